@@ -1,0 +1,236 @@
+// The host fake firmware: a stateful model of the EFI boot and runtime services
+// that the module and its tools use, with real EFI tables whose entries are
+// EFIAPI trampolines into one live FakeFirmware.
+//
+// It models: the handle and protocol database (install, reinstall, uninstall,
+// multiple install/uninstall, HandleProtocol, OpenProtocol with its open
+// information, LocateHandle/LocateHandleBuffer/LocateProtocol,
+// ProtocolsPerHandle); the pool with memory types, owners and a leak report;
+// images with their loaded-image protocol, StartImage, UnloadImage and the
+// release of a failed driver; ConnectController with a record of calls; a
+// variable store with the firmware's size and deletion rules; two consoles; boot
+// devices with a file system whose files LoadImage resolves by device path; an
+// optional DXE services table; and the boot flash, mapped so that it ends at
+// 4 GiB and read through the module's flash accessor.
+//
+// Any service can be made to fail with a chosen status: every call, the k-th
+// call of one service, or the k-th call of any service. Services the tests do
+// not need answer EFI_UNSUPPORTED. Only one FakeFirmware lives at a time.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "efi.h"
+#include "fake/fake_console.h"
+
+namespace fake {
+
+// Every boot and runtime service, for counting calls and injecting failures.
+enum class Service : int {
+  // Boot services, in table order.
+  RaiseTPL, RestoreTPL, AllocatePages, FreePages, GetMemoryMap, AllocatePool, FreePool, CreateEvent, SetTimer,
+  WaitForEvent, SignalEvent, CloseEvent, CheckEvent, InstallProtocolInterface, ReinstallProtocolInterface,
+  UninstallProtocolInterface, HandleProtocol, RegisterProtocolNotify, LocateHandle, LocateDevicePath,
+  InstallConfigurationTable, LoadImage, StartImage, Exit, UnloadImage, ExitBootServices, GetNextMonotonicCount,
+  Stall, SetWatchdogTimer, ConnectController, DisconnectController, OpenProtocol, CloseProtocol,
+  OpenProtocolInformation, ProtocolsPerHandle, LocateHandleBuffer, LocateProtocol,
+  InstallMultipleProtocolInterfaces, UninstallMultipleProtocolInterfaces, CalculateCrc32, CopyMem, SetMem,
+  // Runtime services, in table order.
+  GetTime, SetTime, GetWakeupTime, SetWakeupTime, SetVirtualAddressMap, ConvertPointer, GetVariable,
+  GetNextVariableName, SetVariable, GetNextHighMonotonicCount, ResetSystem,
+  Count
+};
+
+// The service's name as the EFI specification spells it.
+const char *ServiceName(Service S);
+// The statuses a service can return in real firmware, for fault sweeps (errors only).
+std::vector<EFI_STATUS> ErrorStatusesOf(Service S);
+
+// Owner recorded for pool blocks and interfaces allocated outside any image.
+inline EFI_HANDLE const FIRMWARE_OWNER = nullptr;
+
+// A live pool block.
+struct PoolBlock {
+  const void *Address;
+  UINTN Size;
+  EFI_MEMORY_TYPE Type;
+  EFI_HANDLE Owner;  // the image running when it was allocated, FIRMWARE_OWNER if none
+};
+
+// A stored firmware variable.
+struct Variable {
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  std::vector<UINT8> Data;
+};
+
+// One SetVariable call that changed the store (a write or a deletion).
+struct VariableWrite {
+  std::u16string Name;
+  EFI_GUID Guid;
+  UINT32 Attributes;
+  std::vector<UINT8> Data;  // empty for a deletion
+};
+
+// One ConnectController call.
+struct ConnectCall {
+  EFI_HANDLE Controller;
+  bool Recursive;
+};
+
+// An interface left on a handle by an image that the firmware has released.
+struct DanglingInterface {
+  EFI_HANDLE Handle;
+  EFI_GUID Protocol;
+  const void *Interface;
+  EFI_HANDLE Image;
+};
+
+// What a file on a fake boot device holds.
+struct FileSpec {
+  enum class Kind { Image, Data } Type = Kind::Image;
+  EFI_IMAGE_ENTRY_POINT Entry = nullptr;             // for an image: run by StartImage
+  EFI_MEMORY_TYPE CodeType = EfiBootServicesCode;    // 1 for an application, 3 or 5 for a driver
+  std::vector<UINT8> Bytes;                          // for data files (and an image's size)
+};
+
+class FakeFirmware {
+ public:
+  FakeFirmware();
+  ~FakeFirmware();
+  FakeFirmware(const FakeFirmware &) = delete;
+  FakeFirmware &operator=(const FakeFirmware &) = delete;
+
+  // The live instance, or nullptr.
+  static FakeFirmware *Current();
+
+  EFI_SYSTEM_TABLE *SystemTable();
+  EFI_BOOT_SERVICES *BootServices();
+  EFI_RUNTIME_SERVICES *RuntimeServices();
+  FakeConsole &ConOut();
+  FakeConsole &StdErr();
+
+  // --- Failure injection and call accounting -------------------------------
+  // The Nth (from 1) call of S from now on returns Status and does nothing else.
+  void FailCall(Service S, UINTN Nth, EFI_STATUS Status);
+  // The Nth (from 1) call of any service from now on returns Status.
+  void FailNthCall(UINTN Nth, EFI_STATUS Status);
+  // Every call of S returns Status until ClearFailures.
+  void FailAlways(Service S, EFI_STATUS Status);
+  void ClearFailures();
+  // Calls made since construction or ResetCallCounts; failed calls count too.
+  UINTN CallCount(Service S) const;
+  UINTN TotalCalls() const;
+  const std::vector<Service> &CallLog() const;
+  void ResetCallCounts();
+  // Whether a call returned an injected failure since ResetCallCounts.
+  bool InjectedFailureHit() const;
+
+  // --- Handle and protocol database -----------------------------------------
+  // Installs an interface directly (not counted); *Handle NULL makes a new handle.
+  EFI_STATUS Install(EFI_HANDLE *Handle, const EFI_GUID &Protocol, void *Interface);
+  // The interface of Protocol on Handle, or nullptr.
+  void *Interface(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
+  bool HasProtocol(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
+  bool HandleExists(EFI_HANDLE Handle) const;
+  std::vector<EFI_HANDLE> Handles() const;
+  std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;
+  std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;
+  // Open-protocol records of Protocol on Handle.
+  std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenInfo(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
+  // Interfaces still installed by images that have been released.
+  std::vector<DanglingInterface> DanglingInterfaces() const;
+
+  // --- Pool ------------------------------------------------------------------
+  std::vector<PoolBlock> LiveBlocks() const;
+  // Live blocks owned by Owner, leaving out those that a loaded image holds as its FilePath.
+  std::vector<PoolBlock> LeakedBlocks(EFI_HANDLE Owner) const;
+  // The live block that starts at Address, if any.
+  std::optional<PoolBlock> Block(const void *Address) const;
+  // A readable list of the live blocks (for failure messages).
+  std::string LeakReport() const;
+  // FreePool calls on an address that is not a live block.
+  UINTN BadFrees() const;
+
+  // --- Variable store --------------------------------------------------------
+  // Stores a variable directly (not counted).
+  void SetVariable(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
+                   const std::vector<UINT8> &Data);
+  // A NUL-terminated ASCII value, as the diagnostics environment stores its settings.
+  void SetAsciiVariable(const std::u16string &Name, const EFI_GUID &Guid, const std::string &Value,
+                        UINT32 Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS);
+  std::optional<Variable> GetVariable(const std::u16string &Name, const EFI_GUID &Guid) const;
+  std::vector<Variable> Variables() const;
+  // Every change SetVariable made since construction, in order.
+  const std::vector<VariableWrite> &VariableWrites() const;
+
+  // --- Images ----------------------------------------------------------------
+  // Creates a loaded image as LoadImage would (not counted): FilePath is a pool copy of
+  // one file-path node for FilePathName (nothing if empty), DeviceHandle is Device.
+  EFI_HANDLE AddImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Device, const std::u16string &FilePathName,
+                      EFI_MEMORY_TYPE CodeType = EfiBootServicesCode);
+  // The same with an arbitrary FilePath (raw device-path bytes, copied to pool).
+  EFI_HANDLE AddImageWithPath(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Device, const std::vector<UINT8> &FilePath,
+                              EFI_MEMORY_TYPE CodeType = EfiBootServicesCode);
+  // Runs an image's entry point as StartImage does, counted as a StartImage call.
+  EFI_STATUS Start(EFI_HANDLE Image);
+  // Unloads an image as UnloadImage does, counted as an UnloadImage call.
+  EFI_STATUS Unload(EFI_HANDLE Image);
+  bool ImageLoaded(EFI_HANDLE Image) const;
+  bool ImageStarted(EFI_HANDLE Image) const;
+  // The image whose code is running (innermost StartImage or Unload), or FIRMWARE_OWNER.
+  EFI_HANDLE RunningImage() const;
+  // Lets a test act as Image, for calls it makes into the module directly.
+  class RunAs {
+   public:
+    RunAs(FakeFirmware &Firmware, EFI_HANDLE Image);
+    ~RunAs();
+   private:
+    FakeFirmware &Firmware_;
+  };
+
+  // --- Boot devices and files -------------------------------------------------
+  // Makes a device handle with the device path (raw bytes, end node included) and a file system.
+  EFI_HANDLE AddBootDevice(const std::vector<UINT8> &DevicePath);
+  // Puts a file on a device; Path uses backslashes and starts with one.
+  void AddFile(EFI_HANDLE Device, const std::u16string &Path, const FileSpec &File);
+  void RemoveFile(EFI_HANDLE Device, const std::u16string &Path);
+
+  // --- Controllers and the DXE dispatcher --------------------------------------
+  const std::vector<ConnectCall> &ConnectCalls() const;
+  // Adds a DXE services table to the configuration table; its Dispatch returns Status.
+  void InstallDxeServices(EFI_STATUS DispatchStatus = EFI_SUCCESS);
+  UINTN DispatchCalls() const;
+
+  // --- Boot flash --------------------------------------------------------------
+  // Maps Bytes so that they end at 4 GiB (an image of 2 MiB starts at 0xFFE00000).
+  void MapFlash(const std::vector<UINT8> &Bytes);
+  // One flash read through the module's accessor.
+  struct FlashRead {
+    UINT32 Address;
+    UINT8 Width;  // 1, 2 or 4
+  };
+  const std::vector<FlashRead> &FlashReads() const;
+  void ClearFlashReads();
+  // Reads that touched an address outside the boot flash window 0xFFE00000..4 GiB.
+  UINTN FlashReadsOutsideWindow() const;
+  // Reads that touched an address not backed by the mapped bytes (they read as 0xFF).
+  UINTN FlashReadsOutsideImage() const;
+
+  // --- Reset ---------------------------------------------------------------------
+  // ResetSystem calls made, by type.
+  const std::vector<EFI_RESET_TYPE> &Resets() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> State_;
+};
+
+}  // namespace fake

@@ -1,0 +1,16 @@
+// The boot flash as the processor sees it: physical memory read in place with
+// volatile accesses, so every read reaches the device and none is cached.
+#include "lib/flash.h"
+
+// Returns the byte at Address.
+UINT8 FlashRead8(UINT32 Address) { return *reinterpret_cast<volatile const UINT8 *>(static_cast<UINTN>(Address)); }
+
+// Returns the 16-bit value at Address.
+UINT16 FlashRead16(UINT32 Address) {
+  return *reinterpret_cast<volatile const UINT16 *>(static_cast<UINTN>(Address));
+}
+
+// Returns the 32-bit value at Address.
+UINT32 FlashRead32(UINT32 Address) {
+  return *reinterpret_cast<volatile const UINT32 *>(static_cast<UINTN>(Address));
+}
