@@ -1,0 +1,2 @@
+// Fixtures shared by the host tests.
+#pragma once
