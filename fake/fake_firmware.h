@@ -60,6 +60,9 @@ struct PoolBlock {
   UINTN Size;
   EFI_MEMORY_TYPE Type;
   EFI_HANDLE Owner;  // the image running when it was allocated, FIRMWARE_OWNER if none
+  // An injected failure of FreePool hit this block, so it stays allocated as it would in
+  // real firmware. LeakedBlocks leaves such blocks out; LiveBlocks and LeakReport show them.
+  bool FreeFailed = false;
 };
 
 // A stored firmware variable.
@@ -149,7 +152,8 @@ class FakeFirmware {
 
   // --- Pool ------------------------------------------------------------------
   std::vector<PoolBlock> LiveBlocks() const;
-  // Live blocks owned by Owner, leaving out those that a loaded image holds as its FilePath.
+  // Live blocks owned by Owner, leaving out those that a loaded image holds as its FilePath
+  // and those whose FreePool was failed by an injected failure (PoolBlock::FreeFailed).
   std::vector<PoolBlock> LeakedBlocks(EFI_HANDLE Owner) const;
   // The live block that starts at Address, if any.
   std::optional<PoolBlock> Block(const void *Address) const;

@@ -1,0 +1,88 @@
+// The launcher's line writer. Lines are short, flat and '|'-separated so that
+// the host can read them back from the serial log.
+#include "emulator/launcher/console.h"
+
+namespace {
+
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *gLineOut = nullptr;
+CHAR16 gLine[LINE_CHARS];
+UINTN gLineLength = 0;
+
+// Appends one character when room is left for it, CR LF and the terminator.
+VOID _LinePut(CHAR16 Character) {
+  if (gLineLength + 3 < LINE_CHARS) {
+    gLine[gLineLength++] = Character;
+  }
+}
+
+// Returns the character as it may appear inside a field: printable ASCII other than '|'.
+CHAR16 _LineSafe(UINT32 Character) {
+  if (Character < 0x20 || Character > 0x7E || Character == '|') {
+    return u'?';
+  }
+  return static_cast<CHAR16>(Character);
+}
+
+const CHAR8 gHexDigits[] = "0123456789ABCDEF";
+
+}  // namespace
+
+VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut) { gLineOut = ConOut; }
+
+VOID LineAscii(const CHAR8 *Text) {
+  for (; *Text != '\0'; ++Text) {
+    _LinePut(static_cast<CHAR16>(static_cast<UINT8>(*Text)));
+  }
+}
+
+VOID LineAsciiData(const CHAR8 *Text, UINTN Length) {
+  for (UINTN Index = 0; Index < Length; ++Index) {
+    _LinePut(_LineSafe(static_cast<UINT8>(Text[Index])));
+  }
+}
+
+VOID LineUcs2Data(const CHAR16 *Text) {
+  if (Text == nullptr) {
+    LineAscii("(null)");
+    return;
+  }
+  for (; *Text != u'\0'; ++Text) {
+    _LinePut(_LineSafe(*Text));
+  }
+}
+
+VOID LineHex32(UINT32 Value) {
+  LineAscii("0x");
+  for (INTN Shift = 28; Shift >= 0; Shift -= 4) {
+    _LinePut(static_cast<CHAR16>(gHexDigits[(Value >> Shift) & 0xF]));
+  }
+}
+
+VOID LineHexBytes(const UINT8 *Bytes, UINTN Count) {
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    _LinePut(static_cast<CHAR16>(gHexDigits[Bytes[Index] >> 4]));
+    _LinePut(static_cast<CHAR16>(gHexDigits[Bytes[Index] & 0xF]));
+  }
+}
+
+VOID LineDecimal(UINT32 Value) {
+  CHAR16 Digits[10];
+  UINTN Count = 0;
+  do {
+    Digits[Count++] = static_cast<CHAR16>(u'0' + Value % 10);
+    Value /= 10;
+  } while (Value != 0);
+  while (Count != 0) {
+    _LinePut(Digits[--Count]);
+  }
+}
+
+VOID LineEnd() {
+  gLine[gLineLength++] = u'\r';
+  gLine[gLineLength++] = u'\n';
+  gLine[gLineLength] = u'\0';
+  if (gLineOut != nullptr) {
+    gLineOut->OutputString(gLineOut, gLine);
+  }
+  gLineLength = 0;
+}

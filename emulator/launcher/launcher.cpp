@@ -1,0 +1,498 @@
+// The launcher: a small EFI application that stands in for the diagnostics
+// front end in a real firmware. It reads its settings from its own disk,
+// presets the diagnostics variables, optionally starts the test-support
+// service, then loads, exercises and unloads BootRom.efi for a number of
+// cycles, writing one '|'-separated line per finding, and shuts the machine
+// down when it is done.
+#include "efi.h"
+#include "emulator/launcher/console.h"
+#include "emulator/launcher/service_client.h"
+#include "emulator/launcher/settings.h"
+#include "test_support.h"
+
+namespace {
+
+EFI_SYSTEM_TABLE *gLauncherSystemTable = nullptr;
+EFI_BOOT_SERVICES *gLauncherBoot = nullptr;
+EFI_RUNTIME_SERVICES *gLauncherRuntime = nullptr;
+
+CHAR8 gSettingsText[SETTINGS_FILE_MAX + 1];
+LAUNCHER_SETTINGS gSettings;
+CHAR16 gServicePath[RUNTIME_FILES_MAX + 64];
+
+CHAR16 gSettingsFile[] = u"\\EFI\\diags\\launcher.cfg";
+CHAR16 gModuleFile[] = u"\\EFI\\diags\\BootRom.efi";
+const CHAR8 gServiceRelative[] = "EFI/Drivers/TestSupport.efi";
+const CHAR8 gBootDirectory[] = "/EFI/diags/";
+const CHAR8 gDefaultRuntimeFiles[] = "Runtime_Files/";
+
+CHAR16 gBiosVersionName[] = u"bios-version";
+CHAR16 gRuntimeFilesName[] = u"runtime-files";
+CHAR16 gBootDeviceName[] = u"boot-device";
+CHAR16 gBootPathName[] = u"boot-path";
+CHAR16 gReferenceName[] = u"TestSupport";
+CHAR8 gEnglish[] = "eng";
+
+constexpr UINTN DEVICE_PATH_MAX = 1024;  // longest device path the launcher copies or prints
+constexpr UINTN VARIABLE_MAX = 512;      // largest variable value the launcher reads back
+UINT8 gVariableData[VARIABLE_MAX];
+
+// A protocol whose leftovers are looked for after an unload.
+struct WATCHED_PROTOCOL {
+  EFI_GUID *Guid;
+  const CHAR8 *Name;
+};
+const WATCHED_PROTOCOL gWatched[] = {
+    {&gEfiDriverBindingProtocolGuid, "driver-binding"},
+    {&gEfiComponentNameProtocolGuid, "component-name"},
+    {&gTestModuleProtocolGuid, "test-module"},
+};
+constexpr UINTN WATCHED_COUNT = sizeof(gWatched) / sizeof(gWatched[0]);
+
+// Writes "<Tag>|<Detail>|<Status>" as one line.
+VOID _StatusLine(const CHAR8 *Tag, const CHAR8 *Detail, EFI_STATUS Status) {
+  LineAscii(Tag);
+  if (Detail != nullptr) {
+    LineAscii("|");
+    LineAscii(Detail);
+  }
+  LineAscii("|");
+  LineHex32(Status);
+  LineEnd();
+}
+
+// Ends the run: writes DONE and asks the firmware to power the machine off. Returns only if it refuses.
+EFI_STATUS _Finish(EFI_STATUS Status) {
+  LineAscii("DONE");
+  LineEnd();
+  gLauncherRuntime->ResetSystem(EfiResetShutdown, Status, 0, nullptr);
+  return Status;
+}
+
+// Reports why the run cannot go on and ends it; returns Status if the machine stays up.
+EFI_STATUS _Abort(const CHAR8 *Reason, EFI_STATUS Status) {
+  LineAscii("ABORT|");
+  LineAscii(Reason);
+  LineAscii("|");
+  LineHex32(Status);
+  LineEnd();
+  return _Finish(Status);
+}
+
+// Returns the size of a device path through its end node, or 0 when it is malformed or too long.
+UINTN _DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+  const UINT8 *Start = reinterpret_cast<const UINT8 *>(Path);
+  UINTN Offset = 0;
+  while (Offset + 4 <= DEVICE_PATH_MAX) {
+    const UINT8 *Node = Start + Offset;
+    UINTN Length = static_cast<UINTN>(Node[2]) | (static_cast<UINTN>(Node[3]) << 8);
+    if (Length < 4) {
+      return 0;
+    }
+    if ((Node[0] & 0x7F) == END_DEVICE_PATH_TYPE && Node[1] == END_ENTIRE_DEVICE_PATH_SUBTYPE) {
+      return Offset + 4;
+    }
+    Offset += Length;
+  }
+  return 0;
+}
+
+// Returns a new pool path: the device's path followed by one file-path node for FileName, or NULL.
+EFI_DEVICE_PATH_PROTOCOL *_FileOnDevice(EFI_HANDLE Device, const CHAR16 *FileName) {
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
+  if (gLauncherBoot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath)) !=
+      EFI_SUCCESS) {
+    return nullptr;
+  }
+  UINTN DeviceSize = _DevicePathSize(DevicePath);
+  UINTN NameChars = 0;
+  while (FileName[NameChars] != u'\0') {
+    ++NameChars;
+  }
+  UINTN NodeSize = 4 + 2 * (NameChars + 1);
+  if (DeviceSize == 0 || NodeSize > 0xFFFF) {
+    return nullptr;
+  }
+  UINTN Total = DeviceSize - 4 + NodeSize + 4;
+  UINT8 *Path = nullptr;
+  if (gLauncherBoot->AllocatePool(EfiBootServicesData, Total, reinterpret_cast<VOID **>(&Path)) != EFI_SUCCESS) {
+    return nullptr;
+  }
+  gLauncherBoot->CopyMem(Path, DevicePath, DeviceSize - 4);
+  UINT8 *Node = Path + DeviceSize - 4;
+  Node[0] = MEDIA_DEVICE_PATH;
+  Node[1] = MEDIA_FILEPATH_DP;
+  Node[2] = static_cast<UINT8>(NodeSize & 0xFF);
+  Node[3] = static_cast<UINT8>(NodeSize >> 8);
+  gLauncherBoot->CopyMem(Node + 4, const_cast<CHAR16 *>(FileName), 2 * (NameChars + 1));
+  UINT8 *End = Node + NodeSize;
+  End[0] = END_DEVICE_PATH_TYPE;
+  End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  End[2] = END_DEVICE_PATH_LENGTH;
+  End[3] = 0;
+  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+}
+
+// Reads the settings file from the launcher's own volume into gSettingsText; a missing file
+// leaves Size 0. Returns the status of the first failing file operation.
+EFI_STATUS _ReadSettingsFile(EFI_HANDLE Device, UINTN *Size) {
+  *Size = 0;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  EFI_STATUS Status = gLauncherBoot->HandleProtocol(Device, &gEfiSimpleFileSystemProtocolGuid,
+                                                    reinterpret_cast<VOID **>(&FileSystem));
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  Status = FileSystem->OpenVolume(FileSystem, &Root);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Root->Open(Root, &File, gSettingsFile, EFI_FILE_MODE_READ, 0);
+  if (Status == EFI_NOT_FOUND) {
+    Root->Close(Root);
+    return EFI_SUCCESS;
+  }
+  if (Status != EFI_SUCCESS) {
+    Root->Close(Root);
+    return Status;
+  }
+  // One byte more than the limit is asked for, so that an oversized file shows as such.
+  UINTN ReadSize = SETTINGS_FILE_MAX + 1;
+  Status = File->Read(File, &ReadSize, gSettingsText);
+  File->Close(File);
+  Root->Close(Root);
+  if (Status == EFI_SUCCESS) {
+    *Size = ReadSize;
+  }
+  return Status;
+}
+
+// Stores Length bytes of Value and the NUL behind them under the diagnostics GUID; returns
+// SetVariable's status.
+EFI_STATUS _PresetVariable(CHAR16 *Name, CHAR8 *Value, UINTN Length) {
+  return gLauncherRuntime->SetVariable(Name, &gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Length + 1,
+                                       Value);
+}
+
+// Appends an ASCII text to a UCS-2 buffer of Capacity characters, turning '/' into '\'.
+VOID _AppendPath(CHAR16 *Buffer, UINTN Capacity, const CHAR8 *Text, UINTN *Length) {
+  for (; *Text != '\0' && *Length + 1 < Capacity; ++Text) {
+    Buffer[(*Length)++] = *Text == '/' ? u'\\' : static_cast<CHAR16>(*Text);
+  }
+  Buffer[*Length] = u'\0';
+}
+
+// Builds in gServicePath where the module will look for the service: the runtime-files directory
+// (below the module's directory unless it begins with '/') and EFI\Drivers\TestSupport.efi.
+VOID _ServicePath() {
+  UINTN Length = 0;
+  UINTN Capacity = sizeof(gServicePath) / sizeof(gServicePath[0]);
+  const CHAR8 *RuntimeFiles = gSettings.HasRuntimeFiles ? gSettings.RuntimeFiles : gDefaultRuntimeFiles;
+  if (RuntimeFiles[0] != '/') {
+    _AppendPath(gServicePath, Capacity, gBootDirectory, &Length);
+  }
+  _AppendPath(gServicePath, Capacity, RuntimeFiles, &Length);
+  if (Length != 0 && gServicePath[Length - 1] != u'\\') {
+    _AppendPath(gServicePath, Capacity, "/", &Length);
+  }
+  _AppendPath(gServicePath, Capacity, gServiceRelative, &Length);
+}
+
+// Loads FileName from Device as a child of the launcher and starts it. Returns the load status;
+// the entry point's status goes to *EntryStatus.
+EFI_STATUS _LoadAndStart(EFI_HANDLE Launcher, EFI_HANDLE Device, const CHAR16 *FileName, EFI_HANDLE *Image,
+                         EFI_STATUS *EntryStatus) {
+  *Image = nullptr;
+  *EntryStatus = EFI_NOT_STARTED;
+  EFI_DEVICE_PATH_PROTOCOL *Path = _FileOnDevice(Device, FileName);
+  if (Path == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = gLauncherBoot->LoadImage(FALSE, Launcher, Path, nullptr, 0, Image);
+  gLauncherBoot->FreePool(Path);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  *EntryStatus = gLauncherBoot->StartImage(*Image, nullptr, nullptr);
+  return EFI_SUCCESS;
+}
+
+// Writes the launcher's own disk path, the reference the module's "boot-device" is checked against.
+VOID _ReportDisk(EFI_HANDLE Device) {
+  EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
+  LineAscii("DISK|");
+  if (gLauncherBoot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath)) ==
+      EFI_SUCCESS) {
+    LineHexBytes(reinterpret_cast<const UINT8 *>(DevicePath), _DevicePathSize(DevicePath));
+  }
+  LineEnd();
+}
+
+// Writes which of the watched protocols the module's handle carries.
+VOID _ReportInstalled(EFI_HANDLE Module) {
+  LineAscii("INSTALLED");
+  for (UINTN Index = 0; Index < WATCHED_COUNT; ++Index) {
+    VOID *Interface = nullptr;
+    if (gLauncherBoot->HandleProtocol(Module, gWatched[Index].Guid, &Interface) == EFI_SUCCESS) {
+      LineAscii("|");
+      LineAscii(gWatched[Index].Name);
+    }
+  }
+  LineEnd();
+}
+
+// Looks for the component name "BootROM" on every handle that has the protocol; writes one DRIVER
+// line per hit, saying whether it sits on the module's own handle, or "DRIVER|none".
+VOID _ReportDriverName(EFI_HANDLE Module) {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  BOOLEAN Found = FALSE;
+  if (gLauncherBoot->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr, &Count, &Handles) ==
+      EFI_SUCCESS) {
+    for (UINTN Index = 0; Index < Count; ++Index) {
+      EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
+      if (gLauncherBoot->HandleProtocol(Handles[Index], &gEfiComponentNameProtocolGuid,
+                                        reinterpret_cast<VOID **>(&Name)) != EFI_SUCCESS) {
+        continue;
+      }
+      CHAR16 *DriverName = nullptr;
+      if (Name->GetDriverName(Name, gEnglish, &DriverName) != EFI_SUCCESS || DriverName == nullptr) {
+        continue;
+      }
+      const CHAR16 Wanted[] = u"BootROM";
+      UINTN Char = 0;
+      while (Wanted[Char] != u'\0' && DriverName[Char] == Wanted[Char]) {
+        ++Char;
+      }
+      if (Wanted[Char] == u'\0' && DriverName[Char] == u'\0') {
+        Found = TRUE;
+        LineAscii("DRIVER|BootROM|");
+        LineAscii(Handles[Index] == Module ? "module-handle" : "other-handle");
+        LineEnd();
+      }
+    }
+    gLauncherBoot->FreePool(Handles);
+  }
+  if (!Found) {
+    LineAscii("DRIVER|none");
+    LineEnd();
+  }
+}
+
+// Reads one diagnostics variable into gVariableData; returns GetVariable's status and the size.
+EFI_STATUS _ReadVariable(CHAR16 *Name, UINTN *Size) {
+  *Size = VARIABLE_MAX;
+  return gLauncherRuntime->GetVariable(Name, &gDiagsVariableGuid, nullptr, Size, gVariableData);
+}
+
+// Writes "VAR|<name>|absent" or "VAR|<name>|error|<status>" for a variable that cannot be read;
+// returns TRUE when it could be read.
+BOOLEAN _VariableReadable(const CHAR8 *Name, EFI_STATUS Status) {
+  if (Status == EFI_SUCCESS) {
+    return TRUE;
+  }
+  LineAscii("VAR|");
+  LineAscii(Name);
+  if (Status == EFI_NOT_FOUND) {
+    LineAscii("|absent");
+  } else {
+    LineAscii("|error|");
+    LineHex32(Status);
+  }
+  LineEnd();
+  return FALSE;
+}
+
+// Writes the variables the module writes: the boot device in hex, the boot path, the reference count.
+VOID _ReportVariables() {
+  UINTN Size = 0;
+  if (_VariableReadable("boot-device", _ReadVariable(gBootDeviceName, &Size))) {
+    LineAscii("VAR|boot-device|");
+    LineHexBytes(gVariableData, Size);
+    LineEnd();
+  }
+  if (_VariableReadable("boot-path", _ReadVariable(gBootPathName, &Size))) {
+    LineAscii("VAR|boot-path|");
+    UINTN Length = Size;
+    if (Length != 0 && gVariableData[Length - 1] == 0) {
+      --Length;
+    }
+    LineAsciiData(reinterpret_cast<const CHAR8 *>(gVariableData), Length);
+    LineEnd();
+  }
+  if (_VariableReadable("TestSupport", _ReadVariable(gReferenceName, &Size))) {
+    LineAscii("VAR|TestSupport|");
+    if (Size == 1) {
+      LineDecimal(gVariableData[0]);
+    } else {
+      LineAscii("size ");
+      LineDecimal(Size);
+    }
+    LineEnd();
+  }
+}
+
+// Looks on every handle for a watched protocol that is still on the module's handle or whose
+// interface lies inside the module's image; writes LEFTOVER lines, or CLEAN when there is none.
+VOID _ReportLeftovers(EFI_HANDLE Module, UINTN ImageBase, UINTN ImageSize) {
+  BOOLEAN Clean = TRUE;
+  for (UINTN Watched = 0; Watched < WATCHED_COUNT; ++Watched) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    if (gLauncherBoot->LocateHandleBuffer(ByProtocol, gWatched[Watched].Guid, nullptr, &Count, &Handles) !=
+        EFI_SUCCESS) {
+      continue;
+    }
+    for (UINTN Index = 0; Index < Count; ++Index) {
+      VOID *Interface = nullptr;
+      if (gLauncherBoot->HandleProtocol(Handles[Index], gWatched[Watched].Guid, &Interface) != EFI_SUCCESS) {
+        continue;
+      }
+      UINTN Address = reinterpret_cast<UINTN>(Interface);
+      BOOLEAN OnModule = Handles[Index] == Module;
+      BOOLEAN InImage = ImageSize != 0 && Address - ImageBase < ImageSize;
+      if (OnModule || InImage) {
+        Clean = FALSE;
+        LineAscii("LEFTOVER|");
+        LineAscii(gWatched[Watched].Name);
+        LineAscii(OnModule ? "|module-handle" : "|other-handle");
+        LineEnd();
+      }
+    }
+    gLauncherBoot->FreePool(Handles);
+  }
+  if (Clean) {
+    LineAscii("CLEAN");
+    LineEnd();
+  }
+}
+
+// One cycle: load and start the module, exercise it through the service, unload it and look
+// for what it left behind.
+VOID _RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
+  LineAscii("CYCLE|");
+  LineDecimal(Cycle);
+  LineEnd();
+
+  EFI_HANDLE Module = nullptr;
+  EFI_STATUS EntryStatus = EFI_NOT_STARTED;
+  EFI_STATUS Status = _LoadAndStart(Launcher, Device, gModuleFile, &Module, &EntryStatus);
+  _StatusLine("LOAD", "BootRom.efi", Status);
+  if (Status != EFI_SUCCESS) {
+    return;
+  }
+  _StatusLine("ENTRY", "BootRom.efi", EntryStatus);
+
+  // The image's extent is taken now, so that leftovers pointing into it can be recognised later.
+  UINTN ImageBase = 0;
+  UINTN ImageSize = 0;
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = nullptr;
+  BOOLEAN Present = gLauncherBoot->HandleProtocol(Module, &gEfiLoadedImageProtocolGuid,
+                                                  reinterpret_cast<VOID **>(&Loaded)) == EFI_SUCCESS;
+  if (Present) {
+    ImageBase = reinterpret_cast<UINTN>(Loaded->ImageBase);
+    ImageSize = static_cast<UINTN>(Loaded->ImageSize);
+  }
+  LineAscii(Present ? "IMAGE|loaded" : "IMAGE|released");
+  LineEnd();
+
+  if (Present) {
+    _ReportInstalled(Module);
+  }
+  TEST_SUPPORT_PROTOCOL *Service = nullptr;
+  if (gLauncherBoot->LocateProtocol(&gTestSupportProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Service)) ==
+      EFI_SUCCESS) {
+    LineAscii("SERVICE|found");
+    LineEnd();
+    ServiceReport(Service, Module);
+  } else {
+    LineAscii("SERVICE|absent");
+    LineEnd();
+  }
+  _ReportDriverName(Module);
+  _ReportVariables();
+
+  if (Present) {
+    _StatusLine("UNLOAD", "BootRom.efi", gLauncherBoot->UnloadImage(Module));
+    if (Service != nullptr) {
+      ServiceReportAfterUnload(Service, Module);
+    }
+  }
+  _ReportLeftovers(Module, ImageBase, ImageSize);
+}
+
+}  // namespace
+
+// Entry point of the launcher application. Returns only if the firmware refuses to power off.
+extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  gLauncherSystemTable = SystemTable;
+  gLauncherBoot = SystemTable->BootServices;
+  gLauncherRuntime = SystemTable->RuntimeServices;
+  LineBind(SystemTable->ConOut);
+  gLauncherBoot->SetWatchdogTimer(0, 0, 0, nullptr);
+
+  LineAscii("");
+  LineEnd();
+  LineAscii("LAUNCHER|start");
+  LineEnd();
+
+  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
+  EFI_STATUS Status =
+      gLauncherBoot->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self));
+  if (Status != EFI_SUCCESS) {
+    return _Abort("no loaded image protocol on the launcher", Status);
+  }
+  EFI_HANDLE Device = Self->DeviceHandle;
+  _ReportDisk(Device);
+
+  UINTN Size = 0;
+  Status = _ReadSettingsFile(Device, &Size);
+  if (Status != EFI_SUCCESS) {
+    return _Abort("cannot read \\EFI\\diags\\launcher.cfg", Status);
+  }
+  UINTN BadLine = 0;
+  const CHAR8 *Reason = nullptr;
+  Status = SettingsParse(gSettingsText, Size, &gSettings, &BadLine, &Reason);
+  if (Status != EFI_SUCCESS) {
+    LineAscii("SETTINGS|refused|line ");
+    LineDecimal(BadLine);
+    LineAscii("|");
+    LineAscii(Reason);
+    LineEnd();
+    return _Abort("bad settings file", Status);
+  }
+  LineAscii("SETTINGS|");
+  LineAscii(Size == 0 ? "defaults" : "read");
+  LineAscii("|preload-service=");
+  LineAscii(gSettings.PreloadService ? "yes" : "no");
+  LineAscii("|cycles=");
+  LineDecimal(gSettings.Cycles);
+  LineEnd();
+
+  if (gSettings.HasBiosVersion) {
+    _StatusLine("PRESET", "bios-version",
+                _PresetVariable(gBiosVersionName, gSettings.BiosVersion, gSettings.BiosVersionLength));
+  }
+  if (gSettings.HasRuntimeFiles) {
+    _StatusLine("PRESET", "runtime-files",
+                _PresetVariable(gRuntimeFilesName, gSettings.RuntimeFiles, gSettings.RuntimeFilesLength));
+  }
+
+  if (gSettings.PreloadService) {
+    _ServicePath();
+    EFI_HANDLE ServiceImage = nullptr;
+    EFI_STATUS EntryStatus = EFI_NOT_STARTED;
+    Status = _LoadAndStart(ImageHandle, Device, gServicePath, &ServiceImage, &EntryStatus);
+    _StatusLine("PRELOAD|load", nullptr, Status);
+    if (Status == EFI_SUCCESS) {
+      _StatusLine("PRELOAD|entry", nullptr, EntryStatus);
+    }
+  }
+
+  for (UINT32 Cycle = 1; Cycle <= gSettings.Cycles; ++Cycle) {
+    _RunCycle(ImageHandle, Device, Cycle);
+  }
+  return _Finish(EFI_SUCCESS);
+}

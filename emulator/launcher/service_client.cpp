@@ -1,0 +1,5 @@
+#include "emulator/launcher/service_client.h"
+#include "emulator/launcher/console.h"
+
+VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {}
+VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {}

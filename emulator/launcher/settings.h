@@ -1,0 +1,32 @@
+// The launcher's settings file: lines of key=value read from its own disk.
+// Parsing is pure, so the host can test it on plain byte arrays.
+#pragma once
+
+#include "efi.h"
+
+constexpr UINTN SETTINGS_FILE_MAX = 4096;      // largest settings file accepted, in bytes
+constexpr UINTN BIOS_VERSION_MAX = 255;        // "bios-version" characters, NUL not counted
+constexpr UINTN RUNTIME_FILES_MAX = 127;       // "runtime-files" characters, NUL not counted
+constexpr UINT32 CYCLES_MAX = 20;              // load/unload cycles in one boot
+
+// What one settings file asks for; a text that is absent is not preset.
+struct LAUNCHER_SETTINGS {
+  BOOLEAN HasBiosVersion;
+  CHAR8 BiosVersion[BIOS_VERSION_MAX + 1];
+  UINTN BiosVersionLength;
+  BOOLEAN HasRuntimeFiles;
+  CHAR8 RuntimeFiles[RUNTIME_FILES_MAX + 1];
+  UINTN RuntimeFilesLength;
+  BOOLEAN PreloadService;
+  UINT32 Cycles;
+};
+
+// Sets every field to its default: nothing preset, no preload, one cycle.
+VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
+
+// Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines
+// beginning with '#' are skipped; a line may end in CR LF. Returns EFI_SUCCESS, or
+// EFI_INVALID_PARAMETER with the 1-based number of the refused line in *BadLine (0 for the file as
+// a whole) and a short reason in *Reason.
+EFI_STATUS SettingsParse(const CHAR8 *Text, UINTN Size, LAUNCHER_SETTINGS *Settings, UINTN *BadLine,
+                         const CHAR8 **Reason);

@@ -1,0 +1,94 @@
+#!/usr/bin/env python3
+"""Builds the FAT disk image that the emulator boots: the launcher as the
+removable-media boot file, the module, the test-support service and the
+launcher's settings file. Uses mkfs.vfat and mtools only: no root, no mounts."""
+
+import argparse
+import os
+import subprocess
+import sys
+
+DISK_KIB = 8192
+LAUNCHER_PATH = "EFI/BOOT/BOOTIA32.EFI"
+MODULE_PATH = "EFI/diags/BootRom.efi"
+SETTINGS_PATH = "EFI/diags/launcher.cfg"
+DEFAULT_SERVICE_DIR = "EFI/diags/Runtime_Files"
+SERVICE_RELATIVE = "EFI/Drivers/TestSupport.efi"
+
+
+class DiskError(Exception):
+    """A disk image could not be built."""
+
+
+def _checked_dir(path):
+    """Returns a disk directory as 'A/B' after checking that it holds only safe path characters."""
+    parts = [p for p in path.replace("\\", "/").split("/") if p]
+    for part in parts:
+        if part in (".", "..") or not all(c.isalnum() or c in "_-." for c in part) or not part.isascii():
+            raise DiskError(f"bad directory on the disk: {path!r}")
+    return "/".join(parts)
+
+
+def _run(args, env):
+    """Runs one tool with an argument list; raises DiskError with its output when it fails."""
+    result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if result.returncode != 0:
+        raise DiskError(f"{args[0]} failed: {result.stdout.strip()}")
+
+
+def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR):
+    """Writes a fresh disk image at `image`. `service` may be None to leave the service off the
+    disk; `service_dir` is the directory (from the root) below which EFI/Drivers/TestSupport.efi
+    is placed. Raises DiskError."""
+    for path in (launcher, module) + ((service,) if service else ()):
+        if not os.path.isfile(path):
+            raise DiskError(f"missing file: {path}")
+    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
+    if os.path.exists(image):
+        os.remove(image)
+    _run(["mkfs.vfat", "-C", "-n", "DIAGS", image, str(DISK_KIB)], env)
+
+    files = [(launcher, LAUNCHER_PATH), (module, MODULE_PATH)]
+    if service:
+        files.append((service, _checked_dir(service_dir) + "/" + SERVICE_RELATIVE))
+    settings_file = image + ".cfg"
+    with open(settings_file, "w", encoding="ascii", newline="\n") as handle:
+        handle.write(settings_text)
+    files.append((settings_file, SETTINGS_PATH))
+
+    made = set()
+    for _, target in files:
+        parts = target.split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            directory = "/".join(parts[:depth])
+            if directory not in made:
+                _run(["mmd", "-i", image, "::/" + directory], env)
+                made.add(directory)
+    for source, target in files:
+        _run(["mcopy", "-i", image, source, "::/" + target], env)
+    os.remove(settings_file)
+
+
+def main(argv):
+    """Command-line entry: builds one disk image; returns the exit status."""
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--out", required=True, help="disk image to write")
+    parser.add_argument("--launcher", required=True, help="the launcher application (BOOTIA32.EFI)")
+    parser.add_argument("--module", required=True, help="BootRom.efi")
+    parser.add_argument("--service", help="TestSupport.efi; left off the disk when not given")
+    parser.add_argument("--service-dir", default=DEFAULT_SERVICE_DIR,
+                        help="directory below which EFI/Drivers/TestSupport.efi goes (default %(default)s)")
+    parser.add_argument("--settings", required=True, help="settings file to place as EFI/diags/launcher.cfg")
+    args = parser.parse_args(argv)
+    try:
+        with open(args.settings, encoding="ascii") as handle:
+            text = handle.read()
+        build_disk(args.out, args.launcher, args.module, args.service, text, args.service_dir)
+    except (DiskError, OSError, UnicodeDecodeError) as error:
+        print(f"make_disk: {error}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

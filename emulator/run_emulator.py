@@ -1,0 +1,433 @@
+#!/usr/bin/env python3
+"""Boots BootRom.efi inside real firmware: builds a FAT disk holding the
+launcher, the module and the test-support service, starts OVMF for IA32 in
+QEMU with the serial console captured to a log file, waits for the launcher
+to power the machine off, and prints the results it reported.
+
+Exit status: 0 when every test passed, 1 when a test failed, 2 when the run
+could not complete."""
+
+import argparse
+import datetime
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_disk  # noqa: E402
+
+OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+QEMU = "qemu-system-i386"
+
+BIOS_VERSION_MAX = 255
+RUNTIME_FILES_MAX = 127
+CYCLES_MAX = 20
+TIMEOUT_MIN, TIMEOUT_MAX = 5, 900
+
+EXIT_PASS, EXIT_FAIL, EXIT_INCOMPLETE = 0, 1, 2
+
+_ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[@-Z\\-_])")
+
+
+class RunError(Exception):
+    """The run could not be set up or completed."""
+
+
+# ---------------------------------------------------------------- settings
+
+def check_bios_version(value):
+    """Returns the value when it is printable ASCII of at most 255 characters; raises ValueError."""
+    if len(value) > BIOS_VERSION_MAX or not all(" " <= c <= "~" for c in value):
+        raise ValueError("bios-version must be at most 255 printable ASCII characters")
+    return value
+
+
+def check_runtime_files(value):
+    """Returns the value when it is 1 to 127 characters of letters, digits, '_', '-', '.', '/'."""
+    if not 1 <= len(value) <= RUNTIME_FILES_MAX or not re.fullmatch(r"[A-Za-z0-9_./-]+", value):
+        raise ValueError("runtime-files must be 1 to 127 characters of letters, digits and _ - . /")
+    if ".." in value.split("/"):
+        raise ValueError("runtime-files must not name a parent directory")
+    return value
+
+
+def check_cycles(value):
+    """Returns the number of cycles, 1 to 20; raises ValueError."""
+    if not re.fullmatch(r"[1-9][0-9]?", value) or int(value) > CYCLES_MAX:
+        raise ValueError("cycles must be a number from 1 to 20")
+    return int(value)
+
+
+def check_timeout(value):
+    """Returns the time limit in seconds, 5 to 900; raises ValueError."""
+    if not re.fullmatch(r"[0-9]{1,3}", value) or not TIMEOUT_MIN <= int(value) <= TIMEOUT_MAX:
+        raise ValueError("timeout must be a number of seconds from 5 to 900")
+    return int(value)
+
+
+def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1):
+    """Returns the launcher's settings file for these values, which must have passed the checks."""
+    lines = ["# launcher settings, written by run_emulator.py"]
+    if bios_version is not None:
+        lines.append("bios-version=" + bios_version)
+    if runtime_files is not None:
+        lines.append("runtime-files=" + runtime_files)
+    lines.append("preload-service=" + ("yes" if preload_service else "no"))
+    lines.append("cycles=%d" % cycles)
+    return "\n".join(lines) + "\n"
+
+
+def service_directory(runtime_files):
+    """Returns the disk directory under which the module will look for EFI/Drivers/TestSupport.efi."""
+    if runtime_files is None:
+        return make_disk.DEFAULT_SERVICE_DIR
+    if runtime_files.startswith("/"):
+        return runtime_files.strip("/")
+    return "EFI/diags/" + runtime_files.strip("/")
+
+
+# ---------------------------------------------------------------- console
+
+class Cycle:
+    """What the launcher reported for one load/unload cycle of the module."""
+
+    def __init__(self, number):
+        self.number = number
+        self.load = None
+        self.entry = None
+        self.image = None
+        self.installed = []
+        self.service = None
+        self.results = []
+        self.attributes = {}
+        self.drivers = []
+        self.variables = {}
+        self.unload = None
+        self.after_unload = []
+        self.leftovers = []
+        self.clean = False
+
+    def outcome(self):
+        """Returns the parts that must not change from one cycle to the next."""
+        return (self.entry, self.results, self.attributes, self.drivers, self.variables, self.clean)
+
+
+class Console:
+    """The launcher's lines read back from a serial log."""
+
+    def __init__(self, text):
+        self.text = text
+        self.lines = [_ESCAPE.sub("", line).strip("\r") for line in text.replace("\r\n", "\n").split("\n")]
+        self.started = False
+        self.disk = None
+        self.settings = None
+        self.refused = None
+        self.presets = {}
+        self.preload = {}
+        self.cycles = []
+        self.done = False
+        self.abort = None
+        self.messages = []
+        self._parse()
+
+    def _parse(self):
+        """Sorts every recognised line into its record; other lines are kept as messages."""
+        cycle = None
+        for line in self.lines:
+            fields = line.split("|")
+            tag = fields[0]
+            if tag == "LAUNCHER" and fields[1:] == ["start"]:
+                self.started = True
+            elif not self.started:
+                continue
+            elif tag == "DISK" and len(fields) == 2:
+                self.disk = fields[1]
+            elif tag == "SETTINGS" and len(fields) >= 2:
+                if fields[1] == "refused":
+                    self.refused = "|".join(fields[2:])
+                else:
+                    self.settings = fields[1:]
+            elif tag == "PRESET" and len(fields) == 3:
+                self.presets[fields[1]] = fields[2]
+            elif tag == "PRELOAD" and len(fields) == 3:
+                self.preload[fields[1]] = fields[2]
+            elif tag == "CYCLE" and len(fields) == 2:
+                cycle = Cycle(int(fields[1]))
+                self.cycles.append(cycle)
+            elif tag == "DONE":
+                self.done = True
+                cycle = None
+            elif tag == "ABORT":
+                self.abort = "|".join(fields[1:])
+            elif cycle is not None and self._cycle_line(cycle, tag, fields):
+                pass
+            elif line.strip():
+                self.messages.append(line)
+
+    @staticmethod
+    def _cycle_line(cycle, tag, fields):
+        """Stores one line of a cycle; returns False when it is not one."""
+        if tag == "LOAD" and len(fields) == 3:
+            cycle.load = fields[2]
+        elif tag == "ENTRY" and len(fields) == 3:
+            cycle.entry = fields[2]
+        elif tag == "IMAGE" and len(fields) == 2:
+            cycle.image = fields[1]
+        elif tag == "INSTALLED":
+            cycle.installed = fields[1:]
+        elif tag == "SERVICE" and len(fields) == 2:
+            cycle.service = fields[1]
+        elif tag == "RESULT" and len(fields) == 6:
+            cycle.results.append(tuple(fields[1:]))
+        elif tag == "ATTR" and len(fields) == 3:
+            cycle.attributes[fields[1]] = fields[2]
+        elif tag == "DRIVER":
+            cycle.drivers.append("|".join(fields[1:]))
+        elif tag == "VAR" and len(fields) >= 3:
+            cycle.variables[fields[1]] = "|".join(fields[2:])
+        elif tag == "UNLOAD" and len(fields) == 3:
+            cycle.unload = fields[2]
+        elif tag == "AFTER":
+            cycle.after_unload.append("|".join(fields[1:]))
+        elif tag == "LEFTOVER":
+            cycle.leftovers.append("|".join(fields[1:]))
+        elif tag == "CLEAN":
+            cycle.clean = True
+        else:
+            return False
+        return True
+
+
+# ---------------------------------------------------------------- emulator
+
+def _qemu_path(path):
+    """Returns a path as a QEMU option value, where a comma is written twice."""
+    return path.replace(",", ",,")
+
+
+def qemu_command(vars_copy, disk, log):
+    """Returns the QEMU command line for one boot."""
+    # TCG throughout: the secure variable store needs SMM, which KVM here may not offer.
+    return [QEMU, "-machine", "q35,smm=on", "-accel", "tcg",
+            "-global", "driver=cfi.pflash01,property=secure,value=on",
+            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + _qemu_path(OVMF_CODE),
+            "-drive", "if=pflash,format=raw,unit=1,file=" + _qemu_path(vars_copy),
+            "-drive", "format=raw,file=" + _qemu_path(disk),
+            "-display", "none", "-vga", "none", "-serial", "file:" + _qemu_path(log),
+            "-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
+
+
+class Progress:
+    """Shows the boot's progress: a dot per second and a line per phase the console reaches."""
+
+    def __init__(self, stream):
+        self.stream = stream
+        self.phase = None
+        self.column = 0
+
+    def say(self, text):
+        """Writes a phase line."""
+        if self.stream is None:
+            return
+        if self.column:
+            self.stream.write("\n")
+            self.column = 0
+        self.stream.write("emulator: " + text + "\n")
+        self.stream.flush()
+
+    def tick(self, console_text):
+        """Writes a dot, or a line when the console shows a new phase."""
+        if self.stream is None:
+            return
+        phase = "firmware booting"
+        if "LAUNCHER|start" in console_text:
+            phase = "launcher started"
+            cycles = re.findall(r"CYCLE\|(\d+)", console_text)
+            if cycles:
+                phase = "cycle " + cycles[-1]
+            if "DONE" in console_text:
+                phase = "shutting down"
+        if phase != self.phase:
+            self.phase = phase
+            self.say(phase)
+        else:
+            self.stream.write(".")
+            self.column += 1
+            self.stream.flush()
+
+    def end(self):
+        """Ends a line of dots."""
+        if self.stream is not None and self.column:
+            self.stream.write("\n")
+            self.column = 0
+
+
+def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, preload_service=False, cycles=1,
+         service_file=True, service_dir=None, progress=None):
+    """Builds the disk, boots it once and returns (Console, log path). Raises RunError when the
+    emulator cannot be started, fails, or does not power off within `timeout` seconds."""
+    image_dir = os.path.join(build_dir, "image")
+    launcher = os.path.join(image_dir, "Launcher.efi")
+    module = os.path.join(image_dir, "BootRom.efi")
+    service = os.path.join(image_dir, "TestSupport.efi") if service_file else None
+    for path in (OVMF_CODE, OVMF_VARS):
+        if not os.path.isfile(path):
+            raise RunError(f"firmware file missing: {path} (scripts/setup.sh installs ovmf-ia32)")
+    if shutil.which(QEMU) is None:
+        raise RunError(f"{QEMU} not found (scripts/setup.sh installs qemu-system-x86)")
+    os.makedirs(log_dir, exist_ok=True)
+    log = os.path.join(log_dir, "console.log")
+    progress = progress or Progress(None)
+
+    with tempfile.TemporaryDirectory(prefix="bootrom-emu-") as work:
+        vars_copy = os.path.join(work, "vars.fd")
+        shutil.copyfile(OVMF_VARS, vars_copy)
+        disk = os.path.join(work, "disk.img")
+        if service_dir is None:
+            service_dir = service_directory(runtime_files)
+        text = settings_text(bios_version, runtime_files, preload_service, cycles)
+        try:
+            make_disk.build_disk(disk, launcher, module, service, text, service_dir)
+        except make_disk.DiskError as error:
+            raise RunError(str(error)) from None
+        with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
+            handle.write(text)
+        serial = os.path.join(work, "serial.log")
+        open(serial, "wb").close()
+        command = qemu_command(vars_copy, disk, serial)
+        progress.say("booting OVMF (IA32) in QEMU, time limit %d s" % timeout)
+        stderr_path = os.path.join(work, "qemu.err")
+        with open(stderr_path, "wb") as stderr:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
+        deadline = time.monotonic() + timeout
+        timed_out = False
+        while process.poll() is None:
+            if time.monotonic() >= deadline:
+                timed_out = True
+                process.kill()
+                process.wait()
+                break
+            try:
+                process.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                pass
+            with open(serial, "rb") as handle:
+                progress.tick(handle.read().decode("latin-1"))
+        progress.end()
+        shutil.copyfile(serial, log)
+        with open(stderr_path, "rb") as handle:
+            qemu_errors = handle.read().decode("latin-1").strip()
+    with open(log, "rb") as handle:
+        console = Console(handle.read().decode("latin-1"))
+    if timed_out:
+        raise RunError(f"the emulator did not power off within {timeout} s and was stopped; console log: {log}")
+    if process.returncode != 0:
+        raise RunError(f"{QEMU} exited with status {process.returncode}: {qemu_errors}; console log: {log}")
+    return console, log
+
+
+# ---------------------------------------------------------------- report
+
+def verdict(console):
+    """Returns the exit status that the console's results call for, and a reason when incomplete."""
+    if console.abort is not None:
+        return EXIT_INCOMPLETE, "the launcher stopped: " + console.abort
+    if not console.started:
+        return EXIT_INCOMPLETE, "the launcher never started (see the console log)"
+    if not console.done:
+        return EXIT_INCOMPLETE, "the launcher did not finish"
+    if not console.cycles:
+        return EXIT_INCOMPLETE, "no cycle ran"
+    for cycle in console.cycles:
+        if not cycle.results:
+            return EXIT_INCOMPLETE, "cycle %d gave no test results (entry point status %s, service %s)" % (
+                cycle.number, cycle.entry, cycle.service)
+    failed = any(result[3] != "PASS" for cycle in console.cycles for result in cycle.results)
+    return (EXIT_FAIL if failed else EXIT_PASS), None
+
+
+def results_table(console):
+    """Returns the results of the first cycle as a text table, with a note when later cycles differ."""
+    rows = [("No.", "Test", "Result", "Code", "Message")]
+    first = console.cycles[0] if console.cycles else None
+    for number, name, code, outcome, message in (first.results if first else []):
+        rows.append((number, name, outcome, code, message if outcome != "PASS" else ""))
+    widths = [max(len(row[i]) for row in rows) for i in range(5)]
+    text = ["  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip() for row in rows]
+    text.insert(1, "  ".join("-" * w for w in widths))
+    for cycle in console.cycles[1:]:
+        if cycle.results != first.results:
+            text.append("note: cycle %d gave different results: %s" % (cycle.number, cycle.results))
+    return "\n".join(text)
+
+
+def default_log_dir(build_dir):
+    """Returns a new directory name for one run's logs below the build directory."""
+    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
+    return os.path.join(build_dir, "emulator-logs", "run-%s-%d" % (stamp, os.getpid()))
+
+
+def _typed(check):
+    """Wraps a check as an argparse type, so that a bad value is reported as a usage error."""
+    def convert(value):
+        try:
+            return check(value)
+        except ValueError as error:
+            raise argparse.ArgumentTypeError(str(error)) from None
+    return convert
+
+
+def main(argv):
+    """Command-line entry: one boot with the given settings; returns the exit status."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build"),
+                        help="build directory holding image/*.efi (default %(default)s)")
+    parser.add_argument("--bios-version", type=_typed(check_bios_version),
+                        help="preset the \"bios-version\" variable (default: leave it unset)")
+    parser.add_argument("--runtime-files", type=_typed(check_runtime_files),
+                        help="preset the \"runtime-files\" variable; the service file is placed to match")
+    parser.add_argument("--preload-service", choices=("yes", "no"), default="no",
+                        help="start TestSupport.efi before the module (default %(default)s)")
+    parser.add_argument("--cycles", type=_typed(check_cycles), default=1,
+                        help="load/unload cycles of the module in one boot, 1 to 20 (default %(default)s)")
+    parser.add_argument("--no-service-file", action="store_true", help="leave TestSupport.efi off the disk")
+    parser.add_argument("--log-dir", help="directory for console.log (default: a new one below the build dir)")
+    parser.add_argument("--timeout", type=_typed(check_timeout), default=60,
+                        help="seconds before a hung emulator is stopped (default %(default)s)")
+    args = parser.parse_args(argv)
+    if args.preload_service == "yes" and args.no_service_file:
+        parser.error("--preload-service yes needs the service file on the disk")
+
+    build_dir = os.path.abspath(args.build_dir)
+    log_dir = os.path.abspath(args.log_dir) if args.log_dir else default_log_dir(build_dir)
+    try:
+        console, log = boot(build_dir, log_dir, args.timeout, args.bios_version, args.runtime_files,
+                            args.preload_service == "yes", args.cycles, not args.no_service_file,
+                            progress=Progress(sys.stdout))
+    except (RunError, OSError) as error:
+        print("emulator: " + str(error), file=sys.stderr)
+        return EXIT_INCOMPLETE
+
+    status, reason = verdict(console)
+    print()
+    if console.cycles and console.cycles[0].results:
+        print(results_table(console))
+        print()
+    for cycle in console.cycles:
+        print("cycle %d: entry point %s, unload %s, %s" % (
+            cycle.number, cycle.entry, cycle.unload,
+            "nothing left behind" if cycle.clean else "left behind: " + ", ".join(cycle.leftovers)))
+    if reason:
+        print("emulator: run incomplete: " + reason)
+    print("console log: " + log)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,217 @@
+// The fake firmware's internal state, shared by the source files of the fake
+// (one per concern). Nothing outside fake/ includes this header.
+#pragma once
+
+#include <array>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake/fake_firmware.h"
+
+namespace fake {
+
+// Compares two GUIDs field by field.
+bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
+// Returns the standard CRC-32 (IEEE 802.3) of Size bytes.
+UINT32 Crc32(const void *Data, size_t Size);
+
+// One open of a protocol interface (OpenProtocol, HandleProtocol).
+struct OpenRecord {
+  EFI_HANDLE Agent;
+  EFI_HANDLE Controller;
+  UINT32 Attributes;
+  UINT32 Count;
+};
+
+// One protocol interface on a handle.
+struct ProtocolRecord {
+  EFI_GUID Guid;
+  void *Interface;
+  EFI_HANDLE InstalledBy;  // the running image at installation
+  UINT64 Sequence;         // global install order
+  std::vector<OpenRecord> Opens;
+};
+
+// A handle; its address is the EFI_HANDLE. Kept until the fake dies so that
+// no handle value is ever reused.
+struct HandleObject {
+  UINT64 Sequence;
+  bool Live = true;
+  std::vector<std::unique_ptr<ProtocolRecord>> Protocols;
+};
+
+// A pool block as the fake keeps it.
+struct PoolRecord {
+  UINTN Size;
+  EFI_MEMORY_TYPE Type;
+  EFI_HANDLE Owner;
+  bool FreeFailed;
+};
+
+// An image created by AddImage or LoadImage.
+struct ImageRecord {
+  EFI_HANDLE Handle;
+  std::unique_ptr<EFI_LOADED_IMAGE_PROTOCOL> Loaded;
+  EFI_IMAGE_ENTRY_POINT Entry;
+  std::vector<UINT8> Base;  // what ImageBase points at
+  bool Started = false;
+  bool Released = false;
+};
+
+struct BootDevice;
+
+// An open file or directory on a boot device; the protocol is its first member.
+struct OpenFile {
+  EFI_FILE_PROTOCOL Protocol;
+  BootDevice *Device;
+  bool IsDirectory;
+  std::u16string Path;      // absolute, backslash-separated, no trailing backslash ("" for the root)
+  std::vector<UINT8> Data;  // a file's bytes, as they were when it was opened
+  UINT64 Position;
+  bool Open;
+};
+static_assert(offsetof(OpenFile, Protocol) == 0, "This of a file protocol call is its OpenFile");
+
+// The file system protocol of a boot device; the protocol is its first member.
+struct FileSystemObject {
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL Protocol;
+  BootDevice *Device;
+};
+static_assert(offsetof(FileSystemObject, Protocol) == 0, "This of OpenVolume is its FileSystemObject");
+
+// A fake boot device: its device path, its file system and its files.
+struct BootDevice {
+  EFI_HANDLE Handle;
+  std::vector<UINT8> Path;  // the device path protocol interface (end node included)
+  FileSystemObject FileSystem;
+  std::map<std::u16string, FileSpec> Files;  // key: folded absolute path
+};
+
+struct FakeFirmware::State {
+  FakeFirmware *Owner = nullptr;
+  EFI_SYSTEM_TABLE System{};
+  EFI_BOOT_SERVICES Boot{};
+  EFI_RUNTIME_SERVICES Runtime{};
+  FakeConsole ConOut;
+  FakeConsole StdErr;
+  std::vector<EFI_CONFIGURATION_TABLE> Config;
+  EFI_TPL Tpl = 4;
+
+  // Calls and injected failures.
+  struct PendingFailure {
+    bool AnyService;
+    Service Target;
+    UINTN Remaining;
+    EFI_STATUS Status;
+  };
+  std::array<UINTN, static_cast<size_t>(Service::Count)> Counts{};
+  std::vector<Service> Log;
+  std::vector<PendingFailure> Pending;
+  std::map<int, EFI_STATUS> Always;
+  bool Hit = false;
+
+  // Handle database.
+  std::vector<std::unique_ptr<HandleObject>> AllHandles;  // creation order, dead ones included
+  std::set<const void *> LiveHandles;
+  std::vector<std::unique_ptr<ProtocolRecord>> RemovedProtocols;  // kept so stale GUID pointers stay readable
+  UINT64 NextSequence = 1;
+
+  // Pool.
+  std::map<const void *, PoolRecord> Pool;
+  UINTN BadFrees = 0;
+
+  // Variables, in creation order.
+  std::vector<Variable> Variables;
+  std::vector<VariableWrite> Writes;
+
+  // Images.
+  std::vector<std::unique_ptr<ImageRecord>> Images;
+  std::vector<EFI_HANDLE> Running;
+
+  // Boot devices and open files.
+  std::vector<std::unique_ptr<BootDevice>> Devices;
+  std::vector<std::unique_ptr<OpenFile>> Files;  // every file object made, closed ones included
+  std::set<const void *> OpenFiles;
+
+  // Controllers, DXE services, resets.
+  std::vector<ConnectCall> Connects;
+  DXE_SERVICES Dxe{};
+  bool DxeInstalled = false;
+  EFI_STATUS DispatchStatus = EFI_SUCCESS;
+  UINTN DispatchCalls = 0;
+  std::vector<EFI_RESET_TYPE> Resets;
+
+  // Boot flash.
+  std::vector<UINT8> Flash;
+  std::vector<FakeFirmware::FlashRead> FlashReads;
+  UINTN FlashOutsideWindow = 0;
+  UINTN FlashOutsideImage = 0;
+
+  // Counts a call of S and tells whether an injected failure replaces it (then *Status holds it).
+  bool Enter(Service S, EFI_STATUS *Status);
+  // Counts a call of a service that returns no status; a failure aimed at it is used up.
+  void EnterVoid(Service S);
+  // Rewrites the configuration-table fields and the table checksums.
+  void RefreshTables();
+
+  // --- handles.cpp
+  HandleObject *FindHandle(EFI_HANDLE Handle) const;
+  ProtocolRecord *FindProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
+  EFI_HANDLE NewHandle();
+  // Adds an interface to a handle (new when *Handle is NULL) after the checks of InstallProtocolInterface.
+  EFI_STATUS InstallInterface(EFI_HANDLE *Handle, const EFI_GUID &Guid, void *Interface);
+  // Tells why Interface of Guid cannot be removed from Handle, or EFI_SUCCESS.
+  EFI_STATUS CheckRemovable(EFI_HANDLE Handle, const EFI_GUID &Guid, void *Interface) const;
+  // Removes an interface (no checks); the handle dies with its last interface.
+  void RemoveInterface(EFI_HANDLE Handle, const EFI_GUID &Guid);
+  std::vector<EFI_HANDLE> LiveHandleList() const;
+  EFI_STATUS OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, void **Interface, EFI_HANDLE Agent,
+                          EFI_HANDLE Controller, UINT32 Attributes);
+  EFI_STATUS InstallMultiple(EFI_HANDLE *Handle, va_list Args);
+  EFI_STATUS UninstallMultiple(EFI_HANDLE Handle, va_list Args);
+  EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, void *SearchKey,
+                          std::vector<EFI_HANDLE> *Found);
+
+  // --- pool.cpp
+  // Allocates a pool block after the checks of AllocatePool; Owner is the running image.
+  EFI_STATUS Allocate(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer, EFI_HANDLE Owner);
+  EFI_STATUS Free(void *Buffer);
+  bool IsImageFilePath(const void *Address) const;
+
+  // --- images.cpp
+  ImageRecord *FindImage(EFI_HANDLE Handle) const;
+  EFI_HANDLE CreateImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Parent, EFI_HANDLE Device, const UINT8 *FilePath,
+                         size_t FilePathSize, EFI_MEMORY_TYPE CodeType, const std::vector<UINT8> &Bytes);
+  EFI_STATUS StartImage(EFI_HANDLE Image);
+  EFI_STATUS UnloadImage(EFI_HANDLE Image);
+  EFI_STATUS LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                       void *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle);
+  void ReleaseImage(ImageRecord &Image);
+  EFI_HANDLE CurrentImage() const { return Running.empty() ? FIRMWARE_OWNER : Running.back(); }
+
+  // --- variables.cpp
+  Variable *FindVariable(const std::u16string &Name, const EFI_GUID &Guid);
+  EFI_STATUS GetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data);
+  EFI_STATUS GetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid);
+  EFI_STATUS SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize, void *Data);
+
+  // --- files.cpp
+  BootDevice *FindDevice(EFI_HANDLE Handle) const;
+  // The file at the absolute backslash path on Device, or nullptr (case-insensitive).
+  const FileSpec *FindFile(BootDevice &Device, const std::u16string &Path) const;
+  OpenFile *NewOpenFile(BootDevice *Device, bool IsDirectory, const std::u16string &Path);
+};
+
+// The state of the live fake, or nullptr.
+extern FakeFirmware::State *gLiveState;
+
+// Upper bound of one device path the fake walks, in bytes.
+constexpr size_t MAX_DEVICE_PATH_BYTES = 0x10000;
+
+// Measures a device path through its end-of-path node, at most MAX_DEVICE_PATH_BYTES; 0 when malformed.
+size_t DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
+
+}  // namespace fake

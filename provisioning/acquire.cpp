@@ -1,0 +1,195 @@
+// Binding the test-support service, provisioning its driver when it is not running.
+#include "provisioning/acquire.h"
+
+#include "lib/devpath.h"
+#include "lib/globals.h"
+#include "provisioning/loader.h"
+#include "provisioning/string_vars.h"
+#include "test_support.h"
+#include "testsupport/test_support_client.h"
+#include "text/strings.h"
+
+EFI_HANDLE gSupportAgentHandle = NULL;
+EFI_HANDLE gSupportDriverHandle = NULL;
+
+namespace {
+
+constexpr UINTN FILE_NAME_CHARS = 256;  // the name out of the module's file-path node, with its NUL
+constexpr UINTN BOOT_PATH_BYTES = 256;  // "boot-path" with its NUL
+constexpr UINT32 BOOT_DEVICE_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS;
+
+}  // namespace
+
+// Returns the Length field of a device-path node.
+static UINTN _NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return (UINTN)Node->Length[0] | ((UINTN)Node->Length[1] << 8);
+}
+
+// Returns TRUE when Node has the type (bit 7 ignored) and subtype given.
+static BOOLEAN _NodeIs(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT8 Type, UINT8 SubType) {
+  return (Node->Type & 0x7F) == Type && Node->SubType == SubType;
+}
+
+// Copies the first file-path node's name to Name (if not NULL; 256 characters) and ends the path
+// there; returns EFI_NOT_FOUND if there is none before the end (or a node shorter than its header),
+// EFI_BUFFER_TOO_SMALL, with the path unchanged, for a name that does not fit Name.
+EFI_STATUS SplitAtFilePathNode(EFI_DEVICE_PATH_PROTOCOL *DevicePath, CHAR16 *Name) {
+  EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath;
+  while (!_NodeIs(Node, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
+    UINTN Length = _NodeLength(Node);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      return EFI_NOT_FOUND;
+    }
+    if (_NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) {
+      if (Name != NULL) {
+        UINTN Bytes = Length - sizeof(EFI_DEVICE_PATH_PROTOCOL);
+        UINTN Chars = Bytes / sizeof(CHAR16);
+        const UINT8 *Source = (const UINT8 *)Node + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+        UINTN End = 0;
+        while (End < Chars && (Source[2 * End] | Source[2 * End + 1]) != 0) {
+          End++;
+        }
+        if (End >= FILE_NAME_CHARS) {
+          return EFI_BUFFER_TOO_SMALL;
+        }
+        for (UINTN Index = 0; Index < End; Index++) {
+          Name[Index] = (CHAR16)(Source[2 * Index] | (Source[2 * Index + 1] << 8));
+        }
+        Name[End] = 0;
+      }
+      UINT8 *Header = (UINT8 *)Node;
+      Header[0] = END_DEVICE_PATH_TYPE;
+      Header[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+      Header[2] = END_DEVICE_PATH_LENGTH;
+      Header[3] = 0;
+      return EFI_SUCCESS;
+    }
+    Node = (EFI_DEVICE_PATH_PROTOCOL *)((UINT8 *)Node + Length);
+  }
+  return EFI_NOT_FOUND;
+}
+
+// Returns TRUE when the stored "boot-device" path holds a MAC-address node.
+BOOLEAN BootDeviceIsNetwork() {
+  EFI_DEVICE_PATH_PROTOCOL *Copy = NULL;
+  if (ReadBootDevicePath(&Copy) != EFI_SUCCESS) {
+    return FALSE;
+  }
+  BOOLEAN Network = FALSE;
+  const EFI_DEVICE_PATH_PROTOCOL *Node = Copy;
+  while (!_NodeIs(Node, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
+    if (_NodeIs(Node, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP)) {
+      Network = TRUE;
+      break;
+    }
+    UINTN Length = _NodeLength(Node);
+    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+      break;
+    }
+    Node = (const EFI_DEVICE_PATH_PROTOCOL *)((const UINT8 *)Node + Length);
+  }
+  gBootServices->FreePool(Copy);
+  return Network;
+}
+
+// Turns the module's file name into the "boot-path" text (the directory, '/'-separated, ending
+// with '/') in Text (256 bytes); returns EFI_BUFFER_TOO_SMALL when the text with its '/' does not fit.
+static EFI_STATUS _BootPathFromName(const CHAR16 *Name, CHAR8 *Text) {
+  Ucs2ToAscii(Name, Text, BOOT_PATH_BYTES);
+  for (CHAR8 *Char = Text; *Char != 0; Char++) {
+    if (*Char == '\\') {
+      *Char = '/';
+    }
+  }
+  BOOLEAN IsRoot = Text[0] == '/' && Text[1] == 0;
+  if (!IsRoot && AsciiFindString(Text, "/diags") == NULL && AsciiFindString(Text, "/boot.") == NULL) {
+    UINTN Length = AsciiLength(Text);
+    if (Length == 0 || Text[Length - 1] != '/') {
+      if (Length + 2 > BOOT_PATH_BYTES) {
+        return EFI_BUFFER_TOO_SMALL;
+      }
+      Text[Length] = '/';
+      Text[Length + 1] = 0;
+    }
+  }
+  CHAR8 *LastSlash = AsciiFindLast(Text, '/');
+  if (LastSlash != NULL) {
+    LastSlash[1] = 0;
+  }
+  return EFI_SUCCESS;
+}
+
+// Records the boot location in "boot-device" and "boot-path" from the module's loaded image;
+// returns the first failing status, EFI_SUCCESS when both are stored.
+static EFI_STATUS _RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  EFI_STATUS Status = gRuntimeServices->SetVariable(const_cast<CHAR16 *>(u"boot-device"), &gDiagsVariableGuid,
+                                                    BOOT_DEVICE_ATTRIBUTES, DevPathByteSize(DevicePath),
+                                                    DevicePath);
+
+  EFI_DEVICE_PATH_PROTOCOL *First = Image->FilePath;
+  if (Status == EFI_SUCCESS && BootDeviceIsNetwork() && First != NULL &&
+      _NodeIs(First, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) && _NodeLength(First) >= sizeof(*First)) {
+    EFI_DEVICE_PATH_PROTOCOL *NetworkPath = DevPathJoinNode(DevicePath, First);
+    if (NetworkPath == NULL) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    SplitAtFilePathNode(NetworkPath, NULL);
+    Status = gRuntimeServices->SetVariable(const_cast<CHAR16 *>(u"boot-device"), &gDiagsVariableGuid,
+                                           BOOT_DEVICE_ATTRIBUTES, DevPathByteSize(NetworkPath), NetworkPath);
+    gBootServices->FreePool(NetworkPath);
+  }
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+
+  CHAR16 Name[FILE_NAME_CHARS];
+  Status = (First != NULL) ? SplitAtFilePathNode(First, Name) : EFI_NOT_FOUND;
+  if (Status == EFI_NOT_FOUND) {
+    return SetAsciiVariable("boot-path", "");
+  }
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  CHAR8 Text[BOOT_PATH_BYTES];
+  Status = _BootPathFromName(Name, Text);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  return SetAsciiVariable("boot-path", Text);
+}
+
+// Binds gTestSupport, loading the support driver from the boot location when the service is not
+// installed; returns EFI_SUCCESS once bound, else the status of the step that failed.
+EFI_STATUS AcquireTestSupport(EFI_HANDLE ImageHandle) {
+  EFI_STATUS Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, NULL, (VOID **)&gTestSupport);
+  if (Status != EFI_SUCCESS) {
+    gTestSupport = NULL;
+
+    EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+    Status = gBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+    EFI_DEVICE_PATH_PROTOCOL *DevicePath = NULL;
+    Status = gBootServices->HandleProtocol(Image->DeviceHandle, &gEfiDevicePathProtocolGuid, (VOID **)&DevicePath);
+    if (Status != EFI_SUCCESS) {
+      return Status;
+    }
+
+    Status = _RecordBootLocation(Image, DevicePath);
+    if (Status == EFI_SUCCESS) {
+      Status = LoadDriver(ImageHandle, u"EFI/Drivers/TestSupport.efi", &gSupportDriverHandle, TRUE);
+    }
+    if (Status == EFI_SUCCESS) {
+      Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, NULL, (VOID **)&gTestSupport);
+    }
+    if (Status != EFI_SUCCESS) {
+      gTestSupport = NULL;
+    }
+  }
+
+  if (gTestSupport != NULL) {
+    gSupportAgentHandle = ImageHandle;
+  }
+  return Status;
+}

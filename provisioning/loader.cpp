@@ -1,0 +1,309 @@
+// Loading, starting, counting and unloading driver images of the diagnostics environment.
+#include "provisioning/loader.h"
+
+#include "lib/devpath.h"
+#include "lib/globals.h"
+#include "lib/pool.h"
+#include "provisioning/acquire.h"
+#include "provisioning/driver_ref.h"
+#include "provisioning/runtime_path.h"
+#include "test_support.h"
+#include "text/format.h"
+#include "text/strings.h"
+
+DXE_SERVICES *gDxeServices = NULL;
+
+namespace {
+
+constexpr UINTN LOAD_DRIVER_PATH_BYTES = 512;  // a resolved path of 255 characters and its NUL
+constexpr UINTN LOAD_DRIVER_PATH_CHARS = LOAD_DRIVER_PATH_BYTES / sizeof(CHAR16);
+constexpr UINTN BOOT_DEVICE_BYTES = 512;       // the most of "boot-device" that is read
+
+}  // namespace
+
+// Returns the Length field of a device-path node.
+static UINTN _NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return (UINTN)Node->Length[0] | ((UINTN)Node->Length[1] << 8);
+}
+
+// Returns the character at Index of the name that starts at offset 4 of Node.
+static CHAR16 _NodeChar(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Index) {
+  const UINT8 *Bytes = (const UINT8 *)Node + sizeof(EFI_DEVICE_PATH_PROTOCOL) + 2 * Index;
+  return (CHAR16)(Bytes[0] | (Bytes[1] << 8));
+}
+
+// Returns TRUE when the string at offset 4 of FilePath equals Name, reading no byte beyond the
+// first node; an absent or too short node never matches.
+static BOOLEAN _ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const CHAR16 *Name) {
+  if (FilePath == NULL) {
+    return FALSE;
+  }
+  UINTN Length = _NodeLength(FilePath);
+  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    return FALSE;
+  }
+  UINTN Chars = (Length - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+  for (UINTN Index = 0; Index < Chars; Index++) {
+    if (_NodeChar(FilePath, Index) != Name[Index]) {
+      return FALSE;
+    }
+    if (Name[Index] == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Copies the string at offset 4 of FilePath into Name (Capacity characters); returns FALSE when
+// the first node holds no terminated string that fits.
+static BOOLEAN _ReadImageIdentity(const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR16 *Name, UINTN Capacity) {
+  if (FilePath == NULL) {
+    return FALSE;
+  }
+  UINTN Length = _NodeLength(FilePath);
+  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    return FALSE;
+  }
+  UINTN Chars = (Length - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+  for (UINTN Index = 0; Index < Chars && Index < Capacity; Index++) {
+    Name[Index] = _NodeChar(FilePath, Index);
+    if (Name[Index] == 0) {
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// Returns the DXE services table from the system table's configuration table, or NULL.
+static DXE_SERVICES *_FindDxeServices() {
+  EFI_CONFIGURATION_TABLE *Table = gSystemTable->ConfigurationTable;
+  if (Table == NULL) {
+    return NULL;
+  }
+  for (UINTN Index = 0; Index < gSystemTable->NumberOfTableEntries; Index++) {
+    if (IsSameGuid(&Table[Index].VendorGuid, &gEfiDxeServicesTableGuid)) {
+      return (DXE_SERVICES *)Table[Index].VendorTable;
+    }
+  }
+  return NULL;
+}
+
+// Looks for a loaded image whose identity is Path and counts one more holder of it; returns
+// EFI_ALREADY_STARTED when one was found and counted, EFI_NOT_FOUND otherwise.
+static EFI_STATUS _AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImageHandle) {
+  UINTN HandleCount = 0;
+  EFI_HANDLE *Handles = NULL;
+  EFI_STATUS Status =
+      gBootServices->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, NULL, &HandleCount, &Handles);
+  if (Status != EFI_SUCCESS) {
+    return EFI_NOT_FOUND;
+  }
+  for (UINTN Index = 0; Index < HandleCount; Index++) {
+    EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+    Status = gBootServices->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
+    if (EFI_ERROR(Status)) {
+      ConOutPrint(u"HandleProtocol Error: 0x%x\n", Status);
+      continue;
+    }
+    if (Image == NULL || !_ImageIdentityIs(Image->FilePath, Path)) {
+      continue;
+    }
+    if (DriverImageHandle != NULL) {
+      *DriverImageHandle = Handles[Index];
+    }
+    UINT8 Count = 0;
+    if (EFI_ERROR(_UpdateDriverRef(Path, DriverRefAcquire, &Count))) {
+      continue;
+    }
+    gBootServices->FreePool(Handles);
+    return EFI_ALREADY_STARTED;
+  }
+  gBootServices->FreePool(Handles);
+  return EFI_NOT_FOUND;
+}
+
+// Loads FileName from the boot location and starts it, or counts a copy already loaded; returns
+// EFI_SUCCESS (or a variable-store warning) after a fresh start, EFI_ALREADY_STARTED for a copy found.
+EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_HANDLE *DriverImageHandle,
+                      BOOLEAN ConnectControllers) {
+  if (DriverImageHandle != NULL) {
+    *DriverImageHandle = NULL;
+  }
+
+  CHAR16 Path[LOAD_DRIVER_PATH_CHARS];
+  EFI_STATUS Status = PrefixRuntimeFilePath(FileName, Path, LOAD_DRIVER_PATH_BYTES);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+
+  if (_AcquireLoadedCopy(Path, DriverImageHandle) == EFI_ALREADY_STARTED) {
+    return EFI_ALREADY_STARTED;
+  }
+
+  EFI_DEVICE_PATH_PROTOCOL *FilePath = DevPathForFile(NULL, Path);
+  if (FilePath == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  EFI_DEVICE_PATH_PROTOCOL *BootDevice = NULL;
+  Status = ReadBootDevicePath(&BootDevice);
+  if (Status != EFI_SUCCESS) {
+    gBootServices->FreePool(FilePath);
+    return Status;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *FullPath = DevPathJoin(BootDevice, FilePath);
+  gBootServices->FreePool(BootDevice);
+  if (FullPath == NULL) {
+    gBootServices->FreePool(FilePath);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  EFI_HANDLE NewImage = NULL;
+  Status = gBootServices->LoadImage(FALSE, ParentImageHandle, FullPath, NULL, 0, &NewImage);
+  gBootServices->FreePool(FullPath);
+  if (Status != EFI_SUCCESS) {
+    gBootServices->FreePool(FilePath);
+    return Status;
+  }
+
+  // An image whose code type cannot be read is not started, as one of a refused type.
+  EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+  Status = gBootServices->HandleProtocol(NewImage, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
+  if (Status != EFI_SUCCESS || Image == NULL) {
+    if (Status == EFI_SUCCESS) {
+      Status = EFI_NOT_FOUND;
+    }
+    ConOutPrint(u"HandleProtocol Error: 0x%x\n", Status);
+    gBootServices->FreePool(FilePath);
+    return Status;
+  }
+
+  if (Image->ImageCodeType != EfiBootServicesCode && Image->ImageCodeType != EfiRuntimeServicesCode) {
+    ConOutPrint(u"Bad ImageCodeType: 0x%x\n", (UINTN)Image->ImageCodeType);
+    gBootServices->FreePool(FilePath);
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (!_ImageIdentityIs(Image->FilePath, Path)) {
+    if (Image->FilePath != NULL) {
+      gBootServices->FreePool(Image->FilePath);
+    }
+    Image->FilePath = FilePath;
+  } else {
+    gBootServices->FreePool(FilePath);
+  }
+
+  Status = gBootServices->StartImage(NewImage, NULL, NULL);
+  if (Status != EFI_SUCCESS) {
+    ConOutPrint(u"LoadDriver Image Start Failed: 0x%x\n", Status);
+    return Status;
+  }
+  if (DriverImageHandle != NULL) {
+    *DriverImageHandle = NewImage;
+  }
+
+  UINT8 Count = 0;
+  Status = _UpdateDriverRef(Path, DriverRefCreate, &Count);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  if (ConnectControllers) {
+    ConnectAllControllers();
+  }
+  return Status;
+}
+
+// Returns a new runtime-pool copy of the stored "boot-device" path through DevicePath; returns the
+// status of GetVariable, EFI_VOLUME_CORRUPTED for a value that is no device path, or EFI_OUT_OF_RESOURCES.
+EFI_STATUS ReadBootDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
+  UINT8 Data[BOOT_DEVICE_BYTES];
+  UINTN DataSize = sizeof(Data);
+  EFI_STATUS Status = gRuntimeServices->GetVariable(const_cast<CHAR16 *>(u"boot-device"), &gDiagsVariableGuid,
+                                                    NULL, &DataSize, Data);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  if (DataSize > sizeof(Data)) {
+    DataSize = sizeof(Data);
+  }
+  if (!DevPathIsWellFormed(Data, DataSize)) {
+    return EFI_VOLUME_CORRUPTED;
+  }
+  EFI_DEVICE_PATH_PROTOCOL *Copy = (EFI_DEVICE_PATH_PROTOCOL *)RuntimePoolDuplicate(DataSize, Data);
+  if (Copy == NULL) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  *DevicePath = Copy;
+  return EFI_SUCCESS;
+}
+
+// Connects every handle recursively, then runs the DXE dispatcher when the firmware has one;
+// returns the error of listing the handles, the dispatcher's status, or EFI_SUCCESS.
+EFI_STATUS ConnectAllControllers() {
+  UINTN HandleCount = 0;
+  EFI_HANDLE *Handles = NULL;
+  EFI_STATUS Status = gBootServices->LocateHandleBuffer(AllHandles, NULL, NULL, &HandleCount, &Handles);
+  if (EFI_ERROR(Status)) {
+    return Status;
+  }
+  for (UINTN Index = 0; Index < HandleCount; Index++) {
+    gBootServices->ConnectController(Handles[Index], NULL, NULL, TRUE);
+  }
+  gBootServices->FreePool(Handles);
+
+  if (gDxeServices == NULL) {
+    gDxeServices = _FindDxeServices();
+  }
+  if (gDxeServices != NULL && gDxeServices->Dispatch != NULL) {
+    return gDxeServices->Dispatch();
+  }
+  return EFI_SUCCESS;
+}
+
+// Releases one holder of a driver image and unloads it when none is left; returns EFI_SUCCESS for a
+// handle that is no loaded image, EFI_NOT_READY while holders remain, else the failing call's status.
+EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+  EFI_STATUS Status = gBootServices->OpenProtocol(DriverImageHandle, &gEfiLoadedImageProtocolGuid,
+                                                  (VOID **)&Image, gSupportAgentHandle, NULL,
+                                                  EFI_OPEN_PROTOCOL_GET_PROTOCOL);
+  if (Status != EFI_SUCCESS || Image == NULL) {
+    return EFI_SUCCESS;
+  }
+
+  // Images that LoadDriver started carry their resolved path, which always fits this buffer.
+  CHAR16 Identity[LOAD_DRIVER_PATH_CHARS];
+  if (!_ReadImageIdentity(Image->FilePath, Identity, LOAD_DRIVER_PATH_CHARS)) {
+    return EFI_NOT_FOUND;
+  }
+  UINT8 Count = 0;
+  Status = _UpdateDriverRef(Identity, DriverRefRelease, &Count);
+  if (EFI_ERROR(Status)) {
+    ConOutPrint(u"Error from _UpdateDriverRef: 0x%x\n", Status);
+    return Status;
+  }
+  if (Count != 0) {
+    return EFI_NOT_READY;
+  }
+  Status = gBootServices->UnloadImage(DriverImageHandle);
+  if (EFI_ERROR(Status)) {
+    ConOutPrint(u"UnloadImage Error: 0x%x\n", Status);
+  }
+  return Status;
+}
+
+// Opens the root of the file system that ImageHandle was loaded from; returns the failing call's status.
+EFI_STATUS OpenImageVolume(EFI_HANDLE ImageHandle, EFI_FILE_HANDLE *Root) {
+  EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+  EFI_STATUS Status = gBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = NULL;
+  Status = gBootServices->HandleProtocol(Image->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
+                                         (VOID **)&FileSystem);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  return FileSystem->OpenVolume(FileSystem, Root);
+}

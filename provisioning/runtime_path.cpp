@@ -1,0 +1,90 @@
+// Resolution of driver file names against the boot directory and the runtime-files directory.
+#include "provisioning/runtime_path.h"
+
+#include "lib/globals.h"
+#include "test_support.h"
+#include "text/format.h"
+#include "text/strings.h"
+
+namespace {
+
+constexpr UINTN PREFIX_BYTES = 128;     // the most of "runtime-files" that is read
+constexpr UINTN BOOT_PATH_BYTES = 512;  // the most of "boot-path" that is read
+const CHAR8 DEFAULT_PREFIX[] = "Runtime_Files/";
+
+}  // namespace
+
+// Reads the text variable Name into Area (Capacity bytes plus one spare) and ends the text
+// at its NUL or at the last returned byte; returns GetVariable's status.
+static EFI_STATUS _ReadTextVariable(const CHAR16 *Name, CHAR8 *Area, UINTN Capacity) {
+  UINTN DataSize = Capacity;
+  EFI_STATUS Status =
+      gRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), &gDiagsVariableGuid, NULL, &DataSize, Area);
+  if (EFI_ERROR(Status)) {
+    Area[0] = 0;
+    return Status;
+  }
+  Area[DataSize < Capacity ? DataSize : Capacity] = 0;
+  return Status;
+}
+
+// Widens Length bytes of Text into Destination by sign extension; returns the position behind them.
+static CHAR16 *_PutAscii(CHAR16 *Destination, const CHAR8 *Text, UINTN Length) {
+  for (UINTN Index = 0; Index < Length; Index++) {
+    *Destination++ = (CHAR16)(INT16)(INT8)Text[Index];
+  }
+  return Destination;
+}
+
+// Writes the full backslash path of FileName into Buffer (BufferSize bytes); returns EFI_SUCCESS,
+// EFI_INVALID_PARAMETER, the error of reading "boot-path", or EFI_OUT_OF_RESOURCES when it does not fit.
+EFI_STATUS PrefixRuntimeFilePath(const CHAR16 *FileName, CHAR16 *Buffer, UINTN BufferSize) {
+  if (Buffer == NULL || BufferSize == 0) {
+    return EFI_INVALID_PARAMETER;
+  }
+
+  CHAR8 Prefix[PREFIX_BYTES + 1];
+  CHAR8 BootPath[BOOT_PATH_BYTES + 1];
+  UINTN PrefixLength = 0;
+  UINTN BootPathLength = 0;
+  BOOLEAN AddSlash = FALSE;
+
+  if (FileName[0] != u'/') {
+    if (_ReadTextVariable(u"runtime-files", Prefix, PREFIX_BYTES) == EFI_SUCCESS) {
+      PrefixLength = AsciiLength(Prefix);
+      AddSlash = PrefixLength > 0 && Prefix[PrefixLength - 1] != '/';
+    } else {
+      AsciiCopy(Prefix, DEFAULT_PREFIX);
+      PrefixLength = AsciiLength(Prefix);
+    }
+
+    if (Prefix[0] != '/') {
+      EFI_STATUS Status = _ReadTextVariable(u"boot-path", BootPath, BOOT_PATH_BYTES);
+      if (EFI_ERROR(Status)) {
+        return Status;
+      }
+      BootPathLength = AsciiLength(BootPath);
+    }
+  }
+
+  // The full length is known before anything is composed, so no work area can overflow.
+  UINTN Length = BootPathLength + PrefixLength + (AddSlash ? 1 : 0) + Ucs2Length(FileName);
+  UINTN Needed = 2 * Length + 2;
+  if (Needed > BufferSize) {
+    ConOutPrint(u"PrefixRuntimeFilePath: Buffer Too Small needed: %d, have: %d\n", Needed, BufferSize);
+    return EFI_OUT_OF_RESOURCES;
+  }
+
+  CHAR16 *End = _PutAscii(Buffer, BootPath, BootPathLength);
+  End = _PutAscii(End, Prefix, PrefixLength);
+  if (AddSlash) {
+    *End++ = u'/';
+  }
+  Ucs2Copy(End, FileName);
+  for (CHAR16 *Char = Buffer; *Char != 0; Char++) {
+    if (*Char == u'/') {
+      *Char = u'\\';
+    }
+  }
+  return EFI_SUCCESS;
+}

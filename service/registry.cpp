@@ -1,0 +1,280 @@
+// Test registrations, test runs and their results. The records a module hands
+// over are its static data: the service keeps pointers to them while the module
+// is registered and lets go of every one at UnregisterTests.
+#include "service/service_internal.h"
+
+namespace {
+
+// A registration; Public is the record handed to the module and to its run routines.
+struct TS_REGISTRATION {
+  TEST_REGISTRATION Public;
+  EFI_HANDLE Module;  // NULL while the slot is free
+  const TEST_RECORD *Tests;
+  UINTN TestCount;
+  const ERROR_RECORD *Errors;
+  UINTN ErrorCount;
+  UINTN Generation;  // tells a slot that was freed and taken again during a run from the one that ran
+};
+static_assert(offsetof(TS_REGISTRATION, Public) == 0, "the module's view is at the start of a registration");
+
+TS_REGISTRATION gTsRegistrations[TS_MAX_REGISTRATIONS] = {};
+UINTN gTsGeneration = 0;
+TS_RESULT gTsResults[TS_MAX_RESULTS] = {};
+UINTN gTsResultCount = 0;
+BOOLEAN gTsRunning = FALSE;
+TS_REGISTRATION *gTsRunningRegistration = nullptr;  // the module whose test is running, during a run
+TS_RESULT *gTsRunningResult = nullptr;              // where that test's reports go
+
+// Returns the registration of Module, or NULL.
+TS_REGISTRATION *_FindRegistration(EFI_HANDLE Module) {
+  if (Module == nullptr) {
+    return nullptr;
+  }
+  for (TS_REGISTRATION &Entry : gTsRegistrations) {
+    if (Entry.Module == Module) {
+      return &Entry;
+    }
+  }
+  return nullptr;
+}
+
+// Returns TRUE when test A (its id and row) runs before test B.
+BOOLEAN _RunsBefore(UINT32 IdA, UINTN RowA, UINT32 IdB, UINTN RowB) {
+  return IdA < IdB || (IdA == IdB && RowA < RowB);
+}
+
+// Runs the tests of Entry in TestId order (rows with equal ids in table order), storing one
+// result per test. Stops early when the module unregisters during a run. Returns
+// EFI_OUT_OF_RESOURCES when the result table fills before every test ran.
+EFI_STATUS _RunModule(TS_REGISTRATION *Entry) {
+  EFI_HANDLE Module = Entry->Module;
+  UINTN Generation = Entry->Generation;
+  BOOLEAN First = TRUE;
+  UINT32 LastId = 0;
+  UINTN LastRow = 0;
+  for (;;) {
+    UINTN Next = Entry->TestCount;
+    for (UINTN Row = 0; Row < Entry->TestCount; ++Row) {
+      UINT32 Id = Entry->Tests[Row].TestId;
+      if ((First || _RunsBefore(LastId, LastRow, Id, Row)) &&
+          (Next == Entry->TestCount || _RunsBefore(Id, Row, Entry->Tests[Next].TestId, Next))) {
+        Next = Row;
+      }
+    }
+    if (Next == Entry->TestCount) {
+      return EFI_SUCCESS;
+    }
+    if (gTsResultCount == TS_MAX_RESULTS) {
+      return EFI_OUT_OF_RESOURCES;
+    }
+    const TEST_RECORD *Test = &Entry->Tests[Next];
+    First = FALSE;
+    LastId = Test->TestId;
+    LastRow = Next;
+
+    TS_RESULT *Result = &gTsResults[gTsResultCount++];
+    *Result = TS_RESULT{};
+    Result->ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(Module));
+    Result->TestId = Test->TestId;
+    Result->TestName = Test->Name;
+    gTsRunningRegistration = Entry;
+    gTsRunningResult = Result;
+    Result->ReturnedCode = Test->Run(&Entry->Public);
+    gTsRunningRegistration = nullptr;
+    gTsRunningResult = nullptr;
+    if (Entry->Module != Module || Entry->Generation != Generation) {
+      return EFI_SUCCESS;
+    }
+  }
+}
+
+}  // namespace
+
+// Slot 14: registers a module's tests and error table. Every pointer must be set, TestCount
+// 1 to 32, ErrorCount at most 256 (Errors may be NULL only for 0), and each row must carry
+// TEST_RECORD_SIGNATURE and a Run routine, else EFI_INVALID_PARAMETER. A module already
+// registered gets EFI_ALREADY_STARTED, a full table EFI_OUT_OF_RESOURCES.
+EFI_STATUS EFIAPI TsRegisterTests(EFI_HANDLE *ImageHandle, const TEST_RECORD *Tests, UINTN TestCount,
+                                  const ERROR_RECORD *Errors, UINTN ErrorCount, TEST_REGISTRATION **Registration) {
+  if (ImageHandle == nullptr || *ImageHandle == nullptr || Tests == nullptr || Registration == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (TestCount == 0 || TestCount > TS_MAX_TESTS_PER_MODULE || ErrorCount > TS_MAX_ERRORS_PER_MODULE ||
+      (ErrorCount != 0 && Errors == nullptr)) {
+    return EFI_INVALID_PARAMETER;
+  }
+  for (UINTN Row = 0; Row < TestCount; ++Row) {
+    if (Tests[Row].Signature != TEST_RECORD_SIGNATURE || Tests[Row].Run == nullptr) {
+      return EFI_INVALID_PARAMETER;
+    }
+  }
+  if (_FindRegistration(*ImageHandle) != nullptr) {
+    return EFI_ALREADY_STARTED;
+  }
+  for (TS_REGISTRATION &Entry : gTsRegistrations) {
+    if (Entry.Module == nullptr) {
+      Entry.Public.Signature = TS_REGISTRATION_SIGNATURE;
+      Entry.Public.TestCount = TestCount;
+      Entry.Public.ErrorCount = ErrorCount;
+      Entry.Public.ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(*ImageHandle));
+      Entry.Module = *ImageHandle;
+      Entry.Tests = Tests;
+      Entry.TestCount = TestCount;
+      Entry.Errors = Errors;
+      Entry.ErrorCount = ErrorCount;
+      Entry.Generation = ++gTsGeneration;
+      *Registration = &Entry.Public;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_OUT_OF_RESOURCES;
+}
+
+// Slot 15: withdraws the module's registration and drops every pointer into its records,
+// including the test names of its stored results. EFI_NOT_FOUND if it is not registered.
+EFI_STATUS EFIAPI TsUnregisterTests(EFI_HANDLE ImageHandle) {
+  TS_REGISTRATION *Entry = _FindRegistration(ImageHandle);
+  if (Entry == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  UINT32 Handle = static_cast<UINT32>(reinterpret_cast<UINTN>(ImageHandle));
+  for (UINTN Index = 0; Index < gTsResultCount; ++Index) {
+    if (gTsResults[Index].ModuleHandle == Handle) {
+      gTsResults[Index].TestName = nullptr;
+    }
+  }
+  *Entry = TS_REGISTRATION{};
+  return EFI_SUCCESS;
+}
+
+// Slot 36: stores a report against the running test. Value must be the value at offset 12
+// of the running module's record (EFI_INVALID_PARAMETER otherwise); outside a run the
+// report is dropped with EFI_NOT_READY. A later report of the same run replaces an earlier one.
+EFI_STATUS EFIAPI TsReportResult(UINT32 Value, UINT32 Kind, UINT32 Code) {
+  if (gTsRunningResult == nullptr) {
+    return EFI_NOT_READY;
+  }
+  if (gTsRunningRegistration->Module == nullptr || Value != gTsRunningRegistration->Public.ModuleHandle) {
+    return EFI_INVALID_PARAMETER;
+  }
+  ++gTsRunningResult->ReportCount;
+  gTsRunningResult->ReportedValue = Value;
+  gTsRunningResult->ReportedKind = Kind;
+  gTsRunningResult->ReportedCode = Code;
+  return EFI_SUCCESS;
+}
+
+// Front-end slot: runs the tests of one module, or of every registered module (in table
+// order) for NULL. EFI_NOT_FOUND when there is nothing to run, EFI_ALREADY_STARTED when
+// called from inside a run, EFI_OUT_OF_RESOURCES when the result table fills up.
+EFI_STATUS EFIAPI TsRunTests(EFI_HANDLE ModuleHandle) {
+  if (gTsRunning) {
+    return EFI_ALREADY_STARTED;
+  }
+  if (ModuleHandle != nullptr ? _FindRegistration(ModuleHandle) == nullptr : TsRegistrationCount() == 0) {
+    return EFI_NOT_FOUND;
+  }
+  gTsRunning = TRUE;
+  EFI_STATUS Status = EFI_SUCCESS;
+  for (TS_REGISTRATION &Entry : gTsRegistrations) {
+    if (Entry.Module != nullptr && (ModuleHandle == nullptr || Entry.Module == ModuleHandle)) {
+      Status = _RunModule(&Entry);
+      if (EFI_ERROR(Status)) {
+        break;
+      }
+    }
+  }
+  gTsRunning = FALSE;
+  return Status;
+}
+
+// Front-end slot: returns the number of stored results.
+UINTN EFIAPI TsResultCountSlot() { return gTsResultCount; }
+
+// Front-end slot: copies result Index to *Result; EFI_NOT_FOUND past the last.
+EFI_STATUS EFIAPI TsGetResult(UINTN Index, TS_RESULT *Result) {
+  if (Result == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Index >= gTsResultCount) {
+    return EFI_NOT_FOUND;
+  }
+  *Result = gTsResults[Index];
+  return EFI_SUCCESS;
+}
+
+// Front-end slot: returns the number of registered modules.
+UINTN EFIAPI TsRegistrationCount() {
+  UINTN Count = 0;
+  for (const TS_REGISTRATION &Entry : gTsRegistrations) {
+    Count += Entry.Module != nullptr ? 1 : 0;
+  }
+  return Count;
+}
+
+// Front-end slot: finds the message of Code in the module's error table; EFI_NOT_FOUND
+// when the module is not registered or has no such code.
+EFI_STATUS EFIAPI TsFindErrorMessage(EFI_HANDLE ModuleHandle, UINT32 Code, const CHAR16 **Message) {
+  if (Message == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  const TS_REGISTRATION *Entry = _FindRegistration(ModuleHandle);
+  if (Entry == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  for (UINTN Row = 0; Row < Entry->ErrorCount; ++Row) {
+    if (Entry->Errors[Row].Code == Code) {
+      *Message = Entry->Errors[Row].Message;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_NOT_FOUND;
+}
+
+// Front-end slot: forgets every stored result; EFI_NOT_READY during a run, whose results are still being written.
+EFI_STATUS EFIAPI TsClearResults() {
+  if (gTsRunning) {
+    return EFI_NOT_READY;
+  }
+  gTsResultCount = 0;
+  for (TS_RESULT &Result : gTsResults) {
+    Result = TS_RESULT{};
+  }
+  return EFI_SUCCESS;
+}
+
+// Forgets every registration and result and ends any run.
+VOID TsResetRegistry() {
+  for (TS_REGISTRATION &Entry : gTsRegistrations) {
+    Entry = TS_REGISTRATION{};
+  }
+  gTsGeneration = 0;
+  gTsRunning = FALSE;
+  gTsRunningRegistration = nullptr;
+  gTsRunningResult = nullptr;
+  gTsResultCount = 0;
+  for (TS_RESULT &Result : gTsResults) {
+    Result = TS_RESULT{};
+  }
+}
+
+// Fills *Info for the module's registration; FALSE if it is not registered.
+BOOLEAN TsRegistrationOf(EFI_HANDLE ModuleHandle, TS_REGISTRATION_INFO *Info) {
+  TS_REGISTRATION *Entry = _FindRegistration(ModuleHandle);
+  if (Entry == nullptr || Info == nullptr) {
+    return FALSE;
+  }
+  Info->ModuleHandle = Entry->Module;
+  Info->Tests = Entry->Tests;
+  Info->TestCount = Entry->TestCount;
+  Info->Errors = Entry->Errors;
+  Info->ErrorCount = Entry->ErrorCount;
+  Info->Record = &Entry->Public;
+  return TRUE;
+}
+
+// Returns the number of stored results.
+UINTN TsResultCount() { return gTsResultCount; }
+
+// Returns result Index, or NULL past the last.
+const TS_RESULT *TsResultAt(UINTN Index) { return Index < gTsResultCount ? &gTsResults[Index] : nullptr; }

@@ -1,0 +1,299 @@
+// The format engine behind every message, and its buffer and console front-ends.
+#include "text/format.h"
+
+#include "lib/globals.h"
+#include "text/number.h"
+#include "text/strings.h"
+
+const STATUS_TEXT_ENTRY gStatusTexts[] = {
+    {0x00000000, "Success"},
+    {0x80000001, "Load Error"},
+    {0x80000002, "Invalid Parameter"},
+    {0x80000003, "Unsupported"},
+    {0x80000004, "Bad Buffer Size"},
+    {0x80000005, "Buffer Too Small"},
+    {0x80000006, "Not Ready"},
+    {0x80000007, "Device Error"},
+    {0x80000008, "Write Protected"},
+    {0x80000009, "Out of Resources"},
+    {0x8000000A, "Volume Corrupt"},
+    {0x8000000B, "Volume Full"},
+    {0x8000000C, "No Media"},
+    {0x8000000D, "Media changed"},
+    {0x8000000E, "Not Found"},
+    {0x8000000F, "Access Denied"},
+    {0x80000010, "No Response"},
+    {0x80000011, "No mapping"},
+    {0x80000012, "Time out"},
+    {0x80000013, "Not started"},
+    {0x80000014, "Already started"},
+    {0x80000015, "Aborted"},
+    {0x80000016, "ICMP Error"},
+    {0x80000017, "TFTP Error"},
+    {0x80000018, "Protocol Error"},
+    {0x00000001, "Warning Unknown Glyph"},
+    {0x00000002, "Warning Delete Failure"},
+    {0x00000003, "Warning Write Failure"},
+    {0x00000004, "Warning Buffer Too Small"},
+    {0x80000000, nullptr},
+};
+
+static const CHAR16 NULL_STRING_TEXT[] = u"<null string>";
+static const CHAR8 NULL_STRING_ASCII[] = "<null string>";
+
+// Formats a nested format with its own arguments into Buffer; returns FormatTextV's result.
+static UINTN _FormatNested(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+  va_list Arguments;
+  va_start(Arguments, Format);
+  const UINTN Result = FormatTextV(Buffer, BufferSize, Format, Arguments);
+  va_end(Arguments);
+  return Result;
+}
+
+// Formats Format with Arguments into Buffer (BufferSize bytes; the last whole character is
+// kept for the terminator). Returns the characters written plus one, or 0 when BufferSize
+// leaves no room even for the terminator, in which case nothing is written.
+UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIST Arguments) {
+  const UINTN Capacity = BufferSize / sizeof(CHAR16);
+  if (Capacity == 0) {
+    return 0;
+  }
+  const UINTN Last = Capacity - 1;
+  UINTN Index = 0;
+  CHAR16 Number[NUMBER_BUFFER_CHARS];
+
+  while (*Format != 0 && Index < Last) {
+    CHAR16 Character = *Format;
+    if (Character != u'%') {
+      if (Character == u'\n') {
+        if (Index + 2 < Capacity) {
+          Buffer[Index++] = u'\r';
+        }
+      }
+      Buffer[Index++] = Character;
+      Format++;
+      continue;
+    }
+
+    UINTN Flags = 0;
+    UINTN Width = 0;
+    for (;;) {
+      Character = *++Format;
+      if (Character == u'-') {
+        Flags |= FMT_LEFT;
+      } else if (Character == u'+') {
+        Flags |= FMT_PLUS;
+      } else if (Character == u' ') {
+        Flags |= FMT_SPACE;
+      } else if (Character == u',') {
+        Flags |= FMT_GROUP;
+      } else if (Character == u'l' || Character == u'L') {
+        Flags |= FMT_INT64;
+      } else if (Character == u'*') {
+        Width = va_arg(Arguments, UINTN);
+      } else if (Character >= u'0' && Character <= u'9') {
+        if (Character == u'0') {
+          Flags |= FMT_ZERO;
+        }
+        Width = 0;
+        while (Format[1] >= u'0' && Format[1] <= u'9') {
+          Width = Width * 10 + (Character - u'0');
+          Character = *++Format;
+        }
+        Width = Width * 10 + (Character - u'0');
+      } else {
+        break;
+      }
+    }
+    if (Character == 0) {
+      break;
+    }
+    Format++;
+
+    const CHAR16 *Text = nullptr;
+    const CHAR8 *AsciiText = nullptr;
+    switch (Character) {
+      case u'X':
+        Flags |= FMT_ZERO;
+        Width = 16;
+        [[fallthrough]];
+      case u'x': {
+        UINT64 Value = (Flags & FMT_INT64) != 0 ? va_arg(Arguments, unsigned long long) : va_arg(Arguments, UINT32);
+        FormatHexNumber(Number, Value, Flags, Width);
+        Text = Number;
+        Width = 0;
+        break;
+      }
+      case u'd': {
+        INT64 Value = (Flags & FMT_INT64) != 0 ? static_cast<INT64>(va_arg(Arguments, unsigned long long))
+                                               : static_cast<INT64>(va_arg(Arguments, UINT32));
+        FormatDecimalNumber(Number, Value, Flags, Width);
+        Text = Number;
+        Width = 0;
+        break;
+      }
+      case u's':
+      case u'S':
+        Text = va_arg(Arguments, const CHAR16 *);
+        if (Text == nullptr) {
+          Text = NULL_STRING_TEXT;
+        }
+        break;
+      case u'a':
+        AsciiText = va_arg(Arguments, const CHAR8 *);
+        if (AsciiText == nullptr) {
+          AsciiText = NULL_STRING_ASCII;
+        }
+        break;
+      case u'c':
+        Buffer[Index++] = static_cast<CHAR16>(va_arg(Arguments, UINT32));
+        continue;
+      case u'g': {
+        const EFI_GUID *Guid = va_arg(Arguments, const EFI_GUID *);
+        if (Guid != nullptr) {
+          Index += _FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                                 Guid->Data1, static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
+                                 static_cast<UINT32>(Guid->Data4[0]), static_cast<UINT32>(Guid->Data4[1]),
+                                 static_cast<UINT32>(Guid->Data4[2]), static_cast<UINT32>(Guid->Data4[3]),
+                                 static_cast<UINT32>(Guid->Data4[4]), static_cast<UINT32>(Guid->Data4[5]),
+                                 static_cast<UINT32>(Guid->Data4[6]), static_cast<UINT32>(Guid->Data4[7])) -
+                   1;
+        }
+        continue;
+      }
+      case u't': {
+        const EFI_TIME *Time = va_arg(Arguments, const EFI_TIME *);
+        if (Time != nullptr) {
+          Index += _FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%02d/%02d/%04d  %02d:%02d",
+                                 static_cast<UINT32>(Time->Month), static_cast<UINT32>(Time->Day),
+                                 static_cast<UINT32>(Time->Year), static_cast<UINT32>(Time->Hour),
+                                 static_cast<UINT32>(Time->Minute)) -
+                   1;
+        }
+        continue;
+      }
+      case u'r': {
+        const EFI_STATUS Status = va_arg(Arguments, EFI_STATUS);
+        const STATUS_TEXT_ENTRY *Entry = gStatusTexts;
+        while (Entry->Text != nullptr && Entry->Status != Status) {
+          Entry++;
+        }
+        if (Entry->Text != nullptr) {
+          Index += _FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%a", Entry->Text) - 1;
+        } else {
+          Index += _FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%X", Status) - 1;
+        }
+        continue;
+      }
+      default:
+        Buffer[Index++] = Character;
+        continue;
+    }
+
+    UINTN Stored = 0;
+    if (Text != nullptr) {
+      while (*Text != 0 && Index < Last) {
+        Buffer[Index++] = *Text++;
+        Stored++;
+      }
+    } else {
+      while (*AsciiText != 0 && Index < Last) {
+        Buffer[Index++] = static_cast<UINT8>(*AsciiText++);
+        Stored++;
+      }
+    }
+    while (Stored < Width && Index < Last) {
+      Buffer[Index++] = u' ';
+      Stored++;
+    }
+  }
+
+  Buffer[Index] = 0;
+  return Index + 1;
+}
+
+// Formats into Buffer of BufferSize bytes; returns FormatTextV's result.
+UINTN FormatText(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+  va_list Arguments;
+  va_start(Arguments, Format);
+  const UINTN Result = FormatTextV(Buffer, BufferSize, Format, Arguments);
+  va_end(Arguments);
+  return Result;
+}
+
+// Returns the console output of the system table, or NULL when there is none.
+static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *_ConsoleOut() { return gSystemTable != nullptr ? gSystemTable->ConOut : nullptr; }
+
+// Returns the standard error output of the system table, or NULL when there is none.
+static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *_StandardError() {
+  return gSystemTable != nullptr ? gSystemTable->StdErr : nullptr;
+}
+
+// Widens an ASCII format of at most 319 characters, terminator included, into Wide
+// (CONSOLE_PRINT_CHARS characters). Returns FALSE, writing nothing, for a longer format.
+static BOOLEAN _WidenFormat(CHAR16 *Wide, const CHAR8 *Format) {
+  if (AsciiLength(Format) > CONSOLE_PRINT_CHARS - 1) {
+    return FALSE;
+  }
+  UINTN Index = 0;
+  do {
+    Wide[Index] = static_cast<UINT8>(Format[Index]);
+  } while (Format[Index++] != 0);
+  return TRUE;
+}
+
+// Formats into a console line and writes it to the console output; returns the engine's result.
+UINTN ConOutPrint(const CHAR16 *Format, ...) {
+  CHAR16 Line[CONSOLE_PRINT_CHARS];
+  va_list Arguments;
+  va_start(Arguments, Format);
+  const UINTN Result = FormatTextV(Line, sizeof(Line), Format, Arguments);
+  va_end(Arguments);
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = _ConsoleOut();
+  if (Console != nullptr) {
+    Console->OutputString(Console, Line);
+  }
+  return Result;
+}
+
+// ConOutPrint for an ASCII format; returns 0 and prints nothing for a format over 319 characters.
+UINTN ConOutPrintAscii(const CHAR8 *Format, ...) {
+  CHAR16 WideFormat[CONSOLE_PRINT_CHARS];
+  if (!_WidenFormat(WideFormat, Format)) {
+    return 0;
+  }
+  CHAR16 Line[CONSOLE_PRINT_CHARS];
+  va_list Arguments;
+  va_start(Arguments, Format);
+  const UINTN Result = FormatTextV(Line, sizeof(Line), WideFormat, Arguments);
+  va_end(Arguments);
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = _ConsoleOut();
+  if (Console != nullptr) {
+    Console->OutputString(Console, Line);
+  }
+  return Result;
+}
+
+// Writes Tag in red, then the formatted ASCII Format, to the standard error output.
+// Returns the engine's result, or 0 and prints nothing for a format over 319 characters.
+UINTN StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
+  CHAR16 WideFormat[CONSOLE_PRINT_CHARS];
+  if (!_WidenFormat(WideFormat, Format)) {
+    return 0;
+  }
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = _StandardError();
+  if (Tag != nullptr && Console != nullptr) {
+    Console->SetAttribute(Console, EFI_RED | EFI_BLACK);
+    Console->OutputString(Console, const_cast<CHAR16 *>(Tag));
+    Console->SetAttribute(Console, EFI_WHITE | EFI_BLACK);
+  }
+  CHAR16 Line[CONSOLE_PRINT_CHARS];
+  va_list Arguments;
+  va_start(Arguments, Format);
+  const UINTN Result = FormatTextV(Line, sizeof(Line), WideFormat, Arguments);
+  va_end(Arguments);
+  if (Console != nullptr) {
+    Console->OutputString(Console, Line);
+  }
+  return Result;
+}

@@ -1,0 +1,62 @@
+// What the benchmark and the instruction-count driver share: the module's
+// console messages with their arguments, a valid boot flash image, and a fake
+// firmware with the test-support service running and the module loaded.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "efi.h"
+#include "fake/fake_firmware.h"
+#include "test_support.h"
+
+namespace bench {
+
+// One of the module's console messages, the same text for glibc, and the arguments it is printed with.
+struct Message {
+  const char *Name;             // short name for tables
+  const CHAR16 *Format;         // the module's format
+  const wchar_t *GlibcFormat;   // the same output from vswprintf: %X for %x, %u for %d, CR LF for LF
+  UINT32 First;
+  UINT32 Second;                // used only by the two-argument message
+};
+constexpr UINTN MESSAGE_COUNT = 8;
+extern const Message gMessages[MESSAGE_COUNT];
+
+// Volume starts of the valid image, in walk order.
+constexpr UINT32 VOLUME_STARTS[4] = {0xFFE00000, 0xFFF00000, 0xFFF40000, 0xFFFE0000};
+
+// Returns a 2 MiB flash image whose four volume headers and MAC-address record all pass.
+std::vector<UINT8> ValidFlashImage();
+
+// The flash reads a passing run of test 1 makes: per volume the length, the signature, then 32 words.
+std::vector<fake::FakeFirmware::FlashRead> ExpectedChecksumReads();
+// The flash reads a passing run of test 2 makes: the eight record bytes in order.
+std::vector<fake::FakeFirmware::FlashRead> ExpectedMacReads();
+// Returns true when the recorded reads equal Expected, address and width, in order.
+bool SameReads(const std::vector<fake::FakeFirmware::FlashRead> &Recorded,
+               const std::vector<fake::FakeFirmware::FlashRead> &Expected);
+
+// A fake firmware with the service started, a valid flash mapped, and the module image added.
+class ModuleBed {
+ public:
+  ModuleBed();
+  ~ModuleBed();
+  ModuleBed(const ModuleBed &) = delete;
+  ModuleBed &operator=(const ModuleBed &) = delete;
+
+  // Runs the module's entry point as its image; returns its status.
+  EFI_STATUS Load();
+  // Runs the module's unload routine as its image; returns its status.
+  EFI_STATUS Unload();
+  // The registration record the service hands to the module's run routines, or nullptr.
+  TEST_REGISTRATION *Record() const;
+  // Forgets what the fake recorded (calls, flash reads, console text) so long runs stay small.
+  void ForgetHistory();
+
+  fake::FakeFirmware Firmware;
+  EFI_HANDLE ServiceImage = nullptr;
+  EFI_HANDLE ModuleImage = nullptr;
+};
+
+}  // namespace bench
