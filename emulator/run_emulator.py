@@ -104,17 +104,20 @@ class Cycle:
         self.installed = []
         self.service = None
         self.results = []
+        self.reports = []
         self.attributes = {}
         self.drivers = []
         self.variables = {}
         self.unload = None
-        self.after_unload = []
+        self.holds = {}
+        self.after_unload = {}
         self.leftovers = []
         self.clean = False
 
     def outcome(self):
         """Returns the parts that must not change from one cycle to the next."""
-        return (self.entry, self.results, self.attributes, self.drivers, self.variables, self.clean)
+        return (self.entry, self.results, self.reports, self.attributes, self.drivers, self.variables,
+                self.after_unload, self.clean)
 
 
 class Console:
@@ -184,6 +187,10 @@ class Console:
             cycle.service = fields[1]
         elif tag == "RESULT" and len(fields) == 6:
             cycle.results.append(tuple(fields[1:]))
+        elif tag == "REPORTED" and len(fields) == 6:
+            cycle.reports.append(tuple(fields[1:]))
+        elif tag == "HOLDS" and len(fields) == 3:
+            cycle.holds[fields[1]] = fields[2]
         elif tag == "ATTR" and len(fields) == 3:
             cycle.attributes[fields[1]] = fields[2]
         elif tag == "DRIVER":
@@ -192,8 +199,8 @@ class Console:
             cycle.variables[fields[1]] = "|".join(fields[2:])
         elif tag == "UNLOAD" and len(fields) == 3:
             cycle.unload = fields[2]
-        elif tag == "AFTER":
-            cycle.after_unload.append("|".join(fields[1:]))
+        elif tag == "AFTER" and len(fields) == 3:
+            cycle.after_unload[fields[1]] = fields[2]
         elif tag == "LEFTOVER":
             cycle.leftovers.append("|".join(fields[1:]))
         elif tag == "CLEAN":
@@ -218,7 +225,7 @@ def qemu_command(vars_copy, disk, log):
             "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + _qemu_path(OVMF_CODE),
             "-drive", "if=pflash,format=raw,unit=1,file=" + _qemu_path(vars_copy),
             "-drive", "format=raw,file=" + _qemu_path(disk),
-            "-display", "none", "-vga", "none", "-serial", "file:" + _qemu_path(log),
+            "-nodefaults", "-display", "none", "-serial", "file:" + _qemu_path(log),
             "-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
 
 
@@ -268,9 +275,10 @@ class Progress:
 
 
 def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, preload_service=False, cycles=1,
-         service_file=True, service_dir=None, progress=None):
-    """Builds the disk, boots it once and returns (Console, log path). Raises RunError when the
-    emulator cannot be started, fails, or does not power off within `timeout` seconds."""
+         service_file=True, service_dir=None, progress=None, settings=None):
+    """Builds the disk, boots it once and returns (Console, log path). `settings` replaces the
+    settings file made from the other values. Raises RunError when the emulator cannot be
+    started, fails, or does not power off within `timeout` seconds."""
     image_dir = os.path.join(build_dir, "image")
     launcher = os.path.join(image_dir, "Launcher.efi")
     module = os.path.join(image_dir, "BootRom.efi")
@@ -290,7 +298,8 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
         disk = os.path.join(work, "disk.img")
         if service_dir is None:
             service_dir = service_directory(runtime_files)
-        text = settings_text(bios_version, runtime_files, preload_service, cycles)
+        text = settings if settings is not None else settings_text(bios_version, runtime_files, preload_service,
+                                                                   cycles)
         try:
             make_disk.build_disk(disk, launcher, module, service, text, service_dir)
         except make_disk.DiskError as error:
@@ -306,19 +315,23 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
         deadline = time.monotonic() + timeout
         timed_out = False
-        while process.poll() is None:
-            if time.monotonic() >= deadline:
-                timed_out = True
+        try:
+            while process.poll() is None:
+                if time.monotonic() >= deadline:
+                    timed_out = True
+                    break
+                try:
+                    process.wait(timeout=1)
+                except subprocess.TimeoutExpired:
+                    pass
+                with open(serial, "rb") as handle:
+                    progress.tick(handle.read().decode("latin-1"))
+        finally:
+            # Whatever ended the wait, the emulator does not outlive the run.
+            if process.poll() is None:
                 process.kill()
                 process.wait()
-                break
-            try:
-                process.wait(timeout=1)
-            except subprocess.TimeoutExpired:
-                pass
-            with open(serial, "rb") as handle:
-                progress.tick(handle.read().decode("latin-1"))
-        progress.end()
+            progress.end()
         shutil.copyfile(serial, log)
         with open(stderr_path, "rb") as handle:
             qemu_errors = handle.read().decode("latin-1").strip()
@@ -344,6 +357,9 @@ def verdict(console):
     if not console.cycles:
         return EXIT_INCOMPLETE, "no cycle ran"
     for cycle in console.cycles:
+        if cycle.load != "0x00000000":
+            return EXIT_INCOMPLETE, "cycle %d: the firmware did not load BootRom.efi (status %s)" % (
+                cycle.number, cycle.load)
         if not cycle.results:
             return EXIT_INCOMPLETE, "cycle %d gave no test results (entry point status %s, service %s)" % (
                 cycle.number, cycle.entry, cycle.service)
@@ -419,9 +435,11 @@ def main(argv):
     if console.cycles and console.cycles[0].results:
         print(results_table(console))
         print()
+    if console.refused:
+        print("settings refused: " + console.refused)
     for cycle in console.cycles:
         print("cycle %d: entry point %s, unload %s, %s" % (
-            cycle.number, cycle.entry, cycle.unload,
+            cycle.number, cycle.entry, cycle.unload or "not needed",
             "nothing left behind" if cycle.clean else "left behind: " + ", ".join(cycle.leftovers)))
     if reason:
         print("emulator: run incomplete: " + reason)

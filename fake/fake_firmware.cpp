@@ -183,7 +183,8 @@ EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE Image) {
 }
 
 EFI_STATUS EFIAPI BsStall(UINTN) {
-  ENTER(Stall);
+  EFI_STATUS Injected;
+  if (Live().Enter(Service::Stall, &Injected)) return Injected;
   return EFI_SUCCESS;
 }
 
@@ -319,7 +320,8 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) 
 }
 
 EFI_STATUS EFIAPI BsCalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc) {
-  ENTER(CalculateCrc32);
+  EFI_STATUS Injected;
+  if (Live().Enter(Service::CalculateCrc32, &Injected)) return Injected;
   if (Data == nullptr || DataSize == 0 || Crc == nullptr) return EFI_INVALID_PARAMETER;
   *Crc = Crc32(Data, DataSize);
   return EFI_SUCCESS;

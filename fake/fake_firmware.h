@@ -237,4 +237,7 @@ class FakeFirmware {
   std::unique_ptr<State> State_;
 };
 
+// Flash reads made while no FakeFirmware was alive (each read 0xFF).
+UINTN FlashReadsWithoutFirmware();
+
 }  // namespace fake

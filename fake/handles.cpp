@@ -201,10 +201,10 @@ EFI_STATUS FakeFirmware::State::UninstallMultiple(EFI_HANDLE Handle, va_list Arg
 EFI_STATUS FakeFirmware::State::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, void *,
                                              std::vector<EFI_HANDLE> *Found) {
   switch (SearchType) {
-    case AllHandles:
+    case ::AllHandles:
       *Found = LiveHandleList();
       break;
-    case ByProtocol:
+    case ::ByProtocol:
       if (Protocol == nullptr) return EFI_INVALID_PARAMETER;
       for (EFI_HANDLE Handle : LiveHandleList()) {
         if (FindProtocol(Handle, *Protocol) != nullptr) Found->push_back(Handle);

@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages this project needs, when any is missing.
-# Usage: scripts/setup.sh [extra-package ...]
+# Usage: scripts/setup.sh [--bench] [extra-package ...]
+#   --bench also installs what -DBOOTROM_BENCH=ON needs: Debian's i386 Google Benchmark
+#           (libbenchmark-dev:i386), which first enables the i386 architecture in dpkg.
 set -euo pipefail
+
+bench_packages=()
+if [ "${1:-}" = "--bench" ]; then
+  shift
+  bench_packages=(libbenchmark-dev:i386)
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture i386; else dpkg --add-architecture i386; fi
+  fi
+fi
 
 packages=(
   clang lld cmake ninja-build g++-multilib libclang-rt-14-dev googletest
   qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools valgrind python3
-  "$@"
+  "${bench_packages[@]}" "$@"
 )
 
 missing=()

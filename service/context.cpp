@@ -19,14 +19,42 @@ struct TS_CONTEXT {
 };
 static_assert(offsetof(TS_CONTEXT, Public) == 0, "the module's view is at the start of a context");
 
-TS_CONTEXT gTsContexts[TS_MAX_CONTEXTS] = {};
+EFI_STATUS EFIAPI _SetContextAttribute(TEST_CONTEXT *Context, const CHAR16 *Name, const CHAR16 *Value,
+                                       UINTN Reserved);
+
+// The contexts. Each keeps its SetContextAttribute for good, so that a module calling
+// through a context that was closed gets an error instead of a jump to nowhere.
+struct TS_CONTEXT_TABLE {
+  TS_CONTEXT Entry[TS_MAX_CONTEXTS];
+};
+
+// Returns the load-time table: every context free, every routine pointer set.
+constexpr TS_CONTEXT_TABLE _InitialContexts() {
+  TS_CONTEXT_TABLE Table = {};
+  for (TS_CONTEXT &Entry : Table.Entry) {
+    Entry.Public.SetContextAttribute = _SetContextAttribute;
+  }
+  return Table;
+}
+
+[[clang::require_constant_initialization]] TS_CONTEXT_TABLE gTsContexts = _InitialContexts();
+
+// Frees Entry: no module, no attributes.
+VOID _ClearContext(TS_CONTEXT *Entry) {
+  Entry->Module = nullptr;
+  Entry->AttributeCount = 0;
+  for (TS_ATTRIBUTE &Attribute : Entry->Attributes) {
+    Attribute.Name[0] = 0;
+    Attribute.Value[0] = 0;
+  }
+}
 
 // Returns the open context of Module, or NULL.
 TS_CONTEXT *_FindContext(EFI_HANDLE Module) {
   if (Module == nullptr) {
     return nullptr;
   }
-  for (TS_CONTEXT &Entry : gTsContexts) {
+  for (TS_CONTEXT &Entry : gTsContexts.Entry) {
     if (Entry.Module == Module) {
       return &Entry;
     }
@@ -50,7 +78,7 @@ TS_ATTRIBUTE *_FindAttribute(TS_CONTEXT *Context, const CHAR16 *Name) {
 EFI_STATUS EFIAPI _SetContextAttribute(TEST_CONTEXT *Context, const CHAR16 *Name, const CHAR16 *Value,
                                        UINTN Reserved) {
   TS_CONTEXT *Owner = nullptr;
-  for (TS_CONTEXT &Entry : gTsContexts) {
+  for (TS_CONTEXT &Entry : gTsContexts.Entry) {
     if (&Entry.Public == Context && Entry.Module != nullptr) {
       Owner = &Entry;
     }
@@ -83,7 +111,7 @@ EFI_STATUS EFIAPI TsOpenContext(EFI_HANDLE *ImageHandle, TEST_CONTEXT **Context)
   }
   TS_CONTEXT *Entry = _FindContext(*ImageHandle);
   if (Entry == nullptr) {
-    for (TS_CONTEXT &Free : gTsContexts) {
+    for (TS_CONTEXT &Free : gTsContexts.Entry) {
       if (Entry == nullptr && Free.Module == nullptr) {
         Entry = &Free;
       }
@@ -91,8 +119,7 @@ EFI_STATUS EFIAPI TsOpenContext(EFI_HANDLE *ImageHandle, TEST_CONTEXT **Context)
     if (Entry == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    *Entry = TS_CONTEXT{};
-    Entry->Public.SetContextAttribute = _SetContextAttribute;
+    _ClearContext(Entry);
     Entry->Module = *ImageHandle;
   }
   *Context = &Entry->Public;
@@ -105,7 +132,7 @@ EFI_STATUS EFIAPI TsCloseContext(EFI_HANDLE ImageHandle) {
   if (Entry == nullptr) {
     return EFI_NOT_FOUND;
   }
-  *Entry = TS_CONTEXT{};
+  _ClearContext(Entry);
   return EFI_SUCCESS;
 }
 
@@ -133,7 +160,7 @@ EFI_STATUS EFIAPI TsGetContextAttribute(EFI_HANDLE ModuleHandle, const CHAR16 *N
 // Front-end slot: returns the number of open contexts.
 UINTN EFIAPI TsContextCount() {
   UINTN Count = 0;
-  for (const TS_CONTEXT &Entry : gTsContexts) {
+  for (const TS_CONTEXT &Entry : gTsContexts.Entry) {
     Count += Entry.Module != nullptr ? 1 : 0;
   }
   return Count;
@@ -141,14 +168,14 @@ UINTN EFIAPI TsContextCount() {
 
 // Closes every context.
 VOID TsResetContexts() {
-  for (TS_CONTEXT &Entry : gTsContexts) {
-    Entry = TS_CONTEXT{};
+  for (TS_CONTEXT &Entry : gTsContexts.Entry) {
+    _ClearContext(&Entry);
   }
 }
 
 // Returns the module handle of open context Index, or NULL past the last.
 EFI_HANDLE TsContextModule(UINTN Index) {
-  for (const TS_CONTEXT &Entry : gTsContexts) {
+  for (const TS_CONTEXT &Entry : gTsContexts.Entry) {
     if (Entry.Module != nullptr && Index-- == 0) {
       return Entry.Module;
     }

@@ -7,8 +7,9 @@ namespace {
 EFI_SYSTEM_TABLE *gTsSystemTable = nullptr;
 EFI_HANDLE gTsImageHandle = nullptr;
 
-// Answers every slot that the service does not implement.
-EFI_STATUS EFIAPI _UnsupportedSlot() { return EFI_UNSUPPORTED; }
+// Answers every slot that the service does not implement. Callers pass it whatever their
+// slot takes; the C calling convention leaves their arguments to them, so any call is safe.
+__attribute__((no_sanitize("function"))) EFI_STATUS EFIAPI _UnsupportedSlot() { return EFI_UNSUPPORTED; }
 
 #define U reinterpret_cast<VOID *>(&_UnsupportedSlot)
 #define S(Routine) reinterpret_cast<VOID *>(&Routine)

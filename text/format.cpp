@@ -64,6 +64,15 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
 
   while (*Format != 0 && Index < Last) {
     CHAR16 Character = *Format;
+    // A character above '%' is neither the terminator, a line feed nor a directive:
+    // runs of them, most of every message, are copied by this short loop.
+    while (Character > u'%' && Index < Last) {
+      Buffer[Index++] = Character;
+      Character = *++Format;
+    }
+    if (Character == 0 || Index >= Last) {
+      break;
+    }
     if (Character != u'%') {
       if (Character == u'\n') {
         if (Index + 2 < Capacity) {

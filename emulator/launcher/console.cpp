@@ -27,20 +27,24 @@ const CHAR8 gHexDigits[] = "0123456789ABCDEF";
 
 }  // namespace
 
+// Binds the writer to a text output; NULL silences it.
 VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut) { gLineOut = ConOut; }
 
+// Appends an ASCII text as it stands.
 VOID LineAscii(const CHAR8 *Text) {
   for (; *Text != '\0'; ++Text) {
     _LinePut(static_cast<CHAR16>(static_cast<UINT8>(*Text)));
   }
 }
 
+// Appends Length bytes of ASCII data, unsafe characters replaced.
 VOID LineAsciiData(const CHAR8 *Text, UINTN Length) {
   for (UINTN Index = 0; Index < Length; ++Index) {
     _LinePut(_LineSafe(static_cast<UINT8>(Text[Index])));
   }
 }
 
+// Appends a UCS-2 text as data, unsafe characters replaced.
 VOID LineUcs2Data(const CHAR16 *Text) {
   if (Text == nullptr) {
     LineAscii("(null)");
@@ -51,6 +55,7 @@ VOID LineUcs2Data(const CHAR16 *Text) {
   }
 }
 
+// Appends 0x and eight hexadecimal digits.
 VOID LineHex32(UINT32 Value) {
   LineAscii("0x");
   for (INTN Shift = 28; Shift >= 0; Shift -= 4) {
@@ -58,6 +63,7 @@ VOID LineHex32(UINT32 Value) {
   }
 }
 
+// Appends two hexadecimal digits per byte, in memory order.
 VOID LineHexBytes(const UINT8 *Bytes, UINTN Count) {
   for (UINTN Index = 0; Index < Count; ++Index) {
     _LinePut(static_cast<CHAR16>(gHexDigits[Bytes[Index] >> 4]));
@@ -65,6 +71,7 @@ VOID LineHexBytes(const UINT8 *Bytes, UINTN Count) {
   }
 }
 
+// Appends an unsigned decimal number.
 VOID LineDecimal(UINT32 Value) {
   CHAR16 Digits[10];
   UINTN Count = 0;
@@ -77,6 +84,7 @@ VOID LineDecimal(UINT32 Value) {
   }
 }
 
+// Ends the line with CR LF, writes it and starts the next.
 VOID LineEnd() {
   gLine[gLineLength++] = u'\r';
   gLine[gLineLength++] = u'\n';

@@ -433,8 +433,6 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   LineBind(SystemTable->ConOut);
   gLauncherBoot->SetWatchdogTimer(0, 0, 0, nullptr);
 
-  LineAscii("");
-  LineEnd();
   LineAscii("LAUNCHER|start");
   LineEnd();
 

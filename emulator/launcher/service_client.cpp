@@ -1,5 +1,135 @@
+// The launcher's use of the test-support service's front-end slots: it runs
+// every registered test, reads back the results, the module's context
+// attributes and the messages of its error table, and writes them as lines.
 #include "emulator/launcher/service_client.h"
-#include "emulator/launcher/console.h"
 
-VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {}
-VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {}
+#include "emulator/launcher/console.h"
+#include "service/test_support_service.h"
+
+namespace {
+
+constexpr UINTN ATTRIBUTE_CHARS = TS_ATTRIBUTE_VALUE_CHARS;
+CHAR16 gAttributeValue[ATTRIBUTE_CHARS];
+const CHAR16 gClassName[] = u"class";
+const CHAR16 gFirmwareVersionName[] = u"firmware-version";
+
+// Returns the routine in slot Index of the service's table, as the type the caller names.
+template <typename ROUTINE>
+ROUTINE _Slot(TEST_SUPPORT_PROTOCOL *Service, UINTN Index) {
+  return reinterpret_cast<ROUTINE>(Service->Slot[Index]);
+}
+
+// Writes "ATTR|<name>|<value>" for one attribute of the module's context, or its status.
+VOID _ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const CHAR16 *Name, const CHAR8 *AsciiName) {
+  UINTN Chars = ATTRIBUTE_CHARS;
+  EFI_STATUS Status = _Slot<TS_GET_CONTEXT_ATTRIBUTE>(Service, TS_SLOT_GET_CONTEXT_ATTRIBUTE)(
+      Module, Name, gAttributeValue, &Chars);
+  LineAscii("ATTR|");
+  LineAscii(AsciiName);
+  LineAscii("|");
+  if (Status == EFI_SUCCESS) {
+    LineUcs2Data(gAttributeValue);
+  } else {
+    LineAscii("(status ");
+    LineHex32(Status);
+    LineAscii(")");
+  }
+  LineEnd();
+}
+
+// Writes "<Tag>|<name>|<n>" for one of the service's counters.
+VOID _ReportCount(const CHAR8 *Tag, const CHAR8 *Name, UINTN Count) {
+  LineAscii(Tag);
+  LineAscii("|");
+  LineAscii(Name);
+  LineAscii("|");
+  LineDecimal(Count);
+  LineEnd();
+}
+
+// Returns TRUE when the table carries the service's signature in slot 0.
+BOOLEAN _IsKnownService(TEST_SUPPORT_PROTOCOL *Service) {
+  return reinterpret_cast<UINTN>(Service->Slot[0]) == TS_SERVICE_SIGNATURE;
+}
+
+// Writes one RESULT line and one REPORTED line per stored result of Module; returns how many.
+UINTN _ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN Write) {
+  UINTN Written = 0;
+  UINTN Count = _Slot<TS_RESULT_COUNT>(Service, TS_SLOT_RESULT_COUNT)();
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    TS_RESULT Result;
+    if (_Slot<TS_GET_RESULT>(Service, TS_SLOT_GET_RESULT)(Index, &Result) != EFI_SUCCESS ||
+        Result.ModuleHandle != reinterpret_cast<UINTN>(Module)) {
+      continue;
+    }
+    ++Written;
+    if (!Write) {
+      continue;
+    }
+    LineAscii("RESULT|");
+    LineDecimal(Result.TestId);
+    LineAscii("|");
+    LineUcs2Data(Result.TestName);
+    LineAscii("|");
+    LineHex32(Result.ReturnedCode);
+    if (Result.ReturnedCode == 0) {
+      LineAscii("|PASS|");
+    } else {
+      LineAscii("|FAIL|");
+      const CHAR16 *Message = nullptr;
+      if (_Slot<TS_FIND_ERROR_MESSAGE>(Service, TS_SLOT_FIND_ERROR_MESSAGE)(Module, Result.ReturnedCode,
+                                                                           &Message) == EFI_SUCCESS) {
+        LineUcs2Data(Message);
+      } else {
+        LineAscii("(no message for this code)");
+      }
+    }
+    LineEnd();
+    LineAscii("REPORTED|");
+    LineDecimal(Result.TestId);
+    LineAscii("|");
+    LineDecimal(Result.ReportCount);
+    LineAscii("|");
+    LineAscii(Result.ReportedValue == reinterpret_cast<UINTN>(Module) ? "module-handle" : "other-value");
+    LineAscii("|");
+    LineDecimal(Result.ReportedKind);
+    LineAscii("|");
+    LineHex32(Result.ReportedCode);
+    LineEnd();
+  }
+  return Written;
+}
+
+}  // namespace
+
+// Runs every registered test and writes the module's results and attributes.
+VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {
+  if (!_IsKnownService(Service)) {
+    LineAscii("SERVICE|unknown-signature");
+    LineEnd();
+    return;
+  }
+  _ReportCount("HOLDS", "contexts", _Slot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
+  _ReportCount("HOLDS", "registrations", _Slot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
+  _Slot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
+  EFI_STATUS Status = _Slot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
+  LineAscii("RUN|");
+  LineHex32(Status);
+  LineEnd();
+  _ReportResults(Service, Module, TRUE);
+  _ReportAttribute(Service, Module, gClassName, "class");
+  _ReportAttribute(Service, Module, gFirmwareVersionName, "firmware-version");
+}
+
+// Writes the service's counters for an unloaded module and checks that none of its tests still runs.
+VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {
+  if (!_IsKnownService(Service)) {
+    return;
+  }
+  _ReportCount("AFTER", "contexts", _Slot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
+  _ReportCount("AFTER", "registrations", _Slot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
+  // A module that left its tests registered would now be called in released memory.
+  _Slot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
+  _Slot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
+  _ReportCount("AFTER", "results", _ReportResults(Service, Module, FALSE));
+}

@@ -106,6 +106,7 @@ const CHAR8 *_ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Sett
 
 }  // namespace
 
+// Resets Settings to the defaults; returns nothing.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings) {
   Settings->HasBiosVersion = FALSE;
   Settings->BiosVersion[0] = '\0';
@@ -117,6 +118,7 @@ VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings) {
   Settings->Cycles = 1;
 }
 
+// Parses the settings text line by line; returns EFI_SUCCESS or EFI_INVALID_PARAMETER for the first bad line.
 EFI_STATUS SettingsParse(const CHAR8 *Text, UINTN Size, LAUNCHER_SETTINGS *Settings, UINTN *BadLine,
                          const CHAR8 **Reason) {
   SettingsDefaults(Settings);

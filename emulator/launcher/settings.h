@@ -1,5 +1,8 @@
-// The launcher's settings file: lines of key=value read from its own disk.
-// Parsing is pure, so the host can test it on plain byte arrays.
+// The launcher's settings file, \EFI\diags\launcher.cfg on its own disk: ASCII
+// lines of key=value, '#' comment lines and blank lines, LF or CR LF. Keys, each
+// at most once: bios-version (0 to 255 printable characters, blanks kept),
+// runtime-files (1 to 127 of letters, digits, '_', '-', '.', '/'),
+// preload-service (yes or no), cycles (1 to 20). Parsing is pure.
 #pragma once
 
 #include "efi.h"

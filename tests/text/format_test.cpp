@@ -22,7 +22,7 @@ struct Formatted {
 };
 
 // Runs Call into a large buffer and returns the text and the engine's result.
-Formatted Run(const FormatCall &Call, UINTN BufferSize = 512) {
+Formatted FormatInto(const FormatCall &Call, UINTN BufferSize = 512) {
   std::vector<CHAR16> Buffer(BufferSize / 2 + 1, 0xBEEF);
   const UINTN Result = Call(Buffer.data(), BufferSize);
   return {std::u16string(Buffer.data()), Result};
@@ -47,7 +47,7 @@ struct DirectiveCase {
 void CheckRows(const std::vector<DirectiveCase> &Rows) {
   for (const DirectiveCase &Row : Rows) {
     SCOPED_TRACE(Row.Name);
-    const Formatted Out = Run(Row.Call);
+    const Formatted Out = FormatInto(Row.Call);
     EXPECT_EQ(Narrow(Out.Text), Row.Expected);
     EXPECT_EQ(Out.Result, Out.Text.size() + 1);
   }
@@ -115,7 +115,7 @@ TEST(FormatTextV, StringCharacterAndLiteralDirectives) {
   });
 
   // %a widens with a zero high byte, %s passes every unit.
-  const Formatted Wide = Run([](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%a%s", "\xE9", u"\u0141"); });
+  const Formatted Wide = FormatInto([](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%a%s", "\xE9", u"\u0141"); });
   EXPECT_EQ(Wide.Text, std::u16string(u"\u00E9\u0141"));
 }
 
@@ -158,7 +158,7 @@ TEST(FormatTextV, FirmwareConversions) {
   for (const STATUS_TEXT_ENTRY *Entry = gStatusTexts; Entry->Text != nullptr; Entry++) {
     SCOPED_TRACE(Entry->Text);
     const EFI_STATUS Status = Entry->Status;
-    const Formatted Out = Run([Status](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", Status); });
+    const Formatted Out = FormatInto([Status](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", Status); });
     EXPECT_EQ(Narrow(Out.Text), Entry->Text);
   }
 }
@@ -176,7 +176,7 @@ TEST(FormatTextV, LineFeedRuleAtTheEndOfTheBuffer) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(testing::Message() << Narrow(C.Format) << " size " << C.BufferSize);
-    const Formatted Out = Run([&C](CHAR16 *B, UINTN S) { return FormatText(B, S, C.Format); }, C.BufferSize);
+    const Formatted Out = FormatInto([&C](CHAR16 *B, UINTN S) { return FormatText(B, S, C.Format); }, C.BufferSize);
     EXPECT_EQ(Out.Text, C.Expected);
     EXPECT_EQ(Out.Result, C.Expected.size() + 1);
   }
@@ -184,7 +184,7 @@ TEST(FormatTextV, LineFeedRuleAtTheEndOfTheBuffer) {
 
 TEST(FormatTextV, CutsTextAtTheCapacity) {
   const std::u16string Long(200, u'z');
-  const Formatted Out = Run([&Long](CHAR16 *B, UINTN S) { return FormatText(B, S, Long.c_str()); }, 256);
+  const Formatted Out = FormatInto([&Long](CHAR16 *B, UINTN S) { return FormatText(B, S, Long.c_str()); }, 256);
   EXPECT_EQ(Out.Text, Long.substr(0, 127));
   EXPECT_EQ(Out.Result, 128u);
 
@@ -196,7 +196,7 @@ TEST(FormatTextV, CutsTextAtTheCapacity) {
   };
   const Case Cases[] = {
       {"number", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"ab%x", 0x12345u); }, 10, "ab12"},
-      {"padded string", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%8s", u"ab"); }, 10, "ab   "},
+      {"padded string", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%8s", u"ab"); }, 10, "ab  "},
       {"guid fills the buffer", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%gZ", &SUPPORT_GUID); }, 74,
        "77C56676-07B3-43F4-B390-195DB017AEAB"},
       {"guid cut", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"x%g", &SUPPORT_GUID); }, 20, "x77C56676"},
@@ -208,7 +208,7 @@ TEST(FormatTextV, CutsTextAtTheCapacity) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    const Formatted Cut = Run(C.Call, C.BufferSize);
+    const Formatted Cut = FormatInto(C.Call, C.BufferSize);
     EXPECT_EQ(Narrow(Cut.Text), C.Expected);
     EXPECT_EQ(Cut.Result, C.Expected.size() + 1);
   }
@@ -264,7 +264,7 @@ TEST(FormatTextV, NeverWritesPastTheBufferAtAnySize) {
   };
   constexpr UINTN Total = 256;
   for (const Row &R : Rows) {
-    const Formatted Full = Run(R.Call, 2048);
+    const Formatted Full = FormatInto(R.Call, 2048);
     for (UINTN Size = 0; Size <= 90; Size++) {
       SCOPED_TRACE(testing::Message() << R.Name << " size " << Size);
       UINT8 Raw[Total * 2];
@@ -312,10 +312,10 @@ class ConsoleFrontEnd : public testing::Test {
 };
 
 TEST_F(ConsoleFrontEnd, ConOutPrintWritesTheFormattedLine) {
-  EXPECT_EQ(ConOutPrint(u"PrefixRuntimeFilePath: Buffer Too Small needed: %d, have: %d\n", 300u, 256u), 53u);
+  EXPECT_EQ(ConOutPrint(u"PrefixRuntimeFilePath: Buffer Too Small needed: %d, have: %d\n", 300u, 256u), 65u);
   EXPECT_EQ(ConOut_.Ascii(), "PrefixRuntimeFilePath: Buffer Too Small needed: 300, have: 256\r\n");
   ConOut_.Clear();
-  EXPECT_EQ(ConOutPrint(u"LoadDriver Image Start Failed: 0x%x %r\n", 0x8000000Eu, 0x8000000Eu), 45u);
+  EXPECT_EQ(ConOutPrint(u"LoadDriver Image Start Failed: 0x%x %r\n", 0x8000000Eu, 0x8000000Eu), 54u);
   EXPECT_EQ(ConOut_.Ascii(), "LoadDriver Image Start Failed: 0x8000000E Not Found\r\n");
   EXPECT_TRUE(StdErr_.Events().empty());
 }
@@ -378,7 +378,7 @@ TEST_F(ConsoleFrontEnd, ConOutPrintAsciiFormatsArguments) {
 }
 
 TEST_F(ConsoleFrontEnd, StdErrPrintAsciiTagsInRedThenRestoresWhite) {
-  EXPECT_EQ(StdErrPrintAscii(u"ERROR: ", "status %r\n", 0x80000003u), 20u);
+  EXPECT_EQ(StdErrPrintAscii(u"ERROR: ", "status %r\n", 0x80000003u), 21u);
   const std::vector<fake::FakeConsole::Event> &Events = StdErr_.Events();
   ASSERT_EQ(Events.size(), 4u);
   EXPECT_TRUE(Events[0].IsAttribute);

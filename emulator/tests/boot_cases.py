@@ -1,0 +1,205 @@
+#!/usr/bin/env python3
+"""Emulator tests: each case boots the real firmware once with its own disk
+and settings, and asserts on what the launcher wrote to the serial console.
+Silent on success; on failure it prints what differed and where the console
+log is.
+
+Usage: boot_cases.py --build-dir DIR CASE"""
+
+import argparse
+import os
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import flash_oracle  # noqa: E402
+import run_emulator  # noqa: E402
+
+OK = "0x00000000"
+EFI_NOT_FOUND = "0x8000000E"
+BOOT_TIMEOUT = 60
+
+
+class CaseFailure(Exception):
+    """An assertion of a case did not hold."""
+
+
+def expect(condition, message):
+    """Raises CaseFailure with the message unless the condition holds."""
+    if not condition:
+        raise CaseFailure(message)
+
+
+def expect_equal(actual, wanted, what):
+    """Raises CaseFailure unless actual equals wanted."""
+    expect(actual == wanted, "%s: got %r, wanted %r" % (what, actual, wanted))
+
+
+def expected_rows():
+    """Returns the results that an independent reading of the code flash calls for."""
+    return flash_oracle.expected_results(run_emulator.OVMF_CODE)
+
+
+def check_finished(console, cycles):
+    """Checks that the launcher started, ran every cycle and powered off by itself."""
+    expect(console.started, "the launcher never started")
+    expect(console.abort is None, "the launcher stopped: %s" % console.abort)
+    expect(console.done, "the launcher did not finish")
+    expect_equal([c.number for c in console.cycles], list(range(1, cycles + 1)), "cycles run")
+
+
+def check_exercised(cycle, firmware_version):
+    """Checks one cycle in which the module started, was run through the service and was unloaded
+    without leaving anything behind."""
+    where = "cycle %d" % cycle.number
+    expect_equal(cycle.load, OK, where + " LoadImage")
+    expect_equal(cycle.entry, OK, where + " entry point")
+    expect_equal(cycle.image, "loaded", where + " image after the entry point")
+    expect_equal(cycle.installed, ["driver-binding", "component-name", "test-module"],
+                 where + " protocols on the module's handle")
+    expect_equal(cycle.service, "found", where + " service")
+    expect_equal(cycle.holds, {"contexts": "1", "registrations": "1"}, where + " service holds")
+    rows = expected_rows()
+    expect_equal(cycle.results, rows, where + " results")
+    expect_equal(cycle.reports, [(row[0], "1", "module-handle", "1", row[2]) for row in rows],
+                 where + " reports made to the service")
+    expect_equal(cycle.attributes, {"class": "BootROM", "firmware-version": firmware_version},
+                 where + " context attributes")
+    expect_equal(cycle.drivers, ["BootROM|module-handle"], where + " component name")
+    expect_equal(cycle.unload, OK, where + " UnloadImage")
+    expect_equal(cycle.after_unload, {"contexts": "0", "registrations": "0", "results": "0"},
+                 where + " service after the unload")
+    expect(cycle.clean and not cycle.leftovers, "%s left behind: %s" % (where, cycle.leftovers))
+
+
+def check_provisioned(console, cycle):
+    """Checks the variables of a module that provisioned the service itself."""
+    expect(console.disk, "no disk path reported")
+    expect_equal(cycle.variables, {"boot-device": console.disk, "boot-path": "/EFI/diags/", "TestSupport": "1"},
+                 "cycle %d variables" % cycle.number)
+
+
+def case_provision(build_dir, log_dir):
+    """The module finds no service, records its boot location, starts the service from Runtime_Files
+    and registers; without "bios-version" the firmware version is "?"."""
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT)
+    check_finished(console, 1)
+    expect_equal(console.presets, {}, "variables preset")
+    check_exercised(console.cycles[0], "?")
+    check_provisioned(console, console.cycles[0])
+    return console
+
+
+def case_preload_service(build_dir, log_dir):
+    """With the service started first, the module binds to it and writes no variables."""
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, preload_service=True)
+    check_finished(console, 1)
+    expect_equal(console.preload, {"load": OK, "entry": OK}, "service preload")
+    check_exercised(console.cycles[0], "?")
+    expect_equal(console.cycles[0].variables,
+                 {"boot-device": "absent", "boot-path": "absent", "TestSupport": "absent"}, "variables")
+    return console
+
+
+def case_missing_service(build_dir, log_dir):
+    """Without the service file the entry point fails, the firmware releases the image, nothing is
+    registered and nothing is left installed; the boot location stays recorded."""
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, service_file=False)
+    check_finished(console, 1)
+    cycle = console.cycles[0]
+    expect_equal(cycle.load, OK, "LoadImage")
+    expect(cycle.entry is not None and int(cycle.entry, 16) & 0x80000000,
+           "entry point status %r is not an error" % cycle.entry)
+    expect_equal(cycle.entry, EFI_NOT_FOUND, "entry point status")
+    expect_equal(cycle.image, "released", "image after the failed entry point")
+    expect_equal(cycle.service, "absent", "service")
+    expect_equal(cycle.results, [], "results")
+    expect_equal(cycle.drivers, ["none"], "component name")
+    expect_equal(cycle.variables, {"boot-device": console.disk, "boot-path": "/EFI/diags/",
+                                   "TestSupport": "absent"}, "variables")
+    expect(cycle.clean and not cycle.leftovers, "left behind: %s" % cycle.leftovers)
+    expect_equal(run_emulator.verdict(console)[0], run_emulator.EXIT_INCOMPLETE, "runner verdict")
+    return console
+
+
+def case_absolute_runtime_files(build_dir, log_dir):
+    """An absolute "runtime-files" of /Tools makes the module start \\Tools\\EFI\\Drivers\\TestSupport.efi,
+    the only copy of the service on the disk."""
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, runtime_files="/Tools")
+    check_finished(console, 1)
+    expect_equal(console.presets, {"runtime-files": OK}, "variables preset")
+    check_exercised(console.cycles[0], "?")
+    check_provisioned(console, console.cycles[0])
+    return console
+
+
+def case_bios_version_blanks(build_dir, log_dir):
+    """A "bios-version" with leading blanks gives a firmware version without them; inner and
+    trailing blanks stay."""
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, bios_version="   OVMF 1.02 build 7 ")
+    check_finished(console, 1)
+    expect_equal(console.presets, {"bios-version": OK}, "variables preset")
+    check_exercised(console.cycles[0], "OVMF 1.02 build 7 ")
+    return console
+
+
+def case_cycles(build_dir, log_dir):
+    """Three load/unload cycles in one boot: the first provisions the service, the later ones find it;
+    every cycle gives the same results and leaves nothing behind."""
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, bios_version="  1.0", cycles=3)
+    check_finished(console, 3)
+    for cycle in console.cycles:
+        check_exercised(cycle, "1.0")
+        check_provisioned(console, cycle)
+    first = console.cycles[0].outcome()
+    for cycle in console.cycles[1:]:
+        expect_equal(cycle.outcome(), first, "cycle %d compared with cycle 1" % cycle.number)
+    return console
+
+
+def case_settings_refused(build_dir, log_dir):
+    """A bad settings line is refused with its line number before anything is preset or loaded, and
+    the machine still powers off."""
+    text = "bios-version=1.0\ncycles=0\n"
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, settings=text)
+    expect(console.started, "the launcher never started")
+    expect_equal(console.refused, "line 2|cycles must be a number from 1 to 20", "refusal")
+    expect(console.abort is not None and console.abort.startswith("bad settings file"),
+           "abort line: %r" % console.abort)
+    expect(console.done, "the launcher did not power off")
+    expect_equal(console.presets, {}, "variables preset")
+    expect_equal(console.cycles, [], "cycles run")
+    return console
+
+
+CASES = {
+    "provision": case_provision,
+    "preload_service": case_preload_service,
+    "missing_service": case_missing_service,
+    "absolute_runtime_files": case_absolute_runtime_files,
+    "bios_version_blanks": case_bios_version_blanks,
+    "cycles": case_cycles,
+    "settings_refused": case_settings_refused,
+}
+
+
+def main(argv):
+    """Runs one case; returns 0 when it holds, 1 when it does not."""
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("case", choices=sorted(CASES))
+    args = parser.parse_args(argv)
+    build_dir = os.path.abspath(args.build_dir)
+    log_dir = os.path.join(build_dir, "emulator-logs", "test-" + args.case)
+    try:
+        CASES[args.case](build_dir, log_dir)
+    except (CaseFailure, run_emulator.RunError) as error:
+        print("%s: %s" % (args.case, error))
+        print("console log: " + os.path.join(log_dir, "console.log"))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

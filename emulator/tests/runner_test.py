@@ -1,0 +1,197 @@
+#!/usr/bin/env python3
+"""Tests of the emulator tooling that need no boot: option checks, the
+settings file, the console reader, the exit status and the flash oracle.
+Silent on success; prints the failures otherwise."""
+
+import contextlib
+import io
+import os
+import struct
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+sys.path.insert(0, HERE)
+import flash_oracle  # noqa: E402
+import run_emulator  # noqa: E402
+
+CONSOLE = (
+    "\x1b[2J\x1b[01;01HBdsDxe: starting Boot0002\r\n"
+    "RESULT|1|spoofed before the launcher|0x0|PASS|\r\n"
+    "LAUNCHER|start\r\n"
+    "DISK|0201\r\n"
+    "SETTINGS|read|preload-service=no|cycles=1\r\n"
+    "PRESET|bios-version|0x00000000\r\n"
+    "CYCLE|1\r\n"
+    "LOAD|BootRom.efi|0x00000000\r\n"
+    "ENTRY|BootRom.efi|0x00000000\r\n"
+    "\x1b[0m\x1b[37m\x1b[40mRESULT|1|Boot ROM Checksum Test|0x40000001|FAIL|Primary Checksum Signature Not Found\r\n"
+    "RESULT|2|Boot ROM FW GUID MAC Addr Checksum Test|0x00000000|PASS|\r\n"
+    "ATTR|class|BootROM\r\n"
+    "VAR|boot-path|/EFI/diags/\r\n"
+    "LEFTOVER|component-name|module-handle\r\n"
+    "DONE\r\n")
+
+
+class OptionChecks(unittest.TestCase):
+    """The runner refuses option values that could change what the settings file or the disk say."""
+
+    def test_values_accepted_and_refused(self):
+        rows = [
+            (run_emulator.check_bios_version, "  1.02 build 7", "  1.02 build 7"),
+            (run_emulator.check_bios_version, "x" * 255, "x" * 255),
+            (run_emulator.check_bios_version, "x" * 256, None),
+            (run_emulator.check_bios_version, "1.0\ncycles=20", None),
+            (run_emulator.check_bios_version, "caf\u00e9", None),
+            (run_emulator.check_runtime_files, "/Tools", "/Tools"),
+            (run_emulator.check_runtime_files, "Runtime_Files/", "Runtime_Files/"),
+            (run_emulator.check_runtime_files, "", None),
+            (run_emulator.check_runtime_files, "a b", None),
+            (run_emulator.check_runtime_files, "/EFI/../x", None),
+            (run_emulator.check_runtime_files, "$(reboot)", None),
+            (run_emulator.check_runtime_files, "x" * 128, None),
+            (run_emulator.check_cycles, "1", 1),
+            (run_emulator.check_cycles, "20", 20),
+            (run_emulator.check_cycles, "0", None),
+            (run_emulator.check_cycles, "21", None),
+            (run_emulator.check_cycles, "3; ls", None),
+            (run_emulator.check_timeout, "60", 60),
+            (run_emulator.check_timeout, "4", None),
+            (run_emulator.check_timeout, "901", None),
+        ]
+        for check, value, wanted in rows:
+            with self.subTest(check=check.__name__, value=value):
+                if wanted is None:
+                    with self.assertRaises(ValueError):
+                        check(value)
+                else:
+                    self.assertEqual(check(value), wanted)
+
+    def test_command_line_refuses_bad_values_with_status_2(self):
+        for argv in (["--cycles", "0"], ["--bios-version", "a\nb"], ["--timeout", "1"],
+                     ["--runtime-files", "../x"], ["--preload-service", "maybe"],
+                     ["--preload-service", "yes", "--no-service-file"]):
+            with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
+                with self.assertRaises(SystemExit) as stop:
+                    run_emulator.main(argv)
+                self.assertEqual(stop.exception.code, run_emulator.EXIT_INCOMPLETE)
+
+
+class SettingsFile(unittest.TestCase):
+    """The settings file and the service's place on the disk follow the options."""
+
+    def test_settings_text(self):
+        self.assertEqual(run_emulator.settings_text(), "# launcher settings, written by run_emulator.py\n"
+                         "preload-service=no\ncycles=1\n")
+        text = run_emulator.settings_text("  1.0", "/Tools", True, 3)
+        self.assertIn("\nbios-version=  1.0\nruntime-files=/Tools\npreload-service=yes\ncycles=3\n", text)
+
+    def test_service_directory(self):
+        rows = [(None, "EFI/diags/Runtime_Files"), ("/Tools", "Tools"), ("/Tools/", "Tools"),
+                ("Extra", "EFI/diags/Extra"), ("Extra/Dir/", "EFI/diags/Extra/Dir")]
+        for runtime_files, wanted in rows:
+            with self.subTest(runtime_files=runtime_files):
+                self.assertEqual(run_emulator.service_directory(runtime_files), wanted)
+
+    def test_qemu_paths_escape_commas(self):
+        command = run_emulator.qemu_command("/tmp/a,b/vars.fd", "/tmp/d.img", "/tmp/log")
+        self.assertIn("if=pflash,format=raw,unit=1,file=/tmp/a,,b/vars.fd", command)
+        self.assertIn("-nic", command)
+        self.assertIn("-no-reboot", command)
+
+
+class ConsoleReader(unittest.TestCase):
+    """The console reader keeps only the launcher's own lines and strips terminal escapes."""
+
+    def test_parse(self):
+        console = run_emulator.Console(CONSOLE)
+        self.assertTrue(console.started and console.done)
+        self.assertEqual(console.disk, "0201")
+        self.assertEqual(console.presets, {"bios-version": "0x00000000"})
+        self.assertEqual(len(console.cycles), 1)
+        cycle = console.cycles[0]
+        self.assertEqual(cycle.entry, "0x00000000")
+        self.assertEqual(cycle.results[0], ("1", "Boot ROM Checksum Test", "0x40000001", "FAIL",
+                                            "Primary Checksum Signature Not Found"))
+        self.assertEqual(cycle.results[1][3], "PASS")
+        self.assertEqual(cycle.attributes, {"class": "BootROM"})
+        self.assertEqual(cycle.variables, {"boot-path": "/EFI/diags/"})
+        self.assertEqual(cycle.leftovers, ["component-name|module-handle"])
+        self.assertFalse(cycle.clean)
+
+    def test_verdict(self):
+        failing = CONSOLE
+        passing = CONSOLE.replace("0x40000001|FAIL|Primary Checksum Signature Not Found", "0x00000000|PASS|")
+        rows = [
+            (failing, run_emulator.EXIT_FAIL),
+            (passing, run_emulator.EXIT_PASS),
+            (passing.replace("DONE\r\n", ""), run_emulator.EXIT_INCOMPLETE),
+            (passing.replace("LAUNCHER|start", "LAUNCHER|gone"), run_emulator.EXIT_INCOMPLETE),
+            (passing.replace("DONE", "ABORT|bad settings file|0x80000002\r\nDONE"), run_emulator.EXIT_INCOMPLETE),
+            (passing.replace("LOAD|BootRom.efi|0x00000000", "LOAD|BootRom.efi|0x80000003"),
+             run_emulator.EXIT_INCOMPLETE),
+            ("LAUNCHER|start\r\nCYCLE|1\r\nLOAD|BootRom.efi|0x00000000\r\nENTRY|BootRom.efi|0x8000000E\r\nDONE\r\n",
+             run_emulator.EXIT_INCOMPLETE),
+        ]
+        for text, wanted in rows:
+            with self.subTest(wanted=wanted, text=text[-80:]):
+                self.assertEqual(run_emulator.verdict(run_emulator.Console(text))[0], wanted)
+
+    def test_results_table(self):
+        table = run_emulator.results_table(run_emulator.Console(CONSOLE)).splitlines()
+        self.assertEqual(table[0].split(), ["No.", "Test", "Result", "Code", "Message"])
+        self.assertIn("FAIL", table[2])
+        self.assertIn("0x40000001", table[2])
+        self.assertIn("Primary Checksum Signature Not Found", table[2])
+        self.assertIn("PASS", table[3])
+
+
+class FlashOracle(unittest.TestCase):
+    """The independent reading of the flash that the emulator tests compare against."""
+
+    def _flash(self, volumes=(), mac=None):
+        """Returns a 2 MiB flash image of 0xFF with the given volume headers and MAC record."""
+        data = bytearray(b"\xff" * 0x200000)
+        offset = 0
+        for length in volumes:
+            header = bytearray(64)
+            struct.pack_into("<Q", header, 32, length)
+            struct.pack_into("<I", header, 40, 0x4856465F)
+            struct.pack_into("<H", header, 50, (-sum(struct.unpack("<32H", header))) & 0xFFFF)
+            data[offset:offset + 64] = header
+            offset += length
+        if mac is not None:
+            data[0x1FFF00:0x1FFF08] = bytes(mac)
+        handle = tempfile.NamedTemporaryFile(delete=False)
+        handle.write(data)
+        handle.close()
+        self.addCleanup(os.remove, handle.name)
+        return flash_oracle.Flash(handle.name)
+
+    def test_volume_walk(self):
+        self.assertEqual(flash_oracle.volumes_code(self._flash()), 0x40000001)
+        self.assertEqual(flash_oracle.volumes_code(self._flash([0x100000, 0x80000, 0x60000, 0x20000])), 0)
+        self.assertEqual(flash_oracle.volumes_code(self._flash([0x100000, 0x80000])), 0x40000003)
+
+    def test_mac_fold(self):
+        rows = [(bytes([0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00]), 0),
+                (bytes([0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0xFF]), 0x40000009),
+                (bytes([0xEA] + [0xFF] * 7), 0),
+                (bytes([0xEA, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x01]), 0),
+                (bytes([0xEA, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00]), 0),
+                (bytes([0xEA, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x01]), 0x40000009),
+                (bytes(8), 0x40000008)]
+        for record, wanted in rows:
+            with self.subTest(record=record.hex()):
+                self.assertEqual(flash_oracle.mac_code(self._flash(mac=record)), wanted)
+
+
+if __name__ == "__main__":
+    stream = io.StringIO()
+    result = unittest.TextTestRunner(stream=stream, verbosity=1).run(
+        unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]))
+    if not result.wasSuccessful():
+        sys.stdout.write(stream.getvalue())
+        sys.exit(1)

@@ -1,0 +1,97 @@
+// Host tests of the launcher's settings parser: what it keeps, and which lines
+// it refuses with which line number.
+#include "emulator/launcher/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+struct Parsed {
+  EFI_STATUS Status;
+  UINTN BadLine;
+  std::string Reason;
+  LAUNCHER_SETTINGS Settings;
+};
+
+Parsed Parse(const std::string &Text) {
+  Parsed Result{};
+  const CHAR8 *Reason = nullptr;
+  Result.Status = SettingsParse(Text.data(), Text.size(), &Result.Settings, &Result.BadLine, &Reason);
+  Result.Reason = Reason != nullptr ? Reason : "";
+  return Result;
+}
+
+TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
+  Parsed Result = Parse("# comment\r\n\r\nbios-version=  1.02 build 7 \r\nruntime-files=/Tools\n"
+                        "preload-service=yes\ncycles=20");
+  ASSERT_EQ(Result.Status, EFI_SUCCESS) << Result.Reason;
+  EXPECT_TRUE(Result.Settings.HasBiosVersion);
+  EXPECT_STREQ(Result.Settings.BiosVersion, "  1.02 build 7 ");
+  EXPECT_EQ(Result.Settings.BiosVersionLength, 15u);
+  EXPECT_TRUE(Result.Settings.HasRuntimeFiles);
+  EXPECT_STREQ(Result.Settings.RuntimeFiles, "/Tools");
+  EXPECT_TRUE(Result.Settings.PreloadService);
+  EXPECT_EQ(Result.Settings.Cycles, 20u);
+}
+
+TEST(LauncherSettings, EmptyFileGivesTheDefaults) {
+  Parsed Result = Parse("");
+  ASSERT_EQ(Result.Status, EFI_SUCCESS);
+  EXPECT_FALSE(Result.Settings.HasBiosVersion);
+  EXPECT_FALSE(Result.Settings.HasRuntimeFiles);
+  EXPECT_FALSE(Result.Settings.PreloadService);
+  EXPECT_EQ(Result.Settings.Cycles, 1u);
+}
+
+TEST(LauncherSettings, EmptyBiosVersionIsKept) {
+  Parsed Result = Parse("bios-version=\n");
+  ASSERT_EQ(Result.Status, EFI_SUCCESS);
+  EXPECT_TRUE(Result.Settings.HasBiosVersion);
+  EXPECT_EQ(Result.Settings.BiosVersionLength, 0u);
+}
+
+TEST(LauncherSettings, LengthBounds) {
+  EXPECT_EQ(Parse("bios-version=" + std::string(255, 'x')).Status, EFI_SUCCESS);
+  EXPECT_EQ(Parse("bios-version=" + std::string(256, 'x')).Status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Parse("runtime-files=" + std::string(127, 'x')).Status, EFI_SUCCESS);
+  EXPECT_EQ(Parse("runtime-files=" + std::string(128, 'x')).Status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Parse(std::string(SETTINGS_FILE_MAX, '#')).Status, EFI_SUCCESS);
+  Parsed Large = Parse(std::string(SETTINGS_FILE_MAX + 1, '#'));
+  EXPECT_EQ(Large.Status, EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Large.BadLine, 0u);
+}
+
+TEST(LauncherSettings, RefusesBadLinesWithTheirNumber) {
+  struct Row {
+    std::string Text;
+    UINTN BadLine;
+  };
+  const Row Rows[] = {
+      {"cycles=1\nspeed=fast\n", 2},
+      {"cycles=1\ncycles=2\n", 2},
+      {"no equals sign\n", 1},
+      {"cycles=0\n", 1},
+      {"cycles=21\n", 1},
+      {"cycles=07\n", 1},
+      {"cycles=\n", 1},
+      {"cycles=1x\n", 1},
+      {"preload-service=true\n", 1},
+      {"runtime-files=\n", 1},
+      {"runtime-files=a b\n", 1},
+      {"runtime-files=a\\b\n", 1},
+      {"\n\nbios-version=a\tb\n", 3},
+      {std::string("bios-version=a\0b\n", 17), 1},
+      {"bios-version=caf\xC3\xA9\n", 1},
+      {" cycles=1\n", 1},
+  };
+  for (const Row &Case : Rows) {
+    Parsed Result = Parse(Case.Text);
+    EXPECT_EQ(Result.Status, EFI_INVALID_PARAMETER) << Case.Text;
+    EXPECT_EQ(Result.BadLine, Case.BadLine) << Case.Text;
+    EXPECT_FALSE(Result.Reason.empty()) << Case.Text;
+  }
+}
+
+}  // namespace

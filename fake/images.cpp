@@ -1,0 +1,222 @@
+// The fake firmware's images: the loaded-image protocol, LoadImage from a
+// boot device by device path, StartImage, UnloadImage and the release of an
+// image, and which image is running.
+#include <cstring>
+
+#include "fake/fake_state.h"
+
+namespace fake {
+
+namespace {
+
+// The data type that goes with an image's code type.
+EFI_MEMORY_TYPE DataTypeFor(EFI_MEMORY_TYPE CodeType) {
+  switch (CodeType) {
+    case EfiLoaderCode:
+      return EfiLoaderData;
+    case EfiRuntimeServicesCode:
+      return EfiRuntimeServicesData;
+    default:
+      return EfiBootServicesData;
+  }
+}
+
+// Appends the name held by a file-path node, up to its NUL or the node's end.
+void AppendNodeName(const UINT8 *Node, size_t Length, std::u16string *Name) {
+  std::u16string Piece;
+  for (size_t Offset = 4; Offset + 1 < Length; Offset += 2) {
+    CHAR16 C = static_cast<CHAR16>(Node[Offset] | (Node[Offset + 1] << 8));
+    if (C == 0) break;
+    Piece.push_back(C);
+  }
+  if (Piece.empty()) return;
+  bool EndsWithSlash = !Name->empty() && Name->back() == u'\\';
+  bool StartsWithSlash = Piece.front() == u'\\';
+  if (EndsWithSlash && StartsWithSlash) {
+    Piece.erase(0, 1);
+  } else if (!Name->empty() && !EndsWithSlash && !StartsWithSlash) {
+    Name->push_back(u'\\');
+  }
+  *Name += Piece;
+}
+
+const UINT8 END_NODE[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH, 0};
+
+}  // namespace
+
+ImageRecord *FakeFirmware::State::FindImage(EFI_HANDLE Handle) const {
+  if (Handle == nullptr) return nullptr;
+  for (const auto &Image : Images) {
+    if (Image->Handle == Handle) return Image.get();
+  }
+  return nullptr;
+}
+
+EFI_HANDLE FakeFirmware::State::CreateImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Parent, EFI_HANDLE Device,
+                                            const UINT8 *FilePath, size_t FilePathSize, EFI_MEMORY_TYPE CodeType,
+                                            const std::vector<UINT8> &Bytes) {
+  auto Image = std::make_unique<ImageRecord>();
+  Image->Entry = Entry;
+  Image->Base = Bytes.empty() ? std::vector<UINT8>(0x1000, 0) : Bytes;
+  Image->Loaded = std::make_unique<EFI_LOADED_IMAGE_PROTOCOL>();
+  EFI_LOADED_IMAGE_PROTOCOL &Loaded = *Image->Loaded;
+  std::memset(&Loaded, 0, sizeof(Loaded));
+  Loaded.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  Loaded.ParentHandle = Parent;
+  Loaded.SystemTable = &System;
+  Loaded.DeviceHandle = Device;
+  if (FilePathSize != 0) {
+    void *Copy = nullptr;
+    if (Allocate(EfiBootServicesData, static_cast<UINTN>(FilePathSize), &Copy, FIRMWARE_OWNER) == EFI_SUCCESS) {
+      std::memcpy(Copy, FilePath, FilePathSize);
+      Loaded.FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy);
+    }
+  }
+  Loaded.ImageBase = Image->Base.data();
+  Loaded.ImageSize = Image->Base.size();
+  Loaded.ImageCodeType = CodeType;
+  Loaded.ImageDataType = DataTypeFor(CodeType);
+  Loaded.Unload = nullptr;
+
+  EFI_HANDLE Handle = nullptr;
+  InstallInterface(&Handle, gEfiLoadedImageProtocolGuid, &Loaded);
+  FindProtocol(Handle, gEfiLoadedImageProtocolGuid)->InstalledBy = FIRMWARE_OWNER;
+  Image->Handle = Handle;
+  Images.push_back(std::move(Image));
+  return Handle;
+}
+
+void FakeFirmware::State::ReleaseImage(ImageRecord &Image) {
+  if (Image.Released) return;
+  RemoveInterface(Image.Handle, gEfiLoadedImageProtocolGuid);
+  Image.Released = true;
+  // The firmware frees the FilePath that the loaded image holds at release, whoever allocated it.
+  void *FilePath = Image.Loaded->FilePath;
+  if (FilePath != nullptr && Pool.count(FilePath) != 0) Free(FilePath);
+  Image.Loaded->FilePath = nullptr;
+}
+
+EFI_STATUS FakeFirmware::State::StartImage(EFI_HANDLE Handle) {
+  ImageRecord *Image = FindImage(Handle);
+  if (Image == nullptr || Image->Released || Image->Started) return EFI_INVALID_PARAMETER;
+  Image->Started = true;
+  Running.push_back(Handle);
+  EFI_STATUS Status = Image->Entry == nullptr ? EFI_SUCCESS : Image->Entry(Handle, &System);
+  Running.pop_back();
+  bool Application = Image->Loaded->ImageCodeType == EfiLoaderCode;
+  if (Application || EFI_ERROR(Status)) ReleaseImage(*Image);
+  return Status;
+}
+
+EFI_STATUS FakeFirmware::State::UnloadImage(EFI_HANDLE Handle) {
+  ImageRecord *Image = FindImage(Handle);
+  if (Image == nullptr || Image->Released) return EFI_INVALID_PARAMETER;
+  if (!Image->Started) {
+    ReleaseImage(*Image);
+    return EFI_SUCCESS;
+  }
+  EFI_IMAGE_UNLOAD Unload = Image->Loaded->Unload;
+  if (Unload == nullptr) return EFI_UNSUPPORTED;
+  Running.push_back(Handle);
+  EFI_STATUS Status = Unload(Handle);
+  Running.pop_back();
+  if (Status == EFI_SUCCESS) ReleaseImage(*Image);
+  return Status;
+}
+
+EFI_STATUS FakeFirmware::State::LoadImage(BOOLEAN, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                          void *SourceBuffer, UINTN, EFI_HANDLE *ImageHandle) {
+  if (ImageHandle == nullptr || FindProtocol(Parent, gEfiLoadedImageProtocolGuid) == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (SourceBuffer != nullptr) return EFI_UNSUPPORTED;
+  if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;
+  size_t PathSize = DevicePathSize(DevicePath);
+  if (PathSize == 0) return EFI_INVALID_PARAMETER;
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(DevicePath);
+
+  BootDevice *Device = nullptr;
+  size_t PrefixSize = 0;
+  for (const auto &Candidate : Devices) {
+    if (FindHandle(Candidate->Handle) == nullptr) continue;
+    size_t Size = DevicePathSize(reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Candidate->Path.data()));
+    if (Size < 4) continue;
+    Size -= 4;
+    if (Size > PathSize - 4 || std::memcmp(Candidate->Path.data(), Bytes, Size) != 0) continue;
+    if (Device == nullptr || Size > PrefixSize) {
+      Device = Candidate.get();
+      PrefixSize = Size;
+    }
+  }
+  if (Device == nullptr) return EFI_NOT_FOUND;
+
+  std::u16string Name;
+  for (size_t Offset = PrefixSize; Offset < PathSize - 4;) {
+    const UINT8 *Node = Bytes + Offset;
+    size_t Length = static_cast<size_t>(Node[2]) | (static_cast<size_t>(Node[3]) << 8);
+    if ((Node[0] & 0x7F) != MEDIA_DEVICE_PATH || Node[1] != MEDIA_FILEPATH_DP) return EFI_NOT_FOUND;
+    AppendNodeName(Node, Length, &Name);
+    Offset += Length;
+  }
+  if (Name.empty()) return EFI_NOT_FOUND;
+  if (Name.front() != u'\\') Name.insert(Name.begin(), u'\\');
+  const FileSpec *File = FindFile(*Device, Name);
+  if (File == nullptr) return EFI_NOT_FOUND;
+  if (File->Type != FileSpec::Kind::Image) return EFI_LOAD_ERROR;
+
+  std::vector<UINT8> FilePath(Bytes + PrefixSize, Bytes + PathSize - 4);
+  FilePath.insert(FilePath.end(), END_NODE, END_NODE + 4);
+  *ImageHandle = CreateImage(File->Entry, Parent, Device->Handle, FilePath.data(), FilePath.size(), File->CodeType,
+                             File->Bytes);
+  return EFI_SUCCESS;
+}
+
+EFI_HANDLE FakeFirmware::AddImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Device, const std::u16string &FilePathName,
+                                  EFI_MEMORY_TYPE CodeType) {
+  std::vector<UINT8> Path;
+  if (!FilePathName.empty()) {
+    size_t Length = 4 + (FilePathName.size() + 1) * 2;
+    Path = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<UINT8>(Length & 0xFF), static_cast<UINT8>(Length >> 8)};
+    for (CHAR16 C : FilePathName) {
+      Path.push_back(static_cast<UINT8>(C & 0xFF));
+      Path.push_back(static_cast<UINT8>(C >> 8));
+    }
+    Path.push_back(0);
+    Path.push_back(0);
+  }
+  Path.insert(Path.end(), END_NODE, END_NODE + 4);
+  return AddImageWithPath(Entry, Device, Path, CodeType);
+}
+
+EFI_HANDLE FakeFirmware::AddImageWithPath(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Device,
+                                          const std::vector<UINT8> &FilePath, EFI_MEMORY_TYPE CodeType) {
+  return State_->CreateImage(Entry, FIRMWARE_OWNER, Device, FilePath.data(), FilePath.size(), CodeType, {});
+}
+
+EFI_STATUS FakeFirmware::Start(EFI_HANDLE Image) {
+  UINTN ExitDataSize = 0;
+  CHAR16 *ExitData = nullptr;
+  return State_->Boot.StartImage(Image, &ExitDataSize, &ExitData);
+}
+
+EFI_STATUS FakeFirmware::Unload(EFI_HANDLE Image) { return State_->Boot.UnloadImage(Image); }
+
+bool FakeFirmware::ImageLoaded(EFI_HANDLE Image) const {
+  const ImageRecord *Record = State_->FindImage(Image);
+  return Record != nullptr && !Record->Released;
+}
+
+bool FakeFirmware::ImageStarted(EFI_HANDLE Image) const {
+  const ImageRecord *Record = State_->FindImage(Image);
+  return Record != nullptr && !Record->Released && Record->Started;
+}
+
+EFI_HANDLE FakeFirmware::RunningImage() const { return State_->CurrentImage(); }
+
+FakeFirmware::RunAs::RunAs(FakeFirmware &Firmware, EFI_HANDLE Image) : Firmware_(Firmware) {
+  Firmware_.State_->Running.push_back(Image);
+}
+
+FakeFirmware::RunAs::~RunAs() { Firmware_.State_->Running.pop_back(); }
+
+}  // namespace fake

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The main command: installs what is missing, builds the module, the service
+# and the launcher, and boots them in the emulator. Options go to the runner
+# (emulator/run_emulator.py --help); its exit status is passed through:
+# 0 every test passed, 1 a test failed, 2 the run could not complete.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+if ! scripts/setup.sh; then
+  echo "run.sh: installing the required packages failed" >&2
+  exit 2
+fi
+if ! cmake -S . -B build -G Ninja >/dev/null || ! cmake --build build; then
+  echo "run.sh: the build failed" >&2
+  exit 2
+fi
+exec python3 emulator/run_emulator.py --build-dir build "$@"

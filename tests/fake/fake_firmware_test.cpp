@@ -1,0 +1,186 @@
+// Tests of the fake firmware's tables, call accounting and failure injection.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "fake/fake_firmware.h"
+
+namespace {
+
+using fake::FakeFirmware;
+using fake::Service;
+
+EFI_STATUS Allocate(FakeFirmware &Fw, void **Block) {
+  return Fw.BootServices()->AllocatePool(EfiBootServicesData, 8, Block);
+}
+
+EFI_STATUS EFIAPI DriverEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+
+TEST(FakeFirmwareTables, SystemTableHoldsTheServicesAndConsoles) {
+  FakeFirmware Fw;
+  EFI_SYSTEM_TABLE *St = Fw.SystemTable();
+  EXPECT_EQ(St->BootServices, Fw.BootServices());
+  EXPECT_EQ(St->RuntimeServices, Fw.RuntimeServices());
+  EXPECT_EQ(St->Hdr.Signature, 0x5453595320494249ull);
+  EXPECT_EQ(Fw.BootServices()->Hdr.Signature, 0x56524553544F4F42ull);
+  EXPECT_EQ(Fw.RuntimeServices()->Hdr.Signature, 0x56524553544E5552ull);
+  EXPECT_EQ(St->ConIn, nullptr);
+  EXPECT_EQ(St->NumberOfTableEntries, 0u);
+  CHAR16 Out[] = u"out";
+  CHAR16 Err[] = u"err";
+  St->ConOut->OutputString(St->ConOut, Out);
+  St->StdErr->OutputString(St->StdErr, Err);
+  EXPECT_EQ(Fw.ConOut().Ascii(), "out");
+  EXPECT_EQ(Fw.StdErr().Ascii(), "err");
+  EXPECT_EQ(FakeFirmware::Current(), &Fw);
+}
+
+TEST(FakeFirmwareTables, CurrentIsNullOnceTheFakeIsGone) {
+  { FakeFirmware Fw; }
+  EXPECT_EQ(FakeFirmware::Current(), nullptr);
+}
+
+TEST(FakeFirmwareDeathTest, SecondLiveInstanceAborts) {
+  FakeFirmware Fw;
+  EXPECT_DEATH({ FakeFirmware Second; }, "second FakeFirmware");
+}
+
+TEST(FakeFirmwareFailures, FailCallHitsOnlyTheNthCallOfThatService) {
+  for (UINTN Nth = 1; Nth <= 3; ++Nth) {
+    FakeFirmware Fw;
+    void *Unrelated = nullptr;
+    ASSERT_EQ(Allocate(Fw, &Unrelated), EFI_SUCCESS);  // made before FailCall: not counted
+    Fw.FailCall(Service::AllocatePool, Nth, EFI_OUT_OF_RESOURCES);
+    for (UINTN Call = 1; Call <= 4; ++Call) {
+      void *Block = nullptr;
+      EFI_STATUS Status = Allocate(Fw, &Block);
+      EXPECT_EQ(Status, Call == Nth ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS) << "Nth " << Nth << " call " << Call;
+      EXPECT_EQ(Block == nullptr, Call == Nth);
+      EXPECT_EQ(Fw.InjectedFailureHit(), Call >= Nth);
+      Fw.BootServices()->SetMem(&Unrelated, 0, 0);  // another service does not advance the count
+    }
+    EXPECT_EQ(Fw.LiveBlocks().size(), 4u);
+  }
+}
+
+TEST(FakeFirmwareFailures, FailNthCallCountsEveryService) {
+  FakeFirmware Fw;
+  EFI_HANDLE Image = Fw.AddImage(DriverEntry, nullptr, u"\\a.efi");
+  Fw.FailNthCall(3, EFI_DEVICE_ERROR);
+  void *Interface = nullptr;
+  void *Block = nullptr;
+  UINTN Size = 0;
+  EXPECT_EQ(Fw.BootServices()->HandleProtocol(Image, &gEfiLoadedImageProtocolGuid, &Interface), EFI_SUCCESS);
+  EXPECT_EQ(Allocate(Fw, &Block), EFI_SUCCESS);
+  EXPECT_EQ(Fw.RuntimeServices()->GetVariable(const_cast<CHAR16 *>(u"x"), &gEfiDevicePathProtocolGuid, nullptr,
+                                              &Size, nullptr),
+            EFI_DEVICE_ERROR);
+  EXPECT_EQ(Fw.RuntimeServices()->GetVariable(const_cast<CHAR16 *>(u"x"), &gEfiDevicePathProtocolGuid, nullptr,
+                                              &Size, nullptr),
+            EFI_NOT_FOUND);
+  EXPECT_EQ(Fw.TotalCalls(), 4u);
+  std::vector<Service> Expected = {Service::HandleProtocol, Service::AllocatePool, Service::GetVariable,
+                                   Service::GetVariable};
+  EXPECT_EQ(Fw.CallLog(), Expected);
+  EXPECT_EQ(Fw.CallCount(Service::GetVariable), 2u);
+}
+
+TEST(FakeFirmwareFailures, FailAlwaysLastsUntilCleared) {
+  FakeFirmware Fw;
+  Fw.FailAlways(Service::AllocatePool, EFI_OUT_OF_RESOURCES);
+  void *Block = nullptr;
+  EXPECT_EQ(Allocate(Fw, &Block), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Allocate(Fw, &Block), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Fw.LiveBlocks().empty());
+  EXPECT_EQ(Fw.CallCount(Service::AllocatePool), 2u);
+  Fw.ClearFailures();
+  EXPECT_EQ(Allocate(Fw, &Block), EFI_SUCCESS);
+  Fw.ResetCallCounts();
+  EXPECT_EQ(Fw.TotalCalls(), 0u);
+  EXPECT_FALSE(Fw.InjectedFailureHit());
+}
+
+TEST(FakeFirmwareFailures, VoidServicesAreCountedButNeverFail) {
+  FakeFirmware Fw;
+  Fw.FailAlways(Service::CopyMem, EFI_DEVICE_ERROR);
+  Fw.FailNthCall(1, EFI_DEVICE_ERROR);  // aimed at the SetMem below: used up without effect
+  UINT8 Bytes[4] = {1, 2, 3, 4};
+  Fw.BootServices()->SetMem(Bytes, 2, 0xAA);
+  Fw.BootServices()->CopyMem(Bytes + 2, Bytes, 2);
+  const UINT8 Expected[4] = {0xAA, 0xAA, 0xAA, 0xAA};
+  EXPECT_EQ(std::memcmp(Bytes, Expected, 4), 0);
+  EXPECT_FALSE(Fw.InjectedFailureHit());
+  EXPECT_EQ(Fw.CallCount(Service::SetMem), 1u);
+  EXPECT_EQ(Fw.CallCount(Service::CopyMem), 1u);
+  void *Block = nullptr;
+  EXPECT_EQ(Allocate(Fw, &Block), EFI_SUCCESS);  // the global failure was used by SetMem
+}
+
+TEST(FakeFirmwareFailures, UnneededServicesAnswerUnsupportedAndAreCounted) {
+  FakeFirmware Fw;
+  EFI_EVENT Event = nullptr;
+  EXPECT_EQ(Fw.BootServices()->CreateEvent(0, 0, nullptr, nullptr, &Event), EFI_UNSUPPORTED);
+  EXPECT_EQ(Fw.RuntimeServices()->GetTime(nullptr, nullptr), EFI_UNSUPPORTED);
+  EXPECT_EQ(Fw.CallCount(Service::CreateEvent), 1u);
+  EXPECT_EQ(Fw.CallCount(Service::GetTime), 1u);
+  Fw.FailCall(Service::GetTime, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Fw.RuntimeServices()->GetTime(nullptr, nullptr), EFI_DEVICE_ERROR);
+}
+
+TEST(FakeFirmwareFailures, ErrorStatusesAreErrorsAndNamesMatchTheTable) {
+  for (int I = 0; I < static_cast<int>(Service::Count); ++I) {
+    Service S = static_cast<Service>(I);
+    for (EFI_STATUS Status : fake::ErrorStatusesOf(S)) EXPECT_TRUE(EFI_ERROR(Status)) << fake::ServiceName(S);
+  }
+  const Service Failable[] = {Service::AllocatePool, Service::FreePool, Service::GetVariable, Service::SetVariable,
+                              Service::LoadImage, Service::StartImage, Service::UnloadImage,
+                              Service::HandleProtocol, Service::LocateProtocol, Service::LocateHandleBuffer,
+                              Service::OpenProtocol, Service::ConnectController,
+                              Service::InstallProtocolInterface, Service::UninstallProtocolInterface,
+                              Service::UninstallMultipleProtocolInterfaces};
+  for (Service S : Failable) EXPECT_FALSE(fake::ErrorStatusesOf(S).empty()) << fake::ServiceName(S);
+  EXPECT_TRUE(fake::ErrorStatusesOf(Service::CopyMem).empty());
+  EXPECT_STREQ(fake::ServiceName(Service::RaiseTPL), "RaiseTPL");
+  EXPECT_STREQ(fake::ServiceName(Service::SetMem), "SetMem");
+  EXPECT_STREQ(fake::ServiceName(Service::GetTime), "GetTime");
+  EXPECT_STREQ(fake::ServiceName(Service::ResetSystem), "ResetSystem");
+}
+
+TEST(FakeFirmwareControllers, ConnectControllerNeedsAHandleAndSomeDriver) {
+  FakeFirmware Fw;
+  EFI_HANDLE Controller = nullptr;
+  int Dummy = 0;
+  ASSERT_EQ(Fw.Install(&Controller, gEfiDevicePathProtocolGuid, &Dummy), EFI_SUCCESS);
+  EFI_BOOT_SERVICES *Bs = Fw.BootServices();
+  EXPECT_EQ(Bs->ConnectController(&Dummy, nullptr, nullptr, TRUE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, TRUE), EFI_NOT_FOUND);
+  EFI_HANDLE Driver = nullptr;
+  EFI_DRIVER_BINDING_PROTOCOL Binding{};
+  ASSERT_EQ(Fw.Install(&Driver, gEfiDriverBindingProtocolGuid, &Binding), EFI_SUCCESS);
+  EXPECT_EQ(Bs->ConnectController(Controller, nullptr, nullptr, FALSE), EFI_SUCCESS);
+  ASSERT_EQ(Fw.ConnectCalls().size(), 3u);
+  EXPECT_EQ(Fw.ConnectCalls()[1].Controller, Controller);
+  EXPECT_TRUE(Fw.ConnectCalls()[1].Recursive);
+  EXPECT_FALSE(Fw.ConnectCalls()[2].Recursive);
+}
+
+TEST(FakeFirmwareControllers, DxeServicesAreFoundInTheConfigurationTable) {
+  FakeFirmware Fw;
+  Fw.InstallDxeServices(EFI_NOT_FOUND);
+  EFI_SYSTEM_TABLE *St = Fw.SystemTable();
+  ASSERT_EQ(St->NumberOfTableEntries, 1u);
+  EXPECT_EQ(std::memcmp(&St->ConfigurationTable[0].VendorGuid, &gEfiDxeServicesTableGuid, sizeof(EFI_GUID)), 0);
+  auto *Dxe = static_cast<DXE_SERVICES *>(St->ConfigurationTable[0].VendorTable);
+  EXPECT_EQ(Dxe->Dispatch(), EFI_NOT_FOUND);
+  EXPECT_EQ(Dxe->Dispatch(), EFI_NOT_FOUND);
+  EXPECT_EQ(Fw.DispatchCalls(), 2u);
+}
+
+TEST(FakeFirmwareControllers, ResetSystemIsRecordedAndReturns) {
+  FakeFirmware Fw;
+  Fw.RuntimeServices()->ResetSystem(EfiResetShutdown, EFI_SUCCESS, 0, nullptr);
+  ASSERT_EQ(Fw.Resets().size(), 1u);
+  EXPECT_EQ(Fw.Resets()[0], EfiResetShutdown);
+}
+
+}  // namespace

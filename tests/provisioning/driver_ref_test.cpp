@@ -1,0 +1,157 @@
+// Tests of the driver reference count.
+#include "provisioning/driver_ref.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+class DriverRefTest : public FirmwareTest {
+ protected:
+  void SetCount(const std::u16string &Name, std::vector<UINT8> Data) {
+    fw.SetVariable(Name, gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Data);
+  }
+  // The stored count data, empty when the variable is absent.
+  std::vector<UINT8> Stored(const std::u16string &Name) const {
+    auto Var = fw.GetVariable(Name, gDiagsVariableGuid);
+    return Var ? Var->Data : std::vector<UINT8>{};
+  }
+  bool Present(const std::u16string &Name) const { return fw.GetVariable(Name, gDiagsVariableGuid).has_value(); }
+
+  const CHAR16 *Path = u"\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi";
+};
+
+TEST_F(DriverRefTest, LifeCycleFromCreateToDeletion) {
+  SetCount(u"TestSupport", {3});
+  UINT8 Count = 0xAA;
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefCreate, &Count), EFI_SUCCESS);
+  EXPECT_EQ(Count, 1);
+  EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{1});
+  EXPECT_EQ(fw.GetVariable(u"TestSupport", gDiagsVariableGuid)->Attributes, 0x00000002u);
+
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefAcquire, &Count), EFI_SUCCESS);
+  EXPECT_EQ(Count, 2);
+  EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{2});
+
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefRelease, &Count), EFI_SUCCESS);
+  EXPECT_EQ(Count, 1);
+  EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{1});
+
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefRelease, &Count), EFI_SUCCESS);
+  EXPECT_EQ(Count, 0);
+  EXPECT_FALSE(Present(u"TestSupport"));
+
+  for (const fake::VariableWrite &Write : fw.VariableWrites()) {
+    if (!Write.Data.empty()) {
+      EXPECT_EQ(Write.Attributes, 0x00000002u);
+    }
+  }
+  EXPECT_EQ(fw.ConOut().Ascii(), "");
+}
+
+TEST_F(DriverRefTest, UpdateOfAMissingOrOversizedCountFailsWithTheGetVariableMessage) {
+  struct Row {
+    DRIVER_REF_OP Op;
+    std::vector<UINT8> Data;  // empty: no variable
+    EFI_STATUS Expected;
+    const char *Message;
+  };
+  const Row Rows[] = {
+      {DriverRefAcquire, {}, EFI_NOT_FOUND, "8000000E"},
+      {DriverRefRelease, {}, EFI_NOT_FOUND, "8000000E"},
+      {DriverRefAcquire, {1, 1}, EFI_BUFFER_TOO_SMALL, "80000005"},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Op);
+    fw.ConOut().Clear();
+    if (!R.Data.empty()) {  // the rows without a variable come first
+      SetCount(u"TestSupport", R.Data);
+    }
+    UINT8 Count = 0xAA;
+    EXPECT_EQ(_UpdateDriverRef(Path, R.Op, &Count), R.Expected);
+    EXPECT_EQ(Count, 0xAA);
+    EXPECT_EQ(Stored(u"TestSupport"), R.Data);
+    EXPECT_EQ(fw.ConOut().Ascii(), std::string("_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x") +
+                                       R.Message + "\r\n");
+  }
+}
+
+TEST_F(DriverRefTest, UnknownOpWritesTheCountBackUnchanged) {
+  SetCount(u"TestSupport", {4});
+  UINT8 Count = 0;
+  EXPECT_EQ(_UpdateDriverRef(Path, 3, &Count), EFI_SUCCESS);
+  EXPECT_EQ(Count, 4);
+  EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{4});
+}
+
+TEST_F(DriverRefTest, AcquireAt255IsRefusedAndKeepsTheCount) {
+  SetCount(u"TestSupport", {254});
+  UINT8 Count = 0;
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefAcquire, &Count), EFI_SUCCESS);
+  EXPECT_EQ(Count, 255);
+  Count = 0xAA;
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefAcquire, &Count), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Count, 0xAA);
+  EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{255});
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefRelease, &Count), EFI_SUCCESS);
+  EXPECT_EQ(Count, 254);
+}
+
+TEST_F(DriverRefTest, NameIsTheLastComponentUpToItsFirstDot) {
+  struct Row {
+    std::u16string Path;
+    std::u16string Name;
+  };
+  const Row Rows[] = {
+      {u"\\EFI\\Drivers\\TestSupport.efi", u"TestSupport"},
+      {u"\\EFI\\Tools\\Tool.ia32.efi", u"Tool"},
+      {u"\\EFI\\Tools\\NoDot", u"NoDot"},
+      {u"Plain.efi", u"Plain"},
+      {u"\\Dir.d\\Last", u"Last"},
+      {u"\\EFI\\" + std::u16string(63, u'n') + u".efi", std::u16string(63, u'n')},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(std::string(R.Name.begin(), R.Name.end()));
+    UINT8 Count = 0;
+    EXPECT_EQ(_UpdateDriverRef(R.Path.c_str(), DriverRefCreate, &Count), EFI_SUCCESS);
+    EXPECT_EQ(Stored(R.Name), std::vector<UINT8>{1});
+  }
+  EXPECT_EQ(fw.Variables().size(), std::size(Rows));
+}
+
+TEST_F(DriverRefTest, BaseNameOver63CharactersIsRefusedWithoutTouchingTheStore) {
+  std::u16string Long = u"\\EFI\\" + std::u16string(64, u'n') + u".efi";
+  SetCount(std::u16string(63, u'n'), {2});
+  for (DRIVER_REF_OP Op : {DriverRefCreate, DriverRefAcquire, DriverRefRelease}) {
+    UINT8 Count = 0xAA;
+    EXPECT_EQ(_UpdateDriverRef(Long.c_str(), Op, &Count), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Count, 0xAA);
+  }
+  EXPECT_EQ(fw.Variables().size(), 1u);
+  EXPECT_EQ(Stored(std::u16string(63, u'n')), std::vector<UINT8>{2});
+}
+
+TEST_F(DriverRefTest, FailedWritesReportAsGiven) {
+  // Creation: an error is printed and returned, and the count is not written.
+  fw.FailAlways(fake::Service::SetVariable, EFI_WRITE_PROTECTED);
+  UINT8 Count = 0xAA;
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefCreate, &Count), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Count, 0xAA);
+  EXPECT_EQ(fw.ConOut().Ascii(), "ERROR Status: 0x80000008\r\n");
+  EXPECT_FALSE(Present(u"TestSupport"));
+
+  // Update: the new count is handed back, the store keeps the old one, no message.
+  fw.ConOut().Clear();
+  SetCount(u"TestSupport", {2});
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefAcquire, &Count), EFI_WRITE_PROTECTED);
+  EXPECT_EQ(Count, 3);
+  EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{2});
+  EXPECT_EQ(fw.ConOut().Ascii(), "");
+}
+
+}  // namespace

@@ -1,0 +1,290 @@
+// Tests of driver loading, the connect pass and driver unloading.
+#include "provisioning/loader.h"
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/globals.h"
+#include "provisioning/acquire.h"
+#include "service/test_support_service.h"
+#include "test_support.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+const std::u16string RESOLVED = u"\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi";
+const CHAR16 *DRIVER = u"EFI/Drivers/TestSupport.efi";
+
+EFI_STATUS EFIAPI IdleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
+EFI_STATUS EFIAPI FailingEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_DEVICE_ERROR; }
+
+class LoaderTest : public ModuleLoad {
+ protected:
+  LoaderTest() {
+    InitFirmwareGlobals(Image, fw.SystemTable());
+    fw.SetVariable(u"boot-device", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, DiskDevicePath());
+    fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "/EFI/diags/");
+    fw.AddFile(BootDevice, RESOLVED, TestSupportDriverFile());
+  }
+  // Runs LoadDriver as the module's code.
+  EFI_STATUS Load(EFI_HANDLE *Driver, BOOLEAN Connect = TRUE) {
+    fake::FakeFirmware::RunAs As(fw, Image);
+    return LoadDriver(Image, DRIVER, Driver, Connect);
+  }
+  std::vector<UINT8> Count() const {
+    auto Var = fw.GetVariable(u"TestSupport", gDiagsVariableGuid);
+    return Var ? Var->Data : std::vector<UINT8>{};
+  }
+  std::set<EFI_HANDLE> Images() const {
+    auto List = fw.HandlesWith(gEfiLoadedImageProtocolGuid);
+    return std::set<EFI_HANDLE>(List.begin(), List.end());
+  }
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Handle) const {
+    return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(fw.Interface(Handle, gEfiLoadedImageProtocolGuid));
+  }
+  EFI_HANDLE NewImage(const std::set<EFI_HANDLE> &Before) const {
+    for (EFI_HANDLE Handle : Images()) {
+      if (!Before.count(Handle)) return Handle;
+    }
+    return nullptr;
+  }
+  void ExpectNoLeak() const { EXPECT_TRUE(fw.LeakedBlocks(Image).empty()) << fw.LeakReport(); }
+};
+
+TEST_F(LoaderTest, FirstProvisioningLoadsStartsCountsAndConnects) {
+  EFI_HANDLE Driver = reinterpret_cast<EFI_HANDLE>(1);
+  EXPECT_EQ(Load(&Driver), EFI_SUCCESS);
+  ASSERT_NE(Driver, nullptr);
+  EXPECT_TRUE(fw.ImageStarted(Driver));
+  EXPECT_TRUE(fw.HasProtocol(Driver, gTestSupportProtocolGuid));
+  EXPECT_EQ(LoadedImage(Driver)->DeviceHandle, BootDevice);
+  EXPECT_EQ(BytesOfPath(LoadedImage(Driver)->FilePath), PathOf({FilePathNode(RESOLVED)}));
+  EXPECT_EQ(Count(), std::vector<UINT8>{1});
+  EXPECT_EQ(fw.GetVariable(u"TestSupport", gDiagsVariableGuid)->Attributes, 0x00000002u);
+
+  std::set<EFI_HANDLE> Connected;
+  for (const fake::ConnectCall &Call : fw.ConnectCalls()) {
+    EXPECT_TRUE(Call.Recursive);
+    Connected.insert(Call.Controller);
+  }
+  auto All = fw.Handles();
+  EXPECT_EQ(Connected, std::set<EFI_HANDLE>(All.begin(), All.end()));
+  EXPECT_EQ(fw.DispatchCalls(), 0u);
+  EXPECT_EQ(fw.ConOut().Ascii(), "");
+  ExpectNoLeak();
+}
+
+TEST_F(LoaderTest, ConnectPassEndsWithTheDxeDispatcherWhenThereIsOne) {
+  fw.InstallDxeServices(EFI_NOT_FOUND);
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_EQ(Load(&Driver), EFI_SUCCESS);
+  EXPECT_EQ(fw.DispatchCalls(), 1u);
+  EXPECT_NE(gDxeServices, nullptr);
+  EXPECT_EQ(ConnectAllControllers(), EFI_NOT_FOUND);
+  EXPECT_EQ(fw.DispatchCalls(), 2u);
+}
+
+TEST_F(LoaderTest, WithoutConnectNothingIsConnected) {
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_EQ(Load(&Driver, FALSE), EFI_SUCCESS);
+  EXPECT_TRUE(fw.ConnectCalls().empty());
+  EXPECT_EQ(Count(), std::vector<UINT8>{1});
+}
+
+TEST_F(LoaderTest, FoundCopyIsCountedAndReportedAlreadyStarted) {
+  EFI_HANDLE Copy = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
+  fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+  auto Before = Images();
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_EQ(Load(&Driver), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Driver, Copy);
+  EXPECT_EQ(Count(), std::vector<UINT8>{2});
+  EXPECT_EQ(Images(), Before);
+  EXPECT_TRUE(fw.ConnectCalls().empty());
+  ExpectNoLeak();
+}
+
+TEST_F(LoaderTest, FoundCopyWithoutCountLeadsToASecondCopy) {
+  EFI_HANDLE Copy = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_EQ(Load(&Driver), EFI_SUCCESS);
+  EXPECT_NE(Driver, Copy);
+  EXPECT_TRUE(fw.ImageStarted(Driver));
+  EXPECT_EQ(Count(), std::vector<UINT8>{1});
+  EXPECT_EQ(fw.ConOut().Ascii(),
+            "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x8000000E\r\n");
+}
+
+TEST_F(LoaderTest, BootDeviceMissingOrMalformedLoadsNothing) {
+  struct Row {
+    const char *Case;
+    std::vector<UINT8> Data;  // empty: missing
+    EFI_STATUS Expected;
+  };
+  const Row Rows[] = {
+      {"missing", {}, EFI_NOT_FOUND},
+      {"longer than 512 bytes", PathOf({Node(1, 1, std::vector<UINT8>(600, 0))}), EFI_BUFFER_TOO_SMALL},
+      {"node length below 4", Concat({Bytes{1, 1, 2, 0}, EndNode()}), EFI_VOLUME_CORRUPTED},
+      {"no end node", PciNode(0x1F, 2), EFI_VOLUME_CORRUPTED},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Case);
+    fw.SetVariable(u"boot-device", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, R.Data);
+    auto Before = Images();
+    EFI_HANDLE Driver = nullptr;
+    EXPECT_EQ(Load(&Driver), R.Expected);
+    EXPECT_EQ(Driver, nullptr);
+    EXPECT_EQ(Images(), Before);
+    EXPECT_TRUE(Count().empty());
+    ExpectNoLeak();
+  }
+}
+
+TEST_F(LoaderTest, ReadBootDevicePathGivesARuntimePoolCopy) {
+  fake::FakeFirmware::RunAs As(fw, Image);
+  EFI_DEVICE_PATH_PROTOCOL *Copy = nullptr;
+  ASSERT_EQ(ReadBootDevicePath(&Copy), EFI_SUCCESS);
+  EXPECT_EQ(BytesOfPath(Copy), DiskDevicePath());
+  auto Block = fw.Block(Copy);
+  ASSERT_TRUE(Block.has_value());
+  EXPECT_EQ(Block->Type, EfiRuntimeServicesData);
+  fw.BootServices()->FreePool(Copy);
+}
+
+TEST_F(LoaderTest, ApplicationIsRefusedAndLeftLoaded) {
+  fake::FileSpec App = TestSupportDriverFile();
+  App.CodeType = EfiLoaderCode;
+  fw.RemoveFile(BootDevice, RESOLVED);
+  fw.AddFile(BootDevice, RESOLVED, App);
+  auto Before = Images();
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_EQ(Load(&Driver), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Driver, nullptr);
+  EFI_HANDLE Loaded = NewImage(Before);
+  ASSERT_NE(Loaded, nullptr);
+  EXPECT_FALSE(fw.ImageStarted(Loaded));
+  EXPECT_TRUE(Count().empty());
+  EXPECT_EQ(fw.ConOut().Ascii(), "Bad ImageCodeType: 0x1\r\n");
+  ExpectNoLeak();
+}
+
+TEST_F(LoaderTest, FailedStartIsReportedAndNotCounted) {
+  fake::FileSpec Bad = TestSupportDriverFile();
+  Bad.Entry = FailingEntry;
+  fw.RemoveFile(BootDevice, RESOLVED);
+  fw.AddFile(BootDevice, RESOLVED, Bad);
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_EQ(Load(&Driver), EFI_DEVICE_ERROR);
+  EXPECT_EQ(Driver, nullptr);
+  EXPECT_TRUE(Count().empty());
+  EXPECT_TRUE(fw.ConnectCalls().empty());
+  EXPECT_EQ(fw.ConOut().Ascii(), "LoadDriver Image Start Failed: 0x80000007\r\n");
+  ExpectNoLeak();
+}
+
+TEST_F(LoaderTest, MissingFileAndOverlongPathFailBeforeStarting) {
+  fw.RemoveFile(BootDevice, RESOLVED);
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_TRUE(EFI_ERROR(Load(&Driver)));
+  EXPECT_TRUE(Count().empty());
+  ExpectNoLeak();
+
+  fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "/" + std::string(230, 'd') + "/");
+  auto Before = Images();
+  EXPECT_EQ(Load(&Driver), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Images(), Before);
+  EXPECT_EQ(fw.ConOut().Ascii(), "PrefixRuntimeFilePath: Buffer Too Small needed: 548, have: 512\r\n");
+}
+
+TEST_F(LoaderTest, PoolExhaustionAtEachAllocationEndsOutOfResources) {
+  for (UINTN Nth = 1;; Nth++) {
+    SCOPED_TRACE(Nth);
+    fw.ResetCallCounts();
+    fw.FailCall(fake::Service::AllocatePool, Nth, EFI_OUT_OF_RESOURCES);
+    auto Before = Images();
+    EFI_HANDLE Driver = nullptr;
+    EFI_STATUS Status = Load(&Driver);
+    bool Hit = fw.InjectedFailureHit();
+    fw.ClearFailures();
+    if (!Hit) {
+      EXPECT_EQ(Status, EFI_SUCCESS);
+      EXPECT_GT(Nth, 1u);
+      break;
+    }
+    EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(Images(), Before);
+    EXPECT_TRUE(Count().empty());
+    ExpectNoLeak();
+  }
+}
+
+TEST_F(LoaderTest, UnreadableNewImageIsNotStarted) {
+  auto Before = Images();
+  fw.ResetCallCounts();
+  // The search reads every listed image; the next HandleProtocol reads the new one.
+  fw.FailCall(fake::Service::HandleProtocol, Before.size() + 1, EFI_UNSUPPORTED);
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_EQ(Load(&Driver), EFI_UNSUPPORTED);
+  EXPECT_EQ(Driver, nullptr);
+  EFI_HANDLE Loaded = NewImage(Before);
+  ASSERT_NE(Loaded, nullptr);
+  EXPECT_FALSE(fw.ImageStarted(Loaded));
+  EXPECT_TRUE(Count().empty());
+  EXPECT_EQ(fw.ConOut().Ascii(), "HandleProtocol Error: 0x80000003\r\n");
+  ExpectNoLeak();
+}
+
+TEST_F(LoaderTest, UnloadDriverReleasesOneHolderAndUnloadsAtZero) {
+  EFI_HANDLE Driver = nullptr;
+  ASSERT_EQ(Load(&Driver), EFI_SUCCESS);
+  fake::FakeFirmware::RunAs As(fw, Image);
+  fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {2});
+  EXPECT_EQ(UnloadDriver(Driver), EFI_NOT_READY);
+  EXPECT_EQ(Count(), std::vector<UINT8>{1});
+  EXPECT_TRUE(fw.ImageLoaded(Driver));
+
+  EXPECT_EQ(UnloadDriver(Driver), EFI_SUCCESS);
+  EXPECT_TRUE(Count().empty());
+  EXPECT_FALSE(fw.ImageLoaded(Driver));
+
+  // A handle that is no loaded image has nothing to unload.
+  EXPECT_EQ(UnloadDriver(BootDevice), EFI_SUCCESS);
+  EXPECT_EQ(fw.ConOut().Ascii(), "");
+}
+
+TEST_F(LoaderTest, UnloadDriverFailuresAreReported) {
+  EFI_HANDLE Uncounted = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
+  fake::FakeFirmware::RunAs As(fw, Image);
+  EXPECT_EQ(UnloadDriver(Uncounted), EFI_NOT_FOUND);
+  EXPECT_TRUE(fw.ImageLoaded(Uncounted));
+  EXPECT_EQ(fw.ConOut().Ascii(),
+            "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x8000000E\r\n"
+            "Error from _UpdateDriverRef: 0x8000000E\r\n");
+
+  fw.ConOut().Clear();
+  fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+  fw.FailAlways(fake::Service::UnloadImage, EFI_ACCESS_DENIED);
+  EXPECT_EQ(UnloadDriver(Uncounted), EFI_ACCESS_DENIED);
+  EXPECT_TRUE(Count().empty());
+  EXPECT_EQ(fw.ConOut().Ascii(), "UnloadImage Error: 0x8000000F\r\n");
+
+  // An image whose FilePath holds no identity is left alone.
+  fw.ClearFailures();
+  fw.ConOut().Clear();
+  EFI_HANDLE NoPath = fw.AddImage(IdleEntry, BootDevice, u"");
+  EXPECT_EQ(UnloadDriver(NoPath), EFI_NOT_FOUND);
+  EXPECT_TRUE(fw.ImageLoaded(NoPath));
+}
+
+TEST_F(LoaderTest, OpenImageVolumeOpensTheImagesDevice) {
+  EFI_FILE_HANDLE Root = nullptr;
+  EXPECT_EQ(OpenImageVolume(Image, &Root), EFI_SUCCESS);
+  EXPECT_NE(Root, nullptr);
+  EXPECT_TRUE(EFI_ERROR(OpenImageVolume(BootDevice, &Root)));
+}
+
+}  // namespace

@@ -1,0 +1,134 @@
+// Tests of the ASCII text variable helpers.
+#include "provisioning/string_vars.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/globals.h"
+#include "service/test_support_service.h"
+#include "test_support.h"
+#include "testsupport/test_support_client.h"
+#include "tests/support/fixtures.h"
+
+namespace {
+
+std::vector<UINT8> AsciiBytes(const std::string &Text) { return std::vector<UINT8>(Text.begin(), Text.end()); }
+
+std::u16string Wide(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
+
+class SetAsciiVariableTest : public FirmwareTest {};
+
+TEST_F(SetAsciiVariableTest, StoresTextWithItsNulOrDeletesIt) {
+  struct Row {
+    const char *Value;            // nullptr deletes
+    std::vector<UINT8> Expected;  // empty: the variable is absent afterwards
+  };
+  const Row Rows[] = {
+      {"/EFI/diags/", AsciiBytes(std::string("/EFI/diags/") + '\0')},
+      {"", {0}},
+      {nullptr, {}},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Value == nullptr ? "NULL" : R.Value);
+    fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "old");
+    EXPECT_EQ(SetAsciiVariable("boot-path", R.Value), EFI_SUCCESS);
+    auto Stored = fw.GetVariable(u"boot-path", gDiagsVariableGuid);
+    if (R.Expected.empty()) {
+      EXPECT_FALSE(Stored.has_value());
+    } else {
+      ASSERT_TRUE(Stored.has_value());
+      EXPECT_EQ(Stored->Data, R.Expected);
+      EXPECT_EQ(Stored->Attributes, 0x00000002u);
+    }
+  }
+}
+
+TEST_F(SetAsciiVariableTest, NameOfMoreThan255CharactersIsRefusedWithoutAWrite) {
+  std::string Longest(255, 'n');
+  EXPECT_EQ(SetAsciiVariable(Longest.c_str(), "v"), EFI_SUCCESS);
+  ASSERT_TRUE(fw.GetVariable(Wide(Longest), gDiagsVariableGuid).has_value());
+
+  std::string TooLong(256, 'n');
+  size_t WritesBefore = fw.VariableWrites().size();
+  EXPECT_EQ(SetAsciiVariable(TooLong.c_str(), "v"), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(fw.VariableWrites().size(), WritesBefore);
+}
+
+class GetAsciiVariableTest : public ModuleLoad {
+ protected:
+  // Starts the stand-in service and binds the module to it, as a finished acquisition would.
+  void BindService() {
+    StartService();
+    gTestSupport = TsServiceProtocol();
+    InitFirmwareGlobalsForTest();
+  }
+  void InitFirmwareGlobalsForTest() { InitFirmwareGlobals(Image, fw.SystemTable()); }
+  // The texts of the service's log lines.
+  std::vector<std::u16string> LogTexts() const {
+    std::vector<std::u16string> Texts;
+    for (UINTN Index = 0; Index < TsLogLineCount(); Index++) {
+      Texts.push_back(TsLogLineAt(Index)->Text);
+    }
+    return Texts;
+  }
+};
+
+TEST_F(GetAsciiVariableTest, ReadsIntoTheCallersBuffer) {
+  InitFirmwareGlobalsForTest();
+  fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "/EFI/diags/");
+  CHAR8 Buffer[32] = {};
+  EXPECT_EQ(GetAsciiVariable("boot-path", Buffer, sizeof(Buffer)), EFI_SUCCESS);
+  EXPECT_STREQ(Buffer, "/EFI/diags/");
+
+  CHAR8 Small[4] = {'x', 'x', 'x', 'x'};
+  EXPECT_EQ(GetAsciiVariable("boot-path", Small, sizeof(Small)), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(std::string(Small, 4), "xxxx");
+}
+
+TEST_F(GetAsciiVariableTest, WithoutABufferWritesNameEqualsValueThroughTheService) {
+  BindService();
+  fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "/EFI/diags/");
+  EXPECT_EQ(GetAsciiVariable("boot-path", nullptr, 0), EFI_SUCCESS);
+  ASSERT_EQ(TsLogLineCount(), 1u);
+  const TS_LOG_LINE *Line = TsLogLineAt(0);
+  EXPECT_EQ(Line->Slot, 38u);
+  EXPECT_EQ(Line->Args[0], 0x7463705Fu);
+  EXPECT_EQ(Line->Args[1], 0x54585432u);
+  EXPECT_EQ(std::u16string(Line->Text), u"boot-path=/EFI/diags/");
+}
+
+TEST_F(GetAsciiVariableTest, WithoutABufferWritesNothingWhenTheValueCannotBeRead) {
+  BindService();
+  EXPECT_EQ(GetAsciiVariable("boot-path", nullptr, 0), EFI_NOT_FOUND);
+  fw.SetAsciiVariable(u"long", gDiagsVariableGuid, std::string(256, 'v'));  // 257 bytes with the NUL
+  EXPECT_EQ(GetAsciiVariable("long", nullptr, 0), EFI_BUFFER_TOO_SMALL);
+  EXPECT_TRUE(LogTexts().empty());
+}
+
+TEST_F(GetAsciiVariableTest, ValueWithoutNulEndsInsideTheReturnedBytes) {
+  BindService();
+  fw.SetVariable(u"raw", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, std::vector<UINT8>(256, 'v'));
+  EXPECT_EQ(GetAsciiVariable("raw", nullptr, 0), EFI_SUCCESS);
+  fw.SetVariable(u"short", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, AsciiBytes("abc"));
+  EXPECT_EQ(GetAsciiVariable("short", nullptr, 0), EFI_SUCCESS);
+  // The service keeps the first 159 characters of a line; the value's text stops at the returned bytes.
+  std::vector<std::u16string> Texts = LogTexts();
+  ASSERT_EQ(Texts.size(), 2u);
+  EXPECT_EQ(Texts[0], (u"raw=" + std::u16string(255, u'v')).substr(0, TS_LOG_LINE_CHARS - 1));
+  EXPECT_EQ(Texts[1], u"short=abc");
+}
+
+TEST_F(GetAsciiVariableTest, NameOfMoreThan255CharactersIsRefusedWithoutARead) {
+  BindService();
+  std::string TooLong(256, 'n');
+  fw.SetAsciiVariable(Wide(TooLong.substr(0, 255)), gDiagsVariableGuid, "cut");
+  CHAR8 Buffer[8] = {};
+  EXPECT_EQ(GetAsciiVariable(TooLong.c_str(), Buffer, sizeof(Buffer)), EFI_INVALID_PARAMETER);
+  EXPECT_STREQ(Buffer, "");
+  EXPECT_EQ(GetAsciiVariable(TooLong.c_str(), nullptr, 0), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(LogTexts().empty());
+}
+
+}  // namespace

@@ -1,0 +1,373 @@
+// Benchmarks of the module's code (built -Os, as in the image) side by side with
+// glibc on the same work: the format engine against vswprintf on the module's
+// messages, the string routines against their nearest glibc counterparts, and
+// the two tests and the entry point on the fake firmware. After the run it
+// prints a table of ratios; the format engine's goal is a ratio of at least 2.
+#include <benchmark/benchmark.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "module/bootrom.h"
+#include "text/format.h"
+#include "text/strings.h"
+#include "tools/bench/bench_env.h"
+
+namespace {
+
+constexpr UINTN LINE_CHARS = CONSOLE_PRINT_CHARS;  // the console front-end's buffer
+constexpr double FORMAT_GOAL = 2.0;
+
+CHAR16 gUcs2Line[LINE_CHARS];
+wchar_t gWideLine[LINE_CHARS];
+
+// Formats into the module's line buffer through the engine; returns its result.
+__attribute__((noinline)) UINTN ModuleFormat(const CHAR16 *Format, ...) {
+  va_list Args;
+  va_start(Args, Format);
+  UINTN Result = FormatTextV(gUcs2Line, sizeof(gUcs2Line), Format, Args);
+  va_end(Args);
+  return Result;
+}
+
+// Formats into a wchar_t line of the same length through glibc; returns vswprintf's result.
+__attribute__((noinline)) int GlibcFormat(const wchar_t *Format, ...) {
+  va_list Args;
+  va_start(Args, Format);
+  int Result = vswprintf(gWideLine, LINE_CHARS, Format, Args);
+  va_end(Args);
+  return Result;
+}
+
+// Returns true when the module's line and glibc's line hold the same characters.
+bool SameLine() {
+  for (UINTN I = 0; I < LINE_CHARS; I++) {
+    if (static_cast<UINT32>(gUcs2Line[I]) != static_cast<UINT32>(gWideLine[I])) {
+      return false;
+    }
+    if (gUcs2Line[I] == 0) {
+      return true;
+    }
+  }
+  return true;
+}
+
+// An extra format case beyond the module's messages: numbers with widths, strings with padding.
+// Widths are never below the digits, where the engine cuts and glibc does not.
+struct ExtraCase {
+  const char *Name;
+  const CHAR16 *Format;
+  const wchar_t *GlibcFormat;
+  enum { Numbers, Strings } Kind;
+  UINT32 A, B, C;
+};
+const CHAR16 gUcs2Name[] = u"TestSupport.efi";
+const wchar_t gWideName[] = L"TestSupport.efi";
+const CHAR16 gUcs2Short[] = u"efi";
+const wchar_t gWideShort[] = L"efi";
+const ExtraCase gExtras[] = {
+    {"hex with widths", u"%08x %4x %x", L"%08X %4X %X", ExtraCase::Numbers, 0x1F, 0xBEEF, 0x80000005},
+    {"decimal with widths", u"%10d|%d|%6d", L"%10u|%u|%6u", ExtraCase::Numbers, 31, 48879, 65536},
+    {"strings with padding", u"[%-20s] [%8s]", L"[%-20ls] [%-8ls]", ExtraCase::Strings, 0, 0, 0},
+};
+
+// Formats extra case C through the engine or through glibc.
+void FormatExtra(const ExtraCase &C, bool Module) {
+  if (C.Kind == ExtraCase::Numbers) {
+    if (Module) {
+      ModuleFormat(C.Format, C.A, C.B, C.C);
+    } else {
+      GlibcFormat(C.GlibcFormat, C.A, C.B, C.C);
+    }
+  } else {
+    if (Module) {
+      ModuleFormat(C.Format, gUcs2Name, gUcs2Short);
+    } else {
+      GlibcFormat(C.GlibcFormat, gWideName, gWideShort);
+    }
+  }
+}
+
+// Formats message M through the engine or through glibc.
+void FormatMessage(const bench::Message &M, bool Module) {
+  if (Module) {
+    ModuleFormat(M.Format, M.First, M.Second);
+  } else {
+    GlibcFormat(M.GlibcFormat, M.First, M.Second);
+  }
+}
+
+// Grouped decimal: compared only when a locale that groups by commas can be set.
+bool gGroupingComparable = false;
+void FormatGrouped(bool Module) {
+  if (Module) {
+    ModuleFormat(u"%,d bytes", 1234567u);
+  } else {
+    GlibcFormat(L"%'u bytes", 1234567u);
+  }
+}
+
+// Sets a grouping locale for glibc when one is installed; returns true when %'u groups as %,d does.
+bool PrepareGrouping() {
+  for (const char *Name : {"en_US.UTF-8", "en_US.utf8", "en_GB.UTF-8", "C.UTF-8"}) {
+    if (setlocale(LC_NUMERIC, Name) == nullptr) {
+      continue;
+    }
+    FormatGrouped(true);
+    FormatGrouped(false);
+    if (SameLine()) {
+      return true;
+    }
+  }
+  setlocale(LC_NUMERIC, "C");
+  return false;
+}
+
+// Checks that each pair formats the same text; returns the name of the first that differs, or nullptr.
+const char *CheckSameOutput() {
+  for (const bench::Message &M : bench::gMessages) {
+    FormatMessage(M, true);
+    FormatMessage(M, false);
+    if (!SameLine()) return M.Name;
+  }
+  for (const ExtraCase &C : gExtras) {
+    FormatExtra(C, true);
+    FormatExtra(C, false);
+    if (!SameLine()) return C.Name;
+  }
+  return nullptr;
+}
+
+// --- String routines and their glibc counterparts -------------------------------------------
+
+char gAsciiPath[] = "\\EFI\\diags\\tools\\Runtime_Files\\Drivers\\TestSupport.efi";
+char gAsciiPathCopy[] = "\\EFI\\diags\\tools\\Runtime_Files\\Drivers\\TestSupport.efi";
+char gAsciiPattern[] = "Drivers\\";
+CHAR16 gUcs2Path[] = u"\\EFI\\diags\\tools\\Runtime_Files\\Drivers\\TestSupport.efi";
+CHAR16 gUcs2PathCopy[] = u"\\EFI\\diags\\tools\\Runtime_Files\\Drivers\\TestSupport.efi";
+wchar_t gWidePath[] = L"\\EFI\\diags\\tools\\Runtime_Files\\Drivers\\TestSupport.efi";
+wchar_t gWidePathCopy[] = L"\\EFI\\diags\\tools\\Runtime_Files\\Drivers\\TestSupport.efi";
+CHAR16 gUcs2Out[256];
+wchar_t gWideOut[256];
+char gAsciiOut[256];
+
+// Hides a pointer's value from the optimiser so that no call is folded away.
+template <typename T>
+T *Opaque(T *Pointer) {
+  benchmark::DoNotOptimize(Pointer);
+  return Pointer;
+}
+
+struct StringPair {
+  const char *Name;
+  const char *ModuleName;
+  const char *GlibcName;
+  void (*Module)();
+  void (*Glibc)();
+};
+const StringPair gStringPairs[] = {
+    {"widen ASCII to 16 bits", "AsciiToUcs2", "mbstowcs",
+     [] { benchmark::DoNotOptimize(AsciiToUcs2(Opaque(gAsciiPath), Opaque(gUcs2Out), 256)); },
+     [] { benchmark::DoNotOptimize(mbstowcs(Opaque(gWideOut), Opaque(gAsciiPath), 256)); }},
+    {"narrow 16 bits to ASCII", "Ucs2ToAscii", "wcstombs",
+     [] { benchmark::DoNotOptimize(Ucs2ToAscii(Opaque(gUcs2Path), Opaque(gAsciiOut), 256)); },
+     [] { benchmark::DoNotOptimize(wcstombs(Opaque(gAsciiOut), Opaque(gWidePath), 256)); }},
+    {"UCS-2 length", "Ucs2Length", "wcslen",
+     [] { benchmark::DoNotOptimize(Ucs2Length(Opaque(gUcs2Path))); },
+     [] { benchmark::DoNotOptimize(wcslen(Opaque(gWidePath))); }},
+    {"ASCII length", "AsciiLength", "strlen",
+     [] { benchmark::DoNotOptimize(AsciiLength(Opaque(gAsciiPath))); },
+     [] { benchmark::DoNotOptimize(strlen(Opaque(gAsciiPath))); }},
+    {"find a substring", "AsciiFindString", "strstr",
+     [] { benchmark::DoNotOptimize(AsciiFindString(Opaque(gAsciiPath), Opaque(gAsciiPattern))); },
+     [] { benchmark::DoNotOptimize(strstr(Opaque(gAsciiPath), Opaque(gAsciiPattern))); }},
+    {"find the last byte", "AsciiFindLast", "strrchr",
+     [] { benchmark::DoNotOptimize(AsciiFindLast(Opaque(gAsciiPath), '\\')); },
+     [] { benchmark::DoNotOptimize(strrchr(Opaque(gAsciiPath), '\\')); }},
+    {"compare equal ASCII", "AsciiCompare", "strcmp",
+     [] { benchmark::DoNotOptimize(AsciiCompare(Opaque(gAsciiPath), Opaque(gAsciiPathCopy))); },
+     [] { benchmark::DoNotOptimize(strcmp(Opaque(gAsciiPath), Opaque(gAsciiPathCopy))); }},
+    {"compare equal UCS-2", "Ucs2Compare", "wcscmp",
+     [] { benchmark::DoNotOptimize(Ucs2Compare(Opaque(gUcs2Path), Opaque(gUcs2PathCopy))); },
+     [] { benchmark::DoNotOptimize(wcscmp(Opaque(gWidePath), Opaque(gWidePathCopy))); }},
+    {"copy UCS-2", "Ucs2Copy", "wcscpy",
+     [] { Ucs2Copy(Opaque(gUcs2Out), Opaque(gUcs2Path)); benchmark::ClobberMemory(); },
+     [] { benchmark::DoNotOptimize(wcscpy(Opaque(gWideOut), Opaque(gWidePath))); }},
+    {"copy ASCII", "AsciiCopy", "strcpy",
+     [] { AsciiCopy(Opaque(gAsciiOut), Opaque(gAsciiPath)); benchmark::ClobberMemory(); },
+     [] { benchmark::DoNotOptimize(strcpy(Opaque(gAsciiOut), Opaque(gAsciiPath))); }},
+};
+
+// --- The tests and the entry point on the fake firmware -----------------------------------
+
+bench::ModuleBed *gBed = nullptr;
+constexpr UINTN HISTORY_PERIOD = 4096;  // iterations between clearing what the fake records
+
+// Runs a test's Run routine against the bed's registration record.
+void RunTest(benchmark::State &State, TEST_RUN_ROUTINE Run, UINT32 Expected) {
+  TEST_REGISTRATION *Record = gBed->Record();
+  if (Record == nullptr) {
+    State.SkipWithError("the module is not registered");
+    return;
+  }
+  UINTN Count = 0;
+  for (auto _ : State) {
+    UINT32 Code = Run(Record);
+    benchmark::DoNotOptimize(Code);
+    if (Code != Expected) {
+      State.SkipWithError("the test did not pass");
+      break;
+    }
+    if (++Count % HISTORY_PERIOD == 0) gBed->ForgetHistory();
+  }
+}
+
+// Loads and unloads the module with the service running, once per iteration.
+void LoadUnload(benchmark::State &State) {
+  gBed->Unload();
+  UINTN Count = 0;
+  for (auto _ : State) {
+    EFI_STATUS Loaded = gBed->Load();
+    EFI_STATUS Unloaded = gBed->Unload();
+    if (Loaded != EFI_SUCCESS || Unloaded != EFI_SUCCESS) {
+      State.SkipWithError("load or unload failed");
+      break;
+    }
+    if (++Count % HISTORY_PERIOD == 0) gBed->ForgetHistory();
+  }
+  gBed->Load();
+  gBed->ForgetHistory();
+}
+
+// --- Results and the ratio table -------------------------------------------------------------
+
+// A console reporter that also keeps each benchmark's best time per iteration in nanoseconds.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &Runs) override {
+    for (const Run &R : Runs) {
+      if (R.run_type != Run::RT_Iteration || R.error_occurred) continue;
+      double Ns = R.GetAdjustedRealTime();
+      auto Found = Times.find(R.benchmark_name());
+      if (Found == Times.end() || Ns < Found->second) Times[R.benchmark_name()] = Ns;
+    }
+    ConsoleReporter::ReportRuns(Runs);
+  }
+  std::map<std::string, double> Times;
+};
+
+struct Pair {
+  std::string Label;
+  std::string ModuleBench;
+  std::string GlibcBench;
+  bool Goal;  // part of the format engine's goal
+};
+
+// Prints the side-by-side table; returns the ratio of the all-messages pair, or 0 if it did not run.
+double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs,
+                   const std::vector<std::string> &Alone) {
+  double Headline = 0;
+  std::printf("\n%-46s %12s %12s %8s\n", "comparison (module vs glibc)", "module ns", "glibc ns", "ratio");
+  for (const Pair &P : Pairs) {
+    auto M = Reporter.Times.find(P.ModuleBench);
+    auto G = Reporter.Times.find(P.GlibcBench);
+    if (M == Reporter.Times.end() || G == Reporter.Times.end()) continue;
+    double Ratio = G->second / M->second;
+    if (P.Goal) Headline = Ratio;
+    std::printf("%-46s %12.1f %12.1f %7.2fx\n", P.Label.c_str(), M->second, G->second, Ratio);
+  }
+  std::printf("(ratio = glibc time / module time; above 1 the module is faster)\n\n");
+  for (const std::string &Name : Alone) {
+    auto Found = Reporter.Times.find(Name);
+    if (Found != Reporter.Times.end()) std::printf("%-46s %12.1f\n", Name.c_str(), Found->second);
+  }
+  if (!gGroupingComparable) {
+    std::printf("\ngrouped decimal (%%,d) not compared: no installed locale makes glibc's %%'u group by commas\n");
+  }
+  if (Headline > 0) {
+    std::printf("\nFormatTextV vs vswprintf on the module's eight messages: %.2fx (goal %.1fx: %s)\n", Headline,
+                FORMAT_GOAL, Headline >= FORMAT_GOAL ? "met" : "NOT met");
+  }
+  return Headline;
+}
+
+}  // namespace
+
+// Registers every benchmark, runs them and prints the ratio table.
+int main(int argc, char **argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  if (const char *Differs = CheckSameOutput()) {
+    std::fprintf(stderr, "bench: the engine and vswprintf format \"%s\" differently; nothing compared\n", Differs);
+    return 1;
+  }
+  gGroupingComparable = PrepareGrouping();
+
+  std::vector<Pair> Pairs;
+  std::vector<std::string> Alone;
+  auto AddPair = [&](const std::string &Label, const std::string &Group, const std::string &ModuleName,
+                     const std::string &GlibcName, auto Module, auto Glibc, bool Goal) {
+    std::string M = Group + "/" + ModuleName, G = Group + "/" + GlibcName;
+    benchmark::RegisterBenchmark(M.c_str(), [Module](benchmark::State &S) {
+      for (auto _ : S) Module();
+    });
+    benchmark::RegisterBenchmark(G.c_str(), [Glibc](benchmark::State &S) {
+      for (auto _ : S) Glibc();
+    });
+    Pairs.push_back({Label, M, G, Goal});
+  };
+
+  AddPair("format: all eight messages", "format/all_messages", "FormatTextV", "vswprintf",
+          [] { for (const bench::Message &M : bench::gMessages) FormatMessage(M, true); },
+          [] { for (const bench::Message &M : bench::gMessages) FormatMessage(M, false); }, true);
+  for (UINTN I = 0; I < bench::MESSAGE_COUNT; I++) {
+    const bench::Message *M = &bench::gMessages[I];
+    std::string Group = "format/msg" + std::to_string(I + 1);
+    AddPair(std::string("format: ") + M->Name, Group, "FormatTextV", "vswprintf",
+            [M] { FormatMessage(*M, true); }, [M] { FormatMessage(*M, false); }, false);
+  }
+  for (const ExtraCase &C : gExtras) {
+    const ExtraCase *P = &C;
+    std::string Group = std::string("format/") + C.Name;
+    for (char &Ch : Group) if (Ch == ' ') Ch = '_';
+    AddPair(std::string("format: ") + C.Name, Group, "FormatTextV", "vswprintf",
+            [P] { FormatExtra(*P, true); }, [P] { FormatExtra(*P, false); }, false);
+  }
+  if (gGroupingComparable) {
+    AddPair("format: grouped decimal", "format/grouped", "FormatTextV", "vswprintf",
+            [] { FormatGrouped(true); }, [] { FormatGrouped(false); }, false);
+  }
+  for (const StringPair &S : gStringPairs) {
+    AddPair(std::string("string: ") + S.Name + " (" + S.ModuleName + " vs " + S.GlibcName + ")",
+            std::string("string/") + S.ModuleName, S.ModuleName, S.GlibcName, S.Module, S.Glibc, false);
+  }
+
+  bench::ModuleBed Bed;
+  gBed = &Bed;
+  if (Bed.Load() != EFI_SUCCESS || Bed.Record() == nullptr) {
+    std::fprintf(stderr, "bench: the module did not load and register on the fake firmware\n");
+    return 1;
+  }
+  Bed.ForgetHistory();
+  benchmark::RegisterBenchmark("module/RunBootRomChecksumTest",
+                               [](benchmark::State &S) { RunTest(S, RunBootRomChecksumTest, 0); });
+  benchmark::RegisterBenchmark("module/RunMacAddressChecksumTest",
+                               [](benchmark::State &S) { RunTest(S, RunMacAddressChecksumTest, 0); });
+  benchmark::RegisterBenchmark("module/BootRomEntryPoint+BootRomUnload", LoadUnload);
+  Alone = {"module/RunBootRomChecksumTest", "module/RunMacAddressChecksumTest",
+           "module/BootRomEntryPoint+BootRomUnload"};
+
+  RatioReporter Reporter;
+  benchmark::RunSpecifiedBenchmarks(&Reporter);
+  PrintRatios(Reporter, Pairs, Alone);
+  Bed.Unload();
+  benchmark::Shutdown();
+  return 0;
+}
