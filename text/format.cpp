@@ -64,14 +64,17 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
 
   while (*Format != 0 && Index < Last) {
     CHAR16 Character = *Format;
-    // A character above '%' is neither the terminator, a line feed nor a directive:
-    // runs of them, most of every message, are copied by this short loop.
-    while (Character > u'%' && Index < Last) {
-      Buffer[Index++] = Character;
-      Character = *++Format;
-    }
-    if (Character == 0 || Index >= Last) {
-      break;
+    if (Character > u'\n' && Character != u'%') {
+      // A run of plain characters (none of them the terminator, a line feed or a '%'),
+      // most of every message, is copied by this short loop.
+      CHAR16 *Out = Buffer + Index;
+      CHAR16 *const Stop = Buffer + Last;
+      do {
+        *Out++ = Character;
+        Character = *++Format;
+      } while (Character > u'\n' && Character != u'%' && Out != Stop);
+      Index = static_cast<UINTN>(Out - Buffer);
+      continue;
     }
     if (Character != u'%') {
       if (Character == u'\n') {

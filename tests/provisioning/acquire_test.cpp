@@ -1,6 +1,7 @@
 // Tests of the support service acquisition, alone and through the module's entry point.
 #include "provisioning/acquire.h"
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -365,6 +366,8 @@ TEST(AcquireFaultSweep, EveryFailedCallOfTheAcquisitionEndsAsTheStepsPrescribe) 
     Log = Good.fw->CallLog();
   }
   std::vector<Outcome> Expected = ExpectedOutcomes(Log);
+  ASSERT_NE(std::find(Expected.begin(), Expected.end(), Outcome::Injected), Expected.end())
+      << "the good run shows the landmarks of a provisioning load";
   for (size_t K = 1; K <= Log.size(); K++) {
     fake::Service S = Log[K - 1];
     for (EFI_STATUS Injected : fake::ErrorStatusesOf(S)) {
@@ -403,7 +406,10 @@ TEST(AcquireFaultSweep, EveryFailedCallOfTheEntryPointLeavesAConsistentModule) {
       EFI_STATUS Status = Run.StartModule();
       TS_REGISTRATION_INFO Info = {};
       bool Registered = TsRegistrationOf(Run.Image, &Info);
-      EXPECT_EQ(EFI_ERROR(Status), !Registered);
+      // A refused TEST_MODULE_PROTOCOL ends the entry point with EFI_SUCCESS and nothing registered.
+      bool ModuleProtocolRefused = S == fake::Service::InstallProtocolInterface && Status == EFI_SUCCESS &&
+                                   !Run.fw->HasProtocol(Run.Image, gTestModuleProtocolGuid);
+      EXPECT_EQ(EFI_ERROR(Status) || ModuleProtocolRefused, !Registered);
       if (EFI_ERROR(Status)) {
         for (const EFI_GUID *Guid : {&gEfiDriverBindingProtocolGuid, &gEfiComponentNameProtocolGuid,
                                      &gTestModuleProtocolGuid}) {
