@@ -437,6 +437,12 @@ def main(argv):
         print()
     if console.refused:
         print("settings refused: " + console.refused)
+    if console.cycles and console.cycles[0].attributes:
+        first = console.cycles[0]
+        print("module: class %s, firmware-version %r, component name %s" % (
+            first.attributes.get("class"), first.attributes.get("firmware-version"),
+            "found" if any(d.startswith("BootROM|") for d in first.drivers) else "not found"))
+        print("variables: " + ", ".join("%s=%s" % item for item in sorted(first.variables.items())))
     for cycle in console.cycles:
         print("cycle %d: entry point %s, unload %s, %s" % (
             cycle.number, cycle.entry, cycle.unload or "not needed",

@@ -7,3 +7,4 @@
 #include "tests/support/firmware_test.h"
 #include "tests/support/flash_image.h"
 #include "tests/support/module_load.h"
+#include "tests/support/report_recorder.h"
