@@ -25,7 +25,7 @@ function(add_efi_image name)
     OUTPUT ${out}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
     COMMAND ${LLD_LINK} /nologo /machine:x86 /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
-            /nodefaultlib /opt:ref /opt:icf /safeseh:no /dynamicbase /align:32 /filealign:32
+            /nodefaultlib /opt:ref /opt:icf /safeseh:no /dynamicbase /filealign:32
             /out:${out} $<TARGET_OBJECTS:${objlib}>
     DEPENDS ${objlib} $<TARGET_OBJECTS:${objlib}>
     COMMAND_EXPAND_LISTS

@@ -54,18 +54,21 @@ struct Unsupported {
   }
 };
 
+// Points a table slot at the EFI_UNSUPPORTED trampoline of its service.
 template <Service S, typename... A>
 void SetUnsupported(EFI_STATUS(EFIAPI *&Slot)(A...)) {
   Slot = &Unsupported<S, A...>::Call;
 }
 
-#define ENTER(S)                                      \
-  EFI_STATUS Injected;                                \
+// Counts the call and returns an injected failure; otherwise binds St to the live state.
+#define ENTER(S)                                            \
+  EFI_STATUS Injected;                                      \
   if (Live().Enter(Service::S, &Injected)) return Injected; \
   FakeFirmware::State &St = Live()
 
 // --- Boot services ---------------------------------------------------------------
 
+// RaiseTPL: sets the level and returns the old one; counted, never failed (it returns no status).
 EFI_STATUS EFIAPI BsRaiseTPL(EFI_TPL NewTpl) {
   Live().EnterVoid(Service::RaiseTPL);
   EFI_TPL Old = Live().Tpl;
@@ -73,16 +76,19 @@ EFI_STATUS EFIAPI BsRaiseTPL(EFI_TPL NewTpl) {
   return Old;
 }
 
+// RestoreTPL: puts the level back; counted, never failed.
 VOID EFIAPI BsRestoreTPL(EFI_TPL OldTpl) {
   Live().EnterVoid(Service::RestoreTPL);
   Live().Tpl = OldTpl;
 }
 
+// AllocatePool: a block owned by the running image, or the firmware's error.
 EFI_STATUS EFIAPI BsAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
   ENTER(AllocatePool);
   return St.Allocate(Type, Size, Buffer, St.CurrentImage());
 }
 
+// FreePool: frees a live block; a failed call leaves the block allocated and marked.
 EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
   EFI_STATUS Injected;
   FakeFirmware::State &St = Live();
@@ -94,6 +100,7 @@ EFI_STATUS EFIAPI BsFreePool(VOID *Buffer) {
   return St.Free(Buffer);
 }
 
+// InstallProtocolInterface: adds a native interface, making a handle when *Handle is NULL.
 EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol, EFI_INTERFACE_TYPE Type,
                                              VOID *Interface) {
   ENTER(InstallProtocolInterface);
@@ -101,6 +108,7 @@ EFI_STATUS EFIAPI BsInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Proto
   return St.InstallInterface(Handle, *Protocol, Interface);
 }
 
+// ReinstallProtocolInterface: swaps an interface that could be uninstalled.
 EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *OldInterface,
                                                VOID *NewInterface) {
   ENTER(ReinstallProtocolInterface);
@@ -113,6 +121,7 @@ EFI_STATUS EFIAPI BsReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Prot
   return EFI_SUCCESS;
 }
 
+// UninstallProtocolInterface: removes a matching interface that no driver holds open.
 EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID *Interface) {
   ENTER(UninstallProtocolInterface);
   if (Protocol == nullptr || St.FindHandle(Handle) == nullptr) return EFI_INVALID_PARAMETER;
@@ -122,11 +131,13 @@ EFI_STATUS EFIAPI BsUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Prot
   return EFI_SUCCESS;
 }
 
+// HandleProtocol: OpenProtocol BY_HANDLE_PROTOCOL with no agent.
 EFI_STATUS EFIAPI BsHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
   ENTER(HandleProtocol);
   return St.OpenProtocol(Handle, Protocol, Interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
 }
 
+// LocateHandle: fills the caller's buffer, or EFI_BUFFER_TOO_SMALL with the size needed.
 EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                  UINTN *BufferSize, EFI_HANDLE *Buffer) {
   ENTER(LocateHandle);
@@ -145,6 +156,7 @@ EFI_STATUS EFIAPI BsLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Pr
   return EFI_SUCCESS;
 }
 
+// InstallConfigurationTable: adds, replaces or (NULL Table) removes a row.
 EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
   ENTER(InstallConfigurationTable);
   if (Guid == nullptr) return EFI_INVALID_PARAMETER;
@@ -164,12 +176,14 @@ EFI_STATUS EFIAPI BsInstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {
   return EFI_SUCCESS;
 }
 
+// LoadImage: loads an image file from a boot device by device path.
 EFI_STATUS EFIAPI BsLoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                               VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle) {
   ENTER(LoadImage);
   return St.LoadImage(BootPolicy, Parent, DevicePath, SourceBuffer, SourceSize, ImageHandle);
 }
 
+// StartImage: runs a loaded image's entry point; no exit data is returned.
 EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE Image, UINTN *ExitDataSize, CHAR16 **ExitData) {
   ENTER(StartImage);
   if (ExitDataSize != nullptr) *ExitDataSize = 0;
@@ -177,11 +191,13 @@ EFI_STATUS EFIAPI BsStartImage(EFI_HANDLE Image, UINTN *ExitDataSize, CHAR16 **E
   return St.StartImage(Image);
 }
 
+// UnloadImage: calls the image's Unload, or releases an image never started.
 EFI_STATUS EFIAPI BsUnloadImage(EFI_HANDLE Image) {
   ENTER(UnloadImage);
   return St.UnloadImage(Image);
 }
 
+// Stall: returns at once with EFI_SUCCESS.
 EFI_STATUS EFIAPI BsStall(UINTN) {
   EFI_STATUS Injected;
   if (Live().Enter(Service::Stall, &Injected)) return Injected;
@@ -201,12 +217,14 @@ EFI_STATUS EFIAPI BsConnectController(EFI_HANDLE Controller, EFI_HANDLE *, EFI_D
   return EFI_NOT_FOUND;
 }
 
+// OpenProtocol: returns an interface and records the open.
 EFI_STATUS EFIAPI BsOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface, EFI_HANDLE Agent,
                                  EFI_HANDLE Controller, UINT32 Attributes) {
   ENTER(OpenProtocol);
   return St.OpenProtocol(Handle, Protocol, Interface, Agent, Controller, Attributes);
 }
 
+// CloseProtocol: drops the opens of one agent and controller; EFI_NOT_FOUND if there are none.
 EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE Agent, EFI_HANDLE Controller) {
   ENTER(CloseProtocol);
   if (Protocol == nullptr || St.FindHandle(Handle) == nullptr || St.FindHandle(Agent) == nullptr) {
@@ -225,6 +243,7 @@ EFI_STATUS EFIAPI BsCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HAN
   return Removed ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
+// OpenProtocolInformation: a pool array of the interface's opens, owned by the caller.
 EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE Handle, EFI_GUID *Protocol,
                                             EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer, UINTN *EntryCount) {
   ENTER(OpenProtocolInformation);
@@ -247,6 +266,7 @@ EFI_STATUS EFIAPI BsOpenProtocolInformation(EFI_HANDLE Handle, EFI_GUID *Protoco
   return EFI_SUCCESS;
 }
 
+// ProtocolsPerHandle: a pool array of GUID pointers, owned by the caller.
 EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer, UINTN *ProtocolBufferCount) {
   ENTER(ProtocolsPerHandle);
   HandleObject *Object = St.FindHandle(Handle);
@@ -266,6 +286,7 @@ EFI_STATUS EFIAPI BsProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBu
   return EFI_SUCCESS;
 }
 
+// LocateHandleBuffer: a pool array of matching handles, owned by the caller.
 EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, VOID *SearchKey,
                                        UINTN *NoHandles, EFI_HANDLE **Buffer) {
   ENTER(LocateHandleBuffer);
@@ -286,6 +307,7 @@ EFI_STATUS EFIAPI BsLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GU
   return EFI_SUCCESS;
 }
 
+// LocateProtocol: the interface installed first among all handles.
 EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
   ENTER(LocateProtocol);
   if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
@@ -301,6 +323,7 @@ EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID 
   return EFI_SUCCESS;
 }
 
+// InstallMultipleProtocolInterfaces: installs every pair or none.
 EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   ENTER(InstallMultipleProtocolInterfaces);
   va_list Args;
@@ -310,6 +333,7 @@ EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
   return Status;
 }
 
+// UninstallMultipleProtocolInterfaces: removes every pair or none (EFI_INVALID_PARAMETER).
 EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
   ENTER(UninstallMultipleProtocolInterfaces);
   va_list Args;
@@ -319,6 +343,7 @@ EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) 
   return Status;
 }
 
+// CalculateCrc32: the CRC-32 of the data.
 EFI_STATUS EFIAPI BsCalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc) {
   EFI_STATUS Injected;
   if (Live().Enter(Service::CalculateCrc32, &Injected)) return Injected;
@@ -327,12 +352,14 @@ EFI_STATUS EFIAPI BsCalculateCrc32(VOID *Data, UINTN DataSize, UINT32 *Crc) {
   return EFI_SUCCESS;
 }
 
+// CopyMem: copies with memmove semantics; counted, never failed.
 VOID EFIAPI BsCopyMem(VOID *Destination, VOID *Source, UINTN Length) {
   Live().EnterVoid(Service::CopyMem);
   if (Length == 0 || Destination == nullptr || Source == nullptr) return;
   std::memmove(Destination, Source, Length);
 }
 
+// SetMem: fills a buffer; counted, never failed.
 VOID EFIAPI BsSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
   Live().EnterVoid(Service::SetMem);
   if (Size == 0 || Buffer == nullptr) return;
@@ -341,16 +368,19 @@ VOID EFIAPI BsSetMem(VOID *Buffer, UINTN Size, UINT8 Value) {
 
 // --- Runtime services --------------------------------------------------------------
 
+// GetVariable: reads a variable from the store.
 EFI_STATUS EFIAPI RtGetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, VOID *Data) {
   ENTER(GetVariable);
   return St.GetVariable(Name, Guid, Attributes, DataSize, Data);
 }
 
+// GetNextVariableName: steps through the store in creation order.
 EFI_STATUS EFIAPI RtGetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid) {
   ENTER(GetNextVariableName);
   return St.GetNextVariableName(NameSize, Name, Guid);
 }
 
+// SetVariable: writes or deletes a variable.
 EFI_STATUS EFIAPI RtSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize, VOID *Data) {
   ENTER(SetVariable);
   return St.SetVariable(Name, Guid, Attributes, DataSize, Data);
@@ -364,6 +394,7 @@ VOID EFIAPI RtResetSystem(EFI_RESET_TYPE Type, EFI_STATUS, UINTN, VOID *) {
 
 // --- DXE services --------------------------------------------------------------------
 
+// Dispatch of the DXE services table: counted; returns the status chosen by the test.
 EFI_STATUS EFIAPI DxeDispatch() {
   FakeFirmware::State &St = Live();
   ++St.DispatchCalls;
@@ -546,6 +577,7 @@ void FakeFirmware::State::RefreshTables() {
   System.Hdr.CRC32 = Crc32(&System, sizeof(System));
 }
 
+// Fills the tables with trampolines into this instance and makes it the live one.
 FakeFirmware::FakeFirmware() {
   if (gLiveState != nullptr) {
     std::fprintf(stderr, "fake firmware: a second FakeFirmware was created while one is alive\n");
@@ -630,6 +662,7 @@ FakeFirmware::FakeFirmware() {
   St.RefreshTables();
 }
 
+// Frees every pool block still allocated.
 FakeFirmware::~FakeFirmware() {
   for (auto &Entry : State_->Pool) std::free(const_cast<void *>(Entry.first));
   State_->Pool.clear();

@@ -15,7 +15,12 @@
 //
 // Any service can be made to fail with a chosen status: every call, the k-th
 // call of one service, or the k-th call of any service. Services the tests do
-// not need answer EFI_UNSUPPORTED. Only one FakeFirmware lives at a time.
+// not need answer EFI_UNSUPPORTED. Only one FakeFirmware lives at a time (a
+// second one aborts).
+//
+// Services that return no status (RaiseTPL, RestoreTPL, CopyMem, SetMem,
+// ResetSystem) are counted and logged but never fail: a failure aimed at such a
+// call is used up without effect and does not set InjectedFailureHit.
 #pragma once
 
 #include <cstddef>
@@ -127,7 +132,8 @@ class FakeFirmware {
   // Every call of S returns Status until ClearFailures.
   void FailAlways(Service S, EFI_STATUS Status);
   void ClearFailures();
-  // Calls made since construction or ResetCallCounts; failed calls count too.
+  // Calls made since construction or ResetCallCounts; failed calls count too. Protocol
+  // member calls (console, file system, DXE Dispatch) are not services and are not counted.
   UINTN CallCount(Service S) const;
   UINTN TotalCalls() const;
   const std::vector<Service> &CallLog() const;
@@ -145,7 +151,9 @@ class FakeFirmware {
   std::vector<EFI_HANDLE> Handles() const;
   std::vector<EFI_HANDLE> HandlesWith(const EFI_GUID &Protocol) const;
   std::vector<EFI_GUID> ProtocolsOn(EFI_HANDLE Handle) const;
-  // Open-protocol records of Protocol on Handle.
+  // Open-protocol records of Protocol on Handle. HandleProtocol leaves a BY_HANDLE_PROTOCOL
+  // record with a NULL agent, as real firmware records it under its own image.
+  // Uninstalling is refused (EFI_ACCESS_DENIED) while a BY_DRIVER or EXCLUSIVE record exists.
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> OpenInfo(EFI_HANDLE Handle, const EFI_GUID &Protocol) const;
   // Interfaces still installed by images that have been released.
   std::vector<DanglingInterface> DanglingInterfaces() const;
@@ -163,7 +171,7 @@ class FakeFirmware {
   UINTN BadFrees() const;
 
   // --- Variable store --------------------------------------------------------
-  // Stores a variable directly (not counted).
+  // Stores a variable directly (not counted, no store rules, not in VariableWrites); empty Data deletes.
   void SetVariable(const std::u16string &Name, const EFI_GUID &Guid, UINT32 Attributes,
                    const std::vector<UINT8> &Data);
   // A NUL-terminated ASCII value, as the diagnostics environment stores its settings.
@@ -182,11 +190,15 @@ class FakeFirmware {
   // The same with an arbitrary FilePath (raw device-path bytes, copied to pool).
   EFI_HANDLE AddImageWithPath(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Device, const std::vector<UINT8> &FilePath,
                               EFI_MEMORY_TYPE CodeType = EfiBootServicesCode);
-  // Runs an image's entry point as StartImage does, counted as a StartImage call.
+  // Runs an image's entry point as StartImage does, counted as a StartImage call. A NULL entry
+  // point returns EFI_SUCCESS; an image starts once (again: EFI_INVALID_PARAMETER). A driver
+  // whose entry point returns an error, and every application, is then released: its
+  // loaded-image protocol is uninstalled and its FilePath block freed.
   EFI_STATUS Start(EFI_HANDLE Image);
   // Unloads an image as UnloadImage does, counted as an UnloadImage call.
   EFI_STATUS Unload(EFI_HANDLE Image);
   bool ImageLoaded(EFI_HANDLE Image) const;
+  // Whether the image's entry point has run and the image is not released.
   bool ImageStarted(EFI_HANDLE Image) const;
   // The image whose code is running (innermost StartImage or Unload), or FIRMWARE_OWNER.
   EFI_HANDLE RunningImage() const;
@@ -207,13 +219,17 @@ class FakeFirmware {
   void RemoveFile(EFI_HANDLE Device, const std::u16string &Path);
 
   // --- Controllers and the DXE dispatcher --------------------------------------
+  // Every ConnectController call that was not failed by injection, in order. The service
+  // returns EFI_INVALID_PARAMETER for an unknown handle, EFI_SUCCESS when some driver binding
+  // is installed anywhere, else EFI_NOT_FOUND (no driver connects); no driver is called.
   const std::vector<ConnectCall> &ConnectCalls() const;
   // Adds a DXE services table to the configuration table; its Dispatch returns Status.
   void InstallDxeServices(EFI_STATUS DispatchStatus = EFI_SUCCESS);
   UINTN DispatchCalls() const;
 
   // --- Boot flash --------------------------------------------------------------
-  // Maps Bytes so that they end at 4 GiB (an image of 2 MiB starts at 0xFFE00000).
+  // Maps Bytes so that they end at 4 GiB (an image of 2 MiB starts at 0xFFE00000). Reads are
+  // counted once per access, however many of its bytes fall outside.
   void MapFlash(const std::vector<UINT8> &Bytes);
   // One flash read through the module's accessor.
   struct FlashRead {

@@ -74,6 +74,7 @@ OpenFile *LiveFile(EFI_FILE_PROTOCOL *This) {
   return reinterpret_cast<OpenFile *>(This);
 }
 
+// Open: a file or directory by a path relative to This (or absolute), read mode only.
 EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandle, CHAR16 *FileName,
                            UINT64 OpenMode, UINT64) {
   OpenFile *Dir = LiveFile(This);
@@ -105,6 +106,7 @@ EFI_STATUS EFIAPI FileOpen(EFI_FILE_PROTOCOL *This, EFI_FILE_PROTOCOL **NewHandl
   return EFI_SUCCESS;
 }
 
+// Close: ends the handle; later calls on it get EFI_INVALID_PARAMETER.
 EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This) {
   OpenFile *File = LiveFile(This);
   if (File == nullptr) return EFI_INVALID_PARAMETER;
@@ -113,6 +115,7 @@ EFI_STATUS EFIAPI FileClose(EFI_FILE_PROTOCOL *This) {
   return EFI_SUCCESS;
 }
 
+// Read: copies bytes from the position and sets BufferSize to the count (0 at the end).
 EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer) {
   OpenFile *File = LiveFile(This);
   if (File == nullptr || BufferSize == nullptr) return EFI_INVALID_PARAMETER;
@@ -128,6 +131,7 @@ EFI_STATUS EFIAPI FileRead(EFI_FILE_PROTOCOL *This, UINTN *BufferSize, VOID *Buf
   return EFI_SUCCESS;
 }
 
+// GetPosition: a file's byte position.
 EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
   OpenFile *File = LiveFile(This);
   if (File == nullptr || Position == nullptr) return EFI_INVALID_PARAMETER;
@@ -136,6 +140,7 @@ EFI_STATUS EFIAPI FileGetPosition(EFI_FILE_PROTOCOL *This, UINT64 *Position) {
   return EFI_SUCCESS;
 }
 
+// SetPosition: moves within a file (all ones: its end); a directory only rewinds.
 EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
   OpenFile *File = LiveFile(This);
   if (File == nullptr) return EFI_INVALID_PARAMETER;
@@ -148,12 +153,14 @@ EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
   return EFI_SUCCESS;
 }
 
+// Members the read-only volume does not offer: EFI_UNSUPPORTED.
 EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN, VOID *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI FileFlush(EFI_FILE_PROTOCOL *) { return EFI_UNSUPPORTED; }
 
+// OpenVolume: a new handle on the device's root directory.
 EFI_STATUS EFIAPI OpenVolume(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This, EFI_FILE_PROTOCOL **Root) {
   if (gLiveState == nullptr || This == nullptr || Root == nullptr) return EFI_INVALID_PARAMETER;
   BootDevice *Found = nullptr;

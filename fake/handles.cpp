@@ -255,7 +255,9 @@ std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> FakeFirmware::OpenInfo(EFI_HAND
   std::vector<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY> List;
   const ProtocolRecord *Record = State_->FindProtocol(Handle, Protocol);
   if (Record == nullptr) return List;
-  for (const OpenRecord &Open : Record->Opens) List.push_back({Open.Agent, Open.Controller, Open.Attributes, Open.Count});
+  for (const OpenRecord &Open : Record->Opens) {
+    List.push_back({Open.Agent, Open.Controller, Open.Attributes, Open.Count});
+  }
   return List;
 }
 

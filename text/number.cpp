@@ -23,14 +23,21 @@ VOID FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UINTN Flags, UINTN Width) {
   UINTN Count = 0;
   UINT32 Low = static_cast<UINT32>(Value);
   UINT32 High = static_cast<UINT32>(ShiftRight64(Value, 32));
-  do {
-    if (Width != 0 && Count >= Width) {
-      break;
-    }
-    Work[Count++] = gHexDigits[Low & 0xF];
-    Low = (Low >> 4) | (High << 28);
-    High >>= 4;
-  } while ((Low | High) != 0);
+  // At most Limit digits: a non-zero Width cuts, and without one no value has more than 16.
+  const UINTN Limit = Width != 0 ? Width : NUMBER_FIELD_MAX;
+  if (High == 0) {
+    // The common 32-bit value: one word to shift.
+    do {
+      Work[Count++] = gHexDigits[Low & 0xF];
+      Low >>= 4;
+    } while (Low != 0 && Count < Limit);
+  } else {
+    do {
+      Work[Count++] = gHexDigits[Low & 0xF];
+      Low = (Low >> 4) | (High << 28);
+      High >>= 4;
+    } while ((Low | High) != 0 && Count < Limit);
+  }
   if ((Flags & FMT_LEFT) == 0) {
     const CHAR16 Pad = (Flags & FMT_ZERO) != 0 ? u'0' : u' ';
     while (Count < Width) {

@@ -69,7 +69,9 @@ TEST(FlashHost, ReadsBeyondTheImageOrWindowAreCounted) {
         Expected |= Byte << (8 * I);
       }
     }
-    UINT32 Value = R.Width == 1 ? FlashRead8(R.Address) : R.Width == 2 ? FlashRead16(R.Address) : FlashRead32(R.Address);
+    UINT32 Value = R.Width == 1   ? FlashRead8(R.Address)
+                   : R.Width == 2 ? FlashRead16(R.Address)
+                                  : FlashRead32(R.Address);
     EXPECT_EQ(Value, Expected) << std::hex << R.Address;
     EXPECT_EQ(Fw.FlashReadsOutsideImage(), R.OutsideImage) << std::hex << R.Address;
     EXPECT_EQ(Fw.FlashReadsOutsideWindow(), R.OutsideWindow) << std::hex << R.Address;
