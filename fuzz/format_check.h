@@ -289,14 +289,23 @@ inline Finding CheckFormatInput(const uint8_t *Data, size_t Size) {
   UINTN PrintResult = ConOutPrint(Format, FUZZ_FORMAT_WORDS(W));
   std::u16string ConsoleText = ConOut.Text();
 
+  // The ASCII front-ends get the format's low bytes, whose directives need arguments of their own.
   std::string AsciiFormat;
   for (const CHAR16 *Character = Format; *Character != 0 && (*Character & 0xFF) != 0; Character++) {
     AsciiFormat.push_back(static_cast<char>(*Character & 0xFF));
   }
+  std::vector<CHAR16> WidenedFormat(AsciiFormat.begin(), AsciiFormat.end());
+  for (CHAR16 &Character : WidenedFormat) {
+    Character = static_cast<UINT8>(Character);
+  }
+  WidenedFormat.push_back(0);
+  std::vector<UINT32> A = DecodeFormatCase(Data, Size).Words;
+  MapFormatPointers(PlanFormatArguments(WidenedFormat), A, Pointees);
+  AsciiFormat.resize(std::u16string(WidenedFormat.data()).size());
   ConOut.Clear();
-  UINTN AsciiResult = ConOutPrintAscii(AsciiFormat.c_str(), FUZZ_FORMAT_WORDS(W));
+  UINTN AsciiResult = ConOutPrintAscii(AsciiFormat.c_str(), FUZZ_FORMAT_WORDS(A));
   std::u16string AsciiPrinted = ConOut.Text();
-  UINTN ErrResult = StdErrPrintAscii(u"tag:", AsciiFormat.c_str(), FUZZ_FORMAT_WORDS(W));
+  UINTN ErrResult = StdErrPrintAscii(u"tag:", AsciiFormat.c_str(), FUZZ_FORMAT_WORDS(A));
   gSystemTable = SavedTable;
 
   if (PrintResult != LineResult) {
@@ -311,13 +320,9 @@ inline Finding CheckFormatInput(const uint8_t *Data, size_t Size) {
     }
     return Finding();
   }
-  std::u16string Widened;
-  for (char Byte : AsciiFormat) {
-    Widened.push_back(static_cast<UINT8>(Byte));
-  }
   std::vector<CHAR16> AsciiLine(CONSOLE_PRINT_CHARS);
-  UINTN ExpectedAscii = FormatText(AsciiLine.data(), CONSOLE_PRINT_CHARS * sizeof(CHAR16), Widened.c_str(),
-                                   FUZZ_FORMAT_WORDS(W));
+  UINTN ExpectedAscii = FormatText(AsciiLine.data(), CONSOLE_PRINT_CHARS * sizeof(CHAR16), WidenedFormat.data(),
+                                   FUZZ_FORMAT_WORDS(A));
   if (AsciiResult != ExpectedAscii || ErrResult != ExpectedAscii) {
     return "ConOutPrintAscii/StdErrPrintAscii: result differs from FormatText of the widened format";
   }

@@ -212,9 +212,9 @@ inline std::vector<Seed> BootPathSeeds() {
   Seeds.push_back({"network-bridge", ControlThen(6, PathOf({Ipv4Node(), FilePathNode(u"\\EFI\\diags\\n.efi")}))});
   Seeds.push_back({"network-no-ipv4", ControlThen(5, PathOf({FilePathNode(u"\\EFI\\diags\\Test.efi")}))});
   Seeds.push_back({"ipv4-on-disk", ControlThen(4, PathOf({Ipv4Node(), FilePathNode(u"\\EFI\\diags\\Test.efi")}))});
-  Seeds.push_back({"type-bit-7", ControlThen(5, PathOf({Concat({{0x83, 0x0C}, Bytes(Ipv4Node().begin() + 2,
-                                                                                    Ipv4Node().end())}),
-                                                        FilePathNode(u"\\x\\diags")}))});
+  Bytes HighTypeIpv4 = Ipv4Node();
+  HighTypeIpv4[0] = 0x83;
+  Seeds.push_back({"type-bit-7", ControlThen(5, PathOf({HighTypeIpv4, FilePathNode(u"\\x\\diags")}))});
   Seeds.push_back({"two-file-nodes", ControlThen(4, PathOf({FilePathNode(u"\\A\\"), FilePathNode(u"\\B\\c")}))});
   Seeds.push_back({"name-without-nul", ControlThen(4, Concat({Node(4, 4, {'a', 0, 'b', 0}), EndNode()}))});
   Seeds.push_back({"odd-name-bytes", ControlThen(4, Concat({Node(4, 4, {'/', 0, 'q'}), EndNode()}))});

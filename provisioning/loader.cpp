@@ -33,9 +33,10 @@ static CHAR16 _NodeChar(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Index) {
 }
 
 // Returns TRUE when the string at offset 4 of FilePath equals Name, reading no byte beyond the
-// first node; an absent or too short node never matches.
+// first node; an absent or too short node never matches, nor does an empty path, whose end node's
+// Length says nothing about the bytes behind it.
 static BOOLEAN _ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const CHAR16 *Name) {
-  if (FilePath == NULL) {
+  if (FilePath == NULL || (FilePath->Type & 0x7F) == END_DEVICE_PATH_TYPE) {
     return FALSE;
   }
   UINTN Length = _NodeLength(FilePath);
@@ -55,9 +56,9 @@ static BOOLEAN _ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const 
 }
 
 // Copies the string at offset 4 of FilePath into Name (Capacity characters); returns FALSE when
-// the first node holds no terminated string that fits.
+// the first node holds no terminated string that fits, or the path is empty.
 static BOOLEAN _ReadImageIdentity(const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR16 *Name, UINTN Capacity) {
-  if (FilePath == NULL) {
+  if (FilePath == NULL || (FilePath->Type & 0x7F) == END_DEVICE_PATH_TYPE) {
     return FALSE;
   }
   UINTN Length = _NodeLength(FilePath);

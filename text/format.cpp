@@ -50,6 +50,16 @@ static UINTN _FormatNested(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Forma
   return Result;
 }
 
+// Returns the index of the terminator at or behind Index in Buffer. Where the rest of the
+// buffer holds a whole number field (NUMBER_BUFFER_CHARS), the converters write straight
+// into it and this finds the end of their text.
+static UINTN _EndOfText(const CHAR16 *Buffer, UINTN Index) {
+  while (Buffer[Index] != 0) {
+    Index++;
+  }
+  return Index;
+}
+
 // Formats Format with Arguments into Buffer (BufferSize bytes; the last whole character is
 // kept for the terminator). Returns the characters written plus one, or 0 when BufferSize
 // leaves no room even for the terminator, in which case nothing is written.
@@ -67,12 +77,26 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
     if (Character > u'\n' && Character != u'%') {
       // A run of plain characters (none of them the terminator, a line feed or a '%'),
       // most of every message, is copied by this short loop.
+      // Format[0] is plain, so Format[1] is inside the string: pairs go while both are plain
+      // and both fit, a last single character after them.
       CHAR16 *Out = Buffer + Index;
       CHAR16 *const Stop = Buffer + Last;
-      do {
-        *Out++ = Character;
-        Character = *++Format;
-      } while (Character > u'\n' && Character != u'%' && Out != Stop);
+      for (;;) {
+        const CHAR16 Next = Format[1];
+        if (Stop - Out < 2 || Next <= u'\n' || Next == u'%') {
+          *Out++ = Character;
+          Format++;
+          break;
+        }
+        Out[0] = Character;
+        Out[1] = Next;
+        Out += 2;
+        Format += 2;
+        Character = *Format;
+        if (Character <= u'\n' || Character == u'%' || Out == Stop) {
+          break;
+        }
+      }
       Index = static_cast<UINTN>(Out - Buffer);
       continue;
     }
@@ -131,6 +155,11 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         [[fallthrough]];
       case u'x': {
         UINT64 Value = (Flags & FMT_INT64) != 0 ? va_arg(Arguments, unsigned long long) : va_arg(Arguments, UINT32);
+        if (Last - Index >= NUMBER_BUFFER_CHARS) {
+          FormatHexNumber(Buffer + Index, Value, Flags, Width);
+          Index = _EndOfText(Buffer, Index);
+          continue;
+        }
         FormatHexNumber(Number, Value, Flags, Width);
         Text = Number;
         Width = 0;
@@ -139,6 +168,11 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       case u'd': {
         INT64 Value = (Flags & FMT_INT64) != 0 ? static_cast<INT64>(va_arg(Arguments, unsigned long long))
                                                : static_cast<INT64>(va_arg(Arguments, UINT32));
+        if (Last - Index >= NUMBER_BUFFER_CHARS) {
+          FormatDecimalNumber(Buffer + Index, Value, Flags, Width);
+          Index = _EndOfText(Buffer, Index);
+          continue;
+        }
         FormatDecimalNumber(Number, Value, Flags, Width);
         Text = Number;
         Width = 0;

@@ -60,6 +60,26 @@ VOID FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width) 
   const BOOLEAN Negative = Value < 0 ? TRUE : FALSE;
   UINT64 Magnitude = Negative ? 0 - static_cast<UINT64>(Value) : static_cast<UINT64>(Value);
   const BOOLEAN Group = (Flags & FMT_GROUP) != 0 ? TRUE : FALSE;
+  if (!Negative && (Flags & FMT_GROUP) == 0 && ShiftRight64(Magnitude, 32) == 0) {
+    // The common case of a plain 32-bit value needs only 32-bit divisions.
+    UINT32 Small = static_cast<UINT32>(Magnitude);
+    UINTN Count = 0;
+    do {
+      if (Width != 0 && Count >= Width) {
+        break;
+      }
+      Work[Count++] = static_cast<CHAR16>(u'0' + Small % 10);
+      Small /= 10;
+    } while (Small != 0);
+    if ((Flags & FMT_LEFT) == 0) {
+      const CHAR16 Pad = (Flags & FMT_ZERO) != 0 ? u'0' : u' ';
+      while (Count < Width) {
+        Work[Count++] = Pad;
+      }
+    }
+    _ReverseInto(Buffer, Work, Count);
+    return;
+  }
   UINTN Count = Negative ? 1 : 0;  // characters of the text so far, the sign included
   UINTN Digits = 0;
   UINTN Stored = 0;  // characters in Work

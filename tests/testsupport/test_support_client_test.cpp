@@ -22,8 +22,10 @@ std::vector<SlotCall> gCalls;
 
 constexpr UINTN Result(UINTN Slot) { return 0x80000000u | (Slot << 8); }
 
+// The stubs take plain words whatever the slot's declared type; the C calling convention makes that safe,
+// so the sanitizer's function-type check is left out for them.
 template <UINTN N>
-UINTN EFIAPI RecordingSlot(UINTN A, UINTN B, UINTN C, UINTN D, UINTN E, UINTN F) {
+__attribute__((no_sanitize("function"))) UINTN EFIAPI RecordingSlot(UINTN A, UINTN B, UINTN C, UINTN D, UINTN E, UINTN F) {
   SlotCall Call{N, {A, B, C, D, E, F}, {}, {}};
   if constexpr (N == TS_SLOT_WRITE_FORMATTED) {
     Call.Text = reinterpret_cast<const CHAR16 *>(E);
@@ -34,7 +36,7 @@ UINTN EFIAPI RecordingSlot(UINTN A, UINTN B, UINTN C, UINTN D, UINTN E, UINTN F)
 
 // Slots 38 and 149 get an argument list as their last argument.
 template <UINTN N, UINTN Fixed>
-UINTN EFIAPI RecordingListSlot(UINTN A, UINTN B, UINTN C, VA_LIST Arguments) {
+__attribute__((no_sanitize("function"))) UINTN EFIAPI RecordingListSlot(UINTN A, UINTN B, UINTN C, VA_LIST Arguments) {
   UINTN Words[3] = {A, B, C};
   SlotCall Call{N, {}, {}, {}};
   for (UINTN I = 0; I < Fixed; I++) {
@@ -45,7 +47,7 @@ UINTN EFIAPI RecordingListSlot(UINTN A, UINTN B, UINTN C, VA_LIST Arguments) {
   gCalls.push_back(Call);
   return Result(N);
 }
-UINTN EFIAPI RecordingWriteV(UINTN W, UINTN Format, VA_LIST Arguments) {
+__attribute__((no_sanitize("function"))) UINTN EFIAPI RecordingWriteV(UINTN W, UINTN Format, VA_LIST Arguments) {
   return RecordingListSlot<TS_SLOT_WRITE_V, 2>(W, Format, 0, Arguments);
 }
 

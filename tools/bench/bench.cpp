@@ -273,19 +273,19 @@ struct Pair {
 double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs,
                    const std::vector<std::string> &Alone) {
   double Headline = 0;
-  std::printf("\n%-46s %12s %12s %8s\n", "comparison (module vs glibc)", "module ns", "glibc ns", "ratio");
+  std::printf("\n%-62s %12s %12s %8s\n", "comparison (module vs glibc)", "module ns", "glibc ns", "ratio");
   for (const Pair &P : Pairs) {
     auto M = Reporter.Times.find(P.ModuleBench);
     auto G = Reporter.Times.find(P.GlibcBench);
     if (M == Reporter.Times.end() || G == Reporter.Times.end()) continue;
     double Ratio = G->second / M->second;
     if (P.Goal) Headline = Ratio;
-    std::printf("%-46s %12.1f %12.1f %7.2fx\n", P.Label.c_str(), M->second, G->second, Ratio);
+    std::printf("%-62s %12.1f %12.1f %7.2fx\n", P.Label.c_str(), M->second, G->second, Ratio);
   }
   std::printf("(ratio = glibc time / module time; above 1 the module is faster)\n\n");
   for (const std::string &Name : Alone) {
     auto Found = Reporter.Times.find(Name);
-    if (Found != Reporter.Times.end()) std::printf("%-46s %12.1f\n", Name.c_str(), Found->second);
+    if (Found != Reporter.Times.end()) std::printf("%-62s %12.1f\n", Name.c_str(), Found->second);
   }
   if (!gGroupingComparable) {
     std::printf("\ngrouped decimal (%%,d) not compared: no installed locale makes glibc's %%'u group by commas\n");

@@ -26,7 +26,7 @@ count() {
   local total own
   total=$(awk '/^totals:/ {print $2}' "$out")
   # The module's own instructions: self cost of functions defined in the module's source folders.
-  own=$(callgrind_annotate --inclusive=no --threshold=100 "$out" 2>/dev/null |
+  own=$(cd "$work" && callgrind_annotate --auto=no --inclusive=no --threshold=100 "$out" 2>/dev/null |
         awk -v root="$root" '
           { gsub(",", "", $1) }
           $1 ~ /^[0-9]+$/ {
@@ -61,9 +61,9 @@ done
 for i in 1 2 3 4 5 6 7 8; do
   f=$(count "format-$i") || exit 1
   g=$(count "vswprintf-$i") || exit 1
-  set -- $f; fi_=$1; set -- $g; gi=$1
+  set -- $f; fi_=$1; fo=$2; set -- $g; gi=$1
   ratio=$(awk -v a="$fi_" -v b="$gi" 'BEGIN { printf "%.2f", b / a }')
-  printf '%-44s %12s %12s  %s\n' "FormatTextV message $i (vswprintf: $gi)" "$fi_" "" "glibc/module ${ratio}x"
+  printf '%-44s %12s %12s  %s\n' "FormatTextV message $i (vswprintf: $gi)" "$fi_" "$fo" "glibc/module ${ratio}x"
 done
 echo "(instructions: everything executed inside the call, the fake firmware and the service included;"
 echo " module own: the self cost of the module's own functions)"

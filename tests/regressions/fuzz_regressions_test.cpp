@@ -1,0 +1,69 @@
+// The fuzz harnesses' checks in the normal suite: every seed of every harness,
+// and each input that a harness once found troublesome, must hold the same
+// invariants as under the fuzzer.
+#include <gtest/gtest.h>
+
+#include "fuzz/bootpath_check.h"
+#include "fuzz/devpath_check.h"
+#include "fuzz/entry_check.h"
+#include "fuzz/flash_check.h"
+#include "fuzz/format_check.h"
+#include "fuzz/seeds.h"
+
+namespace {
+
+using fuzzcheck::CheckRoutine;
+using fuzzcheck::Seed;
+
+// A harness by name: its check and its seeds.
+struct Harness {
+  const char *Name;
+  CheckRoutine Check;
+  std::vector<Seed> (*Seeds)();
+};
+
+const Harness HARNESSES[] = {
+    {"format", fuzzcheck::CheckFormatInput, fuzzcheck::FormatSeeds},
+    {"devpath", fuzzcheck::CheckDevPathInput, fuzzcheck::DevPathSeeds},
+    {"flash", fuzzcheck::CheckFlashInput, fuzzcheck::FlashSeeds},
+    {"bootpath", fuzzcheck::CheckBootPathInput, fuzzcheck::BootPathSeeds},
+    {"entry", fuzzcheck::CheckEntryInput, fuzzcheck::EntrySeeds},
+};
+
+// An input a harness found troublesome, as the fuzzer wrote it.
+struct Regression {
+  const char *Harness;
+  const char *What;
+  std::vector<uint8_t> Input;
+};
+
+const std::vector<Regression> REGRESSIONS = {
+};
+
+// Returns the check of the harness called Name.
+CheckRoutine CheckOf(const std::string &Name) {
+  for (const Harness &H : HARNESSES) {
+    if (Name == H.Name) {
+      return H.Check;
+    }
+  }
+  return nullptr;
+}
+
+TEST(FuzzSeeds, EverySeedHoldsItsHarnessInvariants) {
+  for (const Harness &H : HARNESSES) {
+    for (const Seed &S : H.Seeds()) {
+      EXPECT_EQ(H.Check(S.Input.data(), S.Input.size()), "") << H.Name << " seed " << S.Name;
+    }
+  }
+}
+
+TEST(FuzzRegressions, EveryKeptInputHoldsItsHarnessInvariants) {
+  for (const Regression &R : REGRESSIONS) {
+    CheckRoutine Check = CheckOf(R.Harness);
+    ASSERT_NE(Check, nullptr) << R.Harness;
+    EXPECT_EQ(Check(R.Input.data(), R.Input.size()), "") << R.Harness << ": " << R.What;
+  }
+}
+
+}  // namespace

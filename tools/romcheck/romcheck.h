@@ -1,0 +1,130 @@
+// romcheck: runs the module's two boot flash tests on a ROM image file before
+// it is flashed. The image is mapped on the host fake firmware so that it ends
+// at 4 GiB, the module is loaded with the stand-in test-support service started
+// first, both tests run through the service's front end, the module is
+// unloaded, and the results are printed as the emulator run prints them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "efi.h"
+
+namespace romcheck {
+
+constexpr int EXIT_ALL_PASSED = 0;  // every test passed
+constexpr int EXIT_TEST_FAILED = 1;  // at least one test failed
+constexpr int EXIT_INCOMPLETE = 2;   // bad option, bad file, or the run could not complete
+
+constexpr uint64_t ADDRESS_SPACE_BYTES = 0x100000000ull;  // a flash image cannot be larger than 4 GiB
+constexpr uint32_t FLASH_WINDOW_BYTES = 0x200000;         // the window the tests read: 0xFFE00000 to 4 GiB
+constexpr uint32_t SAMPLE_IMAGE_BYTES = 0x200000;
+
+// --- Flash files --------------------------------------------------------------
+
+// The part of the flash that the tests can reach, read from one or more files laid out one behind
+// the other so that the last file's last byte lies at 4 GiB.
+struct FlashWindow {
+  std::vector<UINT8> Bytes;  // the last min(TotalBytes, 2 MiB) bytes of the flash
+  uint64_t TotalBytes = 0;   // the size of the whole flash, every file together
+};
+
+// Reads the window from Paths (lowest address first). Each file must be a non-empty regular file and
+// the flash at most 4 GiB. Returns true, or false with a one-line reason in *Error.
+bool ReadFlashWindow(const std::vector<std::string> &Paths, FlashWindow *Window, std::string *Error);
+
+// Returns Path fit for a message: bytes outside printable ASCII, and the backslash, as \xNN.
+std::string PrintablePath(const std::string &Path);
+
+// --- Variable presets -----------------------------------------------------------
+
+// Firmware variables preset before the module is loaded; an absent value is left unset.
+struct VariablePresets {
+  std::optional<std::string> BiosVersion;
+  std::optional<std::string> RuntimeFiles;
+};
+
+// Parses a presets file in the launcher's settings format, allowing only the keys bios-version and
+// runtime-files. Returns true, or false with a reason naming the refused line in *Error.
+bool ParsePresets(const std::string &Text, VariablePresets *Presets, std::string *Error);
+
+// Reads and parses the presets file at Path; returns true, or false with a reason in *Error.
+bool ReadPresetsFile(const std::string &Path, VariablePresets *Presets, std::string *Error);
+
+// --- The run ---------------------------------------------------------------------
+
+// The outcome of one test, as the service recorded it.
+struct TestOutcome {
+  UINT32 Number = 0;
+  std::string Name;
+  UINT32 Code = 0;
+  std::string Message;  // the module's text for Code, empty for a pass
+  bool Pass = false;
+};
+
+// What one load, run and unload of the module gave.
+struct RunReport {
+  std::vector<TestOutcome> Tests;  // in test-number order
+  std::string FirmwareVersion;     // the module's "firmware-version" context attribute
+  UINTN ReadsOutsideImage = 0;     // flash reads below the image's start, which read as erased flash
+};
+
+// Loads the module on a fresh fake firmware with Window mapped below 4 GiB and Presets stored, runs
+// both tests, and unloads it. Returns true, or false with the reason the run could not complete.
+bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunReport *Report, std::string *Error);
+
+// Returns the exit status that the report calls for: EXIT_ALL_PASSED or EXIT_TEST_FAILED.
+int ExitStatusOf(const RunReport &Report);
+
+// Returns the results table, as the emulator run prints it, ending with a line feed.
+std::string ResultsTable(const RunReport &Report);
+
+// Returns the report as one JSON object, ending with a line feed.
+std::string ResultsJson(const RunReport &Report, uint64_t ImageBytes);
+
+// --- The sample image --------------------------------------------------------------
+
+// The checks a sample can be made to fail, one bit each.
+enum SampleBreak : uint32_t {
+  BREAK_MAIN_SIGNATURE = 1u << 0,
+  BREAK_MAIN_CHECKSUM = 1u << 1,
+  BREAK_RECOVERY_SIGNATURE = 1u << 2,
+  BREAK_RECOVERY_CHECKSUM = 1u << 3,
+  BREAK_CONFIGURATION_SIGNATURE = 1u << 4,
+  BREAK_CONFIGURATION_CHECKSUM = 1u << 5,
+  BREAK_FFFE0000_SIGNATURE = 1u << 6,
+  BREAK_FFFE0000_CHECKSUM = 1u << 7,
+  BREAK_MAC_MAGIC = 1u << 8,
+  BREAK_MAC_CHECKSUM = 1u << 9,
+};
+
+// The --break name of each bit, in bit order.
+struct SampleBreakName {
+  const char *Name;
+  SampleBreak Bit;
+};
+extern const SampleBreakName SAMPLE_BREAKS[10];
+
+// Returns the bit named Name, or 0 when there is none.
+uint32_t SampleBreakByName(const std::string &Name);
+
+// Returns the 2 MiB sample image: four valid volumes one behind the other from its start (the last
+// at offset 0x1E0000, 0xFFFE0000 once mapped) and a valid MAC-address record at offset 0x1FFF00,
+// with each check in Breaks made to fail.
+std::vector<UINT8> MakeSample(uint32_t Breaks);
+
+// Writes Bytes to Path through a temporary file in the same directory, so that a failed write leaves
+// nothing behind; an existing Path is replaced only when Replace is set. Returns true, or false with
+// a reason in *Error.
+bool WriteFileSafely(const std::string &Path, const std::vector<UINT8> &Bytes, bool Replace, std::string *Error);
+
+// --- The command ----------------------------------------------------------------------
+
+// The whole command: parses Args (without the program name), writes results to Out and messages to
+// Err, and returns the exit status.
+int Main(const std::vector<std::string> &Args, std::ostream &Out, std::ostream &Err);
+
+}  // namespace romcheck
