@@ -5,11 +5,13 @@
 // prints a table of ratios; the format engine's goal is a ratio of at least 2.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -245,6 +247,30 @@ void LoadUnload(benchmark::State &State) {
   gBed->ForgetHistory();
 }
 
+// The goal's measurement: the eight messages through the engine and through glibc in
+// alternating blocks, so that both see the same machine; the ratio is a counter.
+void InterleavedMessages(benchmark::State &State) {
+  constexpr int BLOCK = 32;  // passes over the eight messages per timed block
+  double ModuleNs = 0, GlibcNs = 0;
+  for (auto _ : State) {
+    auto T0 = std::chrono::steady_clock::now();
+    for (int I = 0; I < BLOCK; I++) {
+      for (const bench::Message &M : bench::gMessages) FormatMessage(M, true);
+    }
+    auto T1 = std::chrono::steady_clock::now();
+    for (int I = 0; I < BLOCK; I++) {
+      for (const bench::Message &M : bench::gMessages) FormatMessage(M, false);
+    }
+    auto T2 = std::chrono::steady_clock::now();
+    ModuleNs += std::chrono::duration<double, std::nano>(T1 - T0).count();
+    GlibcNs += std::chrono::duration<double, std::nano>(T2 - T1).count();
+  }
+  const double Passes = static_cast<double>(State.iterations()) * BLOCK;
+  State.counters["FormatTextV_ns"] = ModuleNs / Passes;
+  State.counters["vswprintf_ns"] = GlibcNs / Passes;
+  State.counters["ratio"] = GlibcNs / ModuleNs;
+}
+
 // --- Results and the ratio table -------------------------------------------------------------
 
 // A console reporter that also keeps each benchmark's best time per iteration in nanoseconds.
@@ -253,6 +279,11 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run> &Runs) override {
     for (const Run &R : Runs) {
       if (R.run_type != Run::RT_Iteration || R.error_occurred) continue;
+      auto Ratio = R.counters.find("ratio");
+      if (Ratio != R.counters.end()) {
+        Interleaved.push_back({R.counters.at("FormatTextV_ns").value, R.counters.at("vswprintf_ns").value,
+                               Ratio->second.value});
+      }
       double Ns = R.GetAdjustedRealTime();
       auto Found = Times.find(R.benchmark_name());
       if (Found == Times.end() || Ns < Found->second) Times[R.benchmark_name()] = Ns;
@@ -260,13 +291,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(Runs);
   }
   std::map<std::string, double> Times;
+  struct Sample {
+    double ModuleNs, GlibcNs, Ratio;
+  };
+  std::vector<Sample> Interleaved;  // one per repetition of the interleaved benchmark
 };
 
 struct Pair {
   std::string Label;
   std::string ModuleBench;
   std::string GlibcBench;
-  bool Goal;  // part of the format engine's goal
+  bool Goal;  // the messages as one block (also measured interleaved for the goal)
 };
 
 // Prints the side-by-side table; returns the ratio of the all-messages pair, or 0 if it did not run.
@@ -279,7 +314,6 @@ double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs
     auto G = Reporter.Times.find(P.GlibcBench);
     if (M == Reporter.Times.end() || G == Reporter.Times.end()) continue;
     double Ratio = G->second / M->second;
-    if (P.Goal) Headline = Ratio;
     std::printf("%-62s %12.1f %12.1f %7.2fx\n", P.Label.c_str(), M->second, G->second, Ratio);
   }
   std::printf("(ratio = glibc time / module time; above 1 the module is faster)\n\n");
@@ -290,9 +324,15 @@ double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs
   if (!gGroupingComparable) {
     std::printf("\ngrouped decimal (%%,d) not compared: no installed locale makes glibc's %%'u group by commas\n");
   }
-  if (Headline > 0) {
-    std::printf("\nFormatTextV vs vswprintf on the module's eight messages: %.2fx (goal %.1fx: %s)\n", Headline,
-                FORMAT_GOAL, Headline >= FORMAT_GOAL ? "met" : "NOT met");
+  if (!Reporter.Interleaved.empty()) {
+    // The median repetition: a busy machine slows some of them.
+    std::vector<RatioReporter::Sample> Sorted = Reporter.Interleaved;
+    std::sort(Sorted.begin(), Sorted.end(), [](const auto &A, const auto &B) { return A.Ratio < B.Ratio; });
+    const RatioReporter::Sample &Median = Sorted[Sorted.size() / 2];
+    Headline = Median.Ratio;
+    std::printf("\nFormatTextV vs vswprintf on the module's eight messages, interleaved: %.1f ns vs %.1f ns per pass,"
+                " %.2fx (goal %.1fx: %s)\n",
+                Median.ModuleNs, Median.GlibcNs, Headline, FORMAT_GOAL, Headline >= FORMAT_GOAL ? "met" : "NOT met");
   }
   return Headline;
 }
@@ -324,6 +364,7 @@ int main(int argc, char **argv) {
     Pairs.push_back({Label, M, G, Goal});
   };
 
+  benchmark::RegisterBenchmark("format/interleaved_eight_messages", InterleavedMessages);
   AddPair("format: all eight messages", "format/all_messages", "FormatTextV", "vswprintf",
           [] { for (const bench::Message &M : bench::gMessages) FormatMessage(M, true); },
           [] { for (const bench::Message &M : bench::gMessages) FormatMessage(M, false); }, true);

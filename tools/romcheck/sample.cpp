@@ -1,0 +1,212 @@
+// The sample image and its safe writing. Layout of the 2 MiB image (offsets in
+// the file; mapped, offset 0 is 0xFFE00000):
+//   0x000000 main volume,          FvLength 0x100000
+//   0x100000 recovery volume,      FvLength 0x080000
+//   0x180000 configuration volume, FvLength 0x060000 (so the next one lands at 0x1E0000)
+//   0x1E0000 the last volume,      FvLength 0x020000 (0xFFFE0000 to 4 GiB)
+//   0x1FFF00 the MAC-address record (0xFFFFFF00)
+// Every other byte is 0xFF, erased flash.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tools/romcheck/romcheck.h"
+
+namespace romcheck {
+
+namespace {
+
+constexpr uint32_t VOLUME_COUNT = 4;
+constexpr uint32_t VOLUME_LENGTHS[VOLUME_COUNT] = {0x100000, 0x80000, 0x60000, 0x20000};
+constexpr uint32_t HEADER_LENGTH = 72;  // 56 bytes of fields, one block-map entry and its terminator
+constexpr uint32_t BLOCK_SIZE = 0x1000;
+constexpr uint32_t MAC_RECORD_OFFSET = 0x1FFF00;
+constexpr UINT8 MAC_MAGIC = 0xEA;
+// A locally administered address, the six bytes the record's checksum covers.
+constexpr UINT8 MAC_ADDRESS[6] = {0x02, 0x42, 0x52, 0x4F, 0x4D, 0x01};
+
+static_assert(VOLUME_LENGTHS[0] + VOLUME_LENGTHS[1] + VOLUME_LENGTHS[2] == 0x1E0000,
+              "the third volume's length brings the last one to 0xFFFE0000");
+static_assert(VOLUME_LENGTHS[0] + VOLUME_LENGTHS[1] + VOLUME_LENGTHS[2] + VOLUME_LENGTHS[3] == SAMPLE_IMAGE_BYTES,
+              "the last volume ends at 4 GiB");
+
+// Each volume's signature and checksum break, in walking order.
+constexpr SampleBreak SIGNATURE_BREAKS[VOLUME_COUNT] = {BREAK_MAIN_SIGNATURE, BREAK_RECOVERY_SIGNATURE,
+                                                        BREAK_CONFIGURATION_SIGNATURE, BREAK_FFFE0000_SIGNATURE};
+constexpr SampleBreak CHECKSUM_BREAKS[VOLUME_COUNT] = {BREAK_MAIN_CHECKSUM, BREAK_RECOVERY_CHECKSUM,
+                                                       BREAK_CONFIGURATION_CHECKSUM, BREAK_FFFE0000_CHECKSUM};
+
+// Stores Value little-endian at Bytes[At].
+void Put32(std::vector<UINT8> &Bytes, size_t At, uint32_t Value) {
+  for (size_t I = 0; I < 4; ++I) {
+    Bytes[At + I] = static_cast<UINT8>(Value >> (8 * I));
+  }
+}
+
+// Sets the header's checksum field (offset 50) so that its first 32 words sum to 0 modulo 65536.
+void FixChecksum(std::vector<UINT8> &Bytes, size_t Start) {
+  Bytes[Start + 50] = 0;
+  Bytes[Start + 51] = 0;
+  uint16_t Sum = 0;
+  for (size_t I = 0; I < 64; I += 2) {
+    Sum = static_cast<uint16_t>(Sum + Bytes[Start + I] + 256 * Bytes[Start + I + 1]);
+  }
+  uint16_t Checksum = static_cast<uint16_t>(0x10000 - Sum);
+  Bytes[Start + 50] = static_cast<UINT8>(Checksum & 0xFF);
+  Bytes[Start + 51] = static_cast<UINT8>(Checksum >> 8);
+}
+
+// Writes a volume header of FvLength at Start: a signature that is "_FVX" when BreakSignature is set
+// (the sum still 0, so only the signature is wrong), and a sum off by one when BreakChecksum is set.
+void PutVolume(std::vector<UINT8> &Bytes, size_t Start, uint32_t FvLength, bool BreakSignature,
+               bool BreakChecksum) {
+  // The standard firmware file system's GUID, 8C8CE578-8A3D-4F1C-9935-896185C32DD3.
+  const UINT8 FileSystemGuid[16] = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
+                                    0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
+  std::memset(&Bytes[Start], 0, HEADER_LENGTH);     // 0: ZeroVector, and every field not set below
+  std::memcpy(&Bytes[Start + 16], FileSystemGuid, 16);  // 16: FileSystemGuid
+  Put32(Bytes, Start + 32, FvLength);               // 32: FvLength, low half (high half 0)
+  Put32(Bytes, Start + 40, BreakSignature ? 0x5856465F : 0x4856465F);  // 40: Signature "_FVH"
+  Put32(Bytes, Start + 44, 0x0004FEFF);             // 44: Attributes
+  Bytes[Start + 48] = HEADER_LENGTH;                // 48: HeaderLength; 52: ExtHeaderOffset 0; 54: Reserved 0
+  Bytes[Start + 55] = 2;                            // 55: Revision
+  Put32(Bytes, Start + 56, FvLength / BLOCK_SIZE);  // 56: BlockMap[0].NumBlocks
+  Put32(Bytes, Start + 60, BLOCK_SIZE);             // 60: BlockMap[0].Length; 64: the {0, 0} terminator
+  FixChecksum(Bytes, Start);                        // 50: Checksum
+  if (BreakChecksum) {
+    Bytes[Start + 50] = static_cast<UINT8>(Bytes[Start + 50] + 1);
+  }
+}
+
+// Returns the record's checksum for its six address bytes: the sum's high byte folded once into its
+// low byte, plus one when the low byte is 0xFF or the sum is 0x2FE.
+UINT8 MacChecksum(const UINT8 *Address) {
+  uint32_t Sum = 0;
+  for (size_t I = 0; I < 6; ++I) {
+    Sum += Address[I];
+  }
+  uint32_t Low = Sum & 0xFF;
+  uint32_t High = Sum >> 8;
+  uint32_t Carry = (Low == 0xFF || Sum == 0x2FE) ? 1 : 0;
+  return static_cast<UINT8>(Low + High + Carry);
+}
+
+}  // namespace
+
+const SampleBreakName SAMPLE_BREAKS[10] = {
+    {"main-signature", BREAK_MAIN_SIGNATURE},
+    {"main-checksum", BREAK_MAIN_CHECKSUM},
+    {"recovery-signature", BREAK_RECOVERY_SIGNATURE},
+    {"recovery-checksum", BREAK_RECOVERY_CHECKSUM},
+    {"configuration-signature", BREAK_CONFIGURATION_SIGNATURE},
+    {"configuration-checksum", BREAK_CONFIGURATION_CHECKSUM},
+    {"fffe0000-signature", BREAK_FFFE0000_SIGNATURE},
+    {"fffe0000-checksum", BREAK_FFFE0000_CHECKSUM},
+    {"mac-magic", BREAK_MAC_MAGIC},
+    {"mac-checksum", BREAK_MAC_CHECKSUM},
+};
+
+uint32_t SampleBreakByName(const std::string &Name) {
+  for (const SampleBreakName &Entry : SAMPLE_BREAKS) {
+    if (Name == Entry.Name) {
+      return Entry.Bit;
+    }
+  }
+  return 0;
+}
+
+std::vector<UINT8> MakeSample(uint32_t Breaks) {
+  std::vector<UINT8> Bytes(SAMPLE_IMAGE_BYTES, 0xFF);
+  size_t Start = 0;
+  for (uint32_t V = 0; V < VOLUME_COUNT; ++V) {
+    PutVolume(Bytes, Start, VOLUME_LENGTHS[V], (Breaks & SIGNATURE_BREAKS[V]) != 0,
+              (Breaks & CHECKSUM_BREAKS[V]) != 0);
+    Start += VOLUME_LENGTHS[V];
+  }
+  UINT8 *Record = &Bytes[MAC_RECORD_OFFSET];
+  Record[0] = (Breaks & BREAK_MAC_MAGIC) != 0 ? 0x00 : MAC_MAGIC;  // 0: Magic
+  std::memcpy(Record + 1, MAC_ADDRESS, 6);                         // 1: Address
+  Record[7] = MacChecksum(MAC_ADDRESS);                            // 7: Checksum
+  if ((Breaks & BREAK_MAC_CHECKSUM) != 0) {
+    Record[7] = static_cast<UINT8>(Record[7] + 1);
+  }
+  return Bytes;
+}
+
+bool WriteFileSafely(const std::string &Path, const std::vector<UINT8> &Bytes, bool Replace, std::string *Error) {
+  std::string Name = PrintablePath(Path);
+  if (Path.empty() || Path.back() == '/') {
+    *Error = Name + ": not a file name";
+    return false;
+  }
+  size_t Slash = Path.rfind('/');
+  std::string Directory = Slash == std::string::npos ? "." : Path.substr(0, Slash == 0 ? 1 : Slash);
+  std::string Temporary = Directory + "/.romcheck-sample-XXXXXX";
+  std::vector<char> Template(Temporary.begin(), Temporary.end());
+  Template.push_back('\0');
+  int Fd = mkstemp(Template.data());
+  if (Fd < 0) {
+    *Error = Name + ": cannot create a file in " + PrintablePath(Directory) + ": " + std::strerror(errno);
+    return false;
+  }
+  Temporary = Template.data();
+  bool Written = true;
+  for (size_t Done = 0; Written && Done < Bytes.size();) {
+    ssize_t Put = write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+    if (Put < 0 && errno == EINTR) {
+      continue;
+    }
+    Written = Put > 0;
+    Done += Written ? static_cast<size_t>(Put) : 0;
+  }
+  int WriteError = Written ? 0 : errno;
+  // mkstemp makes the file 0600; give it the mode a new file would get.
+  mode_t Mask = umask(0);
+  umask(Mask);
+  if (Written && (fchmod(Fd, 0666 & ~Mask) != 0 || fsync(Fd) != 0)) {
+    Written = false;
+    WriteError = errno;
+  }
+  if (close(Fd) != 0 && Written) {
+    Written = false;
+    WriteError = errno;
+  }
+  if (!Written) {
+    unlink(Temporary.c_str());
+    *Error = Name + ": write failed: " + std::strerror(WriteError != 0 ? WriteError : EIO);
+    return false;
+  }
+  // Putting the finished file in place is one step: no one ever sees half a sample.
+  int Placed;
+  if (Replace) {
+    Placed = rename(Temporary.c_str(), Path.c_str());
+  } else {
+    Placed = renameat2(AT_FDCWD, Temporary.c_str(), AT_FDCWD, Path.c_str(), RENAME_NOREPLACE);
+    if (Placed != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      // A file system without the no-replace rename: a hard link refuses an existing name too.
+      Placed = link(Temporary.c_str(), Path.c_str());
+      if (Placed == 0) {
+        unlink(Temporary.c_str());
+      }
+    }
+  }
+  int PlaceError = errno;
+  if (Placed != 0) {
+    unlink(Temporary.c_str());
+  }
+  if (Placed != 0) {
+    if (!Replace && PlaceError == EEXIST) {
+      *Error = Name + ": already exists (give --force to replace it)";
+    } else {
+      *Error = Name + ": cannot be written: " + std::strerror(PlaceError);
+    }
+    return false;
+  }
+  return true;
+}
+
+}  // namespace romcheck
