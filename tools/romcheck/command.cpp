@@ -1,0 +1,212 @@
+// The romcheck command line: options, the checks of a ROM image, and the
+// sample maker.
+#include "tools/romcheck/romcheck.h"
+
+namespace romcheck {
+
+namespace {
+
+const char USAGE[] =
+    "usage: romcheck [--json] [--vars FILE] [--vars-store FILE] IMAGE\n"
+    "       romcheck --make-sample OUT [--break CHECK]... [--force]\n"
+    "\n"
+    "Runs the Boot ROM module's two tests on a flash image before it is flashed: IMAGE is mapped\n"
+    "so that its last byte lies at 4 GiB, as the machine maps its boot flash.\n"
+    "\n"
+    "  --json              print the results as one JSON object instead of a table\n"
+    "  --vars FILE         preset firmware variables from FILE: key=value lines, bios-version\n"
+    "                      (up to 255 printable characters) and runtime-files (1 to 127 of\n"
+    "                      letters, digits, _ - . /), '#' comments, as in the launcher's settings\n"
+    "  --vars-store FILE   a variable-store flash file that lies directly below IMAGE, as the\n"
+    "                      emulator places OVMF32_VARS_4M.fd below OVMF32_CODE_4M.secboot.fd\n"
+    "  --make-sample OUT   write a 2 MiB sample image that passes both tests to OUT\n"
+    "  --break CHECK       make the sample fail one check (may be repeated): main-signature,\n"
+    "                      main-checksum, recovery-signature, recovery-checksum,\n"
+    "                      configuration-signature, configuration-checksum, fffe0000-signature,\n"
+    "                      fffe0000-checksum, mac-magic, mac-checksum\n"
+    "  --force             let --make-sample replace an existing OUT\n"
+    "  -h, --help          print this text\n"
+    "\n"
+    "Exit status: 0 every test passed (or the sample was written), 1 a test failed,\n"
+    "2 the run could not complete (bad option, bad file).\n";
+
+// What the command line asks for.
+struct Options {
+  bool Help = false;
+  bool Json = false;
+  std::optional<std::string> VarsFile;
+  std::optional<std::string> VarsStore;
+  std::optional<std::string> Image;
+  std::optional<std::string> SampleOut;
+  uint32_t Breaks = 0;
+  bool BreakGiven = false;
+  bool Force = false;
+};
+
+// Parses Args into *Parsed; returns true, or false with a reason in *Error.
+bool ParseOptions(const std::vector<std::string> &Args, Options *Parsed, std::string *Error) {
+  bool OptionsEnd = false;
+  for (size_t I = 0; I < Args.size(); ++I) {
+    std::string Arg = Args[I];
+    if (OptionsEnd || Arg.empty() || Arg[0] != '-' || Arg == "-") {
+      if (Parsed->Image) {
+        *Error = "more than one image given";
+        return false;
+      }
+      Parsed->Image = Arg;
+      continue;
+    }
+    if (Arg == "--") {
+      OptionsEnd = true;
+      continue;
+    }
+    std::string Name = Arg;
+    std::optional<std::string> Inline;
+    size_t Equals = Arg.find('=');
+    if (Arg.compare(0, 2, "--") == 0 && Equals != std::string::npos) {
+      Name = Arg.substr(0, Equals);
+      Inline = Arg.substr(Equals + 1);
+    }
+    bool TakesValue = Name == "--vars" || Name == "--vars-store" || Name == "--make-sample" || Name == "--break";
+    std::string Value;
+    if (TakesValue) {
+      if (Inline) {
+        Value = *Inline;
+      } else if (I + 1 < Args.size()) {
+        Value = Args[++I];
+      } else {
+        *Error = Name + " needs a value";
+        return false;
+      }
+    } else if (Inline) {
+      *Error = Name + " takes no value";
+      return false;
+    }
+    auto Once = [&](std::optional<std::string> &Slot) {
+      if (Slot) {
+        *Error = Name + " given twice";
+        return false;
+      }
+      Slot = Value;
+      return true;
+    };
+    if (Name == "-h" || Name == "--help") {
+      Parsed->Help = true;
+    } else if (Name == "--json") {
+      Parsed->Json = true;
+    } else if (Name == "--force") {
+      Parsed->Force = true;
+    } else if (Name == "--vars") {
+      if (!Once(Parsed->VarsFile)) return false;
+    } else if (Name == "--vars-store") {
+      if (!Once(Parsed->VarsStore)) return false;
+    } else if (Name == "--make-sample") {
+      if (!Once(Parsed->SampleOut)) return false;
+    } else if (Name == "--break") {
+      uint32_t Bit = SampleBreakByName(Value);
+      if (Bit == 0) {
+        *Error = "--break: unknown check '" + PrintablePath(Value) + "'";
+        return false;
+      }
+      Parsed->Breaks |= Bit;
+      Parsed->BreakGiven = true;
+    } else {
+      *Error = "unknown option " + PrintablePath(Name);
+      return false;
+    }
+  }
+  if (Parsed->Help) {
+    return true;
+  }
+  if (Parsed->SampleOut) {
+    if (Parsed->Image || Parsed->Json || Parsed->VarsFile || Parsed->VarsStore) {
+      *Error = "--make-sample takes no image, --json, --vars or --vars-store";
+      return false;
+    }
+    return true;
+  }
+  if (Parsed->BreakGiven || Parsed->Force) {
+    *Error = "--break and --force go with --make-sample";
+    return false;
+  }
+  if (!Parsed->Image) {
+    *Error = "no image given";
+    return false;
+  }
+  return true;
+}
+
+// Writes the sample that *Parsed asks for; returns the exit status.
+int MakeSampleCommand(const Options &Parsed, std::ostream &Out, std::ostream &Err) {
+  std::string Error;
+  if (!WriteFileSafely(*Parsed.SampleOut, MakeSample(Parsed.Breaks), Parsed.Force, &Error)) {
+    Err << "romcheck: " << Error << "\n";
+    return EXIT_INCOMPLETE;
+  }
+  std::string Broken;
+  for (const SampleBreakName &Entry : SAMPLE_BREAKS) {
+    if ((Parsed.Breaks & Entry.Bit) != 0) {
+      Broken += (Broken.empty() ? "" : ", ") + std::string(Entry.Name);
+    }
+  }
+  Out << "wrote " << PrintablePath(*Parsed.SampleOut) << ": " << SAMPLE_IMAGE_BYTES << " bytes, "
+      << (Broken.empty() ? "every check passes" : "broken: " + Broken) << "\n";
+  return EXIT_ALL_PASSED;
+}
+
+// Checks the image that *Parsed names; returns the exit status.
+int CheckCommand(const Options &Parsed, std::ostream &Out, std::ostream &Err) {
+  std::string Error;
+  VariablePresets Presets;
+  if (Parsed.VarsFile && !ReadPresetsFile(*Parsed.VarsFile, &Presets, &Error)) {
+    Err << "romcheck: --vars " << Error << "\n";
+    return EXIT_INCOMPLETE;
+  }
+  std::vector<std::string> Files;
+  if (Parsed.VarsStore) {
+    Files.push_back(*Parsed.VarsStore);
+  }
+  Files.push_back(*Parsed.Image);
+  FlashWindow Window;
+  if (!ReadFlashWindow(Files, &Window, &Error)) {
+    Err << "romcheck: " << Error << "\n";
+    return EXIT_INCOMPLETE;
+  }
+  RunReport Report;
+  if (!RunModule(Window, Presets, &Report, &Error)) {
+    Err << "romcheck: the run could not complete: " << Error << "\n";
+    return EXIT_INCOMPLETE;
+  }
+  if (Parsed.Json) {
+    Out << ResultsJson(Report, Window.TotalBytes);
+  } else {
+    Out << ResultsTable(Report) << "\nmodule: firmware-version \"" << Report.FirmwareVersion << "\"\n";
+  }
+  if (Report.ReadsOutsideImage != 0) {
+    Err << "romcheck: note: the flash is " << Window.TotalBytes << " bytes, less than the " << FLASH_WINDOW_BYTES
+        << "-byte window from 0xFFE00000; " << Report.ReadsOutsideImage
+        << " reads fell below its start and read as erased flash (0xFF)\n";
+  }
+  return ExitStatusOf(Report);
+}
+
+}  // namespace
+
+int Main(const std::vector<std::string> &Args, std::ostream &Out, std::ostream &Err) {
+  Options Parsed;
+  std::string Error;
+  if (!ParseOptions(Args, &Parsed, &Error)) {
+    Err << "romcheck: " << Error << "\n" << USAGE;
+    return EXIT_INCOMPLETE;
+  }
+  if (Parsed.Help) {
+    Out << USAGE;
+    return EXIT_ALL_PASSED;
+  }
+  if (Parsed.SampleOut) {
+    return MakeSampleCommand(Parsed, Out, Err);
+  }
+  return CheckCommand(Parsed, Out, Err);
+}
+
+}  // namespace romcheck
