@@ -9,3 +9,10 @@ jobs=$(nproc)
 cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The host suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
+# (leaks included), with a few seconds of every fuzz harness; the emulator runs
+# are not repeated there.
+cmake -S . -B build-asan -G Ninja -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON
+cmake --build build-asan -j "$jobs"
+ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE emulator

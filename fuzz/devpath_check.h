@@ -62,7 +62,7 @@ inline std::unique_ptr<uint8_t[]> ExactCopy(const std::vector<uint8_t> &Bytes) {
 }
 
 // Runs the device-path routines on a path that DevPathIsWellFormed accepted; returns what broke.
-inline Finding CheckWellFormedPath(fake::FakeFirmware &Firmware, const std::vector<uint8_t> &Bytes) {
+inline Finding CheckWellFormedPath(const std::vector<uint8_t> &Bytes) {
   std::unique_ptr<uint8_t[]> Copy = ExactCopy(Bytes);
   auto *Path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy.get());
   const size_t Size = static_cast<size_t>(ReferenceEndOffset(Bytes)) + 4;
@@ -155,7 +155,6 @@ inline Finding CheckWellFormedPath(fake::FakeFirmware &Firmware, const std::vect
   if (std::memcmp(Copy.get(), Bytes.data(), Bytes.size()) != 0) {
     return "a device-path routine changed the path it was given";
   }
-  (void)Firmware;
   return Finding();
 }
 
@@ -189,7 +188,7 @@ inline Finding CheckDevPathInput(const uint8_t *Data, size_t Size) {
       WellFormed = DevPathIsWellFormed(Extended.get(), Candidate.size()) != FALSE;
     }
     if (Problem.empty() && WellFormed) {
-      Problem = CheckWellFormedPath(Firmware, Candidate);
+      Problem = CheckWellFormedPath(Candidate);
     }
 
     // A file-path node for a name made of the bytes, read as UCS-2 up to a 0 character.

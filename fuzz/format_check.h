@@ -198,6 +198,7 @@ inline void MapFormatPointers(const std::vector<FormatArgument> &Plan, std::vect
   }
 }
 
+// Expands to the 48 argument words of W, for a variadic call.
 #define FUZZ_FORMAT_WORDS(W)                                                                                     \
   W[0], W[1], W[2], W[3], W[4], W[5], W[6], W[7], W[8], W[9], W[10], W[11], W[12], W[13], W[14], W[15], W[16],   \
       W[17], W[18], W[19], W[20], W[21], W[22], W[23], W[24], W[25], W[26], W[27], W[28], W[29], W[30], W[31],   \

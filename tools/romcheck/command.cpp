@@ -192,6 +192,7 @@ int CheckCommand(const Options &Parsed, std::ostream &Out, std::ostream &Err) {
 
 }  // namespace
 
+// Parses the options and runs the check or the sample maker; returns the exit status.
 int Main(const std::vector<std::string> &Args, std::ostream &Out, std::ostream &Err) {
   Options Parsed;
   std::string Error;

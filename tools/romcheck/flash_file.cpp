@@ -27,7 +27,6 @@ class Descriptor {
   }
   Descriptor(const Descriptor &) = delete;
   Descriptor &operator=(const Descriptor &) = delete;
-  int Get() const { return Fd_; }
 
  private:
   int Fd_;
@@ -87,6 +86,7 @@ struct OpenedFile {
 
 }  // namespace
 
+// Returns Path with control bytes, bytes above 0x7E and the backslash written as \xNN.
 std::string PrintablePath(const std::string &Path) {
   std::string Text;
   for (unsigned char C : Path) {
@@ -101,6 +101,8 @@ std::string PrintablePath(const std::string &Path) {
   return Text;
 }
 
+// Opens and checks every file, then reads the part of each that falls inside the window; returns
+// true, or false with the first file's problem in *Error.
 bool ReadFlashWindow(const std::vector<std::string> &Paths, FlashWindow *Window, std::string *Error) {
   static_assert(sizeof(off_t) == 8, "large-file offsets are needed for images near 4 GiB");
   std::vector<std::unique_ptr<Descriptor>> Owners;

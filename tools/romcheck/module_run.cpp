@@ -53,7 +53,7 @@ class FreshLoad {
   FreshLoad &operator=(const FreshLoad &) = delete;
 };
 
-// Returns Status as eight hexadecimal digits with 0x.
+// Returns Value as 0x and eight hexadecimal digits.
 std::string Hex32(UINT32 Value) {
   char Text[11];
   std::snprintf(Text, sizeof Text, "0x%08X", Value);
@@ -150,6 +150,8 @@ bool CollectResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, RunReport
 
 }  // namespace
 
+// Loads, runs and unloads the module once on a fresh fake firmware; returns true with the results in
+// *Report, or false with the step that failed in *Error.
 bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunReport *Report, std::string *Error) {
   *Report = RunReport{};
   FreshLoad Fresh;
@@ -212,6 +214,7 @@ bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunRep
   return true;
 }
 
+// Returns EXIT_TEST_FAILED when any test failed, else EXIT_ALL_PASSED.
 int ExitStatusOf(const RunReport &Report) {
   for (const TestOutcome &Test : Report.Tests) {
     if (!Test.Pass) {

@@ -14,6 +14,8 @@
 
 namespace romcheck {
 
+// Refuses the launcher's boot settings, then checks the rest with the launcher's parser; returns true,
+// or false with the refused line and the reason in *Error.
 bool ParsePresets(const std::string &Text, VariablePresets *Presets, std::string *Error) {
   if (Text.size() > SETTINGS_FILE_MAX) {
     *Error = "larger than " + std::to_string(SETTINGS_FILE_MAX) + " bytes";
@@ -61,6 +63,8 @@ bool ParsePresets(const std::string &Text, VariablePresets *Presets, std::string
   return true;
 }
 
+// Reads at most 4096 bytes of the regular file at Path and parses them; returns true, or false with
+// the file's name and the reason in *Error.
 bool ReadPresetsFile(const std::string &Path, VariablePresets *Presets, std::string *Error) {
   std::string Name = PrintablePath(Path);
   int Fd = open(Path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -52,6 +52,7 @@ std::string JsonString(const std::string &Text) {
 
 }  // namespace
 
+// Returns the heading, the rule and one row per test, each line ending with a line feed.
 std::string ResultsTable(const RunReport &Report) {
   constexpr size_t COLUMNS = 5;
   std::vector<std::vector<std::string>> Rows = {{"No.", "Test", "Result", "Code", "Message"}};
@@ -89,6 +90,7 @@ std::string ResultsTable(const RunReport &Report) {
   return Table;
 }
 
+// Returns {"tests": [...], "firmware_version", "image_bytes", "reads_outside_image"} and a line feed.
 std::string ResultsJson(const RunReport &Report, uint64_t ImageBytes) {
   std::string Json = "{\"tests\": [";
   for (size_t I = 0; I < Report.Tests.size(); ++I) {

@@ -110,6 +110,7 @@ const SampleBreakName SAMPLE_BREAKS[10] = {
     {"mac-checksum", BREAK_MAC_CHECKSUM},
 };
 
+// Returns the bit of the --break name Name, or 0 for an unknown name.
 uint32_t SampleBreakByName(const std::string &Name) {
   for (const SampleBreakName &Entry : SAMPLE_BREAKS) {
     if (Name == Entry.Name) {
@@ -119,6 +120,7 @@ uint32_t SampleBreakByName(const std::string &Name) {
   return 0;
 }
 
+// Returns the 2 MiB sample with the checks in Breaks made to fail.
 std::vector<UINT8> MakeSample(uint32_t Breaks) {
   std::vector<UINT8> Bytes(SAMPLE_IMAGE_BYTES, 0xFF);
   size_t Start = 0;
@@ -137,6 +139,8 @@ std::vector<UINT8> MakeSample(uint32_t Breaks) {
   return Bytes;
 }
 
+// Writes a temporary file beside Path and moves it into place; returns true, or false with the reason
+// in *Error, leaving neither the temporary file nor a partial Path behind.
 bool WriteFileSafely(const std::string &Path, const std::vector<UINT8> &Bytes, bool Replace, std::string *Error) {
   std::string Name = PrintablePath(Path);
   if (Path.empty() || Path.back() == '/') {

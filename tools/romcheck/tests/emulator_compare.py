@@ -1,0 +1,61 @@
+#!/usr/bin/env python3
+"""Boots Debian's OVMF IA32 once in QEMU with the module, runs romcheck once
+on the same two flash files placed as QEMU places them (the variable store,
+then the code ending at 4 GiB), and checks that both give the same results
+table, so the same two codes. Silent when they agree; exit status 1 with what
+differed otherwise.
+
+Usage: emulator_compare.py --build-dir DIR --romcheck PROGRAM"""
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "emulator"))
+import run_emulator  # noqa: E402
+
+
+def table_of(text):
+    """Returns the results table at the start of romcheck's output: the lines up to the first blank one."""
+    return text.split("\n\n", 1)[0]
+
+
+def main(argv):
+    """Runs both and compares them; returns 0 when they agree."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", required=True)
+    parser.add_argument("--romcheck", required=True)
+    args = parser.parse_args(argv)
+
+    with tempfile.TemporaryDirectory(prefix="romcheck-emu-") as logs:
+        try:
+            console, log = run_emulator.boot(os.path.abspath(args.build_dir), logs, 60)
+        except (run_emulator.RunError, OSError) as error:
+            print("emulator run failed: %s" % error)
+            return 1
+        status, reason = run_emulator.verdict(console)
+        if reason:
+            print("emulator run incomplete: %s" % reason)
+            return 1
+        emulator_table = run_emulator.results_table(console)
+        emulator_codes = [row[2] for row in console.cycles[0].results]
+
+    tool = subprocess.run([args.romcheck, "--vars-store", run_emulator.OVMF_VARS, run_emulator.OVMF_CODE],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
+    problems = []
+    if tool.returncode != status:
+        problems.append("exit status: romcheck %d, emulator run %d (%s)" % (tool.returncode, status,
+                                                                            tool.stderr.strip()))
+    if table_of(tool.stdout) != emulator_table:
+        problems.append("results differ (emulator codes %s)\nromcheck:\n%s\nemulator run:\n%s" % (
+            ", ".join(emulator_codes), table_of(tool.stdout), emulator_table))
+    for problem in problems:
+        print(problem)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,531 @@
+// Tests of romcheck: the sample maker and its switches, bad files and small
+// images, variable presets, options, the output forms, and every firmware
+// image file of Debian's ovmf and ovmf-ia32 packages.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tools/romcheck/romcheck.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr UINT32 PASS = 0;
+constexpr uint64_t GIB = 1ull << 30;
+
+// What one command gave.
+struct Outcome {
+  int Status;
+  std::string Out;
+  std::string Err;
+};
+
+// Runs the command in this process.
+Outcome Command(const std::vector<std::string> &Args) {
+  std::ostringstream Out, Err;
+  int Status = romcheck::Main(Args, Out, Err);
+  return {Status, Out.str(), Err.str()};
+}
+
+// Returns the exit status of the built program run with Args, its output thrown away; -1 if it did not exit.
+int RunProgram(const std::vector<std::string> &Args) {
+  pid_t Child = fork();
+  if (Child == 0) {
+    int Null = open("/dev/null", O_WRONLY);
+    dup2(Null, 1);
+    dup2(Null, 2);
+    std::vector<char *> Argv = {const_cast<char *>(ROMCHECK_PROGRAM)};
+    for (const std::string &Arg : Args) {
+      Argv.push_back(const_cast<char *>(Arg.c_str()));
+    }
+    Argv.push_back(nullptr);
+    execv(ROMCHECK_PROGRAM, Argv.data());
+    _exit(127);
+  }
+  int WaitStatus = 0;
+  if (Child < 0 || waitpid(Child, &WaitStatus, 0) != Child || !WIFEXITED(WaitStatus)) {
+    return -1;
+  }
+  return WEXITSTATUS(WaitStatus);
+}
+
+// Writes Bytes to Path.
+void WriteBytes(const fs::path &Path, const std::vector<UINT8> &Bytes) {
+  std::ofstream File(Path, std::ios::binary);
+  File.write(reinterpret_cast<const char *>(Bytes.data()), static_cast<std::streamsize>(Bytes.size()));
+}
+
+// Reads the whole file at Path.
+std::vector<UINT8> ReadBytes(const fs::path &Path) {
+  std::ifstream File(Path, std::ios::binary);
+  return std::vector<UINT8>(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
+}
+
+// Reads the file and runs the module on it; the test fails if the run does not complete.
+romcheck::RunReport RunOn(const std::vector<std::string> &Files, const romcheck::VariablePresets &Presets = {}) {
+  romcheck::FlashWindow Window;
+  romcheck::RunReport Report;
+  std::string Error;
+  EXPECT_TRUE(romcheck::ReadFlashWindow(Files, &Window, &Error)) << Error;
+  EXPECT_TRUE(romcheck::RunModule(Window, Presets, &Report, &Error)) << Error;
+  return Report;
+}
+
+// The two codes of a report, or {~0, ~0} when it does not hold two tests.
+std::pair<UINT32, UINT32> CodesOf(const romcheck::RunReport &Report) {
+  if (Report.Tests.size() != 2) {
+    return {~0u, ~0u};
+  }
+  return {Report.Tests[0].Code, Report.Tests[1].Code};
+}
+
+// A fresh directory for one test's files, removed with everything in it afterwards.
+class RomCheckTest : public ::testing::Test {
+ protected:
+  RomCheckTest() {
+    std::string Template = (fs::temp_directory_path() / "romcheck-test-XXXXXX").string();
+    Dir = mkdtemp(Template.data()) != nullptr ? fs::path(Template) : fs::path();
+  }
+  ~RomCheckTest() override {
+    std::error_code Ignored;
+    if (!Dir.empty()) {
+      fs::permissions(Dir, fs::perms::owner_all, fs::perm_options::add, Ignored);
+      fs::remove_all(Dir, Ignored);
+    }
+  }
+  void SetUp() override { ASSERT_FALSE(Dir.empty()); }
+
+  // Writes the sample with Breaks to Name in the directory; returns its path.
+  std::string Sample(const std::string &Name, uint32_t Breaks = 0) {
+    fs::path Path = Dir / Name;
+    WriteBytes(Path, romcheck::MakeSample(Breaks));
+    return Path.string();
+  }
+  // Writes Text to Name in the directory; returns its path.
+  std::string TextFile(const std::string &Name, const std::string &Text) {
+    fs::path Path = Dir / Name;
+    std::ofstream(Path, std::ios::binary) << Text;
+    return Path.string();
+  }
+  // The names in the directory.
+  std::vector<std::string> Listing() const {
+    std::vector<std::string> Names;
+    for (const auto &Entry : fs::directory_iterator(Dir)) {
+      Names.push_back(Entry.path().filename().string());
+    }
+    std::sort(Names.begin(), Names.end());
+    return Names;
+  }
+
+  fs::path Dir;
+};
+
+// --- The sample maker ------------------------------------------------------------
+
+// Each switch, and none, with the two codes the module must give.
+struct BreakCase {
+  const char *Switch;  // nullptr: the unbroken sample
+  UINT32 Test1;
+  UINT32 Test2;
+};
+const BreakCase BREAK_CASES[] = {
+    {nullptr, PASS, PASS},
+    {"main-signature", 0x40000001, PASS},
+    {"main-checksum", 0x40000000, PASS},
+    {"recovery-signature", 0x40000002, PASS},
+    {"recovery-checksum", 0x40000004, PASS},
+    {"configuration-signature", 0x40000003, PASS},
+    {"configuration-checksum", 0x40000005, PASS},
+    {"fffe0000-signature", 0x40000006, PASS},
+    {"fffe0000-checksum", 0x40000007, PASS},
+    {"mac-magic", PASS, 0x40000008},
+    {"mac-checksum", PASS, 0x40000009},
+};
+
+TEST_F(RomCheckTest, EachSampleSwitchFailsExactlyItsCheck) {
+  for (const BreakCase &Case : BREAK_CASES) {
+    std::string Label = Case.Switch != nullptr ? Case.Switch : "unbroken";
+    std::string Path = (Dir / (Label + ".rom")).string();
+    std::vector<std::string> Make = {"--make-sample", Path};
+    if (Case.Switch != nullptr) {
+      Make.insert(Make.end(), {"--break", Case.Switch});
+    }
+    Outcome Made = Command(Make);
+    ASSERT_EQ(Made.Status, 0) << Label << ": " << Made.Err;
+    EXPECT_EQ(fs::file_size(Path), 0x200000u) << Label;
+
+    Outcome Checked = Command({Path});
+    bool Passes = Case.Test1 == PASS && Case.Test2 == PASS;
+    EXPECT_EQ(Checked.Status, Passes ? 0 : 1) << Label;
+    EXPECT_EQ(Checked.Err, "") << Label;
+    EXPECT_EQ(CodesOf(RunOn({Path})), std::make_pair(Case.Test1, Case.Test2)) << Label;
+  }
+}
+
+TEST_F(RomCheckTest, SampleHoldsTheVolumesAndTheRecordWhereTheFlashMapPutsThem) {
+  std::vector<UINT8> Sample = romcheck::MakeSample(0);
+  ASSERT_EQ(Sample.size(), 0x200000u);
+  // Offset, FvLength: main, recovery, configuration, and the last at 0xFFFE0000.
+  const std::pair<size_t, UINT32> Volumes[] = {{0, 0x100000}, {0x100000, 0x80000}, {0x180000, 0x60000},
+                                               {0x1E0000, 0x20000}};
+  for (const auto &[Offset, Length] : Volumes) {
+    EXPECT_EQ(std::string(Sample.begin() + Offset + 40, Sample.begin() + Offset + 44), "_FVH") << Offset;
+    UINT32 FvLength = Sample[Offset + 32] | Sample[Offset + 33] << 8 | Sample[Offset + 34] << 16 |
+                      static_cast<UINT32>(Sample[Offset + 35]) << 24;
+    EXPECT_EQ(FvLength, Length) << Offset;
+    UINT16 Sum = 0;
+    for (size_t I = 0; I < 72; I += 2) {  // the whole header, block map and terminator included
+      Sum = static_cast<UINT16>(Sum + Sample[Offset + I] + 256 * Sample[Offset + I + 1]);
+    }
+    EXPECT_EQ(Sum, 0) << Offset;
+  }
+  EXPECT_EQ(Sample[0x1FFF00], 0xEA);
+  // The record's address is 02 42 52 4F 4D 01: sum 0x133, folded 0x33 + 0x01.
+  EXPECT_EQ(std::vector<UINT8>(Sample.begin() + 0x1FFF01, Sample.begin() + 0x1FFF08),
+            (std::vector<UINT8>{0x02, 0x42, 0x52, 0x4F, 0x4D, 0x01, 0x34}));
+}
+
+TEST_F(RomCheckTest, SampleIsNotWrittenOverAnExistingFileWithoutForce) {
+  std::string Path = TextFile("keep.rom", "precious");
+  Outcome Refused = Command({"--make-sample", Path});
+  EXPECT_EQ(Refused.Status, 2);
+  EXPECT_NE(Refused.Err.find("already exists"), std::string::npos) << Refused.Err;
+  EXPECT_EQ(ReadBytes(Path), (std::vector<UINT8>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  EXPECT_EQ(Listing(), std::vector<std::string>{"keep.rom"});
+
+  EXPECT_EQ(Command({"--make-sample", Path, "--force"}).Status, 0);
+  EXPECT_EQ(ReadBytes(Path), romcheck::MakeSample(0));
+  EXPECT_EQ(Listing(), std::vector<std::string>{"keep.rom"});
+}
+
+TEST_F(RomCheckTest, SampleInAMissingDirectoryFailsAndLeavesNothing) {
+  Outcome Made = Command({"--make-sample", (Dir / "no-such-dir" / "out.rom").string()});
+  EXPECT_EQ(Made.Status, 2);
+  EXPECT_NE(Made.Err.find("cannot create a file"), std::string::npos) << Made.Err;
+  EXPECT_TRUE(Listing().empty());
+}
+
+// --- Bad files and odd sizes -------------------------------------------------------
+
+// A file that the command must refuse, and the reason it must give.
+struct BadFileCase {
+  const char *Label;
+  std::function<std::string(const fs::path &Dir)> Make;  // makes the file, returns its path
+  const char *Reason;
+};
+
+TEST_F(RomCheckTest, BadFilesAreRefusedWithAReason) {
+  const BadFileCase Cases[] = {
+      {"missing", [](const fs::path &D) { return (D / "absent.rom").string(); }, "no such file"},
+      {"directory",
+       [](const fs::path &D) {
+         fs::create_directory(D / "dir.rom");
+         return (D / "dir.rom").string();
+       },
+       "a directory, not a ROM image file"},
+      {"fifo",
+       [](const fs::path &D) {
+         mkfifo((D / "pipe.rom").c_str(), 0644);
+         return (D / "pipe.rom").string();
+       },
+       "a FIFO, not a ROM image file"},
+      {"character device", [](const fs::path &) { return std::string("/dev/null"); },
+       "a character device, not a ROM image file"},
+      {"empty",
+       [](const fs::path &D) {
+         std::ofstream(D / "empty.rom");
+         return (D / "empty.rom").string();
+       },
+       "the file is empty"},
+      {"5 GiB",
+       [](const fs::path &D) {
+         std::ofstream(D / "huge.rom");
+         fs::resize_file(D / "huge.rom", 5 * GIB);  // sparse: no disk space is used
+         return (D / "huge.rom").string();
+       },
+       "5368709120 bytes, larger than 4 GiB"},
+      {"one byte over 4 GiB",
+       [](const fs::path &D) {
+         std::ofstream(D / "over.rom");
+         fs::resize_file(D / "over.rom", 4 * GIB + 1);
+         return (D / "over.rom").string();
+       },
+       "4294967297 bytes, larger than 4 GiB"},
+  };
+  for (const BadFileCase &Case : Cases) {
+    std::string Path = Case.Make(Dir);
+    std::vector<std::string> Before = Listing();
+    Outcome Checked = Command({Path});
+    EXPECT_EQ(Checked.Status, 2) << Case.Label;
+    EXPECT_EQ(Checked.Out, "") << Case.Label;
+    EXPECT_EQ(Checked.Err, "romcheck: " + Path + ": " + Case.Reason +
+                               (std::string(Case.Label).find("GiB") != std::string::npos
+                                    ? ", the whole 32-bit address space\n"
+                                    : "\n"))
+        << Case.Label;
+    EXPECT_EQ(Listing(), Before) << Case.Label;
+  }
+}
+
+TEST_F(RomCheckTest, AnImageOfExactly4GiBIsAccepted) {
+  std::ofstream(Dir / "full.rom");
+  fs::resize_file(Dir / "full.rom", 4 * GIB);
+  // Zeros throughout: no volume signature, no record magic.
+  Outcome Checked = Command({(Dir / "full.rom").string()});
+  EXPECT_EQ(Checked.Status, 1) << Checked.Err;
+  EXPECT_EQ(CodesOf(RunOn({(Dir / "full.rom").string()})), std::make_pair(0x40000001u, 0x40000008u));
+}
+
+TEST_F(RomCheckTest, FilesTogetherLargerThan4GiBAreRefused) {
+  std::ofstream(Dir / "vars.fd");
+  fs::resize_file(Dir / "vars.fd", 4 * GIB - 0x100000);
+  std::string Code = Sample("code.fd");
+  Outcome Checked = Command({"--vars-store", (Dir / "vars.fd").string(), Code});
+  EXPECT_EQ(Checked.Status, 2);
+  EXPECT_NE(Checked.Err.find("files together are 4296015872 bytes, larger than 4 GiB"), std::string::npos)
+      << Checked.Err;
+}
+
+TEST_F(RomCheckTest, AnUnreadableFileIsRefused) {
+  // Root reads a mode-000 file all the same, so the check runs in a child that gives up root first.
+  fs::permissions(Dir, fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  std::string Path = Sample("locked.rom");
+  ASSERT_EQ(chmod(Path.c_str(), 0), 0);
+  pid_t Child = fork();
+  if (Child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(3);
+    }
+    Outcome Checked = Command({Path});
+    bool Refused = Checked.Status == 2 && Checked.Out.empty() &&
+                   Checked.Err == "romcheck: " + Path + ": cannot be read (permission denied)\n";
+    _exit(Refused ? 0 : 1);
+  }
+  int WaitStatus = 0;
+  ASSERT_EQ(waitpid(Child, &WaitStatus, 0), Child);
+  ASSERT_TRUE(WIFEXITED(WaitStatus));
+  EXPECT_EQ(WEXITSTATUS(WaitStatus), 0);
+}
+
+TEST_F(RomCheckTest, FileNamesAreShownWithTheirControlCharactersEscaped) {
+  Outcome Checked = Command({(Dir / "bad\x1b[2Jname").string()});
+  EXPECT_EQ(Checked.Status, 2);
+  EXPECT_NE(Checked.Err.find("bad\\x1B[2Jname: no such file"), std::string::npos) << Checked.Err;
+}
+
+TEST_F(RomCheckTest, AnImageSmallerThanTheWindowReadsErasedFlashBelowItsStart) {
+  // The last 256 bytes of the sample: the MAC-address record and what follows it.
+  std::vector<UINT8> Sample = romcheck::MakeSample(0);
+  WriteBytes(Dir / "tail.rom", std::vector<UINT8>(Sample.end() - 256, Sample.end()));
+  std::string Path = (Dir / "tail.rom").string();
+
+  romcheck::RunReport Report = RunOn({Path});
+  // Volume 1 at 0xFFE00000 reads as 0xFF: its length and signature are the only reads made there.
+  EXPECT_EQ(CodesOf(Report), std::make_pair(0x40000001u, PASS));
+  EXPECT_EQ(Report.ReadsOutsideImage, 2u);
+
+  Outcome Checked = Command({Path});
+  EXPECT_EQ(Checked.Status, 1);
+  EXPECT_EQ(Checked.Err,
+            "romcheck: note: the flash is 256 bytes, less than the 2097152-byte window from 0xFFE00000; "
+            "2 reads fell below its start and read as erased flash (0xFF)\n");
+}
+
+TEST_F(RomCheckTest, AnImageLargerThanTheWindowIsCheckedByItsLast2MiB) {
+  std::vector<UINT8> Image(0x200000, 0x00);  // 2 MiB below the window that hold no volume
+  std::vector<UINT8> Sample = romcheck::MakeSample(0);
+  Image.insert(Image.end(), Sample.begin(), Sample.end());
+  WriteBytes(Dir / "big.rom", Image);
+  romcheck::RunReport Report = RunOn({(Dir / "big.rom").string()});
+  EXPECT_EQ(CodesOf(Report), std::make_pair(PASS, PASS));
+  EXPECT_EQ(Report.ReadsOutsideImage, 0u);
+}
+
+TEST_F(RomCheckTest, AVariableStoreLiesBelowTheImage) {
+  std::vector<UINT8> Sample = romcheck::MakeSample(0);
+  WriteBytes(Dir / "vars.fd", std::vector<UINT8>(Sample.begin(), Sample.begin() + 0x80000));
+  WriteBytes(Dir / "code.fd", std::vector<UINT8>(Sample.begin() + 0x80000, Sample.end()));
+  std::string Vars = (Dir / "vars.fd").string();
+  std::string Code = (Dir / "code.fd").string();
+  EXPECT_EQ(Command({"--vars-store", Vars, Code}).Status, 0);
+  EXPECT_EQ(CodesOf(RunOn({Vars, Code})), std::make_pair(PASS, PASS));
+  // The code alone is short of the main volume.
+  EXPECT_EQ(CodesOf(RunOn({Code})), std::make_pair(0x40000001u, PASS));
+}
+
+// --- Variable presets ---------------------------------------------------------------
+
+TEST_F(RomCheckTest, PresetsReachTheModule) {
+  std::string Rom = Sample("ok.rom");
+  // Presets file, the module's "firmware-version" attribute.
+  const std::pair<const char *, const char *> Cases[] = {
+      {"", "?"},
+      {"# settings\n\nbios-version=  1.02 build 7\r\nruntime-files=Tools/\n", "1.02 build 7"},
+      {"bios-version=\n", ""},
+      {"runtime-files=/Runtime_Files/\n", "?"},
+  };
+  for (const auto &[Text, FirmwareVersion] : Cases) {
+    std::string Vars = TextFile("vars.cfg", Text);
+    Outcome Checked = Command({"--json", "--vars", Vars, Rom});
+    EXPECT_EQ(Checked.Status, 0) << Text << Checked.Err;
+    EXPECT_NE(Checked.Out.find(std::string("\"firmware_version\": \"") + FirmwareVersion + "\""),
+              std::string::npos)
+        << Text << Checked.Out;
+  }
+}
+
+TEST_F(RomCheckTest, BadPresetsAreRefusedWithTheirLine) {
+  std::string Rom = Sample("ok.rom");
+  const std::pair<std::string, const char *> Cases[] = {
+      {"cycles=2\n", "line 1: cycles is a launcher setting, not a variable preset"},
+      {"# x\npreload-service=yes\n", "line 2: preload-service is a launcher setting"},
+      {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files)"},
+      {"bios-version\n", "line 1: no '=' in line"},
+      {"bios-version=a\tb\n", "line 1: character outside printable ASCII"},
+      {std::string("bios-version=a\0b\n", 17), "line 1: character outside printable ASCII"},
+      {"bios-version=1\nbios-version=2\n", "line 2: key given twice"},
+      {"runtime-files=\n", "line 1: runtime-files must have 1 to 127 characters"},
+      {"runtime-files=a b\n", "line 1: runtime-files may hold only letters"},
+      {"bios-version=" + std::string(256, 'x') + "\n", "line 1: bios-version longer than 255 characters"},
+      {std::string(4097, '#'), "larger than 4096 bytes"},
+  };
+  for (const auto &[Text, Reason] : Cases) {
+    std::string Vars = TextFile("vars.cfg", Text);
+    Outcome Checked = Command({"--vars", Vars, Rom});
+    EXPECT_EQ(Checked.Status, 2) << Reason;
+    EXPECT_EQ(Checked.Out, "") << Reason;
+    EXPECT_NE(Checked.Err.find("romcheck: --vars " + Vars + ": " + Reason), std::string::npos)
+        << Reason << " / " << Checked.Err;
+  }
+  fs::create_directory(Dir / "cfgdir");
+  EXPECT_EQ(Command({"--vars", (Dir / "cfgdir").string(), Rom}).Status, 2);
+  EXPECT_EQ(Command({"--vars", (Dir / "absent.cfg").string(), Rom}).Status, 2);
+}
+
+// --- Options -------------------------------------------------------------------------
+
+TEST_F(RomCheckTest, BadOptionsAreRefused) {
+  std::string Rom = Sample("ok.rom");
+  const std::pair<std::vector<std::string>, const char *> Cases[] = {
+      {{}, "no image given"},
+      {{"--json"}, "no image given"},
+      {{"--frobnicate", Rom}, "unknown option --frobnicate"},
+      {{Rom, Rom}, "more than one image given"},
+      {{"--vars"}, "--vars needs a value"},
+      {{"--json=yes", Rom}, "--json takes no value"},
+      {{"--break", "main-signature", Rom}, "--break and --force go with --make-sample"},
+      {{"--make-sample", (Dir / "s.rom").string(), "--break", "volume-5"}, "--break: unknown check 'volume-5'"},
+      {{"--make-sample", (Dir / "s.rom").string(), Rom}, "--make-sample takes no image"},
+      {{"--make-sample", (Dir / "a.rom").string(), "--make-sample", (Dir / "b.rom").string()},
+       "--make-sample given twice"},
+  };
+  for (const auto &[Args, Reason] : Cases) {
+    Outcome Checked = Command(Args);
+    EXPECT_EQ(Checked.Status, 2) << Reason;
+    EXPECT_EQ(Checked.Out, "") << Reason;
+    EXPECT_EQ(Checked.Err.rfind(std::string("romcheck: ") + Reason, 0), 0u) << Reason << " / " << Checked.Err;
+  }
+  EXPECT_EQ(Listing(), std::vector<std::string>{"ok.rom"});
+}
+
+TEST_F(RomCheckTest, OptionsTakeInlineValuesAndAnImageAfterTheEndOfOptions) {
+  std::string Rom = Sample("ok.rom");
+  std::string Vars = TextFile("v.cfg", "bios-version=7\n");
+  Outcome Checked = Command({"--json", "--vars=" + Vars, "--", Rom});
+  EXPECT_EQ(Checked.Status, 0) << Checked.Err;
+  EXPECT_NE(Checked.Out.find("\"firmware_version\": \"7\""), std::string::npos) << Checked.Out;
+  // After "--" a name that begins with '-' is the image, not an option.
+  EXPECT_EQ(Command({"-no-such.rom"}).Err.rfind("romcheck: unknown option -no-such.rom", 0), 0u);
+  EXPECT_EQ(Command({"--", "-no-such.rom"}).Err, "romcheck: -no-such.rom: no such file\n");
+  Outcome Help = Command({"--help"});
+  EXPECT_EQ(Help.Status, 0);
+  EXPECT_EQ(Help.Out.rfind("usage: romcheck", 0), 0u);
+}
+
+// --- Output ----------------------------------------------------------------------------
+
+TEST_F(RomCheckTest, TableIsTheEmulatorRunsTable) {
+  Outcome Checked = Command({Sample("mac.rom", romcheck::BREAK_MAC_CHECKSUM)});
+  EXPECT_EQ(Checked.Status, 1);
+  EXPECT_EQ(Checked.Out,
+            "No.  Test                                     Result  Code        Message\n"
+            "---  ---------------------------------------  ------  ----------  ------------------------------------\n"
+            "1    Boot ROM Checksum Test                   PASS    0x00000000\n"
+            "2    Boot ROM FW GUID MAC Addr Checksum Test  FAIL    0x40000009  Boot ROM MAC Address Checksum Failed\n"
+            "\n"
+            "module: firmware-version \"?\"\n");
+}
+
+TEST_F(RomCheckTest, JsonHoldsOneObjectPerTest) {
+  Outcome Checked = Command({"--json", Sample("main.rom", romcheck::BREAK_MAIN_SIGNATURE)});
+  EXPECT_EQ(Checked.Status, 1);
+  EXPECT_EQ(Checked.Out,
+            "{\"tests\": [\n"
+            "  {\"number\": 1, \"name\": \"Boot ROM Checksum Test\", \"code\": 1073741825, "
+            "\"message\": \"Primary Checksum Signature Not Found\", \"pass\": false},\n"
+            "  {\"number\": 2, \"name\": \"Boot ROM FW GUID MAC Addr Checksum Test\", \"code\": 0, "
+            "\"message\": \"\", \"pass\": true}\n"
+            " ],\n"
+            " \"firmware_version\": \"?\",\n"
+            " \"image_bytes\": 2097152,\n"
+            " \"reads_outside_image\": 0}\n");
+}
+
+TEST_F(RomCheckTest, TheProgramExitsWithTheCommandsStatus) {
+  EXPECT_EQ(RunProgram({Sample("ok.rom")}), 0);
+  EXPECT_EQ(RunProgram({Sample("bad.rom", romcheck::BREAK_MAC_MAGIC)}), 1);
+  EXPECT_EQ(RunProgram({(Dir / "absent.rom").string()}), 2);
+  EXPECT_EQ(RunProgram({"--no-such-option"}), 2);
+}
+
+// --- Debian's firmware files --------------------------------------------------------------
+
+// The firmware image files (.fd) that dpkg lists for the package, symbolic links included.
+std::vector<std::string> PackageImages(const std::string &Package) {
+  std::vector<std::string> Paths;
+  std::ifstream List("/var/lib/dpkg/info/" + Package + ".list");
+  for (std::string Line; std::getline(List, Line);) {
+    if (Line.size() > 3 && Line.compare(Line.size() - 3, 3, ".fd") == 0) {
+      Paths.push_back(Line);
+    }
+  }
+  return Paths;
+}
+
+TEST(RomCheckFirmwareFiles, EveryImageOfDebiansOvmfPackagesRunsToTheEnd) {
+  for (const char *Package : {"ovmf", "ovmf-ia32"}) {
+    std::vector<std::string> Images = PackageImages(Package);
+    ASSERT_FALSE(Images.empty()) << Package << " is not installed (scripts/setup.sh installs it)";
+    for (const std::string &Image : Images) {
+      Outcome Checked = Command({Image});
+      EXPECT_TRUE(Checked.Status == 0 || Checked.Status == 1) << Image << ": " << Checked.Err;
+      // Files smaller than the window get a note on the reads below their start, and nothing else.
+      EXPECT_TRUE(Checked.Err.empty() || Checked.Err.rfind("romcheck: note: the flash is ", 0) == 0)
+          << Image << ": " << Checked.Err;
+      Outcome Json = Command({"--json", Image});
+      EXPECT_EQ(Json.Status, Checked.Status) << Image;
+    }
+  }
+}
+
+TEST(RomCheckFirmwareFiles, Ovmf32FlashPlacedAsTheEmulatorPlacesIt) {
+  const std::string Code = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd";
+  const std::string Vars = "/usr/share/OVMF/OVMF32_VARS_4M.fd";
+  romcheck::RunReport Alone = RunOn({Code});
+  romcheck::RunReport Flash = RunOn({Vars, Code});
+  // The code file alone covers the window, so the variable store below it changes nothing.
+  EXPECT_EQ(CodesOf(Flash), CodesOf(Alone));
+  EXPECT_EQ(Flash.ReadsOutsideImage, 0u);
+  EXPECT_EQ(Command({"--vars-store", Vars, Code}).Status, romcheck::ExitStatusOf(Flash));
+}
+
+}  // namespace
