@@ -9,16 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "fake/fake_firmware.h"
+#include "host/module_host.h"
 
 // The file path the module's image is loaded from.
 inline const std::u16string MODULE_FILE_PATH = u"\\EFI\\diags\\Test.efi";
 
-// Puts every global of the module (library, service binding, provisioning, binding instance) back to
-// its value in a freshly loaded image.
-void ResetModuleGlobals();
-
-// A file that holds the stand-in test-support driver, for LoadImage to resolve.
-fake::FileSpec TestSupportDriverFile();
 
 class ModuleLoad : public ::testing::Test {
  protected:

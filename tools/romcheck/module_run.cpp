@@ -3,6 +3,7 @@
 // the module loaded and started as the firmware would, both tests run through
 // the service's front end, and the module unloaded again.
 #include "fake/fake_firmware.h"
+#include "host/module_host.h"
 #include "lib/flash.h"
 #include "lib/globals.h"
 #include "module/bootrom.h"
@@ -29,18 +30,9 @@ const std::vector<UINT8> BOOT_DISK_PATH = {
     0x7F, 0xFF, 0x04, 0x00,                                                  // end of the path
 };
 
-// Puts every global of the module back to its value in a freshly loaded image, and the service's
-// tables to their state right after its image is loaded.
+// Puts the module's globals and the service's tables back to their state right after the images are loaded.
 void ResetLoadedImages() {
-  gSystemTable = nullptr;
-  gBootServices = nullptr;
-  gRuntimeServices = nullptr;
-  gTestSupport = nullptr;
-  gSupportAgentHandle = nullptr;
-  gSupportDriverHandle = nullptr;
-  gDxeServices = nullptr;
-  gBootRomDriverBinding.ImageHandle = nullptr;
-  gBootRomDriverBinding.DriverBindingHandle = nullptr;
+  ResetModuleGlobals();
   TestSupportServiceReset();
 }
 
