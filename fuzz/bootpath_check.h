@@ -17,6 +17,8 @@
 #include "fake/fake_firmware.h"
 #include "fuzz/fuzz_input.h"
 #include "fuzz/module_harness.h"
+#include "lib/globals.h"
+#include "testsupport/test_support_client.h"
 
 namespace fuzzcheck {
 
@@ -42,7 +44,7 @@ inline Finding CheckBootPathInput(const uint8_t *Data, size_t Size) {
   bool Network = ((Control & 3) == 1 || (Control & 3) == 2) && NodeIsAt(FilePath.data(), MESSAGING_DEVICE_PATH, MSG_IPv4_DP);
   std::u16string DriverPath = ReferenceDriverPath(BootPath, "Runtime_Files/");
   if ((Control & 4) && !DriverPath.empty() && DriverPath[0] == u'\\') {
-    Firmware.AddFile(Device, DriverPath, SupportDriverFile());
+    Firmware.AddFile(Device, DriverPath, TestSupportDriverFile());
   }
   if (Control >> 4) {
     Firmware.FailCall(fake::Service::AllocatePool, Control >> 4, EFI_OUT_OF_RESOURCES);

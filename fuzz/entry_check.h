@@ -143,7 +143,7 @@ inline Finding CheckEntryInput(const uint8_t *Data, size_t Size) {
     Firmware.AddImage(TestSupportDriverEntry, Device, DriverPath);
   }
   if ((Control & 16) && DriverPathUsable) {
-    Firmware.AddFile(Device, DriverPath, SupportDriverFile());
+    Firmware.AddFile(Device, DriverPath, TestSupportDriverFile());
   }
   EFI_HANDLE Image = Firmware.AddImageWithPath(BootRomEntryPoint, Device, File.Path);
   static TEST_MODULE_PROTOCOL Occupant = {nullptr};

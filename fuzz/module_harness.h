@@ -9,38 +9,18 @@
 
 #include "efi.h"
 #include "fake/fake_firmware.h"
-#include "lib/globals.h"
+#include "host/module_host.h"
 #include "module/bootrom.h"
 #include "provisioning/acquire.h"
-#include "provisioning/loader.h"
 #include "service/test_support_service.h"
-#include "testsupport/test_support_client.h"
 #include "tests/support/devpath_bytes.h"
 
 namespace fuzzcheck {
 
 // Puts the module's globals and the service back to their state right after the images are loaded.
 inline void ResetLoadedModule() {
-  gSystemTable = nullptr;
-  gBootServices = nullptr;
-  gRuntimeServices = nullptr;
-  gTestSupport = nullptr;
-  gSupportAgentHandle = nullptr;
-  gSupportDriverHandle = nullptr;
-  gDxeServices = nullptr;
-  gBootRomDriverBinding.ImageHandle = nullptr;
-  gBootRomDriverBinding.DriverBindingHandle = nullptr;
+  ResetModuleGlobals();
   TestSupportServiceReset();
-}
-
-// A file on a boot device that holds the stand-in support driver.
-inline fake::FileSpec SupportDriverFile() {
-  fake::FileSpec File;
-  File.Type = fake::FileSpec::Kind::Image;
-  File.Entry = TestSupportDriverEntry;
-  File.CodeType = EfiBootServicesCode;
-  File.Bytes.assign(4096, 0);
-  return File;
 }
 
 // The device path of boot device Kind: a disk, a network card, a network card behind a bridge, or a
