@@ -32,18 +32,23 @@ static CHAR16 _NodeChar(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Index) {
   return (CHAR16)(Bytes[0] | (Bytes[1] << 8));
 }
 
-// Returns TRUE when the string at offset 4 of FilePath equals Name, reading no byte beyond the
-// first node; an absent or too short node never matches, nor does an empty path, whose end node's
-// Length says nothing about the bytes behind it.
-static BOOLEAN _ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const CHAR16 *Name) {
+// Returns how many characters the first node of FilePath can hold at its offset 4: 0 for an absent,
+// too short or empty path, whose end node's Length says nothing about the bytes behind it.
+static UINTN _IdentityCapacity(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
   if (FilePath == NULL || (FilePath->Type & 0x7F) == END_DEVICE_PATH_TYPE) {
-    return FALSE;
+    return 0;
   }
   UINTN Length = _NodeLength(FilePath);
   if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    return FALSE;
+    return 0;
   }
-  UINTN Chars = (Length - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+  return (Length - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+}
+
+// Returns TRUE when the string at offset 4 of FilePath equals Name, reading no byte beyond the
+// first node.
+static BOOLEAN _ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const CHAR16 *Name) {
+  UINTN Chars = _IdentityCapacity(FilePath);
   for (UINTN Index = 0; Index < Chars; Index++) {
     if (_NodeChar(FilePath, Index) != Name[Index]) {
       return FALSE;
@@ -56,16 +61,9 @@ static BOOLEAN _ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const 
 }
 
 // Copies the string at offset 4 of FilePath into Name (Capacity characters); returns FALSE when
-// the first node holds no terminated string that fits, or the path is empty.
+// the first node holds no terminated string that fits.
 static BOOLEAN _ReadImageIdentity(const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR16 *Name, UINTN Capacity) {
-  if (FilePath == NULL || (FilePath->Type & 0x7F) == END_DEVICE_PATH_TYPE) {
-    return FALSE;
-  }
-  UINTN Length = _NodeLength(FilePath);
-  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    return FALSE;
-  }
-  UINTN Chars = (Length - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+  UINTN Chars = _IdentityCapacity(FilePath);
   for (UINTN Index = 0; Index < Chars && Index < Capacity; Index++) {
     Name[Index] = _NodeChar(FilePath, Index);
     if (Name[Index] == 0) {

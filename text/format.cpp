@@ -288,17 +288,22 @@ static BOOLEAN _WidenFormat(CHAR16 *Wide, const CHAR8 *Format) {
   return TRUE;
 }
 
-// Formats into a console line and writes it to the console output; returns the engine's result.
-UINTN ConOutPrint(const CHAR16 *Format, ...) {
+// Formats Format into a console line and writes it to Console, if there is one; returns the engine's result.
+static UINTN _PrintLine(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, const CHAR16 *Format, VA_LIST Arguments) {
   CHAR16 Line[CONSOLE_PRINT_CHARS];
-  va_list Arguments;
-  va_start(Arguments, Format);
   const UINTN Result = FormatTextV(Line, sizeof(Line), Format, Arguments);
-  va_end(Arguments);
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = _ConsoleOut();
   if (Console != nullptr) {
     Console->OutputString(Console, Line);
   }
+  return Result;
+}
+
+// Formats into a console line and writes it to the console output; returns the engine's result.
+UINTN ConOutPrint(const CHAR16 *Format, ...) {
+  va_list Arguments;
+  va_start(Arguments, Format);
+  const UINTN Result = _PrintLine(_ConsoleOut(), Format, Arguments);
+  va_end(Arguments);
   return Result;
 }
 
@@ -308,15 +313,10 @@ UINTN ConOutPrintAscii(const CHAR8 *Format, ...) {
   if (!_WidenFormat(WideFormat, Format)) {
     return 0;
   }
-  CHAR16 Line[CONSOLE_PRINT_CHARS];
   va_list Arguments;
   va_start(Arguments, Format);
-  const UINTN Result = FormatTextV(Line, sizeof(Line), WideFormat, Arguments);
+  const UINTN Result = _PrintLine(_ConsoleOut(), WideFormat, Arguments);
   va_end(Arguments);
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = _ConsoleOut();
-  if (Console != nullptr) {
-    Console->OutputString(Console, Line);
-  }
   return Result;
 }
 
@@ -333,13 +333,9 @@ UINTN StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
     Console->OutputString(Console, const_cast<CHAR16 *>(Tag));
     Console->SetAttribute(Console, EFI_WHITE | EFI_BLACK);
   }
-  CHAR16 Line[CONSOLE_PRINT_CHARS];
   va_list Arguments;
   va_start(Arguments, Format);
-  const UINTN Result = FormatTextV(Line, sizeof(Line), WideFormat, Arguments);
+  const UINTN Result = _PrintLine(Console, WideFormat, Arguments);
   va_end(Arguments);
-  if (Console != nullptr) {
-    Console->OutputString(Console, Line);
-  }
   return Result;
 }
