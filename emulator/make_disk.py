@@ -50,7 +50,8 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
 
     files = [(launcher, LAUNCHER_PATH), (module, MODULE_PATH)]
     if service:
-        files.append((service, _checked_dir(service_dir) + "/" + SERVICE_RELATIVE))
+        directory = _checked_dir(service_dir)
+        files.append((service, directory + "/" + SERVICE_RELATIVE if directory else SERVICE_RELATIVE))
     settings_file = image + ".cfg"
     with open(settings_file, "w", encoding="ascii", newline="\n") as handle:
         handle.write(settings_text)

@@ -8,10 +8,12 @@ Exit status: 0 when every test passed, 1 when a test failed, 2 when the run
 could not complete."""
 
 import argparse
+import ctypes
 import datetime
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -38,6 +40,10 @@ class RunError(Exception):
     """The run could not be set up or completed."""
 
 
+class Stopped(Exception):
+    """The runner was asked to stop (SIGTERM or SIGHUP) before the boot ended."""
+
+
 # ---------------------------------------------------------------- settings
 
 def check_bios_version(value):
@@ -48,11 +54,15 @@ def check_bios_version(value):
 
 
 def check_runtime_files(value):
-    """Returns the value when it is 1 to 127 characters of letters, digits, '_', '-', '.', '/'."""
+    """Returns the value when it is 1 to 127 characters of letters, digits, '_', '-', '.', '/' naming
+    no '.', '..' or empty directory; raises ValueError."""
     if not 1 <= len(value) <= RUNTIME_FILES_MAX or not re.fullmatch(r"[A-Za-z0-9_./-]+", value):
         raise ValueError("runtime-files must be 1 to 127 characters of letters, digits and _ - . /")
-    if ".." in value.split("/"):
+    parts = value.split("/")
+    if ".." in parts:
         raise ValueError("runtime-files must not name a parent directory")
+    if "." in parts or "//" in value:
+        raise ValueError("runtime-files must not hold '.' as a directory name or an empty one ('//')")
     return value
 
 
@@ -229,6 +239,15 @@ def qemu_command(vars_copy, disk, log):
             "-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
 
 
+def _stop_with_runner():
+    """Runs in the emulator's process before QEMU starts: asks the kernel to kill it when the
+    runner dies, however that happens (Linux only; elsewhere nothing is done). Returns nothing."""
+    try:
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
 class Progress:
     """Shows the boot's progress: a dot per second and a line per phase the console reaches."""
 
@@ -288,6 +307,8 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
             raise RunError(f"firmware file missing: {path} (scripts/setup.sh installs ovmf-ia32)")
     if shutil.which(QEMU) is None:
         raise RunError(f"{QEMU} not found (scripts/setup.sh installs qemu-system-x86)")
+    if os.path.exists(log_dir) and not os.path.isdir(log_dir):
+        raise RunError(f"the log directory is not a directory: {log_dir}")
     os.makedirs(log_dir, exist_ok=True)
     log = os.path.join(log_dir, "console.log")
     progress = progress or Progress(None)
@@ -312,7 +333,8 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
         progress.say("booting OVMF (IA32) in QEMU, time limit %d s" % timeout)
         stderr_path = os.path.join(work, "qemu.err")
         with open(stderr_path, "wb") as stderr:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr)
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
+                                       preexec_fn=_stop_with_runner)
         deadline = time.monotonic() + timeout
         timed_out = False
         try:
@@ -398,6 +420,19 @@ def _typed(check):
     return convert
 
 
+def _raise_stopped(number, _frame):
+    """Signal handler: turns SIGTERM or SIGHUP into Stopped, so that the emulator is stopped and the
+    temporary files are removed on the way out. Returns nothing."""
+    raise Stopped(signal.Signals(number).name)
+
+
+def _os_error_text(error):
+    """Returns an OSError as 'PATH: reason', without Python's errno prefix."""
+    if error.filename is not None and error.strerror:
+        return "%s: %s" % (error.filename, error.strerror)
+    return str(error)
+
+
 def main(argv):
     """Command-line entry: one boot with the given settings; returns the exit status."""
     here = os.path.dirname(os.path.abspath(__file__))
@@ -422,12 +457,21 @@ def main(argv):
 
     build_dir = os.path.abspath(args.build_dir)
     log_dir = os.path.abspath(args.log_dir) if args.log_dir else default_log_dir(build_dir)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _raise_stopped)
     try:
         console, log = boot(build_dir, log_dir, args.timeout, args.bios_version, args.runtime_files,
                             args.preload_service == "yes", args.cycles, not args.no_service_file,
                             progress=Progress(sys.stdout))
-    except (RunError, OSError) as error:
+    except RunError as error:
         print("emulator: " + str(error), file=sys.stderr)
+        return EXIT_INCOMPLETE
+    except OSError as error:
+        print("emulator: " + _os_error_text(error), file=sys.stderr)
+        return EXIT_INCOMPLETE
+    except (KeyboardInterrupt, Stopped) as error:
+        print("\nemulator: stopped (%s) before the boot ended; the emulator was stopped" % (
+            error or "interrupted"), file=sys.stderr)
         return EXIT_INCOMPLETE
 
     status, reason = verdict(console)

@@ -42,6 +42,48 @@ EFI_STATUS EFIAPI FailingRegisterTests(EFI_HANDLE *ImageHandle, const TEST_RECOR
   return gInjectedStatus;
 }
 
+TS_OPEN_CONTEXT gRealOpenContext;
+TS_REGISTER_TESTS gRealRegisterTests;
+
+// Opens the context through the service's own slot but reports gInjectedStatus instead.
+EFI_STATUS EFIAPI OpenContextReporting(EFI_HANDLE *ImageHandle, TEST_CONTEXT **Context) {
+  gRealOpenContext(ImageHandle, Context);
+  return gInjectedStatus;
+}
+
+// Registers through the service's own slot but reports gInjectedStatus instead.
+EFI_STATUS EFIAPI RegisterTestsReporting(EFI_HANDLE *ImageHandle, const TEST_RECORD *Tests, UINTN TestCount,
+                                         const ERROR_RECORD *Errors, UINTN ErrorCount,
+                                         TEST_REGISTRATION **Registration) {
+  gRealRegisterTests(ImageHandle, Tests, TestCount, Errors, ErrorCount, Registration);
+  return gInjectedStatus;
+}
+
+// What the firmware and the service held for the module when the unload routine reached a slot.
+struct UnloadStep {
+  UINTN Slot;
+  bool Context;
+  bool Registered;
+  bool ModuleProtocol;
+  bool Binding;
+};
+std::vector<UnloadStep> gUnloadSteps;
+std::function<UnloadStep(UINTN)> gObserveUnload;
+TS_CLOSE_CONTEXT gRealCloseContext;
+TS_UNREGISTER_TESTS gRealUnregisterTests;
+
+// Notes the module's state, then closes its context through the service's own slot.
+EFI_STATUS EFIAPI CloseContextObserved(EFI_HANDLE ImageHandle) {
+  gUnloadSteps.push_back(gObserveUnload(TS_SLOT_CLOSE_CONTEXT));
+  return gRealCloseContext(ImageHandle);
+}
+
+// Notes the module's state, then withdraws its registration through the service's own slot.
+EFI_STATUS EFIAPI UnregisterTestsObserved(EFI_HANDLE ImageHandle) {
+  gUnloadSteps.push_back(gObserveUnload(TS_SLOT_UNREGISTER_TESTS));
+  return gRealUnregisterTests(ImageHandle);
+}
+
 class EntryTest : public ModuleLoad {
  protected:
   // Whether the service holds a context of the module loaded as Module.
@@ -283,6 +325,83 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
     EXPECT_EQ(fw.Unload(Service), EFI_SUCCESS);
     fw.RuntimeServices()->SetVariable(const_cast<CHAR16 *>(u"bios-version"), &gDiagsVariableGuid, 0, 0, nullptr);
   }
+}
+
+TEST_F(EntryTest, ServiceWarningsCountAsSuccess) {
+  struct Case {
+    const char *Name;
+    UINTN Slot;
+  };
+  const Case Cases[] = {{"context opened with a warning", TS_SLOT_OPEN_CONTEXT},
+                        {"tests registered with a warning", TS_SLOT_REGISTER_TESTS}};
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetModuleGlobals();
+    TestSupportServiceReset();
+    EFI_HANDLE Service = StartService();
+    EFI_HANDLE Module = fw.AddImage(BootRomEntryPoint, BootDevice, MODULE_FILE_PATH);
+    gInjectedStatus = EFI_WARN_UNKNOWN_GLYPH;
+    gRealOpenContext = reinterpret_cast<TS_OPEN_CONTEXT>(TsServiceProtocol()->Slot[TS_SLOT_OPEN_CONTEXT]);
+    gRealRegisterTests = reinterpret_cast<TS_REGISTER_TESTS>(TsServiceProtocol()->Slot[TS_SLOT_REGISTER_TESTS]);
+    std::optional<SlotOverride> Override;
+    if (C.Slot == TS_SLOT_OPEN_CONTEXT) {
+      Override.emplace(C.Slot, reinterpret_cast<VOID *>(&OpenContextReporting));
+    } else {
+      Override.emplace(C.Slot, reinterpret_cast<VOID *>(&RegisterTestsReporting));
+    }
+    EXPECT_EQ(fw.Start(Module), EFI_SUCCESS);
+    Override.reset();
+    EXPECT_TRUE(fw.ImageLoaded(Module));
+    EXPECT_TRUE(HasContext(Module));
+    EXPECT_EQ(TsContextAttributeCount(Module), 2u);
+    TS_REGISTRATION_INFO Info;
+    ASSERT_TRUE(TsRegistrationOf(Module, &Info));
+    ASSERT_NE(Info.Record, nullptr);
+    EXPECT_EQ(Info.Record->ModuleHandle, static_cast<UINT32>(reinterpret_cast<UINTN>(Module)));
+    EXPECT_EQ(fw.Unload(Module), EFI_SUCCESS);
+    EXPECT_EQ(fw.Unload(Service), EFI_SUCCESS);
+  }
+}
+
+TEST_F(EntryTest, UnloadClosesUnregistersThenUninstallsInThatOrder) {
+  StartService();
+  ASSERT_EQ(Start(), EFI_SUCCESS);
+  gUnloadSteps.clear();
+  gObserveUnload = [this](UINTN Slot) {
+    return UnloadStep{Slot, HasContext(Image), IsRegistered(Image), fw.HasProtocol(Image, gTestModuleProtocolGuid),
+                      fw.HasProtocol(Image, gEfiDriverBindingProtocolGuid)};
+  };
+  gRealCloseContext = reinterpret_cast<TS_CLOSE_CONTEXT>(TsServiceProtocol()->Slot[TS_SLOT_CLOSE_CONTEXT]);
+  gRealUnregisterTests = reinterpret_cast<TS_UNREGISTER_TESTS>(TsServiceProtocol()->Slot[TS_SLOT_UNREGISTER_TESTS]);
+  SlotOverride Close(TS_SLOT_CLOSE_CONTEXT, reinterpret_cast<VOID *>(&CloseContextObserved));
+  SlotOverride Unregister(TS_SLOT_UNREGISTER_TESTS, reinterpret_cast<VOID *>(&UnregisterTestsObserved));
+  fw.ResetCallCounts();
+
+  EXPECT_EQ(BootRomUnload(Image), EFI_SUCCESS);
+
+  ASSERT_EQ(gUnloadSteps.size(), 2u);
+  EXPECT_EQ(gUnloadSteps[0].Slot, TS_SLOT_CLOSE_CONTEXT);
+  EXPECT_TRUE(gUnloadSteps[0].Context);
+  EXPECT_TRUE(gUnloadSteps[0].Registered);
+  EXPECT_TRUE(gUnloadSteps[0].ModuleProtocol);
+  EXPECT_TRUE(gUnloadSteps[0].Binding);
+  EXPECT_EQ(gUnloadSteps[1].Slot, TS_SLOT_UNREGISTER_TESTS);
+  EXPECT_FALSE(gUnloadSteps[1].Context);
+  EXPECT_TRUE(gUnloadSteps[1].Registered);
+  EXPECT_TRUE(gUnloadSteps[1].ModuleProtocol);
+  EXPECT_TRUE(gUnloadSteps[1].Binding);
+  std::vector<fake::Service> Uninstalls;
+  for (fake::Service S : fw.CallLog()) {
+    if (S == fake::Service::UninstallProtocolInterface || S == fake::Service::UninstallMultipleProtocolInterfaces) {
+      Uninstalls.push_back(S);
+    }
+  }
+  EXPECT_EQ(Uninstalls, (std::vector<fake::Service>{fake::Service::UninstallProtocolInterface,
+                                                     fake::Service::UninstallMultipleProtocolInterfaces}));
+  EXPECT_FALSE(HasModuleProtocols(Image));
+  EXPECT_FALSE(HasContext(Image));
+  EXPECT_FALSE(IsRegistered(Image));
+  gObserveUnload = nullptr;
 }
 
 }  // namespace
