@@ -6,15 +6,20 @@ Silent on success; prints the failures otherwise."""
 import contextlib
 import io
 import os
+import shutil
+import signal
 import struct
+import subprocess
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
 sys.path.insert(0, HERE)
 import flash_oracle  # noqa: E402
+import make_disk  # noqa: E402
 import run_emulator  # noqa: E402
 
 CONSOLE = (
@@ -52,6 +57,12 @@ class OptionChecks(unittest.TestCase):
             (run_emulator.check_runtime_files, "/EFI/../x", None),
             (run_emulator.check_runtime_files, "$(reboot)", None),
             (run_emulator.check_runtime_files, "x" * 128, None),
+            (run_emulator.check_runtime_files, "/", "/"),
+            (run_emulator.check_runtime_files, "Tools/Sub.1", "Tools/Sub.1"),
+            (run_emulator.check_runtime_files, "./x", None),
+            (run_emulator.check_runtime_files, "x/.", None),
+            (run_emulator.check_runtime_files, "//Tools", None),
+            (run_emulator.check_runtime_files, "a//b", None),
             (run_emulator.check_cycles, "1", 1),
             (run_emulator.check_cycles, "20", 20),
             (run_emulator.check_cycles, "0", None),
@@ -89,7 +100,7 @@ class SettingsFile(unittest.TestCase):
         self.assertIn("\nbios-version=  1.0\nruntime-files=/Tools\npreload-service=yes\ncycles=3\n", text)
 
     def test_service_directory(self):
-        rows = [(None, "EFI/diags/Runtime_Files"), ("/Tools", "Tools"), ("/Tools/", "Tools"),
+        rows = [(None, "EFI/diags/Runtime_Files"), ("/Tools", "Tools"), ("/Tools/", "Tools"), ("/", ""),
                 ("Extra", "EFI/diags/Extra"), ("Extra/Dir/", "EFI/diags/Extra/Dir")]
         for runtime_files, wanted in rows:
             with self.subTest(runtime_files=runtime_files):
@@ -100,6 +111,143 @@ class SettingsFile(unittest.TestCase):
         self.assertIn("if=pflash,format=raw,unit=1,file=/tmp/a,,b/vars.fd", command)
         self.assertIn("-nic", command)
         self.assertIn("-no-reboot", command)
+
+
+class DiskBuilder(unittest.TestCase):
+    """The disk holds each file where the module and the launcher look for it."""
+
+    def _read(self, image, path):
+        """Returns the bytes of one file on the disk image, read back with mtools."""
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        return subprocess.run(["mtype", "-i", image, "::/" + path], env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, check=True).stdout
+
+    def test_service_in_the_root_and_below_a_directory(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        sources = {}
+        for name in ("launcher", "module", "service"):
+            sources[name] = os.path.join(work, name + ".efi")
+            with open(sources[name], "wb") as handle:
+                handle.write(name.encode() * 3)
+        image = os.path.join(work, "disk.img")
+        for service_dir, wanted in (("", "EFI/Drivers/TestSupport.efi"),
+                                    ("Tools/Sub", "Tools/Sub/EFI/Drivers/TestSupport.efi")):
+            with self.subTest(service_dir=service_dir):
+                make_disk.build_disk(image, sources["launcher"], sources["module"], sources["service"],
+                                     "cycles=1\n", service_dir)
+                self.assertEqual(self._read(image, wanted), b"service" * 3)
+                self.assertEqual(self._read(image, "EFI/BOOT/BOOTIA32.EFI"), b"launcher" * 3)
+                self.assertEqual(self._read(image, "EFI/diags/launcher.cfg"), b"cycles=1\n")
+        self.assertEqual(sorted(os.listdir(work)), ["disk.img", "launcher.efi", "module.efi", "service.efi"])
+        with self.assertRaises(make_disk.DiskError):
+            make_disk.build_disk(image, sources["launcher"], sources["module"], sources["service"], "", "a/../b")
+
+
+FAKE_QEMU = """#!/bin/sh
+echo $$ > "$FAKE_QEMU_PID.tmp" && mv "$FAKE_QEMU_PID.tmp" "$FAKE_QEMU_PID"
+exec sleep 600
+"""
+
+RUN_WITH_FAKE_QEMU = """
+import sys
+sys.path.insert(0, sys.argv[1])
+import run_emulator
+run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS = sys.argv[2:5]
+sys.exit(run_emulator.main(sys.argv[5:]))
+"""
+
+
+class StoppedRun(unittest.TestCase):
+    """However a run ends early, no emulator process and no temporary file outlives it."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+        self.temp = os.path.join(self.work, "tmp")
+        self.build = os.path.join(self.work, "build")
+        os.makedirs(self.temp)
+        os.makedirs(os.path.join(self.build, "image"))
+        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi", "code.fd", "vars.fd"):
+            folder = self.work if name.endswith(".fd") else os.path.join(self.build, "image")
+            with open(os.path.join(folder, name), "wb") as handle:
+                handle.write(b"\0" * 512)
+        self.qemu = os.path.join(self.work, "fake-qemu")
+        with open(self.qemu, "w") as handle:
+            handle.write(FAKE_QEMU)
+        os.chmod(self.qemu, 0o755)
+        self.pid_file = os.path.join(self.work, "qemu.pid")
+
+    def _start(self, *options):
+        """Starts the runner with the fake emulator; returns the process."""
+        env = dict(os.environ, TMPDIR=self.temp, FAKE_QEMU_PID=self.pid_file)
+        return subprocess.Popen([sys.executable, "-c", RUN_WITH_FAKE_QEMU, os.path.join(HERE, "..", "..", "emulator"),
+                                 self.qemu, os.path.join(self.work, "code.fd"), os.path.join(self.work, "vars.fd"),
+                                 "--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs")] +
+                                list(options), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+
+    def _emulator_pid(self, runner):
+        """Waits until the fake emulator has written its process id; returns it."""
+        while not os.path.exists(self.pid_file):
+            self.assertIsNone(runner.poll(), "the runner ended before the emulator started")
+            try:
+                runner.wait(timeout=0.05)
+            except subprocess.TimeoutExpired:
+                pass
+        with open(self.pid_file) as handle:
+            pid = int(handle.read())
+        self.addCleanup(self._stop, pid)
+        return pid
+
+    def _stop(self, pid):
+        """Stops the fake emulator if a failed check left it running."""
+        if self._running(pid):
+            os.kill(pid, signal.SIGKILL)
+
+    @staticmethod
+    def _running(pid):
+        """Returns whether the process runs (a zombie awaiting its reaper has ended)."""
+        try:
+            with open("/proc/%d/stat" % pid) as handle:
+                return handle.read().rsplit(")", 1)[1].split()[0] != "Z"
+        except FileNotFoundError:
+            return False
+
+    def _assert_gone(self, pid):
+        """Asserts that the fake emulator has ended."""
+        self.assertFalse(self._running(pid), "the emulator %d outlived the runner" % pid)
+
+    def test_terminated_runner_stops_the_emulator_and_cleans_up(self):
+        runner = self._start()
+        pid = self._emulator_pid(runner)
+        runner.send_signal(signal.SIGTERM)
+        out, err = runner.communicate()
+        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE)
+        self.assertIn(b"stopped (SIGTERM)", err)
+        self._assert_gone(pid)
+        self.assertEqual(os.listdir(self.temp), [])
+
+    def test_killed_runner_takes_the_emulator_along(self):
+        runner = self._start()
+        pid = self._emulator_pid(runner)
+        runner.kill()
+        runner.communicate()
+        # The kernel delivers the emulator's signal as the runner exits; allow it a moment to land.
+        for _ in range(500):
+            if not self._running(pid):
+                break
+            time.sleep(0.01)
+        self._assert_gone(pid)
+
+    def test_log_directory_that_is_a_file(self):
+        path = os.path.join(self.work, "logs")
+        open(path, "w").close()
+        runner = self._start()
+        out, err = runner.communicate()
+        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE)
+        self.assertIn(b"the log directory is not a directory", err)
+        self.assertNotIn(b"Traceback", err)
+        self.assertFalse(os.path.exists(self.pid_file))
 
 
 class ConsoleReader(unittest.TestCase):

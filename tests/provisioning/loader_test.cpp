@@ -195,8 +195,11 @@ TEST_F(LoaderTest, MissingFileAndOverlongPathFailBeforeStarting) {
 
   fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "/" + std::string(230, 'd') + "/");
   auto Before = Images();
+  fw.ResetCallCounts();
   EXPECT_EQ(Load(&Driver), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(Images(), Before);
+  EXPECT_EQ(fw.CallCount(fake::Service::LocateHandleBuffer), 0u);
+  EXPECT_EQ(fw.CallCount(fake::Service::LoadImage), 0u);
   EXPECT_EQ(fw.ConOut().Ascii(), "PrefixRuntimeFilePath: Buffer Too Small needed: 548, have: 512\r\n");
 }
 
@@ -242,10 +245,17 @@ TEST_F(LoaderTest, UnloadDriverReleasesOneHolderAndUnloadsAtZero) {
   EFI_HANDLE Driver = nullptr;
   ASSERT_EQ(Load(&Driver), EFI_SUCCESS);
   fake::FakeFirmware::RunAs As(fw, Image);
+  gSupportAgentHandle = Image;
   fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {2});
   EXPECT_EQ(UnloadDriver(Driver), EFI_NOT_READY);
   EXPECT_EQ(Count(), std::vector<UINT8>{1});
   EXPECT_TRUE(fw.ImageLoaded(Driver));
+  // The loaded image is opened for the module's agent handle, as a plain get.
+  auto Opens = fw.OpenInfo(Driver, gEfiLoadedImageProtocolGuid);
+  EXPECT_TRUE(std::any_of(Opens.begin(), Opens.end(), [&](const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY &Open) {
+    return Open.AgentHandle == Image && Open.ControllerHandle == nullptr &&
+           Open.Attributes == EFI_OPEN_PROTOCOL_GET_PROTOCOL;
+  }));
 
   EXPECT_EQ(UnloadDriver(Driver), EFI_SUCCESS);
   EXPECT_TRUE(Count().empty());
