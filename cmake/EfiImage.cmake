@@ -10,7 +10,8 @@ set(EFI_COMPILE_OPTIONS
     -mno-sse -mno-mmx
     -ffunction-sections -fdata-sections
     -Os -g0
-    -Wall -Wextra -Werror -Wno-unused-parameter)
+    -Wall -Wextra -Werror -Wno-unused-parameter
+    -Wframe-larger-than=4096 -Wglobal-constructors -Wexit-time-destructors)
 
 # add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol> SOURCES <files...>)
 # produces <name>.efi in the build directory's image folder and a target <name>_efi.

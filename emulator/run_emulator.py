@@ -334,7 +334,7 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
         stderr_path = os.path.join(work, "qemu.err")
         with open(stderr_path, "wb") as stderr:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
-                                       preexec_fn=None)
+                                       preexec_fn=_stop_with_runner)
         deadline = time.monotonic() + timeout
         timed_out = False
         try:
@@ -458,7 +458,7 @@ def main(argv):
     build_dir = os.path.abspath(args.build_dir)
     log_dir = os.path.abspath(args.log_dir) if args.log_dir else default_log_dir(build_dir)
     for number in (signal.SIGTERM, signal.SIGHUP):
-        pass
+        signal.signal(number, _raise_stopped)
     try:
         console, log = boot(build_dir, log_dir, args.timeout, args.bios_version, args.runtime_files,
                             args.preload_service == "yes", args.cycles, not args.no_service_file,
