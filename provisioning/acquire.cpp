@@ -9,8 +9,8 @@
 #include "testsupport/test_support_client.h"
 #include "text/strings.h"
 
-EFI_HANDLE gSupportAgentHandle = NULL;
-EFI_HANDLE gSupportDriverHandle = NULL;
+EFI_HANDLE gSupportAgentHandle = nullptr;
+EFI_HANDLE gSupportDriverHandle = nullptr;
 
 namespace {
 
@@ -41,7 +41,7 @@ EFI_STATUS SplitAtFilePathNode(EFI_DEVICE_PATH_PROTOCOL *DevicePath, CHAR16 *Nam
       return EFI_NOT_FOUND;
     }
     if (_NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) {
-      if (Name != NULL) {
+      if (Name != nullptr) {
         UINTN Bytes = Length - sizeof(EFI_DEVICE_PATH_PROTOCOL);
         UINTN Chars = Bytes / sizeof(CHAR16);
         const UINT8 *Source = (const UINT8 *)Node + sizeof(EFI_DEVICE_PATH_PROTOCOL);
@@ -71,7 +71,7 @@ EFI_STATUS SplitAtFilePathNode(EFI_DEVICE_PATH_PROTOCOL *DevicePath, CHAR16 *Nam
 
 // Returns TRUE when the stored "boot-device" path holds a MAC-address node.
 BOOLEAN BootDeviceIsNetwork() {
-  EFI_DEVICE_PATH_PROTOCOL *Copy = NULL;
+  EFI_DEVICE_PATH_PROTOCOL *Copy = nullptr;
   if (ReadBootDevicePath(&Copy) != EFI_SUCCESS) {
     return FALSE;
   }
@@ -102,7 +102,7 @@ static EFI_STATUS _BootPathFromName(const CHAR16 *Name, CHAR8 *Text) {
     }
   }
   BOOLEAN IsRoot = Text[0] == '/' && Text[1] == 0;
-  if (!IsRoot && AsciiFindString(Text, "/diags") == NULL && AsciiFindString(Text, "/boot.") == NULL) {
+  if (!IsRoot && AsciiFindString(Text, "/diags") == nullptr && AsciiFindString(Text, "/boot.") == nullptr) {
     UINTN Length = AsciiLength(Text);
     if (Length == 0 || Text[Length - 1] != '/') {
       if (Length + 2 > BOOT_PATH_BYTES) {
@@ -113,7 +113,7 @@ static EFI_STATUS _BootPathFromName(const CHAR16 *Name, CHAR8 *Text) {
     }
   }
   CHAR8 *LastSlash = AsciiFindLast(Text, '/');
-  if (LastSlash != NULL) {
+  if (LastSlash != nullptr) {
     LastSlash[1] = 0;
   }
   return EFI_SUCCESS;
@@ -127,13 +127,13 @@ static EFI_STATUS _RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVI
                                                     DevicePath);
 
   EFI_DEVICE_PATH_PROTOCOL *First = Image->FilePath;
-  if (Status == EFI_SUCCESS && BootDeviceIsNetwork() && First != NULL &&
+  if (Status == EFI_SUCCESS && BootDeviceIsNetwork() && First != nullptr &&
       _NodeIs(First, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) && _NodeLength(First) >= sizeof(*First)) {
     EFI_DEVICE_PATH_PROTOCOL *NetworkPath = DevPathJoinNode(DevicePath, First);
-    if (NetworkPath == NULL) {
+    if (NetworkPath == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    SplitAtFilePathNode(NetworkPath, NULL);
+    SplitAtFilePathNode(NetworkPath, nullptr);
     Status = gRuntimeServices->SetVariable(const_cast<CHAR16 *>(u"boot-device"), &gDiagsVariableGuid,
                                            BOOT_DEVICE_ATTRIBUTES, DevPathByteSize(NetworkPath), NetworkPath);
     gBootServices->FreePool(NetworkPath);
@@ -143,7 +143,7 @@ static EFI_STATUS _RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVI
   }
 
   CHAR16 Name[FILE_NAME_CHARS];
-  Status = (First != NULL) ? SplitAtFilePathNode(First, Name) : EFI_NOT_FOUND;
+  Status = (First != nullptr) ? SplitAtFilePathNode(First, Name) : EFI_NOT_FOUND;
   if (Status == EFI_NOT_FOUND) {
     return SetAsciiVariable("boot-path", "");
   }
@@ -161,16 +161,16 @@ static EFI_STATUS _RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVI
 // Binds gTestSupport, loading the support driver from the boot location when the service is not
 // installed; returns EFI_SUCCESS once bound, else the status of the step that failed.
 EFI_STATUS AcquireTestSupport(EFI_HANDLE ImageHandle) {
-  EFI_STATUS Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, NULL, (VOID **)&gTestSupport);
+  EFI_STATUS Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, nullptr, (VOID **)&gTestSupport);
   if (Status != EFI_SUCCESS) {
-    gTestSupport = NULL;
+    gTestSupport = nullptr;
 
-    EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
     Status = gBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
     if (Status != EFI_SUCCESS) {
       return Status;
     }
-    EFI_DEVICE_PATH_PROTOCOL *DevicePath = NULL;
+    EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
     Status = gBootServices->HandleProtocol(Image->DeviceHandle, &gEfiDevicePathProtocolGuid, (VOID **)&DevicePath);
     if (Status != EFI_SUCCESS) {
       return Status;
@@ -181,14 +181,14 @@ EFI_STATUS AcquireTestSupport(EFI_HANDLE ImageHandle) {
       Status = LoadDriver(ImageHandle, u"EFI/Drivers/TestSupport.efi", &gSupportDriverHandle, TRUE);
     }
     if (Status == EFI_SUCCESS) {
-      Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, NULL, (VOID **)&gTestSupport);
+      Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, nullptr, (VOID **)&gTestSupport);
     }
     if (Status != EFI_SUCCESS) {
-      gTestSupport = NULL;
+      gTestSupport = nullptr;
     }
   }
 
-  if (gTestSupport != NULL) {
+  if (gTestSupport != nullptr) {
     gSupportAgentHandle = ImageHandle;
   }
   return Status;

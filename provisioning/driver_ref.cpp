@@ -54,7 +54,7 @@ EFI_STATUS _UpdateDriverRef(const CHAR16 *Path, DRIVER_REF_OP Op, UINT8 *Count) 
 
   Value = 0;
   UINTN DataSize = sizeof(Value);
-  EFI_STATUS Status = gRuntimeServices->GetVariable(Name, &gDiagsVariableGuid, NULL, &DataSize, &Value);
+  EFI_STATUS Status = gRuntimeServices->GetVariable(Name, &gDiagsVariableGuid, nullptr, &DataSize, &Value);
   if (EFI_ERROR(Status)) {
     ConOutPrint(u"_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x%x\n", Status);
     return Status;

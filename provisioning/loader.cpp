@@ -11,7 +11,7 @@
 #include "text/format.h"
 #include "text/strings.h"
 
-DXE_SERVICES *gDxeServices = NULL;
+DXE_SERVICES *gDxeServices = nullptr;
 
 namespace {
 
@@ -35,7 +35,7 @@ static CHAR16 _NodeChar(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Index) {
 // Returns how many characters the first node of FilePath can hold at its offset 4: 0 for an absent,
 // too short or empty path, whose end node's Length says nothing about the bytes behind it.
 static UINTN _IdentityCapacity(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
-  if (FilePath == NULL || (FilePath->Type & 0x7F) == END_DEVICE_PATH_TYPE) {
+  if (FilePath == nullptr || (FilePath->Type & 0x7F) == END_DEVICE_PATH_TYPE) {
     return 0;
   }
   UINTN Length = _NodeLength(FilePath);
@@ -76,38 +76,38 @@ static BOOLEAN _ReadImageIdentity(const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR
 // Returns the DXE services table from the system table's configuration table, or NULL.
 static DXE_SERVICES *_FindDxeServices() {
   EFI_CONFIGURATION_TABLE *Table = gSystemTable->ConfigurationTable;
-  if (Table == NULL) {
-    return NULL;
+  if (Table == nullptr) {
+    return nullptr;
   }
   for (UINTN Index = 0; Index < gSystemTable->NumberOfTableEntries; Index++) {
     if (IsSameGuid(&Table[Index].VendorGuid, &gEfiDxeServicesTableGuid)) {
       return (DXE_SERVICES *)Table[Index].VendorTable;
     }
   }
-  return NULL;
+  return nullptr;
 }
 
 // Looks for a loaded image whose identity is Path and counts one more holder of it; returns
 // EFI_ALREADY_STARTED when one was found and counted, EFI_NOT_FOUND otherwise.
 static EFI_STATUS _AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImageHandle) {
   UINTN HandleCount = 0;
-  EFI_HANDLE *Handles = NULL;
+  EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status =
-      gBootServices->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, NULL, &HandleCount, &Handles);
+      gBootServices->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &HandleCount, &Handles);
   if (Status != EFI_SUCCESS) {
     return EFI_NOT_FOUND;
   }
   for (UINTN Index = 0; Index < HandleCount; Index++) {
-    EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+    EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
     Status = gBootServices->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
     if (EFI_ERROR(Status)) {
       ConOutPrint(u"HandleProtocol Error: 0x%x\n", Status);
       continue;
     }
-    if (Image == NULL || !_ImageIdentityIs(Image->FilePath, Path)) {
+    if (Image == nullptr || !_ImageIdentityIs(Image->FilePath, Path)) {
       continue;
     }
-    if (DriverImageHandle != NULL) {
+    if (DriverImageHandle != nullptr) {
       *DriverImageHandle = Handles[Index];
     }
     UINT8 Count = 0;
@@ -125,8 +125,8 @@ static EFI_STATUS _AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImage
 // EFI_SUCCESS (or a variable-store warning) after a fresh start, EFI_ALREADY_STARTED for a copy found.
 EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_HANDLE *DriverImageHandle,
                       BOOLEAN ConnectControllers) {
-  if (DriverImageHandle != NULL) {
-    *DriverImageHandle = NULL;
+  if (DriverImageHandle != nullptr) {
+    *DriverImageHandle = nullptr;
   }
 
   CHAR16 Path[LOAD_DRIVER_PATH_CHARS];
@@ -139,12 +139,12 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
     return EFI_ALREADY_STARTED;
   }
 
-  EFI_DEVICE_PATH_PROTOCOL *FilePath = DevPathForFile(NULL, Path);
-  if (FilePath == NULL) {
+  EFI_DEVICE_PATH_PROTOCOL *FilePath = DevPathForFile(nullptr, Path);
+  if (FilePath == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
 
-  EFI_DEVICE_PATH_PROTOCOL *BootDevice = NULL;
+  EFI_DEVICE_PATH_PROTOCOL *BootDevice = nullptr;
   Status = ReadBootDevicePath(&BootDevice);
   if (Status != EFI_SUCCESS) {
     gBootServices->FreePool(FilePath);
@@ -152,13 +152,13 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
   }
   EFI_DEVICE_PATH_PROTOCOL *FullPath = DevPathJoin(BootDevice, FilePath);
   gBootServices->FreePool(BootDevice);
-  if (FullPath == NULL) {
+  if (FullPath == nullptr) {
     gBootServices->FreePool(FilePath);
     return EFI_OUT_OF_RESOURCES;
   }
 
-  EFI_HANDLE NewImage = NULL;
-  Status = gBootServices->LoadImage(FALSE, ParentImageHandle, FullPath, NULL, 0, &NewImage);
+  EFI_HANDLE NewImage = nullptr;
+  Status = gBootServices->LoadImage(FALSE, ParentImageHandle, FullPath, nullptr, 0, &NewImage);
   gBootServices->FreePool(FullPath);
   if (Status != EFI_SUCCESS) {
     gBootServices->FreePool(FilePath);
@@ -166,9 +166,9 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
   }
 
   // An image whose code type cannot be read is not started, as one of a refused type.
-  EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   Status = gBootServices->HandleProtocol(NewImage, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
-  if (Status != EFI_SUCCESS || Image == NULL) {
+  if (Status != EFI_SUCCESS || Image == nullptr) {
     if (Status == EFI_SUCCESS) {
       Status = EFI_NOT_FOUND;
     }
@@ -184,7 +184,7 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
   }
 
   if (!_ImageIdentityIs(Image->FilePath, Path)) {
-    if (Image->FilePath != NULL) {
+    if (Image->FilePath != nullptr) {
       gBootServices->FreePool(Image->FilePath);
     }
     Image->FilePath = FilePath;
@@ -192,12 +192,12 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
     gBootServices->FreePool(FilePath);
   }
 
-  Status = gBootServices->StartImage(NewImage, NULL, NULL);
+  Status = gBootServices->StartImage(NewImage, nullptr, nullptr);
   if (Status != EFI_SUCCESS) {
     ConOutPrint(u"LoadDriver Image Start Failed: 0x%x\n", Status);
     return Status;
   }
-  if (DriverImageHandle != NULL) {
+  if (DriverImageHandle != nullptr) {
     *DriverImageHandle = NewImage;
   }
 
@@ -218,7 +218,7 @@ EFI_STATUS ReadBootDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   UINT8 Data[BOOT_DEVICE_BYTES];
   UINTN DataSize = sizeof(Data);
   EFI_STATUS Status = gRuntimeServices->GetVariable(const_cast<CHAR16 *>(u"boot-device"), &gDiagsVariableGuid,
-                                                    NULL, &DataSize, Data);
+                                                    nullptr, &DataSize, Data);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
@@ -229,7 +229,7 @@ EFI_STATUS ReadBootDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
     return EFI_VOLUME_CORRUPTED;
   }
   EFI_DEVICE_PATH_PROTOCOL *Copy = (EFI_DEVICE_PATH_PROTOCOL *)RuntimePoolDuplicate(DataSize, Data);
-  if (Copy == NULL) {
+  if (Copy == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
   *DevicePath = Copy;
@@ -240,20 +240,20 @@ EFI_STATUS ReadBootDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
 // returns the error of listing the handles, the dispatcher's status, or EFI_SUCCESS.
 EFI_STATUS ConnectAllControllers() {
   UINTN HandleCount = 0;
-  EFI_HANDLE *Handles = NULL;
-  EFI_STATUS Status = gBootServices->LocateHandleBuffer(AllHandles, NULL, NULL, &HandleCount, &Handles);
+  EFI_HANDLE *Handles = nullptr;
+  EFI_STATUS Status = gBootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &HandleCount, &Handles);
   if (EFI_ERROR(Status)) {
     return Status;
   }
   for (UINTN Index = 0; Index < HandleCount; Index++) {
-    gBootServices->ConnectController(Handles[Index], NULL, NULL, TRUE);
+    gBootServices->ConnectController(Handles[Index], nullptr, nullptr, TRUE);
   }
   gBootServices->FreePool(Handles);
 
-  if (gDxeServices == NULL) {
+  if (gDxeServices == nullptr) {
     gDxeServices = _FindDxeServices();
   }
-  if (gDxeServices != NULL && gDxeServices->Dispatch != NULL) {
+  if (gDxeServices != nullptr && gDxeServices->Dispatch != nullptr) {
     return gDxeServices->Dispatch();
   }
   return EFI_SUCCESS;
@@ -262,11 +262,11 @@ EFI_STATUS ConnectAllControllers() {
 // Releases one holder of a driver image and unloads it when none is left; returns EFI_SUCCESS for a
 // handle that is no loaded image, EFI_NOT_READY while holders remain, else the failing call's status.
 EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
-  EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   EFI_STATUS Status = gBootServices->OpenProtocol(DriverImageHandle, &gEfiLoadedImageProtocolGuid,
-                                                  (VOID **)&Image, gSupportAgentHandle, NULL,
+                                                  (VOID **)&Image, gSupportAgentHandle, nullptr,
                                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL);
-  if (Status != EFI_SUCCESS || Image == NULL) {
+  if (Status != EFI_SUCCESS || Image == nullptr) {
     return EFI_SUCCESS;
   }
 
@@ -293,12 +293,12 @@ EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
 
 // Opens the root of the file system that ImageHandle was loaded from; returns the failing call's status.
 EFI_STATUS OpenImageVolume(EFI_HANDLE ImageHandle, EFI_FILE_HANDLE *Root) {
-  EFI_LOADED_IMAGE_PROTOCOL *Image = NULL;
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   EFI_STATUS Status = gBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = NULL;
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   Status = gBootServices->HandleProtocol(Image->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
                                          (VOID **)&FileSystem);
   if (Status != EFI_SUCCESS) {

@@ -19,7 +19,7 @@ const CHAR8 DEFAULT_PREFIX[] = "Runtime_Files/";
 static EFI_STATUS _ReadTextVariable(const CHAR16 *Name, CHAR8 *Area, UINTN Capacity) {
   UINTN DataSize = Capacity;
   EFI_STATUS Status =
-      gRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), &gDiagsVariableGuid, NULL, &DataSize, Area);
+      gRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), &gDiagsVariableGuid, nullptr, &DataSize, Area);
   if (EFI_ERROR(Status)) {
     Area[0] = 0;
     return Status;
@@ -39,7 +39,7 @@ static CHAR16 *_PutAscii(CHAR16 *Destination, const CHAR8 *Text, UINTN Length) {
 // Writes the full backslash path of FileName into Buffer (BufferSize bytes); returns EFI_SUCCESS,
 // EFI_INVALID_PARAMETER, the error of reading "boot-path", or EFI_OUT_OF_RESOURCES when it does not fit.
 EFI_STATUS PrefixRuntimeFilePath(const CHAR16 *FileName, CHAR16 *Buffer, UINTN BufferSize) {
-  if (Buffer == NULL || BufferSize == 0) {
+  if (Buffer == nullptr || BufferSize == 0) {
     return EFI_INVALID_PARAMETER;
   }
 

@@ -33,7 +33,7 @@ EFI_STATUS SetAsciiVariable(const CHAR8 *Name, const CHAR8 *Value) {
   if (!_WidenVariableName(Name, VariableName)) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN DataSize = (Value == NULL) ? 0 : AsciiLength(Value) + 1;
+  UINTN DataSize = (Value == nullptr) ? 0 : AsciiLength(Value) + 1;
   return gRuntimeServices->SetVariable(VariableName, &gDiagsVariableGuid, DIAGS_VARIABLE_ATTRIBUTES, DataSize,
                                        const_cast<CHAR8 *>(Value));
 }
@@ -45,16 +45,16 @@ EFI_STATUS GetAsciiVariable(const CHAR8 *Name, VOID *Buffer, UINTN Size) {
   if (!_WidenVariableName(Name, VariableName)) {
     return EFI_INVALID_PARAMETER;
   }
-  if (Buffer != NULL) {
+  if (Buffer != nullptr) {
     UINTN DataSize = Size;
-    return gRuntimeServices->GetVariable(VariableName, &gDiagsVariableGuid, NULL, &DataSize, Buffer);
+    return gRuntimeServices->GetVariable(VariableName, &gDiagsVariableGuid, nullptr, &DataSize, Buffer);
   }
 
   // One byte more than is read, so that a value without a NUL still ends inside the buffer.
   CHAR8 Value[VARIABLE_VALUE_BYTES + 1];
   CHAR16 WideValue[VARIABLE_VALUE_BYTES];
   UINTN DataSize = VARIABLE_VALUE_BYTES;
-  EFI_STATUS Status = gRuntimeServices->GetVariable(VariableName, &gDiagsVariableGuid, NULL, &DataSize, Value);
+  EFI_STATUS Status = gRuntimeServices->GetVariable(VariableName, &gDiagsVariableGuid, nullptr, &DataSize, Value);
   if (Status == EFI_SUCCESS) {
     Value[DataSize < VARIABLE_VALUE_BYTES ? DataSize : VARIABLE_VALUE_BYTES] = 0;
     AsciiToUcs2(Value, WideValue, VARIABLE_VALUE_BYTES);
