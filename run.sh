@@ -6,6 +6,17 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 
+# Refuse bad options (and answer --help) before installing or building anything,
+# when Python is there to check them.
+if command -v python3 >/dev/null 2>&1; then
+  for option in "$@"; do
+    if [ "$option" = "-h" ] || [ "$option" = "--help" ]; then
+      exec python3 emulator/run_emulator.py --help
+    fi
+  done
+  python3 emulator/run_emulator.py --check-options "$@" || exit 2
+fi
+
 if ! scripts/setup.sh; then
   echo "run.sh: installing the required packages failed" >&2
   exit 2

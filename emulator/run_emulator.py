@@ -451,9 +451,13 @@ def main(argv):
     parser.add_argument("--log-dir", help="directory for console.log (default: a new one below the build dir)")
     parser.add_argument("--timeout", type=_typed(check_timeout), default=60,
                         help="seconds before a hung emulator is stopped (default %(default)s)")
+    # run.sh checks the options this way before it installs and builds anything.
+    parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.preload_service == "yes" and args.no_service_file:
         parser.error("--preload-service yes needs the service file on the disk")
+    if args.check_options:
+        return EXIT_PASS
 
     build_dir = os.path.abspath(args.build_dir)
     log_dir = os.path.abspath(args.log_dir) if args.log_dir else default_log_dir(build_dir)

@@ -89,6 +89,11 @@ class OptionChecks(unittest.TestCase):
                     run_emulator.main(argv)
                 self.assertEqual(stop.exception.code, run_emulator.EXIT_INCOMPLETE)
 
+    def test_check_options_accepts_good_values_without_booting(self):
+        self.assertEqual(run_emulator.main(["--check-options", "--cycles", "3", "--runtime-files", "/",
+                                            "--bios-version", " a;b $(c)", "--build-dir", "/nonexistent"]),
+                         run_emulator.EXIT_PASS)
+
 
 class SettingsFile(unittest.TestCase):
     """The settings file and the service's place on the disk follow the options."""
@@ -238,6 +243,28 @@ class StoppedRun(unittest.TestCase):
                 break
             time.sleep(0.01)
         self._assert_gone(pid)
+
+    def test_hung_emulator_is_stopped_at_the_time_limit(self):
+        saved = (run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS, tempfile.tempdir)
+        self.addCleanup(self._restore, saved)
+        run_emulator.QEMU = self.qemu
+        run_emulator.OVMF_CODE = os.path.join(self.work, "code.fd")
+        run_emulator.OVMF_VARS = os.path.join(self.work, "vars.fd")
+        tempfile.tempdir = self.temp
+        os.environ["FAKE_QEMU_PID"] = self.pid_file
+        self.addCleanup(os.environ.pop, "FAKE_QEMU_PID")
+        with self.assertRaises(run_emulator.RunError) as stop:
+            run_emulator.boot(self.build, os.path.join(self.work, "logs"), 1)
+        self.assertIn("did not power off within 1 s", str(stop.exception))
+        with open(self.pid_file) as handle:
+            self._assert_gone(int(handle.read()))
+        self.assertEqual(os.listdir(self.temp), [])
+        self.assertTrue(os.path.isfile(os.path.join(self.work, "logs", "console.log")))
+
+    @staticmethod
+    def _restore(saved):
+        """Puts back the runner's emulator and firmware paths and the temporary folder."""
+        run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS, tempfile.tempdir = saved
 
     def test_log_directory_that_is_a_file(self):
         path = os.path.join(self.work, "logs")
