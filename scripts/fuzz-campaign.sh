@@ -16,6 +16,13 @@ if [ "$#" -lt 2 ]; then
 fi
 which=$1 seconds=$2 build=${3:-build-asan} processes=${4:-2}
 all=(format devpath flash bootpath entry)
+case " ${all[*]} all " in
+  *" $which "*) ;;
+  *) echo "fuzz-campaign: unknown harness '$which' (one of: ${all[*]}, all)" >&2; exit 2 ;;
+esac
+case "$seconds" in
+  '' | *[!0-9]*) echo "fuzz-campaign: seconds must be a whole number, not '$seconds'" >&2; exit 2 ;;
+esac
 if [ "$which" = all ]; then harnesses=("${all[@]}"); else harnesses=("$which"); fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
