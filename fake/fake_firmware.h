@@ -51,7 +51,7 @@ enum class Service : int {
   Count
 };
 
-// The service's name as the EFI specification spells it.
+// The service's name as the boot and runtime service tables spell it.
 const char *ServiceName(Service S);
 // The statuses a service can return in real firmware, for fault sweeps (errors only).
 std::vector<EFI_STATUS> ErrorStatusesOf(Service S);

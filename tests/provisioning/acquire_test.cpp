@@ -65,15 +65,6 @@ class AcquireTest : public ModuleLoad {
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Handle) const {
     return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(fw.Interface(Handle, gEfiLoadedImageProtocolGuid));
   }
-  void ExpectEveryHandleConnectedRecursively() const {
-    std::set<EFI_HANDLE> Connected;
-    for (const fake::ConnectCall &Call : fw.ConnectCalls()) {
-      EXPECT_TRUE(Call.Recursive);
-      Connected.insert(Call.Controller);
-    }
-    auto All = fw.Handles();
-    EXPECT_EQ(Connected, std::set<EFI_HANDLE>(All.begin(), All.end()));
-  }
 };
 
 TEST_F(AcquireTest, ServiceAlreadyRunningIsBoundWithoutWritingAnything) {
@@ -103,7 +94,7 @@ TEST_F(AcquireTest, ProvisionsTheServiceFromTheBootDisk) {
   EXPECT_EQ(BytesOfPath(LoadedImage(gSupportDriverHandle)->FilePath), PathOf({FilePathNode(DRIVER_FILE)}));
   EXPECT_EQ(gTestSupport, fw.Interface(gSupportDriverHandle, gTestSupportProtocolGuid));
   EXPECT_EQ(gSupportAgentHandle, Image);
-  ExpectEveryHandleConnectedRecursively();
+  ExpectEveryHandleConnectedRecursively(fw);
 
   // The module's own file path now ends where its file-path node stood.
   EXPECT_EQ(BytesOfPath(LoadedImage(Image)->FilePath), EndNode());
@@ -118,7 +109,7 @@ TEST_F(AcquireTest, EntryPointProvisionsBindsAndRegisters) {
   EXPECT_EQ(Var(u"boot-path"), Text("/EFI/diags/"));
   EXPECT_EQ(Var(u"TestSupport"), std::vector<UINT8>{1});
   ExpectBootServiceAttributesOnly(fw);
-  ExpectEveryHandleConnectedRecursively();
+  ExpectEveryHandleConnectedRecursively(fw);
   TS_REGISTRATION_INFO Info = {};
   ASSERT_TRUE(TsRegistrationOf(Image, &Info));
   EXPECT_EQ(Info.TestCount, 2u);

@@ -66,13 +66,7 @@ TEST_F(LoaderTest, FirstProvisioningLoadsStartsCountsAndConnects) {
   EXPECT_EQ(Count(), std::vector<UINT8>{1});
   EXPECT_EQ(fw.GetVariable(u"TestSupport", gDiagsVariableGuid)->Attributes, 0x00000002u);
 
-  std::set<EFI_HANDLE> Connected;
-  for (const fake::ConnectCall &Call : fw.ConnectCalls()) {
-    EXPECT_TRUE(Call.Recursive);
-    Connected.insert(Call.Controller);
-  }
-  auto All = fw.Handles();
-  EXPECT_EQ(Connected, std::set<EFI_HANDLE>(All.begin(), All.end()));
+  ExpectEveryHandleConnectedRecursively(fw);
   EXPECT_EQ(fw.DispatchCalls(), 0u);
   EXPECT_EQ(fw.ConOut().Ascii(), "");
   ExpectNoLeak();

@@ -15,3 +15,6 @@ class FirmwareTest : public ::testing::Test {
 
   fake::FakeFirmware fw;
 };
+
+// Expects a ConnectController call, recursive, for every handle the firmware holds.
+void ExpectEveryHandleConnectedRecursively(const fake::FakeFirmware &fw);
