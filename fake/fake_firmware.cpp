@@ -47,6 +47,7 @@ FakeFirmware::State &Live() {
 // A service that nothing needs: counted, failable, otherwise EFI_UNSUPPORTED.
 template <Service S, typename... A>
 struct Unsupported {
+  // Counts the call, returns an injected failure or EFI_UNSUPPORTED.
   static EFI_STATUS EFIAPI Call(A...) {
     EFI_STATUS Status;
     if (Live().Enter(S, &Status)) return Status;

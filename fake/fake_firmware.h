@@ -198,6 +198,8 @@ class FakeFirmware {
   // Unloads an image as UnloadImage does, counted as an UnloadImage call.
   EFI_STATUS Unload(EFI_HANDLE Image);
   bool ImageLoaded(EFI_HANDLE Image) const;
+  // The loaded-image protocol installed on Image, or nullptr.
+  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Image) const;
   // Whether the image's entry point has run and the image is not released.
   bool ImageStarted(EFI_HANDLE Image) const;
   // The image whose code is running (innermost StartImage or Unload), or FIRMWARE_OWNER.

@@ -211,6 +211,10 @@ bool FakeFirmware::ImageStarted(EFI_HANDLE Image) const {
   return Record != nullptr && !Record->Released && Record->Started;
 }
 
+EFI_LOADED_IMAGE_PROTOCOL *FakeFirmware::LoadedImage(EFI_HANDLE Image) const {
+  return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Interface(Image, gEfiLoadedImageProtocolGuid));
+}
+
 EFI_HANDLE FakeFirmware::RunningImage() const { return State_->CurrentImage(); }
 
 FakeFirmware::RunAs::RunAs(FakeFirmware &Firmware, EFI_HANDLE Image) : Firmware_(Firmware) {

@@ -86,7 +86,11 @@ EFI_STATUS EFIAPI _SetContextAttribute(TEST_CONTEXT *Context, const CHAR16 *Name
   if (Owner == nullptr || Name == nullptr || Value == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN NameLength = TsLength(Name);
+  // The name is scanned no further than the longest one kept, so an unterminated name is refused, not overrun.
+  UINTN NameLength = 0;
+  while (NameLength < TS_ATTRIBUTE_NAME_CHARS && Name[NameLength] != 0) {
+    ++NameLength;
+  }
   if (NameLength == 0 || NameLength >= TS_ATTRIBUTE_NAME_CHARS) {
     return EFI_INVALID_PARAMETER;
   }
@@ -164,6 +168,15 @@ UINTN EFIAPI TsContextCount() {
     Count += Entry.Module != nullptr ? 1 : 0;
   }
   return Count;
+}
+
+// Closes the context of every module whose image is gone, unloaded without closing it.
+VOID TsCloseUnloadedContexts() {
+  for (TS_CONTEXT &Entry : gTsContexts.Entry) {
+    if (Entry.Module != nullptr && !TsModuleImageLoaded(Entry.Module)) {
+      _ClearContext(&Entry);
+    }
+  }
 }
 
 // Closes every context.

@@ -64,8 +64,14 @@ TEST_SUPPORT_PROTOCOL gTsProtocol = {{
 #undef S
 
 // The loaded image's Unload: uninstalls the protocol, refused with EFI_ACCESS_DENIED while any
-// module is registered or has a context open (such a module still calls the table).
+// module that is still loaded is registered or has a context open (such a module still calls the
+// table); what modules unloaded without withdrawing left behind is dropped first.
 EFI_STATUS EFIAPI _TestSupportUnload(EFI_HANDLE ImageHandle) {
+  if (gTsSystemTable == nullptr || ImageHandle != gTsImageHandle) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TsDropUnloadedRegistrations();
+  TsCloseUnloadedContexts();
   if (TsRegistrationCount() != 0 || TsContextCount() != 0) {
     return EFI_ACCESS_DENIED;
   }
@@ -125,3 +131,16 @@ TEST_SUPPORT_PROTOCOL *TsServiceProtocol() { return &gTsProtocol; }
 
 // Returns the system table the service was started with, or NULL.
 EFI_SYSTEM_TABLE *TsServiceSystemTable() { return gTsSystemTable; }
+
+// Returns the image handle the service was started with, or NULL.
+EFI_HANDLE TsServiceImageHandle() { return gTsImageHandle; }
+
+// Tests for the loaded-image protocol on Module's handle, without opening it for use.
+BOOLEAN TsModuleImageLoaded(EFI_HANDLE Module) {
+  if (gTsSystemTable == nullptr) {
+    return TRUE;
+  }
+  EFI_STATUS Status = gTsSystemTable->BootServices->OpenProtocol(
+      Module, &gEfiLoadedImageProtocolGuid, nullptr, gTsImageHandle, nullptr, EFI_OPEN_PROTOCOL_TEST_PROTOCOL);
+  return Status == EFI_SUCCESS ? TRUE : FALSE;
+}

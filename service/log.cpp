@@ -187,8 +187,11 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
       Width = va_arg(Args, UINTN);
       ++Cursor;
     }
-    for (; *Cursor >= u'0' && *Cursor <= u'9' && Width < 1000; ++Cursor) {
-      Width = Width * 10 + (*Cursor - u'0');
+    // Every digit is consumed; the width stops growing once it is past any that can be written.
+    for (; *Cursor >= u'0' && *Cursor <= u'9'; ++Cursor) {
+      if (Width <= TS_LOG_TEXT_CHARS) {
+        Width = Width * 10 + (*Cursor - u'0');
+      }
     }
     if (Width > TS_LOG_TEXT_CHARS) {
       Width = TS_LOG_TEXT_CHARS;

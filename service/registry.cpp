@@ -23,6 +23,7 @@ TS_RESULT gTsResults[TS_MAX_RESULTS] = {};
 UINTN gTsResultCount = 0;
 BOOLEAN gTsRunning = FALSE;
 TS_REGISTRATION *gTsRunningRegistration = nullptr;  // the module whose test is running, during a run
+UINTN gTsRunningGeneration = 0;                     // the generation of that registration when its test began
 TS_RESULT *gTsRunningResult = nullptr;              // where that test's reports go
 
 // Returns the registration of Module, or NULL.
@@ -36,6 +37,17 @@ TS_REGISTRATION *_FindRegistration(EFI_HANDLE Module) {
     }
   }
   return nullptr;
+}
+
+// Drops Entry and every pointer into its module's records, the test names of its stored results included.
+VOID _DropRegistration(TS_REGISTRATION *Entry) {
+  UINT32 Handle = static_cast<UINT32>(reinterpret_cast<UINTN>(Entry->Module));
+  for (UINTN Index = 0; Index < gTsResultCount; ++Index) {
+    if (gTsResults[Index].ModuleHandle == Handle) {
+      gTsResults[Index].TestName = nullptr;
+    }
+  }
+  *Entry = TS_REGISTRATION{};
 }
 
 // Returns TRUE when test A (its id and row) runs before test B.
@@ -78,9 +90,11 @@ EFI_STATUS _RunModule(TS_REGISTRATION *Entry) {
     Result->TestId = Test->TestId;
     Result->TestName = Test->Name;
     gTsRunningRegistration = Entry;
+    gTsRunningGeneration = Generation;
     gTsRunningResult = Result;
     Result->ReturnedCode = Test->Run(&Entry->Public);
     gTsRunningRegistration = nullptr;
+    gTsRunningGeneration = 0;
     gTsRunningResult = nullptr;
     if (Entry->Module != Module || Entry->Generation != Generation) {
       return EFI_SUCCESS;
@@ -137,24 +151,20 @@ EFI_STATUS EFIAPI TsUnregisterTests(EFI_HANDLE ImageHandle) {
   if (Entry == nullptr) {
     return EFI_NOT_FOUND;
   }
-  UINT32 Handle = static_cast<UINT32>(reinterpret_cast<UINTN>(ImageHandle));
-  for (UINTN Index = 0; Index < gTsResultCount; ++Index) {
-    if (gTsResults[Index].ModuleHandle == Handle) {
-      gTsResults[Index].TestName = nullptr;
-    }
-  }
-  *Entry = TS_REGISTRATION{};
+  _DropRegistration(Entry);
   return EFI_SUCCESS;
 }
 
 // Slot 36: stores a report against the running test. Value must be the value at offset 12
-// of the running module's record (EFI_INVALID_PARAMETER otherwise); outside a run the
-// report is dropped with EFI_NOT_READY. A later report of the same run replaces an earlier one.
+// of the running module's record, and the module must still hold the registration its test
+// was started from (EFI_INVALID_PARAMETER otherwise); outside a run the report is dropped with
+// EFI_NOT_READY. A later report of the same run replaces an earlier one.
 EFI_STATUS EFIAPI TsReportResult(UINT32 Value, UINT32 Kind, UINT32 Code) {
   if (gTsRunningResult == nullptr) {
     return EFI_NOT_READY;
   }
-  if (gTsRunningRegistration->Module == nullptr || Value != gTsRunningRegistration->Public.ModuleHandle) {
+  if (gTsRunningRegistration->Module == nullptr || gTsRunningRegistration->Generation != gTsRunningGeneration ||
+      Value != gTsRunningRegistration->Public.ModuleHandle) {
     return EFI_INVALID_PARAMETER;
   }
   ++gTsRunningResult->ReportCount;
@@ -165,12 +175,14 @@ EFI_STATUS EFIAPI TsReportResult(UINT32 Value, UINT32 Kind, UINT32 Code) {
 }
 
 // Front-end slot: runs the tests of one module, or of every registered module (in table
-// order) for NULL. EFI_NOT_FOUND when there is nothing to run, EFI_ALREADY_STARTED when
-// called from inside a run, EFI_OUT_OF_RESOURCES when the result table fills up.
+// order) for NULL, after dropping the registrations of modules whose image is gone.
+// EFI_NOT_FOUND when there is nothing to run, EFI_ALREADY_STARTED when called from inside
+// a run, EFI_OUT_OF_RESOURCES when the result table fills up.
 EFI_STATUS EFIAPI TsRunTests(EFI_HANDLE ModuleHandle) {
   if (gTsRunning) {
     return EFI_ALREADY_STARTED;
   }
+  TsDropUnloadedRegistrations();
   if (ModuleHandle != nullptr ? _FindRegistration(ModuleHandle) == nullptr : TsRegistrationCount() == 0) {
     return EFI_NOT_FOUND;
   }
@@ -243,6 +255,16 @@ EFI_STATUS EFIAPI TsClearResults() {
   return EFI_SUCCESS;
 }
 
+// Drops the registration of every module whose image is gone: such a module was unloaded
+// without unregistering, and its run routines and texts lie in released memory.
+VOID TsDropUnloadedRegistrations() {
+  for (TS_REGISTRATION &Entry : gTsRegistrations) {
+    if (Entry.Module != nullptr && !TsModuleImageLoaded(Entry.Module)) {
+      _DropRegistration(&Entry);
+    }
+  }
+}
+
 // Forgets every registration and result and ends any run.
 VOID TsResetRegistry() {
   for (TS_REGISTRATION &Entry : gTsRegistrations) {
@@ -251,6 +273,7 @@ VOID TsResetRegistry() {
   gTsGeneration = 0;
   gTsRunning = FALSE;
   gTsRunningRegistration = nullptr;
+  gTsRunningGeneration = 0;
   gTsRunningResult = nullptr;
   gTsResultCount = 0;
   for (TS_RESULT &Result : gTsResults) {

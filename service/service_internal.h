@@ -10,6 +10,7 @@ EFI_STATUS EFIAPI TsCloseContext(EFI_HANDLE ImageHandle);
 EFI_STATUS EFIAPI TsGetContextAttribute(EFI_HANDLE ModuleHandle, const CHAR16 *Name, CHAR16 *Value,
                                         UINTN *BufferChars);
 UINTN EFIAPI TsContextCount();
+VOID TsCloseUnloadedContexts();
 VOID TsResetContexts();
 
 // registry.cpp
@@ -23,7 +24,13 @@ EFI_STATUS EFIAPI TsGetResult(UINTN Index, TS_RESULT *Result);
 UINTN EFIAPI TsRegistrationCount();
 EFI_STATUS EFIAPI TsFindErrorMessage(EFI_HANDLE ModuleHandle, UINT32 Code, const CHAR16 **Message);
 EFI_STATUS EFIAPI TsClearResults();
+VOID TsDropUnloadedRegistrations();
 VOID TsResetRegistry();
+
+// driver.cpp
+// Returns FALSE when Module's handle no longer carries a loaded image (the image was unloaded);
+// TRUE while it does, and always while the service is not started.
+BOOLEAN TsModuleImageLoaded(EFI_HANDLE Module);
 
 // log.cpp
 EFI_STATUS EFIAPI TsWriteFormatted(UINTN W, UINTN X, UINTN Y, UINTN Z, const CHAR16 *Text);

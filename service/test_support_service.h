@@ -84,6 +84,8 @@ VOID TestSupportServiceReset();
 TEST_SUPPORT_PROTOCOL *TsServiceProtocol();
 // The system table the service was started with, or NULL.
 EFI_SYSTEM_TABLE *TsServiceSystemTable();
+// The image handle the service was started with, or NULL.
+EFI_HANDLE TsServiceImageHandle();
 
 // The module handle of open context Index (from 0, in table order), or NULL past the last.
 EFI_HANDLE TsContextModule(UINTN Index);

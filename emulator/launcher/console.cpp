@@ -7,11 +7,15 @@ namespace {
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *gLineOut = nullptr;
 CHAR16 gLine[LINE_CHARS];
 UINTN gLineLength = 0;
+BOOLEAN gLineCut = FALSE;  // a character of the current line did not fit
+constexpr UINTN LINE_CUT_CHARS = sizeof(LINE_CUT_MARK) - 1;
 
-// Appends one character when room is left for it, CR LF and the terminator.
+// Appends one character when room is left for it, the cut mark, CR LF and the terminator.
 VOID _LinePut(CHAR16 Character) {
-  if (gLineLength + 3 < LINE_CHARS) {
+  if (gLineLength + LINE_CUT_CHARS + 3 < LINE_CHARS) {
     gLine[gLineLength++] = Character;
+  } else {
+    gLineCut = TRUE;
   }
 }
 
@@ -84,8 +88,14 @@ VOID LineDecimal(UINT32 Value) {
   }
 }
 
-// Ends the line with CR LF, writes it and starts the next.
+// Ends the line with CR LF, the cut mark before them if text was lost, writes it and starts the next.
+// The console is where failures are reported, so a failing write has nowhere to be reported to.
 VOID LineEnd() {
+  if (gLineCut) {
+    for (UINTN Index = 0; Index < LINE_CUT_CHARS; ++Index) {
+      gLine[gLineLength++] = static_cast<CHAR16>(LINE_CUT_MARK[Index]);
+    }
+  }
   gLine[gLineLength++] = u'\r';
   gLine[gLineLength++] = u'\n';
   gLine[gLineLength] = u'\0';
@@ -93,4 +103,5 @@ VOID LineEnd() {
     gLineOut->OutputString(gLineOut, gLine);
   }
   gLineLength = 0;
+  gLineCut = FALSE;
 }

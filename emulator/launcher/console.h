@@ -4,7 +4,11 @@
 
 #include "efi.h"
 
-constexpr UINTN LINE_CHARS = 400;  // longest line the launcher writes, terminator included
+// Longest line the launcher writes, terminator included: room for a device path of 1024 bytes in hex.
+constexpr UINTN LINE_CHARS = 2112;
+// What a line that did not fit ends with instead of its lost tail, so that the host never takes a
+// cut value for a whole one.
+constexpr char LINE_CUT_MARK[] = "|CUT";
 
 // Binds the writer to the text output protocol; NULL silences it.
 VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut);
@@ -20,5 +24,5 @@ VOID LineHex32(UINT32 Value);
 VOID LineHexBytes(const UINT8 *Bytes, UINTN Count);
 // Appends an unsigned value in decimal.
 VOID LineDecimal(UINT32 Value);
-// Ends the line with CR LF and writes it out.
+// Ends the line with CR LF (after LINE_CUT_MARK if text was lost) and writes it out.
 VOID LineEnd();

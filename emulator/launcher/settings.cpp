@@ -4,6 +4,12 @@
 
 namespace {
 
+// One bit per key, to find a key given twice.
+constexpr UINT32 KEY_BIOS_VERSION = 1;
+constexpr UINT32 KEY_RUNTIME_FILES = 2;
+constexpr UINT32 KEY_PRELOAD_SERVICE = 4;
+constexpr UINT32 KEY_CYCLES = 8;
+
 // Returns TRUE when Length bytes at Text equal the terminated Word.
 BOOLEAN _SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
   UINTN Index = 0;
@@ -20,6 +26,31 @@ BOOLEAN _IsPathCharacter(CHAR8 Character) {
   return (Character >= 'a' && Character <= 'z') || (Character >= 'A' && Character <= 'Z') ||
          (Character >= '0' && Character <= '9') || Character == '_' || Character == '-' || Character == '.' ||
          Character == '/';
+}
+
+// Returns NULL when the directory names of a runtime-files value are all real ones, else the reason:
+// no "." or ".." (the value must not leave or restate its directory) and no empty name ("//").
+const CHAR8 *_CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
+  UINTN Start = 0;
+  while (Start <= Length) {
+    UINTN End = Start;
+    while (End < Length && Value[End] != '/') {
+      ++End;
+    }
+    UINTN NameLength = End - Start;
+    if (_SameText(Value + Start, NameLength, "..")) {
+      return "runtime-files must not name a parent directory";
+    }
+    if (_SameText(Value + Start, NameLength, ".")) {
+      return "runtime-files must not hold '.' as a directory name";
+    }
+    // An empty name is allowed only as the leading '/' of an absolute value or behind a trailing '/'.
+    if (NameLength == 0 && Start != 0 && End != Length) {
+      return "runtime-files must not hold an empty directory name ('//')";
+    }
+    Start = End + 1;
+  }
+  return nullptr;
 }
 
 // Copies Length bytes and a NUL into Destination.
@@ -47,17 +78,31 @@ const CHAR8 *_ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Sett
   const CHAR8 *Value = Line + KeyLength + 1;
   UINTN ValueLength = Length - KeyLength - 1;
 
-  UINT32 Key;
+  UINT32 Key = 0;
   if (_SameText(Line, KeyLength, "bios-version")) {
-    Key = 1;
+    Key = KEY_BIOS_VERSION;
+  } else if (_SameText(Line, KeyLength, "runtime-files")) {
+    Key = KEY_RUNTIME_FILES;
+  } else if (_SameText(Line, KeyLength, "preload-service")) {
+    Key = KEY_PRELOAD_SERVICE;
+  } else if (_SameText(Line, KeyLength, "cycles")) {
+    Key = KEY_CYCLES;
+  } else {
+    return "unknown key";
+  }
+  if ((*Seen & Key) != 0) {
+    return "key given twice";
+  }
+  *Seen |= Key;
+
+  if (Key == KEY_BIOS_VERSION) {
     if (ValueLength > BIOS_VERSION_MAX) {
       return "bios-version longer than 255 characters";
     }
     _CopyText(Settings->BiosVersion, Value, ValueLength);
     Settings->BiosVersionLength = ValueLength;
     Settings->HasBiosVersion = TRUE;
-  } else if (_SameText(Line, KeyLength, "runtime-files")) {
-    Key = 2;
+  } else if (Key == KEY_RUNTIME_FILES) {
     if (ValueLength == 0 || ValueLength > RUNTIME_FILES_MAX) {
       return "runtime-files must have 1 to 127 characters";
     }
@@ -66,11 +111,14 @@ const CHAR8 *_ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Sett
         return "runtime-files may hold only letters, digits and _ - . /";
       }
     }
+    const CHAR8 *Refusal = _CheckDirectoryNames(Value, ValueLength);
+    if (Refusal != nullptr) {
+      return Refusal;
+    }
     _CopyText(Settings->RuntimeFiles, Value, ValueLength);
     Settings->RuntimeFilesLength = ValueLength;
     Settings->HasRuntimeFiles = TRUE;
-  } else if (_SameText(Line, KeyLength, "preload-service")) {
-    Key = 4;
+  } else if (Key == KEY_PRELOAD_SERVICE) {
     if (_SameText(Value, ValueLength, "yes")) {
       Settings->PreloadService = TRUE;
     } else if (_SameText(Value, ValueLength, "no")) {
@@ -78,8 +126,7 @@ const CHAR8 *_ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Sett
     } else {
       return "preload-service must be yes or no";
     }
-  } else if (_SameText(Line, KeyLength, "cycles")) {
-    Key = 8;
+  } else {
     if (ValueLength == 0 || ValueLength > 2 || Value[0] == '0') {
       return "cycles must be a number from 1 to 20";
     }
@@ -94,13 +141,7 @@ const CHAR8 *_ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Sett
       return "cycles must be a number from 1 to 20";
     }
     Settings->Cycles = Cycles;
-  } else {
-    return "unknown key";
   }
-  if ((*Seen & Key) != 0) {
-    return "key given twice";
-  }
-  *Seen |= Key;
   return nullptr;
 }
 
@@ -118,12 +159,20 @@ VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings) {
   Settings->Cycles = 1;
 }
 
-// Parses the settings text line by line; returns EFI_SUCCESS or EFI_INVALID_PARAMETER for the first bad line.
+// Parses the settings text line by line; returns EFI_SUCCESS, or EFI_INVALID_PARAMETER for the first
+// bad line with Settings back at the defaults.
 EFI_STATUS SettingsParse(const CHAR8 *Text, UINTN Size, LAUNCHER_SETTINGS *Settings, UINTN *BadLine,
                          const CHAR8 **Reason) {
+  if (Settings == nullptr || BadLine == nullptr || Reason == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   SettingsDefaults(Settings);
   *BadLine = 0;
   *Reason = nullptr;
+  if (Text == nullptr && Size != 0) {
+    *Reason = "no settings text";
+    return EFI_INVALID_PARAMETER;
+  }
   if (Size > SETTINGS_FILE_MAX) {
     *Reason = "settings file larger than 4096 bytes";
     return EFI_INVALID_PARAMETER;
@@ -144,6 +193,8 @@ EFI_STATUS SettingsParse(const CHAR8 *Text, UINTN Size, LAUNCHER_SETTINGS *Setti
     if (Length != 0 && Text[Start] != '#') {
       const CHAR8 *Refusal = _ParseLine(Text + Start, Length, Settings, &Seen);
       if (Refusal != nullptr) {
+        // Nothing of a refused file is kept: the lines before the bad one are undone too.
+        SettingsDefaults(Settings);
         *BadLine = LineNumber;
         *Reason = Refusal;
         return EFI_INVALID_PARAMETER;

@@ -1,7 +1,8 @@
 // The launcher's settings file, \EFI\diags\launcher.cfg on its own disk: ASCII
 // lines of key=value, '#' comment lines and blank lines, LF or CR LF. Keys, each
 // at most once: bios-version (0 to 255 printable characters, blanks kept),
-// runtime-files (1 to 127 of letters, digits, '_', '-', '.', '/'),
+// runtime-files (1 to 127 of letters, digits, '_', '-', '.', '/', naming no '.', '..' or
+// empty directory),
 // preload-service (yes or no), cycles (1 to 20). Parsing is pure.
 #pragma once
 
@@ -30,6 +31,6 @@ VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
 // Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines
 // beginning with '#' are skipped; a line may end in CR LF. Returns EFI_SUCCESS, or
 // EFI_INVALID_PARAMETER with the 1-based number of the refused line in *BadLine (0 for the file as
-// a whole) and a short reason in *Reason.
+// a whole), a short reason in *Reason and Settings left at the defaults.
 EFI_STATUS SettingsParse(const CHAR8 *Text, UINTN Size, LAUNCHER_SETTINGS *Settings, UINTN *BadLine,
                          const CHAR8 **Reason);

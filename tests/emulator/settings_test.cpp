@@ -36,6 +36,46 @@ TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
   EXPECT_EQ(Result.Settings.Cycles, 20u);
 }
 
+TEST(LauncherSettings, DirectoryNamesThatAreRealOnesAreKept) {
+  for (const char *Value : {"/", "Runtime_Files/", "/Tools", "Tools/Sub.1", "a/b/", "...", ".x/y..z"}) {
+    Parsed Result = Parse(std::string("runtime-files=") + Value + "\n");
+    EXPECT_EQ(Result.Status, EFI_SUCCESS) << Value << ": " << Result.Reason;
+    EXPECT_STREQ(Result.Settings.RuntimeFiles, Value);
+  }
+}
+
+TEST(LauncherSettings, RefusedFileKeepsNothingOfItsEarlierLines) {
+  // Every key is good, the last line is not: none of the earlier values may stay behind.
+  const char *Texts[] = {
+      "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\ncycles=5\nspeed=fast\n",
+      "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\ncycles=5\ncycles=9\n",
+  };
+  for (const char *Text : Texts) {
+    Parsed Result = Parse(Text);
+    ASSERT_EQ(Result.Status, EFI_INVALID_PARAMETER) << Text;
+    EXPECT_EQ(Result.BadLine, 5u) << Text;
+    EXPECT_FALSE(Result.Settings.HasBiosVersion) << Text;
+    EXPECT_STREQ(Result.Settings.BiosVersion, "") << Text;
+    EXPECT_FALSE(Result.Settings.HasRuntimeFiles) << Text;
+    EXPECT_STREQ(Result.Settings.RuntimeFiles, "") << Text;
+    EXPECT_FALSE(Result.Settings.PreloadService) << Text;
+    EXPECT_EQ(Result.Settings.Cycles, 1u) << Text;
+  }
+}
+
+TEST(LauncherSettings, MissingArgumentsAreRefused) {
+  LAUNCHER_SETTINGS Settings;
+  UINTN BadLine = 99;
+  const CHAR8 *Reason = nullptr;
+  EXPECT_EQ(SettingsParse(nullptr, 4, &Settings, &BadLine, &Reason), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(BadLine, 0u);
+  EXPECT_NE(Reason, nullptr);
+  EXPECT_EQ(SettingsParse(nullptr, 0, &Settings, &BadLine, &Reason), EFI_SUCCESS);
+  EXPECT_EQ(SettingsParse("cycles=2", 8, nullptr, &BadLine, &Reason), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SettingsParse("cycles=2", 8, &Settings, nullptr, &Reason), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SettingsParse("cycles=2", 8, &Settings, &BadLine, nullptr), EFI_INVALID_PARAMETER);
+}
+
 TEST(LauncherSettings, EmptyFileGivesTheDefaults) {
   Parsed Result = Parse("");
   ASSERT_EQ(Result.Status, EFI_SUCCESS);
@@ -85,6 +125,14 @@ TEST(LauncherSettings, RefusesBadLinesWithTheirNumber) {
       {std::string("bios-version=a\0b\n", 17), 1},
       {"bios-version=caf\xC3\xA9\n", 1},
       {" cycles=1\n", 1},
+      {"runtime-files=../x\n", 1},
+      {"runtime-files=/EFI/../x\n", 1},
+      {"runtime-files=x/..\n", 1},
+      {"runtime-files=./x\n", 1},
+      {"runtime-files=x/.\n", 1},
+      {"runtime-files=//Tools\n", 1},
+      {"runtime-files=a//b\n", 1},
+      {"runtime-files=a//\n", 1},
   };
   for (const Row &Case : Rows) {
     Parsed Result = Parse(Case.Text);

@@ -27,6 +27,7 @@ struct FileTest : ::testing::Test {
     ASSERT_NE(Fs, nullptr);
     ASSERT_EQ(Fs->OpenVolume(Fs, &Root), EFI_SUCCESS);
   }
+  // Opens Name relative to From through the file protocol.
   EFI_STATUS Open(EFI_FILE_PROTOCOL *From, const char16_t *Name, EFI_FILE_PROTOCOL **File,
                   UINT64 Mode = EFI_FILE_MODE_READ) {
     return From->Open(From, File, W(Name), Mode, 0);

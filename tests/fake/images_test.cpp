@@ -5,50 +5,18 @@
 #include <cstring>
 
 #include "fake/fake_firmware.h"
+#include "tests/support/devpath_bytes.h"
 
 namespace {
 
 using fake::FakeFirmware;
 using fake::FileSpec;
 
-typedef std::vector<UINT8> Bytes;
-
 EFI_GUID kGuidA = {0xA, 0, 0, {0, 0, 0, 0, 0, 0, 0, 1}};
 EFI_GUID kGuidB = {0xB, 0, 0, {0, 0, 0, 0, 0, 0, 0, 2}};
-const Bytes kEnd = {0x7F, 0xFF, 0x04, 0x00};
+const Bytes kEnd = EndNode();
 const Bytes kPciNode = {0x01, 0x01, 0x06, 0x00, 0x00, 0x1F};
 const Bytes kDiskNode = {0x04, 0x01, 0x08, 0x00, 1, 0, 0, 0};
-
-// One file-path node holding Name and its NUL.
-Bytes FileNode(const std::u16string &Name) {
-  size_t Length = 4 + 2 * (Name.size() + 1);
-  Bytes Node = {0x04, 0x04, static_cast<UINT8>(Length), static_cast<UINT8>(Length >> 8)};
-  for (char16_t C : Name) {
-    Node.push_back(static_cast<UINT8>(C));
-    Node.push_back(static_cast<UINT8>(C >> 8));
-  }
-  Node.push_back(0);
-  Node.push_back(0);
-  return Node;
-}
-
-Bytes Cat(std::initializer_list<Bytes> Parts) {
-  Bytes All;
-  for (const Bytes &Part : Parts) All.insert(All.end(), Part.begin(), Part.end());
-  return All;
-}
-
-// The bytes of a device path through its end node.
-Bytes PathBytes(const EFI_DEVICE_PATH_PROTOCOL *Path) {
-  const auto *P = reinterpret_cast<const UINT8 *>(Path);
-  size_t Offset = 0;
-  while (!(P[Offset] == 0x7F && P[Offset + 1] == 0xFF)) Offset += P[Offset + 2] | (P[Offset + 3] << 8);
-  return Bytes(P, P + Offset + 4);
-}
-
-EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(FakeFirmware &Fw, EFI_HANDLE Image) {
-  return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(Fw.Interface(Image, gEfiLoadedImageProtocolGuid));
-}
 
 // What the entry points and unload routines below saw and are to return.
 struct Probe {
@@ -60,6 +28,7 @@ struct Probe {
   int Interface = 0;
 } gProbe;
 
+// An entry point that records what it saw, allocates a block, installs two interfaces and returns gProbe.Result.
 EFI_STATUS EFIAPI ProbeEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *Table) {
   gProbe.Running = FakeFirmware::Current()->RunningImage();
   gProbe.Table = Table;
@@ -70,6 +39,7 @@ EFI_STATUS EFIAPI ProbeEntry(EFI_HANDLE Image, EFI_SYSTEM_TABLE *Table) {
   return gProbe.Result;
 }
 
+// An unload routine that records the running image and returns gProbe.Result.
 EFI_STATUS EFIAPI ProbeUnload(EFI_HANDLE) {
   gProbe.Running = FakeFirmware::Current()->RunningImage();
   return gProbe.Result;
@@ -92,7 +62,7 @@ TEST_F(ImageTest, AddImageFillsTheLoadedImage) {
   int Device = 0;
   for (const Row &R : Rows) {
     EFI_HANDLE Image = Fw.AddImage(ProbeEntry, &Device, u"\\EFI\\a.efi", R.Code);
-    EFI_LOADED_IMAGE_PROTOCOL *Loaded = LoadedImage(Fw, Image);
+    EFI_LOADED_IMAGE_PROTOCOL *Loaded = Fw.LoadedImage(Image);
     ASSERT_NE(Loaded, nullptr);
     EXPECT_EQ(Loaded->Revision, 0x1000u);
     EXPECT_EQ(Loaded->SystemTable, Fw.SystemTable());
@@ -102,7 +72,7 @@ TEST_F(ImageTest, AddImageFillsTheLoadedImage) {
     EXPECT_EQ(Loaded->Unload, nullptr);
     EXPECT_NE(Loaded->ImageBase, nullptr);
     EXPECT_GT(Loaded->ImageSize, 0u);
-    EXPECT_EQ(PathBytes(Loaded->FilePath), Cat({FileNode(u"\\EFI\\a.efi"), kEnd}));
+    EXPECT_EQ(BytesOfPath(Loaded->FilePath), Concat({FilePathNode(u"\\EFI\\a.efi"), kEnd}));
     ASSERT_TRUE(Fw.Block(Loaded->FilePath).has_value());
     EXPECT_EQ(Fw.Block(Loaded->FilePath)->Owner, fake::FIRMWARE_OWNER);
     EXPECT_TRUE(Fw.ImageLoaded(Image));
@@ -110,7 +80,7 @@ TEST_F(ImageTest, AddImageFillsTheLoadedImage) {
   }
   EXPECT_TRUE(Fw.LeakedBlocks(fake::FIRMWARE_OWNER).empty());
   EFI_HANDLE Bare = Fw.AddImage(nullptr, nullptr, u"");
-  EXPECT_EQ(PathBytes(LoadedImage(Fw, Bare)->FilePath), kEnd);
+  EXPECT_EQ(BytesOfPath(Fw.LoadedImage(Bare)->FilePath), kEnd);
 }
 
 TEST_F(ImageTest, StartRunsTheEntryAsTheImage) {
@@ -129,7 +99,7 @@ TEST_F(ImageTest, StartRunsTheEntryAsTheImage) {
 
 TEST_F(ImageTest, FailedDriverIsReleasedAndItsInterfacesDangle) {
   EFI_HANDLE Image = Fw.AddImage(ProbeEntry, nullptr, u"\\d.efi");
-  const void *FilePath = LoadedImage(Fw, Image)->FilePath;
+  const void *FilePath = Fw.LoadedImage(Image)->FilePath;
   gProbe.Result = EFI_LOAD_ERROR;
   EXPECT_EQ(Fw.Start(Image), EFI_LOAD_ERROR);
   EXPECT_FALSE(Fw.ImageLoaded(Image));
@@ -165,7 +135,7 @@ TEST_F(ImageTest, UnloadImageRules) {
   EXPECT_EQ(Bs->UnloadImage(NotImage), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->UnloadImage(nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->UnloadImage(Started), EFI_UNSUPPORTED);
-  LoadedImage(Fw, Started)->Unload = ProbeUnload;
+  Fw.LoadedImage(Started)->Unload = ProbeUnload;
   gProbe.Result = EFI_DEVICE_ERROR;
   EXPECT_EQ(Fw.Unload(Started), EFI_DEVICE_ERROR);
   EXPECT_TRUE(Fw.ImageLoaded(Started));
@@ -186,8 +156,8 @@ TEST_F(ImageTest, ReleaseFreesTheFilePathTheImageHolds) {
     FakeFirmware::RunAs As(Fw, Parent);
     ASSERT_EQ(Bs->AllocatePool(EfiBootServicesData, kEnd.size(), &Replacement), EFI_SUCCESS);
     std::memcpy(Replacement, kEnd.data(), kEnd.size());
-    ASSERT_EQ(Bs->FreePool(LoadedImage(Fw, Image)->FilePath), EFI_SUCCESS);
-    LoadedImage(Fw, Image)->FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Replacement);
+    ASSERT_EQ(Bs->FreePool(Fw.LoadedImage(Image)->FilePath), EFI_SUCCESS);
+    Fw.LoadedImage(Image)->FilePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(Replacement);
   }
   EXPECT_TRUE(Fw.LeakedBlocks(Parent).empty());
   ASSERT_EQ(Fw.Unload(Image), EFI_SUCCESS);
@@ -201,8 +171,8 @@ struct LoadImageTest : ImageTest {
   void SetUp() override {
     ImageTest::SetUp();
     Parent = Fw.AddImage(nullptr, nullptr, u"\\EFI\\diags\\Test.efi");
-    Fw.AddBootDevice(Cat({kPciNode, kEnd}));  // the disk's parent: a shorter match
-    Disk = Fw.AddBootDevice(Cat({kPciNode, kDiskNode, kEnd}));
+    Fw.AddBootDevice(Concat({kPciNode, kEnd}));  // the disk's parent: a shorter match
+    Disk = Fw.AddBootDevice(Concat({kPciNode, kDiskNode, kEnd}));
     FileSpec Driver;
     Driver.Entry = ProbeEntry;
     Driver.CodeType = EfiRuntimeServicesCode;
@@ -236,23 +206,23 @@ TEST_F(LoadImageTest, ResolvesTheFileByDevicePath) {
   };
   for (const Row &R : Rows) {
     Bytes Remaining;
-    for (const std::u16string &Name : R.Nodes) Remaining = Cat({Remaining, FileNode(Name)});
+    for (const std::u16string &Name : R.Nodes) Remaining = Concat({Remaining, FilePathNode(Name)});
     EFI_HANDLE Image = nullptr;
     size_t Before = Fw.LiveBlocks().size();
-    ASSERT_EQ(Load(Cat({kPciNode, kDiskNode, Remaining, kEnd}), &Image), R.Expected)
+    ASSERT_EQ(Load(Concat({kPciNode, kDiskNode, Remaining, kEnd}), &Image), R.Expected)
         << (R.Nodes.empty() ? "no file node" : std::string(R.Nodes[0].begin(), R.Nodes[0].end()));
     if (R.Expected != EFI_SUCCESS) {
       EXPECT_EQ(Fw.LiveBlocks().size(), Before);
       continue;
     }
-    EFI_LOADED_IMAGE_PROTOCOL *Loaded = LoadedImage(Fw, Image);
+    EFI_LOADED_IMAGE_PROTOCOL *Loaded = Fw.LoadedImage(Image);
     ASSERT_NE(Loaded, nullptr);
     EXPECT_EQ(Loaded->DeviceHandle, Disk);
     EXPECT_EQ(Loaded->ParentHandle, Parent);
     EXPECT_EQ(Loaded->ImageCodeType, EfiRuntimeServicesCode);
     EXPECT_EQ(Loaded->ImageDataType, EfiRuntimeServicesData);
     EXPECT_EQ(Loaded->ImageSize, 100u);
-    EXPECT_EQ(PathBytes(Loaded->FilePath), Cat({Remaining, kEnd}));
+    EXPECT_EQ(BytesOfPath(Loaded->FilePath), Concat({Remaining, kEnd}));
     EXPECT_EQ(Fw.Block(Loaded->FilePath)->Owner, fake::FIRMWARE_OWNER);
     EXPECT_FALSE(Fw.ImageStarted(Image));
   }
@@ -260,8 +230,8 @@ TEST_F(LoadImageTest, ResolvesTheFileByDevicePath) {
 
 TEST_F(LoadImageTest, ArgumentsAndUnknownDevices) {
   EFI_HANDLE Image = nullptr;
-  Bytes Good = Cat({kPciNode, kDiskNode, FileNode(u"\\EFI\\Drivers\\TestSupport.efi"), kEnd});
-  Bytes OtherDevice = Cat({Bytes{0x01, 0x01, 0x06, 0x00, 0x01, 0x1F}, FileNode(u"\\x.efi"), kEnd});
+  Bytes Good = Concat({kPciNode, kDiskNode, FilePathNode(u"\\EFI\\Drivers\\TestSupport.efi"), kEnd});
+  Bytes OtherDevice = Concat({Bytes{0x01, 0x01, 0x06, 0x00, 0x01, 0x1F}, FilePathNode(u"\\x.efi"), kEnd});
   Bytes Malformed = {0x04, 0x04, 0x02, 0x00, 0x7F, 0xFF, 0x04, 0x00};
   int Source = 0;
   EXPECT_EQ(Load(Good, nullptr), EFI_INVALID_PARAMETER);
@@ -279,7 +249,7 @@ TEST_F(LoadImageTest, ArgumentsAndUnknownDevices) {
 
 TEST_F(LoadImageTest, LoadedImageStartsThroughTheServices) {
   EFI_HANDLE Image = nullptr;
-  ASSERT_EQ(Load(Cat({kPciNode, kDiskNode, FileNode(u"\\EFI\\Drivers\\TestSupport.efi"), kEnd}), &Image),
+  ASSERT_EQ(Load(Concat({kPciNode, kDiskNode, FilePathNode(u"\\EFI\\Drivers\\TestSupport.efi"), kEnd}), &Image),
             EFI_SUCCESS);
   EXPECT_EQ(Bs->StartImage(Image, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(gProbe.Running, Image);

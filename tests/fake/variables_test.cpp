@@ -18,6 +18,7 @@ CHAR16 *W(const char16_t *Text) { return const_cast<CHAR16 *>(Text); }
 struct VariableTest : ::testing::Test {
   FakeFirmware Fw;
   EFI_RUNTIME_SERVICES *Rt = Fw.RuntimeServices();
+  // Calls SetVariable through the runtime table; empty Data passes a NULL buffer.
   EFI_STATUS Set(const char16_t *Name, UINT32 Attributes, std::vector<UINT8> Data, EFI_GUID *Guid = &kVendor) {
     return Rt->SetVariable(W(Name), Guid, Attributes, static_cast<UINTN>(Data.size()),
                            Data.empty() ? nullptr : Data.data());

@@ -49,6 +49,7 @@ class PeImageTest : public ::testing::Test {
   uint32_t DirectorySize(uint32_t Index) const {
     return Index < U32(Optional + 92) ? U32(Optional + 96 + 8 * Index + 4) : 0;
   }
+  // Whether the section table has a section called Name.
   bool HasSection(const std::string &Name) const {
     for (const Section &S : Sections) {
       if (S.Name == Name) {

@@ -19,6 +19,7 @@ class DriverModelTest : public ::testing::Test {
     gRuntimeServices = nullptr;
   }
 
+  // Installs the four driver-model protocols on Handle.
   EFI_STATUS InstallAll(EFI_HANDLE Handle) {
     return InstallDriverModelProtocols(ImageHandle, fw.SystemTable(), &Binding, Handle, &Name, &Configuration,
                                        &Diagnostics);

@@ -30,6 +30,7 @@ const Allocator kAllocators[] = {
      EfiRuntimeServicesData, Allocator::Copy},
 };
 
+// Size bytes of a recognisable pattern.
 std::vector<UINT8> Pattern(size_t Size) {
   std::vector<UINT8> P(Size);
   for (size_t I = 0; I < Size; I++) {

@@ -95,6 +95,7 @@ class EntryTest : public ModuleLoad {
     }
     return false;
   }
+  // Whether the service holds a registration for Module.
   static bool IsRegistered(EFI_HANDLE Module) {
     TS_REGISTRATION_INFO Info;
     return TsRegistrationOf(Module, &Info);
@@ -104,6 +105,7 @@ class EntryTest : public ModuleLoad {
     return fw.HasProtocol(Module, gEfiDriverBindingProtocolGuid) ||
            fw.HasProtocol(Module, gEfiComponentNameProtocolGuid) || fw.HasProtocol(Module, gTestModuleProtocolGuid);
   }
+  // Stores the raw bytes of the "bios-version" variable.
   void SetBiosVersion(const std::vector<UINT8> &Value) {
     fw.SetVariable(u"bios-version", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Value);
   }
@@ -123,7 +125,7 @@ TEST_F(EntryTest, ALoadInstallsDescribesAndRegisters) {
   EXPECT_EQ(fw.Interface(Image, gTestModuleProtocolGuid), &gBootRomDescriptor.Protocol);
   EXPECT_EQ(gBootRomDriverBinding.ImageHandle, Image);
   EXPECT_EQ(gBootRomDriverBinding.DriverBindingHandle, Image);
-  auto *Loaded = static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(fw.Interface(Image, gEfiLoadedImageProtocolGuid));
+  EFI_LOADED_IMAGE_PROTOCOL *Loaded = fw.LoadedImage(Image);
   ASSERT_NE(Loaded, nullptr);
   EXPECT_EQ(Loaded->Unload, BootRomUnload);
   EXPECT_EQ(gSystemTable, fw.SystemTable());

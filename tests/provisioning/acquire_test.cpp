@@ -51,19 +51,18 @@ class AcquireTest : public ModuleLoad {
     InitFirmwareGlobals(Module, fw.SystemTable());
     return Module;
   }
+  // The stored data of variable Name, empty when it is absent.
   std::vector<UINT8> Var(const std::u16string &Name) const {
     auto V = fw.GetVariable(Name, gDiagsVariableGuid);
     return V ? V->Data : std::vector<UINT8>{};
   }
+  // The data of every "boot-device" write from the From-th variable write on.
   std::vector<std::vector<UINT8>> BootDeviceWrites(size_t From = 0) const {
     std::vector<std::vector<UINT8>> Writes;
     for (size_t At = From; At < fw.VariableWrites().size(); At++) {
       if (fw.VariableWrites()[At].Name == u"boot-device") Writes.push_back(fw.VariableWrites()[At].Data);
     }
     return Writes;
-  }
-  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Handle) const {
-    return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(fw.Interface(Handle, gEfiLoadedImageProtocolGuid));
   }
 };
 
@@ -90,14 +89,14 @@ TEST_F(AcquireTest, ProvisionsTheServiceFromTheBootDisk) {
 
   ASSERT_NE(gSupportDriverHandle, nullptr);
   EXPECT_TRUE(fw.ImageStarted(gSupportDriverHandle));
-  EXPECT_EQ(LoadedImage(gSupportDriverHandle)->DeviceHandle, BootDevice);
-  EXPECT_EQ(BytesOfPath(LoadedImage(gSupportDriverHandle)->FilePath), PathOf({FilePathNode(DRIVER_FILE)}));
+  EXPECT_EQ(fw.LoadedImage(gSupportDriverHandle)->DeviceHandle, BootDevice);
+  EXPECT_EQ(BytesOfPath(fw.LoadedImage(gSupportDriverHandle)->FilePath), PathOf({FilePathNode(DRIVER_FILE)}));
   EXPECT_EQ(gTestSupport, fw.Interface(gSupportDriverHandle, gTestSupportProtocolGuid));
   EXPECT_EQ(gSupportAgentHandle, Image);
   ExpectEveryHandleConnectedRecursively(fw);
 
   // The module's own file path now ends where its file-path node stood.
-  EXPECT_EQ(BytesOfPath(LoadedImage(Image)->FilePath), EndNode());
+  EXPECT_EQ(BytesOfPath(fw.LoadedImage(Image)->FilePath), EndNode());
   EXPECT_TRUE(fw.LeakedBlocks(Image).empty()) << fw.LeakReport();
   EXPECT_EQ(fw.ConOut().Ascii(), "");
 }
@@ -180,7 +179,7 @@ TEST_F(AcquireTest, NamesThatDoNotFitAreRefusedBeforeBootPathIsWritten) {
     EXPECT_EQ(gTestSupport, nullptr);
     EXPECT_EQ(gSupportAgentHandle, nullptr);
     if (R.PathUnchanged) {
-      EXPECT_EQ(BytesOfPath(LoadedImage(Module)->FilePath), FilePath);
+      EXPECT_EQ(BytesOfPath(fw.LoadedImage(Module)->FilePath), FilePath);
     }
   }
 }
@@ -328,12 +327,14 @@ struct SweepRun {
     ResetModuleGlobals();
     TestSupportServiceReset();
   }
+  // Binds the library globals and runs AcquireTestSupport as the module's image, counting from zero.
   EFI_STATUS Acquire() {
     InitFirmwareGlobals(Image, fw->SystemTable());
     fw->ResetCallCounts();
     fake::FakeFirmware::RunAs As(*fw, Image);
     return AcquireTestSupport(Image);
   }
+  // Starts the module's image, counting from zero.
   EFI_STATUS StartModule() {
     fw->ResetCallCounts();
     return fw->Start(Image);

@@ -13,6 +13,7 @@ namespace {
 
 class DriverRefTest : public FirmwareTest {
  protected:
+  // Stores the raw count data of variable Name.
   void SetCount(const std::u16string &Name, std::vector<UINT8> Data) {
     fw.SetVariable(Name, gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Data);
   }

@@ -35,17 +35,17 @@ class LoaderTest : public ModuleLoad {
     fake::FakeFirmware::RunAs As(fw, Image);
     return LoadDriver(Image, DRIVER, Driver, Connect);
   }
+  // The stored "TestSupport" count data, empty when it is absent.
   std::vector<UINT8> Count() const {
     auto Var = fw.GetVariable(u"TestSupport", gDiagsVariableGuid);
     return Var ? Var->Data : std::vector<UINT8>{};
   }
+  // Every handle with a loaded-image protocol.
   std::set<EFI_HANDLE> Images() const {
     auto List = fw.HandlesWith(gEfiLoadedImageProtocolGuid);
     return std::set<EFI_HANDLE>(List.begin(), List.end());
   }
-  EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Handle) const {
-    return static_cast<EFI_LOADED_IMAGE_PROTOCOL *>(fw.Interface(Handle, gEfiLoadedImageProtocolGuid));
-  }
+  // An image handle that is not in Before, or nullptr.
   EFI_HANDLE NewImage(const std::set<EFI_HANDLE> &Before) const {
     for (EFI_HANDLE Handle : Images()) {
       if (!Before.count(Handle)) return Handle;
@@ -61,8 +61,8 @@ TEST_F(LoaderTest, FirstProvisioningLoadsStartsCountsAndConnects) {
   ASSERT_NE(Driver, nullptr);
   EXPECT_TRUE(fw.ImageStarted(Driver));
   EXPECT_TRUE(fw.HasProtocol(Driver, gTestSupportProtocolGuid));
-  EXPECT_EQ(LoadedImage(Driver)->DeviceHandle, BootDevice);
-  EXPECT_EQ(BytesOfPath(LoadedImage(Driver)->FilePath), PathOf({FilePathNode(RESOLVED)}));
+  EXPECT_EQ(fw.LoadedImage(Driver)->DeviceHandle, BootDevice);
+  EXPECT_EQ(BytesOfPath(fw.LoadedImage(Driver)->FilePath), PathOf({FilePathNode(RESOLVED)}));
   EXPECT_EQ(Count(), std::vector<UINT8>{1});
   EXPECT_EQ(fw.GetVariable(u"TestSupport", gDiagsVariableGuid)->Attributes, 0x00000002u);
 

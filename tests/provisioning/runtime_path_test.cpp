@@ -16,9 +16,11 @@ constexpr CHAR16 SENTINEL = 0xBEEF;
 
 class RuntimePathTest : public FirmwareTest {
  protected:
+  // Stores Value as a NUL-terminated ASCII variable.
   void SetText(const std::u16string &Name, const std::string &Value) {
     fw.SetAsciiVariable(Name, gDiagsVariableGuid, Value);
   }
+  // Stores the raw bytes of variable Name.
   void SetRaw(const std::u16string &Name, const std::vector<UINT8> &Data) {
     fw.SetVariable(Name, gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Data);
   }

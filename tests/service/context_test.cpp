@@ -2,6 +2,7 @@
 // bounds of the fixed tables.
 #include "service/test_support_service.h"
 
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -95,6 +96,20 @@ TEST_F(ServiceContextTest, NamesAndValuesAreBounded) {
     EXPECT_EQ(Stored(Module, R.Name.c_str()), R.Kept);
   }
   EXPECT_EQ(TsContextAttributeCount(Module), 4u);
+}
+
+TEST_F(ServiceContextTest, UnterminatedNameIsRefusedWithoutReadingPastTheLongestKept) {
+  EFI_HANDLE Module = AddModule();
+  TEST_CONTEXT *Context = nullptr;
+  ASSERT_EQ(Open(Module, &Context), EFI_SUCCESS);
+  // Exactly as many characters as a name may take with its terminator, and no terminator:
+  // the block ends there, so a scan past it reads outside (the sanitizer build reports it).
+  std::unique_ptr<CHAR16[]> Name(new CHAR16[TS_ATTRIBUTE_NAME_CHARS]);
+  for (UINTN Index = 0; Index < TS_ATTRIBUTE_NAME_CHARS; ++Index) {
+    Name[Index] = u'n';
+  }
+  EXPECT_EQ(Context->SetContextAttribute(Context, Name.get(), u"v", 0), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(TsContextAttributeCount(Module), 0u);
 }
 
 TEST_F(ServiceContextTest, MissingArgumentsAreRefused) {

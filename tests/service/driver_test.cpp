@@ -67,6 +67,22 @@ TEST_F(ServiceDriverTest, UnloadIsRefusedWhileAModuleIsRegisteredOrHasAContext) 
   EXPECT_NE(fw.Interface(Again, gTestSupportProtocolGuid), nullptr);
 }
 
+TEST_F(ServiceDriverTest, WhatAnUnloadedModuleLeftBehindDoesNotHoldTheServiceLoaded) {
+  static const TEST_RECORD Tests[] = {{1, TEST_RECORD_SIGNATURE, RunNothing, u"T", u"", u"", u"", 1}};
+  EFI_HANDLE Module = AddModule();
+  TEST_CONTEXT *Context = nullptr;
+  TEST_REGISTRATION *Registration = nullptr;
+  ASSERT_EQ(Slot<TS_OPEN_CONTEXT>(TS_SLOT_OPEN_CONTEXT)(&Module, &Context), EFI_SUCCESS);
+  ASSERT_EQ(Slot<TS_REGISTER_TESTS>(TS_SLOT_REGISTER_TESTS)(&Module, Tests, 1, nullptr, 0, &Registration),
+            EFI_SUCCESS);
+  ASSERT_EQ(fw.Unload(Module), EFI_SUCCESS);
+
+  EXPECT_EQ(fw.Unload(ServiceImage), EFI_SUCCESS);
+  EXPECT_TRUE(fw.HandlesWith(gTestSupportProtocolGuid).empty());
+  EXPECT_EQ(Slot<TS_REGISTRATION_COUNT>(TS_SLOT_REGISTRATION_COUNT)(), 0u);
+  EXPECT_EQ(Slot<TS_CONTEXT_COUNT>(TS_SLOT_CONTEXT_COUNT)(), 0u);
+}
+
 TEST(ServiceDriver, FailedInstallationReturnsTheStatusAndInstallsNothing) {
   TestSupportServiceReset();
   fake::FakeFirmware fw;

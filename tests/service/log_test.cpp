@@ -89,6 +89,15 @@ TEST_F(ServiceLogTest, FormatEngineConversions) {
   }
 }
 
+TEST_F(ServiceLogTest, WidthOfManyDigitsIsReadWholeAndBounded) {
+  // Every digit belongs to the width, which is held to the engine's buffer: the conversion
+  // takes its argument and the padded text is cut, not written out as literal text.
+  EXPECT_EQ(WriteV(0, u"[%10000d]", 5), EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Last(), u"[" + std::u16string(TS_LOG_LINE_CHARS - 2, u' '));
+  EXPECT_EQ(WriteV(0, u"%-123456789012x|", 0xABu), EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Last(), u"ab" + std::u16string(TS_LOG_LINE_CHARS - 3, u' '));
+}
+
 TEST_F(ServiceLogTest, TaggedWritesKeepTheirTags) {
   ASSERT_EQ(WriteTagged(0x7463705F, 0x54585432, u"%s=%s", u"boot-path", u"\\EFI\\diags\\"), EFI_SUCCESS);
   const TS_LOG_LINE *L = TsLogLineAt(0);

@@ -48,6 +48,22 @@ UINT32 EFIAPI RunUnregistersItsModule(VOID *Record) {
   gLastCallStatus = reinterpret_cast<TS_UNREGISTER_TESTS>(gService->Slot[TS_SLOT_UNREGISTER_TESTS])(Module);
   return 0;
 }
+UINTN gCalls = 0;  // how often RunCounts ran
+UINT32 EFIAPI RunCounts(VOID *) {
+  ++gCalls;
+  return 0;
+}
+const TEST_RECORD *gReregisterRows = nullptr;  // what RunReregistersThenReports registers again
+UINT32 EFIAPI RunReregistersThenReports(VOID *Record) {
+  UINT32 Value = HandleValue(Record);
+  EFI_HANDLE Module = reinterpret_cast<EFI_HANDLE>(static_cast<UINTN>(Value));
+  reinterpret_cast<TS_UNREGISTER_TESTS>(gService->Slot[TS_SLOT_UNREGISTER_TESTS])(Module);
+  TEST_REGISTRATION *Registration = nullptr;
+  reinterpret_cast<TS_REGISTER_TESTS>(gService->Slot[TS_SLOT_REGISTER_TESTS])(&Module, gReregisterRows, 1, nullptr, 0,
+                                                                               &Registration);
+  gLastCallStatus = Report(Value, CODE_A);
+  return CODE_A;
+}
 UINT32 EFIAPI RunStartsAnotherRun(VOID *) {
   gLastCallStatus = reinterpret_cast<TS_RUN_TESTS>(gService->Slot[TS_SLOT_RUN_TESTS])(nullptr);
   return 0;
@@ -60,6 +76,7 @@ class ServiceRegistryTest : public ServiceTest {
   ServiceRegistryTest() {
     gService = Table;
     gLastCallStatus = EFI_SUCCESS;
+    gCalls = 0;
   }
   ~ServiceRegistryTest() override { gService = nullptr; }
 
@@ -277,6 +294,40 @@ TEST_F(ServiceRegistryTest, RunOfEveryModuleAndTheFullResultTable) {
   EXPECT_EQ(ResultCount(), 0u);
   ASSERT_EQ(Run(Second), EFI_SUCCESS);
   EXPECT_EQ(ResultCount(), 1u);
+}
+
+TEST_F(ServiceRegistryTest, ModuleUnloadedWithoutUnregisteringIsDroppedNotRun) {
+  Tests = {Row(1, RunCounts, u"Counted")};
+  EFI_HANDLE Gone = AddModule();
+  EFI_HANDLE Staying = AddModule();
+  ASSERT_EQ(Register(Gone, Tests), EFI_SUCCESS);
+  ASSERT_EQ(Register(Staying, Tests), EFI_SUCCESS);
+  ASSERT_EQ(Run(Gone), EFI_SUCCESS);
+  ASSERT_EQ(gCalls, 1u);
+  ASSERT_EQ(fw.Unload(Gone), EFI_SUCCESS);
+
+  // Its run routine now lies in released memory: a run of every module must not call it.
+  ASSERT_EQ(Run(nullptr), EFI_SUCCESS);
+  EXPECT_EQ(gCalls, 2u);
+  ASSERT_EQ(ResultCount(), 2u);
+  EXPECT_EQ(Result(0).TestName, nullptr);
+  EXPECT_EQ(Result(1).ModuleHandle, Value(Staying));
+  EXPECT_EQ(RegistrationCount(), 1u);
+  EXPECT_EQ(Run(Gone), EFI_NOT_FOUND);
+  EXPECT_EQ(gCalls, 2u);
+}
+
+TEST_F(ServiceRegistryTest, ReportAfterTheModuleRegisteredAgainDuringItsRunIsRefused) {
+  Tests = {Row(1, RunReregistersThenReports)};
+  gReregisterRows = Tests.data();
+  EFI_HANDLE Module = AddModule();
+  ASSERT_EQ(Register(Module, Tests), EFI_SUCCESS);
+  ASSERT_EQ(Run(Module), EFI_SUCCESS);
+  EXPECT_EQ(gLastCallStatus, EFI_INVALID_PARAMETER);
+  ASSERT_EQ(ResultCount(), 1u);
+  EXPECT_EQ(Result(0).ReportCount, 0u);
+  EXPECT_EQ(RegistrationCount(), 1u);
+  gReregisterRows = nullptr;
 }
 
 }  // namespace

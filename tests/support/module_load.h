@@ -14,7 +14,7 @@
 // The file path the module's image is loaded from.
 inline const std::u16string MODULE_FILE_PATH = u"\\EFI\\diags\\Test.efi";
 
-
+// Each test starts from a fresh load and puts the globals and the service back when it ends.
 class ModuleLoad : public ::testing::Test {
  protected:
   ModuleLoad();

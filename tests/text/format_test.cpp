@@ -28,6 +28,7 @@ Formatted FormatInto(const FormatCall &Call, UINTN BufferSize = 512) {
   return {std::u16string(Buffer.data()), Result};
 }
 
+// The text narrowed to 8 bits, characters above 0xFF as '?'.
 std::string Narrow(const std::u16string &Text) {
   std::string Out;
   for (char16_t C : Text) Out += C > 0xFF ? '?' : static_cast<char>(C);

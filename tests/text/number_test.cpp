@@ -10,6 +10,7 @@ namespace {
 
 constexpr CHAR16 SENTINEL16 = 0xBEEF;
 
+// The NUL-terminated text narrowed to 8 bits.
 std::string Narrow(const CHAR16 *Text) {
   std::string Out;
   for (; *Text != 0; Text++) Out += static_cast<char>(*Text);
@@ -28,10 +29,12 @@ std::string Convert(Converter Run) {
   return Narrow(Buffer);
 }
 
+// FormatHexNumber's output for Value, guard checked.
 std::string Hex(UINT64 Value, UINTN Flags, UINTN Width) {
   return Convert([&](CHAR16 *Buffer) { FormatHexNumber(Buffer, Value, Flags, Width); });
 }
 
+// FormatDecimalNumber's output for Value, guard checked.
 std::string Decimal(INT64 Value, UINTN Flags, UINTN Width) {
   return Convert([&](CHAR16 *Buffer) { FormatDecimalNumber(Buffer, Value, Flags, Width); });
 }

@@ -107,6 +107,7 @@ void FormatMessage(const bench::Message &M, bool Module) {
 
 // Grouped decimal: compared only when a locale that groups by commas can be set.
 bool gGroupingComparable = false;
+// Formats one grouped decimal with the module's engine or with glibc.
 void FormatGrouped(bool Module) {
   if (Module) {
     ModuleFormat(u"%,d bytes", 1234567u);
@@ -276,6 +277,7 @@ void InterleavedMessages(benchmark::State &State) {
 // A console reporter that also keeps each benchmark's best time per iteration in nanoseconds.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Keeps each run's best time and its ratio counters, then prints the runs as usual.
   void ReportRuns(const std::vector<Run> &Runs) override {
     for (const Run &R : Runs) {
       if (R.run_type != Run::RT_Iteration || R.error_occurred) continue;

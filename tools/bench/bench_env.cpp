@@ -1,11 +1,12 @@
 // The benchmark environment: messages, the valid flash image and the module bed.
 #include "tools/bench/bench_env.h"
 
-#include <cstring>
+#include <array>
 
 #include "lib/flash.h"
 #include "module/bootrom.h"
 #include "service/test_support_service.h"
+#include "tests/support/flash_image.h"
 
 namespace bench {
 
@@ -27,48 +28,18 @@ const Message gMessages[MESSAGE_COUNT] = {
 
 namespace {
 
-constexpr UINT32 FLASH_BYTES = 0x200000;  // 2 MiB, from BOOT_ROM_BASE to 4 GiB
 constexpr UINT32 VOLUME_LENGTHS[4] = {0x100000, 0x40000, 0xA0000, 0x20000};
-constexpr UINT32 BLOCK_SIZE = 0x1000;
-constexpr UINT8 MAC_RECORD[8] = {0xEA, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x2D};  // sum 0x12C folds to 0x2D
-
-// Stores a little-endian value of Width bytes at Offset.
-void Put(std::vector<UINT8> &Bytes, UINT32 Offset, UINT32 Value, UINT32 Width) {
-  for (UINT32 I = 0; I < Width; I++) {
-    Bytes[Offset + I] = static_cast<UINT8>(Value >> (8 * I));
-  }
-}
-
-// Writes a 72-byte volume header at Offset: one block-map entry, its terminator, and a checksum
-// that makes the header's 16-bit words sum to 0.
-void PutVolumeHeader(std::vector<UINT8> &Bytes, UINT32 Offset, UINT32 Length) {
-  std::memset(&Bytes[Offset], 0, 72);
-  static const UINT8 FileSystemGuid[16] = {0xD9, 0x54, 0x93, 0x7A, 0x68, 0x04, 0x4A, 0x44,
-                                           0x81, 0xCE, 0x0B, 0xF6, 0x17, 0xD8, 0x90, 0xDF};
-  std::memcpy(&Bytes[Offset + 16], FileSystemGuid, 16);
-  Put(Bytes, Offset + 32, Length, 4);             // FvLength, low half
-  Put(Bytes, Offset + 40, 0x4856465F, 4);         // "_FVH"
-  Put(Bytes, Offset + 44, 0x0004FEFF, 4);         // Attributes
-  Put(Bytes, Offset + 48, 72, 2);                 // HeaderLength
-  Bytes[Offset + 55] = 2;                         // Revision
-  Put(Bytes, Offset + 56, Length / BLOCK_SIZE, 4);  // block map: NumBlocks, BlockLength
-  Put(Bytes, Offset + 60, BLOCK_SIZE, 4);
-  UINT16 Sum = 0;
-  for (UINT32 I = 0; I < 72; I += 2) {
-    Sum = static_cast<UINT16>(Sum + (Bytes[Offset + I] | (Bytes[Offset + I + 1] << 8)));
-  }
-  Put(Bytes, Offset + 50, static_cast<UINT16>(0x10000 - Sum), 2);  // Checksum
-}
+constexpr std::array<UINT8, 8> MAC_RECORD = {0xEA, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x2D};  // sum 0x12C folds to 0x2D
 
 }  // namespace
 
 std::vector<UINT8> ValidFlashImage() {
-  std::vector<UINT8> Bytes(FLASH_BYTES, 0xFF);
+  FlashImage Flash;
   for (UINTN V = 0; V < 4; V++) {
-    PutVolumeHeader(Bytes, VOLUME_STARTS[V] - BOOT_ROM_BASE, VOLUME_LENGTHS[V]);
+    Flash.PutVolume(VOLUME_STARTS[V], VOLUME_LENGTHS[V]);
   }
-  std::memcpy(&Bytes[MAC_RECORD_ADDRESS - BOOT_ROM_BASE], MAC_RECORD, sizeof(MAC_RECORD));
-  return Bytes;
+  Flash.PutMacRecord(MAC_RECORD);
+  return Flash.Bytes();
 }
 
 std::vector<fake::FakeFirmware::FlashRead> ExpectedChecksumReads() {
