@@ -203,7 +203,8 @@ EFI_STATUS EFIAPI TsRunTests(EFI_HANDLE ModuleHandle) {
 // Front-end slot: returns the number of stored results.
 UINTN EFIAPI TsResultCountSlot() { return gTsResultCount; }
 
-// Front-end slot: copies result Index to *Result; EFI_NOT_FOUND past the last.
+// Front-end slot: copies result Index to *Result; EFI_NOT_FOUND past the last. The test name of a
+// module whose image is gone reads as NULL, not as a pointer into released memory.
 EFI_STATUS EFIAPI TsGetResult(UINTN Index, TS_RESULT *Result) {
   if (Result == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -211,6 +212,7 @@ EFI_STATUS EFIAPI TsGetResult(UINTN Index, TS_RESULT *Result) {
   if (Index >= gTsResultCount) {
     return EFI_NOT_FOUND;
   }
+  TsDropUnloadedRegistrations();
   *Result = gTsResults[Index];
   return EFI_SUCCESS;
 }
@@ -225,11 +227,12 @@ UINTN EFIAPI TsRegistrationCount() {
 }
 
 // Front-end slot: finds the message of Code in the module's error table; EFI_NOT_FOUND
-// when the module is not registered or has no such code.
+// when the module is not registered (or its image is gone) or has no such code.
 EFI_STATUS EFIAPI TsFindErrorMessage(EFI_HANDLE ModuleHandle, UINT32 Code, const CHAR16 **Message) {
   if (Message == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
+  TsDropUnloadedRegistrations();
   const TS_REGISTRATION *Entry = _FindRegistration(ModuleHandle);
   if (Entry == nullptr) {
     return EFI_NOT_FOUND;

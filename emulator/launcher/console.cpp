@@ -34,9 +34,9 @@ const CHAR8 gHexDigits[] = "0123456789ABCDEF";
 // Binds the writer to a text output; NULL silences it.
 VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut) { gLineOut = ConOut; }
 
-// Appends an ASCII text as it stands.
+// Appends an ASCII text as it stands, reading no further once the line is full.
 VOID LineAscii(const CHAR8 *Text) {
-  for (; *Text != '\0'; ++Text) {
+  for (; *Text != '\0' && !gLineCut; ++Text) {
     _LinePut(static_cast<CHAR16>(static_cast<UINT8>(*Text)));
   }
 }
@@ -48,13 +48,14 @@ VOID LineAsciiData(const CHAR8 *Text, UINTN Length) {
   }
 }
 
-// Appends a UCS-2 text as data, unsafe characters replaced.
+// Appends a UCS-2 text as data, unsafe characters replaced, reading no further once the line is full.
 VOID LineUcs2Data(const CHAR16 *Text) {
   if (Text == nullptr) {
     LineAscii("(null)");
     return;
   }
-  for (; *Text != u'\0'; ++Text) {
+  // Reading stops with the line full, so an unterminated text from a module is not followed further.
+  for (; *Text != u'\0' && !gLineCut; ++Text) {
     _LinePut(_LineSafe(*Text));
   }
 }

@@ -8,7 +8,7 @@
 constexpr UINTN LINE_CHARS = 2112;
 // What a line that did not fit ends with instead of its lost tail, so that the host never takes a
 // cut value for a whole one.
-constexpr char LINE_CUT_MARK[] = "|CUT";
+constexpr CHAR8 LINE_CUT_MARK[] = "|CUT";
 
 // Binds the writer to the text output protocol; NULL silences it.
 VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut);

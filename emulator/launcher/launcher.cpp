@@ -36,6 +36,10 @@ CHAR8 gEnglish[] = "eng";
 constexpr UINTN DEVICE_PATH_MAX = 1024;  // longest device path the launcher copies or prints
 constexpr UINTN VARIABLE_MAX = 512;      // largest variable value the launcher reads back
 UINT8 gVariableData[VARIABLE_MAX];
+static_assert(2 * DEVICE_PATH_MAX + 32 < LINE_CHARS, "a device path in hex fits on one line");
+static_assert(2 * VARIABLE_MAX + 32 < LINE_CHARS, "a variable in hex fits on one line");
+static_assert(11 + RUNTIME_FILES_MAX + 1 + 27 < sizeof(gServicePath) / sizeof(gServicePath[0]),
+              "the service's path fits its buffer");
 
 // A protocol whose leftovers are looked for after an unload.
 struct WATCHED_PROTOCOL {
@@ -97,29 +101,38 @@ UINTN _DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   return 0;
 }
 
-// Returns a new pool path: the device's path followed by one file-path node for FileName, or NULL.
-EFI_DEVICE_PATH_PROTOCOL *_FileOnDevice(EFI_HANDLE Device, const CHAR16 *FileName) {
+// Builds in *Path a new pool path: the device's path followed by one file-path node for FileName.
+// Returns EFI_SUCCESS, the failing firmware call's status (*Call names it), or EFI_INVALID_PARAMETER
+// for a device path that is malformed or too long or a file name too long for one node.
+EFI_STATUS _FileOnDevice(EFI_HANDLE Device, const CHAR16 *FileName, EFI_DEVICE_PATH_PROTOCOL **Path,
+                         const CHAR8 **Call) {
+  *Path = nullptr;
+  *Call = "HandleProtocol(DevicePath)";
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
-  if (gLauncherBoot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath)) !=
-      EFI_SUCCESS) {
-    return nullptr;
+  EFI_STATUS Status =
+      gLauncherBoot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath));
+  if (Status != EFI_SUCCESS) {
+    return Status;
   }
   UINTN DeviceSize = _DevicePathSize(DevicePath);
   UINTN NameChars = 0;
-  while (FileName[NameChars] != u'\0') {
+  while (NameChars < 0x8000 && FileName[NameChars] != u'\0') {
     ++NameChars;
   }
   UINTN NodeSize = 4 + 2 * (NameChars + 1);
+  *Call = "building the file's device path";
   if (DeviceSize == 0 || NodeSize > 0xFFFF) {
-    return nullptr;
+    return EFI_INVALID_PARAMETER;
   }
   UINTN Total = DeviceSize - 4 + NodeSize + 4;
-  UINT8 *Path = nullptr;
-  if (gLauncherBoot->AllocatePool(EfiBootServicesData, Total, reinterpret_cast<VOID **>(&Path)) != EFI_SUCCESS) {
-    return nullptr;
+  UINT8 *Bytes = nullptr;
+  *Call = "AllocatePool";
+  Status = gLauncherBoot->AllocatePool(EfiBootServicesData, Total, reinterpret_cast<VOID **>(&Bytes));
+  if (Status != EFI_SUCCESS) {
+    return Status;
   }
-  gLauncherBoot->CopyMem(Path, DevicePath, DeviceSize - 4);
-  UINT8 *Node = Path + DeviceSize - 4;
+  gLauncherBoot->CopyMem(Bytes, DevicePath, DeviceSize - 4);
+  UINT8 *Node = Bytes + DeviceSize - 4;
   Node[0] = MEDIA_DEVICE_PATH;
   Node[1] = MEDIA_FILEPATH_DP;
   Node[2] = static_cast<UINT8>(NodeSize & 0xFF);
@@ -130,24 +143,28 @@ EFI_DEVICE_PATH_PROTOCOL *_FileOnDevice(EFI_HANDLE Device, const CHAR16 *FileNam
   End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   End[2] = END_DEVICE_PATH_LENGTH;
   End[3] = 0;
-  return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path);
+  *Path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes);
+  return EFI_SUCCESS;
 }
 
 // Reads the settings file from the launcher's own volume into gSettingsText; a missing file
-// leaves Size 0. Returns the status of the first failing file operation.
-EFI_STATUS _ReadSettingsFile(EFI_HANDLE Device, UINTN *Size) {
+// leaves Size 0. Returns the status of the first failing file operation, which *Call names.
+EFI_STATUS _ReadSettingsFile(EFI_HANDLE Device, UINTN *Size, const CHAR8 **Call) {
   *Size = 0;
+  *Call = "HandleProtocol(SimpleFileSystem)";
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   EFI_STATUS Status = gLauncherBoot->HandleProtocol(Device, &gEfiSimpleFileSystemProtocolGuid,
                                                     reinterpret_cast<VOID **>(&FileSystem));
   if (Status != EFI_SUCCESS) {
     return Status;
   }
+  *Call = "OpenVolume";
   EFI_FILE_PROTOCOL *Root = nullptr;
   Status = FileSystem->OpenVolume(FileSystem, &Root);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
+  *Call = "Open";
   EFI_FILE_PROTOCOL *File = nullptr;
   Status = Root->Open(Root, &File, gSettingsFile, EFI_FILE_MODE_READ, 0);
   if (Status == EFI_NOT_FOUND) {
@@ -159,14 +176,21 @@ EFI_STATUS _ReadSettingsFile(EFI_HANDLE Device, UINTN *Size) {
     return Status;
   }
   // One byte more than the limit is asked for, so that an oversized file shows as such.
+  *Call = "Read";
   UINTN ReadSize = SETTINGS_FILE_MAX + 1;
   Status = File->Read(File, &ReadSize, gSettingsText);
+  // Closing a file opened for reading only has nothing to write back; EFI 1.10's Close always succeeds.
   File->Close(File);
   Root->Close(Root);
-  if (Status == EFI_SUCCESS) {
-    *Size = ReadSize;
+  if (Status != EFI_SUCCESS) {
+    return Status;
   }
-  return Status;
+  // A Read that claims more than it was given room for is not believed.
+  if (ReadSize > SETTINGS_FILE_MAX + 1) {
+    return EFI_BAD_BUFFER_SIZE;
+  }
+  *Size = ReadSize;
+  return EFI_SUCCESS;
 }
 
 // Stores Length bytes of Value and the NUL behind them under the diagnostics GUID; returns
@@ -200,33 +224,50 @@ VOID _ServicePath() {
   _AppendPath(gServicePath, Capacity, gServiceRelative, &Length);
 }
 
-// Loads FileName from Device as a child of the launcher and starts it. Returns the load status;
-// the entry point's status goes to *EntryStatus.
+// Loads FileName from Device as a child of the launcher and starts it. Returns the status of the
+// first failing step, which *Call names; the entry point's status goes to *EntryStatus. An image
+// that LoadImage created although it failed (a refused signature) is unloaded again.
 EFI_STATUS _LoadAndStart(EFI_HANDLE Launcher, EFI_HANDLE Device, const CHAR16 *FileName, EFI_HANDLE *Image,
-                         EFI_STATUS *EntryStatus) {
+                         EFI_STATUS *EntryStatus, const CHAR8 **Call) {
   *Image = nullptr;
   *EntryStatus = EFI_NOT_STARTED;
-  EFI_DEVICE_PATH_PROTOCOL *Path = _FileOnDevice(Device, FileName);
-  if (Path == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  EFI_STATUS Status = gLauncherBoot->LoadImage(FALSE, Launcher, Path, nullptr, 0, Image);
-  gLauncherBoot->FreePool(Path);
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  EFI_STATUS Status = _FileOnDevice(Device, FileName, &Path, Call);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
+  *Call = "LoadImage";
+  Status = gLauncherBoot->LoadImage(FALSE, Launcher, Path, nullptr, 0, Image);
+  gLauncherBoot->FreePool(Path);
+  if (Status != EFI_SUCCESS) {
+    if (*Image != nullptr) {
+      gLauncherBoot->UnloadImage(*Image);
+      *Image = nullptr;
+    }
+    return Status;
+  }
+  *Call = "StartImage";
   *EntryStatus = gLauncherBoot->StartImage(*Image, nullptr, nullptr);
   return EFI_SUCCESS;
 }
 
-// Writes the launcher's own disk path, the reference the module's "boot-device" is checked against.
+// Writes the launcher's own disk path, the reference the module's "boot-device" is checked against,
+// or why it cannot.
 VOID _ReportDisk(EFI_HANDLE Device) {
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
-  LineAscii("DISK|");
-  if (gLauncherBoot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath)) ==
-      EFI_SUCCESS) {
-    LineHexBytes(reinterpret_cast<const UINT8 *>(DevicePath), _DevicePathSize(DevicePath));
+  EFI_STATUS Status =
+      gLauncherBoot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath));
+  if (Status != EFI_SUCCESS) {
+    _StatusLine("FAILED", "HandleProtocol(DevicePath) of the launcher's disk", Status);
+    return;
   }
+  UINTN Size = _DevicePathSize(DevicePath);
+  if (Size == 0) {
+    _StatusLine("FAILED", "the launcher's disk path is malformed or too long", EFI_INVALID_PARAMETER);
+    return;
+  }
+  LineAscii("DISK|");
+  LineHexBytes(reinterpret_cast<const UINT8 *>(DevicePath), Size);
   LineEnd();
 }
 
@@ -249,8 +290,12 @@ VOID _ReportDriverName(EFI_HANDLE Module) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   BOOLEAN Found = FALSE;
-  if (gLauncherBoot->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr, &Count, &Handles) ==
-      EFI_SUCCESS) {
+  EFI_STATUS Status =
+      gLauncherBoot->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr, &Count, &Handles);
+  if (Status != EFI_SUCCESS && Status != EFI_NOT_FOUND) {
+    _StatusLine("FAILED", "LocateHandleBuffer(ComponentName)", Status);
+  }
+  if (Status == EFI_SUCCESS) {
     for (UINTN Index = 0; Index < Count; ++Index) {
       EFI_COMPONENT_NAME_PROTOCOL *Name = nullptr;
       if (gLauncherBoot->HandleProtocol(Handles[Index], &gEfiComponentNameProtocolGuid,
@@ -335,14 +380,26 @@ VOID _ReportVariables() {
 }
 
 // Looks on every handle for a watched protocol that is still on the module's handle or whose
-// interface lies inside the module's image; writes LEFTOVER lines, or CLEAN when there is none.
+// interface lies inside the module's image; writes LEFTOVER lines, or CLEAN when there is none
+// and every search succeeded.
 VOID _ReportLeftovers(EFI_HANDLE Module, UINTN ImageBase, UINTN ImageSize) {
   BOOLEAN Clean = TRUE;
   for (UINTN Watched = 0; Watched < WATCHED_COUNT; ++Watched) {
     UINTN Count = 0;
     EFI_HANDLE *Handles = nullptr;
-    if (gLauncherBoot->LocateHandleBuffer(ByProtocol, gWatched[Watched].Guid, nullptr, &Count, &Handles) !=
-        EFI_SUCCESS) {
+    EFI_STATUS Status = gLauncherBoot->LocateHandleBuffer(ByProtocol, gWatched[Watched].Guid, nullptr, &Count,
+                                                          &Handles);
+    if (Status == EFI_NOT_FOUND) {
+      continue;
+    }
+    // A search that failed proves nothing: the run must not be called clean on its account.
+    if (Status != EFI_SUCCESS) {
+      Clean = FALSE;
+      LineAscii("FAILED|LocateHandleBuffer(");
+      LineAscii(gWatched[Watched].Name);
+      LineAscii(")|");
+      LineHex32(Status);
+      LineEnd();
       continue;
     }
     for (UINTN Index = 0; Index < Count; ++Index) {
@@ -378,9 +435,11 @@ VOID _RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
 
   EFI_HANDLE Module = nullptr;
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
-  EFI_STATUS Status = _LoadAndStart(Launcher, Device, gModuleFile, &Module, &EntryStatus);
+  const CHAR8 *Call = nullptr;
+  EFI_STATUS Status = _LoadAndStart(Launcher, Device, gModuleFile, &Module, &EntryStatus, &Call);
   _StatusLine("LOAD", "BootRom.efi", Status);
   if (Status != EFI_SUCCESS) {
+    _StatusLine("FAILED", Call, Status);
     return;
   }
   _StatusLine("ENTRY", "BootRom.efi", EntryStatus);
@@ -427,17 +486,26 @@ VOID _RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
 
 // Entry point of the launcher application. Returns only if the firmware refuses to power off.
 extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (SystemTable == nullptr || SystemTable->BootServices == nullptr || SystemTable->RuntimeServices == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
   gLauncherSystemTable = SystemTable;
   gLauncherBoot = SystemTable->BootServices;
   gLauncherRuntime = SystemTable->RuntimeServices;
   LineBind(SystemTable->ConOut);
-  gLauncherBoot->SetWatchdogTimer(0, 0, 0, nullptr);
 
   LineAscii("LAUNCHER|start");
   LineEnd();
 
+  // The firmware's watchdog would reset the machine in the middle of a long run; a run that
+  // cannot stop it goes on, and the line says why it may end early.
+  EFI_STATUS Status = gLauncherBoot->SetWatchdogTimer(0, 0, 0, nullptr);
+  if (Status != EFI_SUCCESS) {
+    _StatusLine("FAILED", "SetWatchdogTimer", Status);
+  }
+
   EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  EFI_STATUS Status =
+  Status =
       gLauncherBoot->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self));
   if (Status != EFI_SUCCESS) {
     return _Abort("no loaded image protocol on the launcher", Status);
@@ -446,8 +514,14 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   _ReportDisk(Device);
 
   UINTN Size = 0;
-  Status = _ReadSettingsFile(Device, &Size);
+  const CHAR8 *Call = nullptr;
+  Status = _ReadSettingsFile(Device, &Size, &Call);
   if (Status != EFI_SUCCESS) {
+    LineAscii("FAILED|");
+    LineAscii(Call);
+    LineAscii(" of \\EFI\\diags\\launcher.cfg|");
+    LineHex32(Status);
+    LineEnd();
     return _Abort("cannot read \\EFI\\diags\\launcher.cfg", Status);
   }
   UINTN BadLine = 0;
@@ -482,10 +556,13 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     _ServicePath();
     EFI_HANDLE ServiceImage = nullptr;
     EFI_STATUS EntryStatus = EFI_NOT_STARTED;
-    Status = _LoadAndStart(ImageHandle, Device, gServicePath, &ServiceImage, &EntryStatus);
+    const CHAR8 *Call = nullptr;
+    Status = _LoadAndStart(ImageHandle, Device, gServicePath, &ServiceImage, &EntryStatus, &Call);
     _StatusLine("PRELOAD|load", nullptr, Status);
     if (Status == EFI_SUCCESS) {
       _StatusLine("PRELOAD|entry", nullptr, EntryStatus);
+    } else {
+      _StatusLine("FAILED", Call, Status);
     }
   }
 

@@ -37,6 +37,15 @@ VOID _ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const C
   LineEnd();
 }
 
+// Writes "FAILED|<slot>|<status>" for a front-end slot that failed.
+VOID _ReportFailure(const CHAR8 *SlotName, EFI_STATUS Status) {
+  LineAscii("FAILED|");
+  LineAscii(SlotName);
+  LineAscii("|");
+  LineHex32(Status);
+  LineEnd();
+}
+
 // Writes "<Tag>|<name>|<n>" for one of the service's counters.
 VOID _ReportCount(const CHAR8 *Tag, const CHAR8 *Name, UINTN Count) {
   LineAscii(Tag);
@@ -111,8 +120,13 @@ VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {
   }
   _ReportCount("HOLDS", "contexts", _Slot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
   _ReportCount("HOLDS", "registrations", _Slot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
-  _Slot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
-  EFI_STATUS Status = _Slot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
+  // Results left from an earlier cycle would be read back as this one's.
+  EFI_STATUS Status = _Slot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
+  if (Status != EFI_SUCCESS) {
+    _ReportFailure("ClearResults", Status);
+    return;
+  }
+  Status = _Slot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
   LineAscii("RUN|");
   LineHex32(Status);
   LineEnd();
@@ -128,8 +142,17 @@ VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module)
   }
   _ReportCount("AFTER", "contexts", _Slot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
   _ReportCount("AFTER", "registrations", _Slot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
-  // A module that left its tests registered would now be called in released memory.
-  _Slot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
-  _Slot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
+  // A run now must not reach the unloaded module: the service drops the registration of a module
+  // whose image is gone instead of calling into released memory.
+  EFI_STATUS Status = _Slot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
+  if (Status != EFI_SUCCESS) {
+    _ReportFailure("ClearResults", Status);
+    return;
+  }
+  // EFI_NOT_FOUND is the expected answer: nothing is left to run.
+  Status = _Slot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
+  if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
+    _ReportFailure("RunTests", Status);
+  }
   _ReportCount("AFTER", "results", _ReportResults(Service, Module, FALSE));
 }

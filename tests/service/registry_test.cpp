@@ -306,6 +306,13 @@ TEST_F(ServiceRegistryTest, ModuleUnloadedWithoutUnregisteringIsDroppedNotRun) {
   ASSERT_EQ(gCalls, 1u);
   ASSERT_EQ(fw.Unload(Gone), EFI_SUCCESS);
 
+  // Nothing read back points into the released image: neither the test name nor an error message.
+  EXPECT_EQ(Result(0).TestName, nullptr);
+  const CHAR16 *Message = nullptr;
+  EXPECT_EQ(Slot<TS_FIND_ERROR_MESSAGE>(TS_SLOT_FIND_ERROR_MESSAGE)(Gone, CODE_A, &Message), EFI_NOT_FOUND);
+  EXPECT_EQ(Message, nullptr);
+  EXPECT_EQ(RegistrationCount(), 1u);
+
   // Its run routine now lies in released memory: a run of every module must not call it.
   ASSERT_EQ(Run(nullptr), EFI_SUCCESS);
   EXPECT_EQ(gCalls, 2u);
