@@ -1,0 +1,64 @@
+// The launcher's line writer, on a console double.
+#include "emulator/launcher/console.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "fake/fake_console.h"
+
+namespace {
+
+class LineTest : public ::testing::Test {
+ protected:
+  LineTest() { LineBind(Console.Protocol()); }
+  ~LineTest() override { LineBind(nullptr); }
+
+  fake::FakeConsole Console;
+};
+
+TEST_F(LineTest, FieldsAreWrittenAsTheHostReadsThem) {
+  const UINT8 Bytes[] = {0x7F, 0xFF, 0x04, 0x00};
+  LineAscii("VAR|");
+  LineAsciiData("a|b\tc\x80", 6);
+  LineAscii("|");
+  LineUcs2Data(u"Boot\u00E9|ROM");
+  LineAscii("|");
+  LineUcs2Data(nullptr);
+  LineAscii("|");
+  LineHex32(0x8000000E);
+  LineAscii("|");
+  LineHexBytes(Bytes, sizeof(Bytes));
+  LineAscii("|");
+  LineDecimal(0);
+  LineAscii(",");
+  LineDecimal(4294967295u);
+  LineEnd();
+  EXPECT_EQ(Console.Ascii(), "VAR|a?b?c?|Boot??ROM|(null)|0x8000000E|7FFF0400|0,4294967295\r\n");
+}
+
+TEST_F(LineTest, ALineThatDoesNotFitEndsWithTheCutMarkAndTheNextStartsClean) {
+  std::string Long(LINE_CHARS * 2, 'x');
+  LineAscii("HEAD|");
+  LineAscii(Long.c_str());
+  LineEnd();
+  LineAscii("NEXT");
+  LineEnd();
+  const std::string Text = Console.Ascii();
+  const size_t FirstEnd = Text.find("\r\n");
+  ASSERT_NE(FirstEnd, std::string::npos);
+  const std::string First = Text.substr(0, FirstEnd);
+  EXPECT_EQ(First.rfind("HEAD|x", 0), 0u);
+  EXPECT_EQ(First.substr(First.size() - 4), "|CUT");
+  EXPECT_LE(First.size() + 3, static_cast<size_t>(LINE_CHARS));  // CR, LF and the terminator
+  EXPECT_EQ(Text.substr(FirstEnd + 2), "NEXT\r\n");
+}
+
+TEST_F(LineTest, NothingIsWrittenWhenUnbound) {
+  LineBind(nullptr);
+  LineAscii("SILENT");
+  LineEnd();
+  EXPECT_EQ(Console.Ascii(), "");
+}
+
+}  // namespace
