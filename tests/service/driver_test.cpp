@@ -8,11 +8,24 @@
 
 namespace {
 
-class ServiceDriverTest : public ServiceTest {};
-
 typedef EFI_STATUS(EFIAPI *ANY_SLOT)(UINTN, UINTN, UINTN, UINTN, UINTN, UINTN);
 
 UINT32 EFIAPI RunNothing(VOID *) { return 0; }
+
+class ServiceDriverTest : public ServiceTest {
+ protected:
+  // Makes a module image that holds an open context and a registration of one test; returns its handle.
+  EFI_HANDLE AddRegisteredModule() {
+    static const TEST_RECORD Tests[] = {{1, TEST_RECORD_SIGNATURE, RunNothing, u"T", u"", u"", u"", 1}};
+    EFI_HANDLE Module = AddModule();
+    TEST_CONTEXT *Context = nullptr;
+    TEST_REGISTRATION *Registration = nullptr;
+    EXPECT_EQ(Slot<TS_OPEN_CONTEXT>(TS_SLOT_OPEN_CONTEXT)(&Module, &Context), EFI_SUCCESS);
+    EXPECT_EQ(Slot<TS_REGISTER_TESTS>(TS_SLOT_REGISTER_TESTS)(&Module, Tests, 1, nullptr, 0, &Registration),
+              EFI_SUCCESS);
+    return Module;
+  }
+};
 
 TEST_F(ServiceDriverTest, EntryPublishesTheTableAndTheUnloadRoutine) {
   EXPECT_EQ(reinterpret_cast<UINTN>(Table->Slot[0]), TS_SERVICE_SIGNATURE);
@@ -41,13 +54,8 @@ TEST_F(ServiceDriverTest, SecondInstanceIsRefusedAndLeavesTheFirstAlone) {
 }
 
 TEST_F(ServiceDriverTest, UnloadIsRefusedWhileAModuleIsRegisteredOrHasAContext) {
-  static const TEST_RECORD Tests[] = {{1, TEST_RECORD_SIGNATURE, RunNothing, u"T", u"", u"", u"", 1}};
-  EFI_HANDLE Module = AddModule();
-  TEST_CONTEXT *Context = nullptr;
-  TEST_REGISTRATION *Registration = nullptr;
-  ASSERT_EQ(Slot<TS_OPEN_CONTEXT>(TS_SLOT_OPEN_CONTEXT)(&Module, &Context), EFI_SUCCESS);
-  ASSERT_EQ(Slot<TS_REGISTER_TESTS>(TS_SLOT_REGISTER_TESTS)(&Module, Tests, 1, nullptr, 0, &Registration),
-            EFI_SUCCESS);
+  EFI_HANDLE Module = AddRegisteredModule();
+  ASSERT_FALSE(HasFailure());
 
   EXPECT_EQ(fw.Unload(ServiceImage), EFI_ACCESS_DENIED);
   ASSERT_EQ(Slot<TS_UNREGISTER_TESTS>(TS_SLOT_UNREGISTER_TESTS)(Module), EFI_SUCCESS);
@@ -68,13 +76,8 @@ TEST_F(ServiceDriverTest, UnloadIsRefusedWhileAModuleIsRegisteredOrHasAContext) 
 }
 
 TEST_F(ServiceDriverTest, WhatAnUnloadedModuleLeftBehindDoesNotHoldTheServiceLoaded) {
-  static const TEST_RECORD Tests[] = {{1, TEST_RECORD_SIGNATURE, RunNothing, u"T", u"", u"", u"", 1}};
-  EFI_HANDLE Module = AddModule();
-  TEST_CONTEXT *Context = nullptr;
-  TEST_REGISTRATION *Registration = nullptr;
-  ASSERT_EQ(Slot<TS_OPEN_CONTEXT>(TS_SLOT_OPEN_CONTEXT)(&Module, &Context), EFI_SUCCESS);
-  ASSERT_EQ(Slot<TS_REGISTER_TESTS>(TS_SLOT_REGISTER_TESTS)(&Module, Tests, 1, nullptr, 0, &Registration),
-            EFI_SUCCESS);
+  EFI_HANDLE Module = AddRegisteredModule();
+  ASSERT_FALSE(HasFailure());
   ASSERT_EQ(fw.Unload(Module), EFI_SUCCESS);
 
   EXPECT_EQ(fw.Unload(ServiceImage), EFI_SUCCESS);
