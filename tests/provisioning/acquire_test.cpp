@@ -350,6 +350,23 @@ struct SweepRun {
   EFI_HANDLE Image = nullptr;
 };
 
+// Runs Check on a fresh SweepRun for every call K of Log and every error status its service can return,
+// with that call made to fail.
+template <typename CHECK>
+void SweepEveryFailure(const std::vector<fake::Service> &Log, CHECK Check) {
+  for (size_t K = 1; K <= Log.size(); K++) {
+    fake::Service S = Log[K - 1];
+    for (EFI_STATUS Injected : fake::ErrorStatusesOf(S)) {
+      SCOPED_TRACE(testing::Message() << "call " << K << " " << fake::ServiceName(S) << " fails with 0x"
+                                      << std::hex << Injected);
+      SweepRun Run;
+      Run.fw->FailNthCall(K, Injected);
+      Check(K, S, Injected, Run);
+      Run.ExpectNoLeak(S == fake::Service::FreePool);
+    }
+  }
+}
+
 TEST(AcquireFaultSweep, EveryFailedCallOfTheAcquisitionEndsAsTheStepsPrescribe) {
   std::vector<fake::Service> Log;
   {
@@ -360,25 +377,17 @@ TEST(AcquireFaultSweep, EveryFailedCallOfTheAcquisitionEndsAsTheStepsPrescribe) 
   std::vector<Outcome> Expected = ExpectedOutcomes(Log);
   ASSERT_NE(std::find(Expected.begin(), Expected.end(), Outcome::Injected), Expected.end())
       << "the good run shows the landmarks of a provisioning load";
-  for (size_t K = 1; K <= Log.size(); K++) {
-    fake::Service S = Log[K - 1];
-    for (EFI_STATUS Injected : fake::ErrorStatusesOf(S)) {
-      SCOPED_TRACE(testing::Message() << "call " << K << " " << fake::ServiceName(S) << " fails with 0x"
-                                      << std::hex << Injected);
-      SweepRun Run;
-      Run.fw->FailNthCall(K, Injected);
-      EFI_STATUS Status = Run.Acquire();
-      switch (Expected[K - 1]) {
-        case Outcome::Injected: EXPECT_EQ(Status, Injected); break;
-        case Outcome::OutOfResources: EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES); break;
-        case Outcome::Success: EXPECT_EQ(Status, EFI_SUCCESS); break;
-        case Outcome::Consistent: break;
-      }
-      EXPECT_EQ(EFI_ERROR(Status), gTestSupport == nullptr);
-      EXPECT_EQ(gSupportAgentHandle != nullptr, gTestSupport != nullptr);
-      Run.ExpectNoLeak(S == fake::Service::FreePool);
+  SweepEveryFailure(Log, [&](size_t K, fake::Service S, EFI_STATUS Injected, SweepRun &Run) {
+    EFI_STATUS Status = Run.Acquire();
+    switch (Expected[K - 1]) {
+      case Outcome::Injected: EXPECT_EQ(Status, Injected); break;
+      case Outcome::OutOfResources: EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES); break;
+      case Outcome::Success: EXPECT_EQ(Status, EFI_SUCCESS); break;
+      case Outcome::Consistent: break;
     }
-  }
+    EXPECT_EQ(EFI_ERROR(Status), gTestSupport == nullptr);
+    EXPECT_EQ(gSupportAgentHandle != nullptr, gTestSupport != nullptr);
+  });
 }
 
 TEST(AcquireFaultSweep, EveryFailedCallOfTheEntryPointLeavesAConsistentModule) {
@@ -388,32 +397,24 @@ TEST(AcquireFaultSweep, EveryFailedCallOfTheEntryPointLeavesAConsistentModule) {
     ASSERT_EQ(Good.StartModule(), EFI_SUCCESS);
     Log = Good.fw->CallLog();
   }
-  for (size_t K = 1; K <= Log.size(); K++) {
-    fake::Service S = Log[K - 1];
-    for (EFI_STATUS Injected : fake::ErrorStatusesOf(S)) {
-      SCOPED_TRACE(testing::Message() << "call " << K << " " << fake::ServiceName(S) << " fails with 0x"
-                                      << std::hex << Injected);
-      SweepRun Run;
-      Run.fw->FailNthCall(K, Injected);
-      EFI_STATUS Status = Run.StartModule();
-      TS_REGISTRATION_INFO Info = {};
-      bool Registered = TsRegistrationOf(Run.Image, &Info);
-      // A refused TEST_MODULE_PROTOCOL ends the entry point with EFI_SUCCESS and nothing registered.
-      bool ModuleProtocolRefused = S == fake::Service::InstallProtocolInterface && Status == EFI_SUCCESS &&
-                                   !Run.fw->HasProtocol(Run.Image, gTestModuleProtocolGuid);
-      EXPECT_EQ(EFI_ERROR(Status) || ModuleProtocolRefused, !Registered);
-      if (EFI_ERROR(Status)) {
-        for (const EFI_GUID *Guid : {&gEfiDriverBindingProtocolGuid, &gEfiComponentNameProtocolGuid,
-                                     &gTestModuleProtocolGuid}) {
-          EXPECT_FALSE(Run.fw->HasProtocol(Run.Image, *Guid));
-        }
-        for (const fake::DanglingInterface &Left : Run.fw->DanglingInterfaces()) {
-          EXPECT_NE(Left.Image, Run.Image);
-        }
+  SweepEveryFailure(Log, [&](size_t K, fake::Service S, EFI_STATUS Injected, SweepRun &Run) {
+    EFI_STATUS Status = Run.StartModule();
+    TS_REGISTRATION_INFO Info = {};
+    bool Registered = TsRegistrationOf(Run.Image, &Info);
+    // A refused TEST_MODULE_PROTOCOL ends the entry point with EFI_SUCCESS and nothing registered.
+    bool ModuleProtocolRefused = S == fake::Service::InstallProtocolInterface && Status == EFI_SUCCESS &&
+                                 !Run.fw->HasProtocol(Run.Image, gTestModuleProtocolGuid);
+    EXPECT_EQ(EFI_ERROR(Status) || ModuleProtocolRefused, !Registered);
+    if (EFI_ERROR(Status)) {
+      for (const EFI_GUID *Guid : {&gEfiDriverBindingProtocolGuid, &gEfiComponentNameProtocolGuid,
+                                   &gTestModuleProtocolGuid}) {
+        EXPECT_FALSE(Run.fw->HasProtocol(Run.Image, *Guid));
       }
-      Run.ExpectNoLeak(S == fake::Service::FreePool);
+      for (const fake::DanglingInterface &Left : Run.fw->DanglingInterfaces()) {
+        EXPECT_NE(Left.Image, Run.Image);
+      }
     }
-  }
+  });
 }
 
 }  // namespace
