@@ -61,6 +61,37 @@ void SetUnsupported(EFI_STATUS(EFIAPI *&Slot)(A...)) {
   Slot = &Unsupported<S, A...>::Call;
 }
 
+// Opens a warning frame for one service call; Finish turns the call's success into the warning
+// injected into it, if any.
+class WarningScope {
+ public:
+  WarningScope() : Index_(Live().WarningFrames.size()) { Live().WarningFrames.push_back({false, EFI_SUCCESS}); }
+  ~WarningScope() { Live().WarningFrames.resize(Index_); }
+  WarningScope(const WarningScope &) = delete;
+  WarningScope &operator=(const WarningScope &) = delete;
+
+  // Returns Status, or the injected warning when Status is EFI_SUCCESS.
+  EFI_STATUS Finish(EFI_STATUS Status) const {
+    EFI_STATUS Warning = Live().WarningFrames[Index_].Warning;
+    return Status == EFI_SUCCESS && Warning != EFI_SUCCESS ? Warning : Status;
+  }
+
+ private:
+  size_t Index_;
+};
+
+// The table entry of a service that returns a status: runs the service inside a warning frame.
+template <auto Fn>
+struct WithWarnings;
+template <typename... A, EFI_STATUS(EFIAPI *Fn)(A...)>
+struct WithWarnings<Fn> {
+  // Calls the service and applies a warning injected into it.
+  static EFI_STATUS EFIAPI Call(A... Args) {
+    WarningScope Scope;
+    return Scope.Finish(Fn(Args...));
+  }
+};
+
 // Counts the call and returns an injected failure; otherwise binds St to the live state.
 #define ENTER(S)                                            \
   EFI_STATUS Injected;                                      \
@@ -326,22 +357,24 @@ EFI_STATUS EFIAPI BsLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID 
 
 // InstallMultipleProtocolInterfaces: installs every pair or none.
 EFI_STATUS EFIAPI BsInstallMultipleProtocolInterfaces(EFI_HANDLE *Handle, ...) {
+  WarningScope Scope;
   ENTER(InstallMultipleProtocolInterfaces);
   va_list Args;
   va_start(Args, Handle);
   EFI_STATUS Status = St.InstallMultiple(Handle, Args);
   va_end(Args);
-  return Status;
+  return Scope.Finish(Status);
 }
 
 // UninstallMultipleProtocolInterfaces: removes every pair or none (EFI_INVALID_PARAMETER).
 EFI_STATUS EFIAPI BsUninstallMultipleProtocolInterfaces(EFI_HANDLE Handle, ...) {
+  WarningScope Scope;
   ENTER(UninstallMultipleProtocolInterfaces);
   va_list Args;
   va_start(Args, Handle);
   EFI_STATUS Status = St.UninstallMultiple(Handle, Args);
   va_end(Args);
-  return Status;
+  return Scope.Finish(Status);
 }
 
 // CalculateCrc32: the CRC-32 of the data.
@@ -537,15 +570,36 @@ std::vector<EFI_STATUS> ErrorStatusesOf(Service S) {
   return {};
 }
 
+std::vector<EFI_STATUS> WarningStatusesOf(Service S) {
+  switch (S) {
+    case Service::StartImage:
+      return AllWarnings();
+    case Service::SetVariable:
+      return {EFI_WARN_WRITE_FAILURE};
+    default:
+      return {};
+  }
+}
+
+std::vector<EFI_STATUS> AllWarnings() {
+  return {EFI_WARN_UNKNOWN_GLYPH, EFI_WARN_DELETE_FAILURE, EFI_WARN_WRITE_FAILURE, EFI_WARN_BUFFER_TOO_SMALL};
+}
+
 bool FakeFirmware::State::Enter(Service S, EFI_STATUS *Status) {
   ++Counts[static_cast<size_t>(S)];
   Log.push_back(S);
+  WarningFrame *Frame = nullptr;
+  if (!WarningFrames.empty() && !WarningFrames.back().Entered) {
+    Frame = &WarningFrames.back();
+    Frame->Entered = true;
+  }
   bool Fired = false;
+  EFI_STATUS Chosen = EFI_SUCCESS;
   for (size_t I = 0; I < Pending.size();) {
     PendingFailure &P = Pending[I];
     if (P.AnyService || P.Target == S) {
       if (--P.Remaining == 0) {
-        if (!Fired) *Status = P.Status;
+        if (!Fired) Chosen = P.Status;
         Fired = true;
         Pending.erase(Pending.begin() + static_cast<long>(I));
         continue;
@@ -556,12 +610,18 @@ bool FakeFirmware::State::Enter(Service S, EFI_STATUS *Status) {
   if (!Fired) {
     auto It = Always.find(static_cast<int>(S));
     if (It != Always.end()) {
-      *Status = It->second;
+      Chosen = It->second;
       Fired = true;
     }
   }
-  if (Fired) Hit = true;
-  return Fired;
+  if (!Fired) return false;
+  Hit = true;
+  if (!EFI_ERROR(Chosen) && Frame != nullptr) {
+    Frame->Warning = Chosen;  // the call goes ahead; its success becomes this warning
+    return false;
+  }
+  *Status = Chosen;
+  return true;
 }
 
 void FakeFirmware::State::EnterVoid(Service S) {
@@ -596,42 +656,42 @@ FakeFirmware::FakeFirmware() {
   SetUnsupported<Service::AllocatePages>(Bs.AllocatePages);
   SetUnsupported<Service::FreePages>(Bs.FreePages);
   SetUnsupported<Service::GetMemoryMap>(Bs.GetMemoryMap);
-  Bs.AllocatePool = BsAllocatePool;
-  Bs.FreePool = BsFreePool;
+  Bs.AllocatePool = WithWarnings<BsAllocatePool>::Call;
+  Bs.FreePool = WithWarnings<BsFreePool>::Call;
   SetUnsupported<Service::CreateEvent>(Bs.CreateEvent);
   SetUnsupported<Service::SetTimer>(Bs.SetTimer);
   SetUnsupported<Service::WaitForEvent>(Bs.WaitForEvent);
   SetUnsupported<Service::SignalEvent>(Bs.SignalEvent);
   SetUnsupported<Service::CloseEvent>(Bs.CloseEvent);
   SetUnsupported<Service::CheckEvent>(Bs.CheckEvent);
-  Bs.InstallProtocolInterface = BsInstallProtocolInterface;
-  Bs.ReinstallProtocolInterface = BsReinstallProtocolInterface;
-  Bs.UninstallProtocolInterface = BsUninstallProtocolInterface;
-  Bs.HandleProtocol = BsHandleProtocol;
+  Bs.InstallProtocolInterface = WithWarnings<BsInstallProtocolInterface>::Call;
+  Bs.ReinstallProtocolInterface = WithWarnings<BsReinstallProtocolInterface>::Call;
+  Bs.UninstallProtocolInterface = WithWarnings<BsUninstallProtocolInterface>::Call;
+  Bs.HandleProtocol = WithWarnings<BsHandleProtocol>::Call;
   Bs.Reserved = nullptr;
   SetUnsupported<Service::RegisterProtocolNotify>(Bs.RegisterProtocolNotify);
-  Bs.LocateHandle = BsLocateHandle;
+  Bs.LocateHandle = WithWarnings<BsLocateHandle>::Call;
   SetUnsupported<Service::LocateDevicePath>(Bs.LocateDevicePath);
-  Bs.InstallConfigurationTable = BsInstallConfigurationTable;
-  Bs.LoadImage = BsLoadImage;
-  Bs.StartImage = BsStartImage;
+  Bs.InstallConfigurationTable = WithWarnings<BsInstallConfigurationTable>::Call;
+  Bs.LoadImage = WithWarnings<BsLoadImage>::Call;
+  Bs.StartImage = WithWarnings<BsStartImage>::Call;
   SetUnsupported<Service::Exit>(Bs.Exit);
-  Bs.UnloadImage = BsUnloadImage;
+  Bs.UnloadImage = WithWarnings<BsUnloadImage>::Call;
   SetUnsupported<Service::ExitBootServices>(Bs.ExitBootServices);
   SetUnsupported<Service::GetNextMonotonicCount>(Bs.GetNextMonotonicCount);
-  Bs.Stall = BsStall;
+  Bs.Stall = WithWarnings<BsStall>::Call;
   SetUnsupported<Service::SetWatchdogTimer>(Bs.SetWatchdogTimer);
-  Bs.ConnectController = BsConnectController;
+  Bs.ConnectController = WithWarnings<BsConnectController>::Call;
   SetUnsupported<Service::DisconnectController>(Bs.DisconnectController);
-  Bs.OpenProtocol = BsOpenProtocol;
-  Bs.CloseProtocol = BsCloseProtocol;
-  Bs.OpenProtocolInformation = BsOpenProtocolInformation;
-  Bs.ProtocolsPerHandle = BsProtocolsPerHandle;
-  Bs.LocateHandleBuffer = BsLocateHandleBuffer;
-  Bs.LocateProtocol = BsLocateProtocol;
+  Bs.OpenProtocol = WithWarnings<BsOpenProtocol>::Call;
+  Bs.CloseProtocol = WithWarnings<BsCloseProtocol>::Call;
+  Bs.OpenProtocolInformation = WithWarnings<BsOpenProtocolInformation>::Call;
+  Bs.ProtocolsPerHandle = WithWarnings<BsProtocolsPerHandle>::Call;
+  Bs.LocateHandleBuffer = WithWarnings<BsLocateHandleBuffer>::Call;
+  Bs.LocateProtocol = WithWarnings<BsLocateProtocol>::Call;
   Bs.InstallMultipleProtocolInterfaces = BsInstallMultipleProtocolInterfaces;
   Bs.UninstallMultipleProtocolInterfaces = BsUninstallMultipleProtocolInterfaces;
-  Bs.CalculateCrc32 = BsCalculateCrc32;
+  Bs.CalculateCrc32 = WithWarnings<BsCalculateCrc32>::Call;
   Bs.CopyMem = BsCopyMem;
   Bs.SetMem = BsSetMem;
   Bs.Hdr.CRC32 = Crc32(&Bs, sizeof(Bs));
@@ -644,9 +704,9 @@ FakeFirmware::FakeFirmware() {
   SetUnsupported<Service::SetWakeupTime>(Rt.SetWakeupTime);
   SetUnsupported<Service::SetVirtualAddressMap>(Rt.SetVirtualAddressMap);
   SetUnsupported<Service::ConvertPointer>(Rt.ConvertPointer);
-  Rt.GetVariable = RtGetVariable;
-  Rt.GetNextVariableName = RtGetNextVariableName;
-  Rt.SetVariable = RtSetVariable;
+  Rt.GetVariable = WithWarnings<RtGetVariable>::Call;
+  Rt.GetNextVariableName = WithWarnings<RtGetNextVariableName>::Call;
+  Rt.SetVariable = WithWarnings<RtSetVariable>::Call;
   SetUnsupported<Service::GetNextHighMonotonicCount>(Rt.GetNextHighMonotonicCount);
   Rt.ResetSystem = RtResetSystem;
   Rt.Hdr.CRC32 = Crc32(&Rt, sizeof(Rt));

@@ -14,8 +14,11 @@
 // 4 GiB and read through the module's flash accessor.
 //
 // Any service can be made to fail with a chosen status: every call, the k-th
-// call of one service, or the k-th call of any service. Services the tests do
-// not need answer EFI_UNSUPPORTED. Only one FakeFirmware lives at a time (a
+// call of one service, or the k-th call of any service. An injected error
+// replaces the call, which does nothing else; an injected warning lets the call
+// do its work and, when that succeeds, returns the warning instead of
+// EFI_SUCCESS (success with a warning: a started image stays started, a written
+// variable stays written). Services the tests do not need answer EFI_UNSUPPORTED. Only one FakeFirmware lives at a time (a
 // second one aborts).
 //
 // Services that return no status (RaiseTPL, RestoreTPL, CopyMem, SetMem,
@@ -53,8 +56,13 @@ enum class Service : int {
 
 // The service's name as the boot and runtime service tables spell it.
 const char *ServiceName(Service S);
-// The statuses a service can return in real firmware, for fault sweeps (errors only).
+// The errors a service can return in real firmware, for fault sweeps.
 std::vector<EFI_STATUS> ErrorStatusesOf(Service S);
+// The warnings a service can return in real firmware: StartImage passes on whatever the image's
+// entry point returns, and the variable store reports a write it could not complete.
+std::vector<EFI_STATUS> WarningStatusesOf(Service S);
+// Every warning of the EFI 1.10 status table.
+std::vector<EFI_STATUS> AllWarnings();
 
 // Owner recorded for pool blocks and interfaces allocated outside any image.
 inline EFI_HANDLE const FIRMWARE_OWNER = nullptr;
@@ -108,6 +116,12 @@ struct FileSpec {
   std::vector<UINT8> Bytes;                          // for data files (and an image's size)
 };
 
+// How LoadImage writes the FilePath of an image it loads from a boot device.
+enum class FilePathForm {
+  AsAsked,           // the file-path nodes of the device path that LoadImage was given
+  NodePerComponent,  // one file-path node per component of the file's path ("\\EFI", "Drivers", ...)
+};
+
 class FakeFirmware {
  public:
   FakeFirmware();
@@ -125,7 +139,7 @@ class FakeFirmware {
   FakeConsole &StdErr();
 
   // --- Failure injection and call accounting -------------------------------
-  // The Nth (from 1) call of S from now on returns Status and does nothing else.
+  // The Nth (from 1) call of S from now on returns Status (an error: instead of doing anything).
   void FailCall(Service S, UINTN Nth, EFI_STATUS Status);
   // The Nth (from 1) call of any service from now on returns Status.
   void FailNthCall(UINTN Nth, EFI_STATUS Status);
@@ -202,6 +216,8 @@ class FakeFirmware {
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage(EFI_HANDLE Image) const;
   // Whether the image's entry point has run and the image is not released.
   bool ImageStarted(EFI_HANDLE Image) const;
+  // Whether LoadImage loaded Image as a boot selection (BootPolicy TRUE).
+  bool LoadedAsBootSelection(EFI_HANDLE Image) const;
   // The image whose code is running (innermost StartImage or Unload), or FIRMWARE_OWNER.
   EFI_HANDLE RunningImage() const;
   // Lets a test act as Image, for calls it makes into the module directly.
@@ -215,7 +231,13 @@ class FakeFirmware {
 
   // --- Boot devices and files -------------------------------------------------
   // Makes a device handle with the device path (raw bytes, end node included) and a file system.
+  // LoadImage resolves the file-path nodes behind the device's path to one of its files, ignoring
+  // case; with BootPolicy TRUE a path that ends at the device loads the default boot file
+  // \EFI\BOOT\BOOTIA32.EFI, with FALSE it is EFI_NOT_FOUND. An image file whose code type is
+  // none of EfiLoaderCode, EfiBootServicesCode and EfiRuntimeServicesCode is EFI_UNSUPPORTED.
   EFI_HANDLE AddBootDevice(const std::vector<UINT8> &DevicePath);
+  // Chooses how LoadImage writes the FilePath of images loaded from Device (AsAsked at first).
+  void SetLoadedFilePathForm(EFI_HANDLE Device, FilePathForm Form);
   // Puts a file on a device; Path uses backslashes and starts with one.
   void AddFile(EFI_HANDLE Device, const std::u16string &Path, const FileSpec &File);
   void RemoveFile(EFI_HANDLE Device, const std::u16string &Path);

@@ -59,6 +59,7 @@ struct ImageRecord {
   std::vector<UINT8> Base;  // what ImageBase points at
   bool Started = false;
   bool Released = false;
+  bool BootSelection = false;  // LoadImage was called with BootPolicy TRUE
 };
 
 struct BootDevice;
@@ -88,6 +89,7 @@ struct BootDevice {
   std::vector<UINT8> Path;  // the device path protocol interface (end node included)
   FileSystemObject FileSystem;
   std::map<std::u16string, FileSpec> Files;  // key: folded absolute path
+  FilePathForm LoadedForm = FilePathForm::AsAsked;
 };
 
 struct FakeFirmware::State {
@@ -112,6 +114,13 @@ struct FakeFirmware::State {
   std::vector<PendingFailure> Pending;
   std::map<int, EFI_STATUS> Always;
   bool Hit = false;
+  // One frame per service call in progress that can end in success with a warning: the first
+  // Enter after the frame opens belongs to it and leaves an injected warning there.
+  struct WarningFrame {
+    bool Entered;
+    EFI_STATUS Warning;
+  };
+  std::vector<WarningFrame> WarningFrames;
 
   // Handle database.
   std::vector<std::unique_ptr<HandleObject>> AllHandles;  // creation order, dead ones included
@@ -150,7 +159,8 @@ struct FakeFirmware::State {
   UINTN FlashOutsideWindow = 0;
   UINTN FlashOutsideImage = 0;
 
-  // Counts a call of S and tells whether an injected failure replaces it (then *Status holds it).
+  // Counts a call of S and tells whether an injected error replaces it (then *Status holds it). An
+  // injected warning lets the call go ahead and is kept in the call's warning frame.
   bool Enter(Service S, EFI_STATUS *Status);
   // Counts a call of a service that returns no status; a failure aimed at it is used up.
   void EnterVoid(Service S);

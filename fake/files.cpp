@@ -236,6 +236,15 @@ void FakeFirmware::AddFile(EFI_HANDLE Device, const std::u16string &Path, const 
   Found->Files[Fold(Normalize(Path))] = File;
 }
 
+void FakeFirmware::SetLoadedFilePathForm(EFI_HANDLE Device, FilePathForm Form) {
+  BootDevice *Found = State_->FindDevice(Device);
+  if (Found == nullptr) {
+    std::fprintf(stderr, "fake firmware: SetLoadedFilePathForm on a handle that is no boot device\n");
+    std::abort();
+  }
+  Found->LoadedForm = Form;
+}
+
 void FakeFirmware::RemoveFile(EFI_HANDLE Device, const std::u16string &Path) {
   BootDevice *Found = State_->FindDevice(Device);
   if (Found != nullptr) Found->Files.erase(Fold(Normalize(Path)));

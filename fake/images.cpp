@@ -42,6 +42,41 @@ void AppendNodeName(const UINT8 *Node, size_t Length, std::u16string *Name) {
 
 const UINT8 END_NODE[4] = {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, END_DEVICE_PATH_LENGTH, 0};
 
+// The file a boot selection of a removable device loads when its path names no file.
+const char16_t DEFAULT_BOOT_FILE[] = u"\\EFI\\BOOT\\BOOTIA32.EFI";
+
+// Appends one file-path node holding Name and its NUL.
+void AppendFilePathNode(const std::u16string &Name, std::vector<UINT8> *Path) {
+  size_t Length = 4 + (Name.size() + 1) * 2;
+  Path->insert(Path->end(), {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<UINT8>(Length & 0xFF),
+                             static_cast<UINT8>(Length >> 8)});
+  for (CHAR16 C : Name) {
+    Path->push_back(static_cast<UINT8>(C & 0xFF));
+    Path->push_back(static_cast<UINT8>(C >> 8));
+  }
+  Path->insert(Path->end(), {0, 0});
+}
+
+// One file-path node per component of Name, the first with the leading backslash ("\\EFI", "BOOT", ...).
+std::vector<UINT8> NodePerComponent(const std::u16string &Name) {
+  std::vector<UINT8> Path;
+  std::u16string Component;
+  for (size_t I = 0; I <= Name.size(); ++I) {
+    if (I < Name.size() && (Name[I] != u'\\' || I == 0)) {
+      Component.push_back(Name[I]);
+    } else if (!Component.empty()) {
+      AppendFilePathNode(Component, &Path);
+      Component.clear();
+    }
+  }
+  return Path;
+}
+
+// Tells whether an image file of this code type is one the firmware can load.
+bool LoadableCodeType(EFI_MEMORY_TYPE CodeType) {
+  return CodeType == EfiLoaderCode || CodeType == EfiBootServicesCode || CodeType == EfiRuntimeServicesCode;
+}
+
 }  // namespace
 
 ImageRecord *FakeFirmware::State::FindImage(EFI_HANDLE Handle) const {
@@ -124,7 +159,7 @@ EFI_STATUS FakeFirmware::State::UnloadImage(EFI_HANDLE Handle) {
   return Status;
 }
 
-EFI_STATUS FakeFirmware::State::LoadImage(BOOLEAN, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+EFI_STATUS FakeFirmware::State::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                           void *SourceBuffer, UINTN, EFI_HANDLE *ImageHandle) {
   if (ImageHandle == nullptr || FindProtocol(Parent, gEfiLoadedImageProtocolGuid) == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -158,32 +193,35 @@ EFI_STATUS FakeFirmware::State::LoadImage(BOOLEAN, EFI_HANDLE Parent, EFI_DEVICE
     AppendNodeName(Node, Length, &Name);
     Offset += Length;
   }
+  // Only a boot selection may name the device alone: the firmware then looks for its default file.
+  bool DefaultFile = Name.empty() && BootPolicy != FALSE;
+  if (DefaultFile) Name = DEFAULT_BOOT_FILE;
   if (Name.empty()) return EFI_NOT_FOUND;
   if (Name.front() != u'\\') Name.insert(Name.begin(), u'\\');
   const FileSpec *File = FindFile(*Device, Name);
   if (File == nullptr) return EFI_NOT_FOUND;
   if (File->Type != FileSpec::Kind::Image) return EFI_LOAD_ERROR;
+  if (!LoadableCodeType(File->CodeType)) return EFI_UNSUPPORTED;
 
-  std::vector<UINT8> FilePath(Bytes + PrefixSize, Bytes + PathSize - 4);
+  std::vector<UINT8> FilePath;
+  if (Device->LoadedForm == FilePathForm::NodePerComponent) {
+    FilePath = NodePerComponent(Name);
+  } else if (DefaultFile) {
+    AppendFilePathNode(Name, &FilePath);
+  } else {
+    FilePath.assign(Bytes + PrefixSize, Bytes + PathSize - 4);
+  }
   FilePath.insert(FilePath.end(), END_NODE, END_NODE + 4);
   *ImageHandle = CreateImage(File->Entry, Parent, Device->Handle, FilePath.data(), FilePath.size(), File->CodeType,
                              File->Bytes);
+  FindImage(*ImageHandle)->BootSelection = BootPolicy != FALSE;
   return EFI_SUCCESS;
 }
 
 EFI_HANDLE FakeFirmware::AddImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Device, const std::u16string &FilePathName,
                                   EFI_MEMORY_TYPE CodeType) {
   std::vector<UINT8> Path;
-  if (!FilePathName.empty()) {
-    size_t Length = 4 + (FilePathName.size() + 1) * 2;
-    Path = {MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, static_cast<UINT8>(Length & 0xFF), static_cast<UINT8>(Length >> 8)};
-    for (CHAR16 C : FilePathName) {
-      Path.push_back(static_cast<UINT8>(C & 0xFF));
-      Path.push_back(static_cast<UINT8>(C >> 8));
-    }
-    Path.push_back(0);
-    Path.push_back(0);
-  }
+  if (!FilePathName.empty()) AppendFilePathNode(FilePathName, &Path);
   Path.insert(Path.end(), END_NODE, END_NODE + 4);
   return AddImageWithPath(Entry, Device, Path, CodeType);
 }
@@ -209,6 +247,11 @@ bool FakeFirmware::ImageLoaded(EFI_HANDLE Image) const {
 bool FakeFirmware::ImageStarted(EFI_HANDLE Image) const {
   const ImageRecord *Record = State_->FindImage(Image);
   return Record != nullptr && !Record->Released && Record->Started;
+}
+
+bool FakeFirmware::LoadedAsBootSelection(EFI_HANDLE Image) const {
+  const ImageRecord *Record = State_->FindImage(Image);
+  return Record != nullptr && Record->BootSelection;
 }
 
 EFI_LOADED_IMAGE_PROTOCOL *FakeFirmware::LoadedImage(EFI_HANDLE Image) const {

@@ -139,11 +139,65 @@ TEST(FakeFirmwareFailures, ErrorStatusesAreErrorsAndNamesMatchTheTable) {
                               Service::InstallProtocolInterface, Service::UninstallProtocolInterface,
                               Service::UninstallMultipleProtocolInterfaces};
   for (Service S : Failable) EXPECT_FALSE(fake::ErrorStatusesOf(S).empty()) << fake::ServiceName(S);
+  for (int I = 0; I < static_cast<int>(Service::Count); ++I) {
+    for (EFI_STATUS Status : fake::WarningStatusesOf(static_cast<Service>(I))) {
+      EXPECT_TRUE(Status != EFI_SUCCESS && !EFI_ERROR(Status)) << fake::ServiceName(static_cast<Service>(I));
+    }
+  }
+  EXPECT_EQ(fake::WarningStatusesOf(Service::StartImage), fake::AllWarnings());
+  EXPECT_EQ(fake::WarningStatusesOf(Service::SetVariable), std::vector<EFI_STATUS>{3});  // EFI_WARN_WRITE_FAILURE
+  EXPECT_EQ(fake::AllWarnings(), (std::vector<EFI_STATUS>{1, 2, 3, 4}));
   EXPECT_TRUE(fake::ErrorStatusesOf(Service::CopyMem).empty());
   EXPECT_STREQ(fake::ServiceName(Service::RaiseTPL), "RaiseTPL");
   EXPECT_STREQ(fake::ServiceName(Service::SetMem), "SetMem");
   EXPECT_STREQ(fake::ServiceName(Service::GetTime), "GetTime");
   EXPECT_STREQ(fake::ServiceName(Service::ResetSystem), "ResetSystem");
+}
+
+// An entry point that stores a variable, for warnings aimed at the StartImage that runs it.
+EFI_STATUS EFIAPI StoringEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *Table) {
+  UINT8 Value = 7;
+  return Table->RuntimeServices->SetVariable(const_cast<CHAR16 *>(u"v"), &gEfiDevicePathProtocolGuid,
+                                             EFI_VARIABLE_BOOTSERVICE_ACCESS, 1, &Value);
+}
+
+TEST(FakeFirmwareFailures, AWarningIsSuccessWithAWarning) {
+  FakeFirmware Fw;
+  EFI_HANDLE Image = Fw.AddImage(StoringEntry, nullptr, u"\\a.efi");
+  UINT8 Value = 1;
+  CHAR16 Name[] = u"w";
+  Fw.FailCall(Service::SetVariable, 1, EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(Fw.RuntimeServices()->SetVariable(Name, &gEfiDevicePathProtocolGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 1,
+                                              &Value),
+            EFI_WARN_WRITE_FAILURE);
+  EXPECT_TRUE(Fw.GetVariable(u"w", gEfiDevicePathProtocolGuid).has_value()) << "the write was done";
+  EXPECT_TRUE(Fw.InjectedFailureHit());
+
+  // A warning on a call that fails anyway leaves its error; an error still replaces the call.
+  Fw.FailCall(Service::SetVariable, 1, EFI_WARN_WRITE_FAILURE);
+  EXPECT_EQ(Fw.RuntimeServices()->SetVariable(Name, &gEfiDevicePathProtocolGuid, EFI_VARIABLE_RUNTIME_ACCESS, 1,
+                                              &Value),
+            EFI_INVALID_PARAMETER);
+  Fw.FailCall(Service::SetVariable, 1, EFI_DEVICE_ERROR);
+  EXPECT_EQ(Fw.RuntimeServices()->SetVariable(Name, &gEfiDevicePathProtocolGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, 0,
+                                              nullptr),
+            EFI_DEVICE_ERROR);
+  EXPECT_TRUE(Fw.GetVariable(u"w", gEfiDevicePathProtocolGuid).has_value()) << "the failed deletion did nothing";
+
+  // The warning of a StartImage is its own: the image runs, its own calls succeed, and it stays loaded.
+  Fw.FailCall(Service::StartImage, 1, EFI_WARN_UNKNOWN_GLYPH);
+  EXPECT_EQ(Fw.Start(Image), EFI_WARN_UNKNOWN_GLYPH);
+  EXPECT_TRUE(Fw.ImageStarted(Image));
+  EXPECT_TRUE(Fw.GetVariable(u"v", gEfiDevicePathProtocolGuid).has_value());
+
+  // The multiple-interface services take warnings as the others do.
+  EFI_HANDLE Handle = nullptr;
+  int Interface = 0;
+  Fw.FailAlways(Service::InstallMultipleProtocolInterfaces, EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Fw.BootServices()->InstallMultipleProtocolInterfaces(&Handle, &gEfiDevicePathProtocolGuid, &Interface,
+                                                                  nullptr),
+            EFI_WARN_BUFFER_TOO_SMALL);
+  EXPECT_EQ(Fw.Interface(Handle, gEfiDevicePathProtocolGuid), &Interface);
 }
 
 TEST(FakeFirmwareControllers, ConnectControllerNeedsAHandleAndSomeDriver) {

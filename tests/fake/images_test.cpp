@@ -247,6 +247,56 @@ TEST_F(LoadImageTest, ArgumentsAndUnknownDevices) {
   EXPECT_EQ(Image, nullptr);
 }
 
+TEST_F(LoadImageTest, BootPolicyAndTheFilePathTheImageGets) {
+  FileSpec Boot;
+  Boot.Entry = ProbeEntry;
+  Boot.CodeType = EfiLoaderCode;
+  Fw.AddFile(Disk, u"\\EFI\\BOOT\\BOOTIA32.EFI", Boot);
+  FileSpec Odd;
+  Odd.CodeType = EfiBootServicesData;
+  Fw.AddFile(Disk, u"\\odd.efi", Odd);
+  const Bytes DeviceOnly = Concat({kPciNode, kDiskNode, kEnd});
+  const Bytes Driver = Concat({kPciNode, kDiskNode, FilePathNode(u"\\EFI\\Drivers\\TestSupport.efi"), kEnd});
+  const Bytes Split = Concat({FilePathNode(u"\\EFI"), FilePathNode(u"Drivers"), FilePathNode(u"TestSupport.efi"), kEnd});
+  struct Row {
+    const char *Name;
+    BOOLEAN Policy;
+    fake::FilePathForm Form;
+    Bytes Path;
+    EFI_STATUS Expected;
+    Bytes FilePath;  // what the loaded image holds
+  };
+  const Row Rows[] = {
+      {"exact path", FALSE, fake::FilePathForm::AsAsked, Driver, EFI_SUCCESS,
+       Concat({FilePathNode(u"\\EFI\\Drivers\\TestSupport.efi"), kEnd})},
+      {"exact path as a boot selection", TRUE, fake::FilePathForm::AsAsked, Driver, EFI_SUCCESS,
+       Concat({FilePathNode(u"\\EFI\\Drivers\\TestSupport.efi"), kEnd})},
+      {"device alone", FALSE, fake::FilePathForm::AsAsked, DeviceOnly, EFI_NOT_FOUND, {}},
+      {"device alone as a boot selection", TRUE, fake::FilePathForm::AsAsked, DeviceOnly, EFI_SUCCESS,
+       Concat({FilePathNode(u"\\EFI\\BOOT\\BOOTIA32.EFI"), kEnd})},
+      {"one node per component", FALSE, fake::FilePathForm::NodePerComponent, Driver, EFI_SUCCESS, Split},
+      {"a code type no image has", FALSE, fake::FilePathForm::AsAsked,
+       Concat({kPciNode, kDiskNode, FilePathNode(u"\\odd.efi"), kEnd}), EFI_UNSUPPORTED, {}},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Name);
+    Fw.SetLoadedFilePathForm(Disk, R.Form);
+    Bytes Copy = R.Path;
+    EFI_HANDLE Image = nullptr;
+    ASSERT_EQ(Bs->LoadImage(R.Policy, Parent, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Copy.data()), nullptr, 0,
+                            &Image),
+              R.Expected);
+    if (R.Expected != EFI_SUCCESS) {
+      EXPECT_EQ(Image, nullptr);
+      continue;
+    }
+    EXPECT_EQ(BytesOfPath(Fw.LoadedImage(Image)->FilePath), R.FilePath);
+    EXPECT_EQ(Fw.LoadedAsBootSelection(Image), R.Policy != FALSE);
+    EXPECT_EQ(Fw.Unload(Image), EFI_SUCCESS);
+  }
+  EXPECT_TRUE(Fw.LeakedBlocks(fake::FIRMWARE_OWNER).empty()) << Fw.LeakReport();
+}
+
 TEST_F(LoadImageTest, LoadedImageStartsThroughTheServices) {
   EFI_HANDLE Image = nullptr;
   ASSERT_EQ(Load(Concat({kPciNode, kDiskNode, FilePathNode(u"\\EFI\\Drivers\\TestSupport.efi"), kEnd}), &Image),

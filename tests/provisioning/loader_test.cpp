@@ -62,6 +62,7 @@ TEST_F(LoaderTest, FirstProvisioningLoadsStartsCountsAndConnects) {
   EXPECT_TRUE(fw.ImageStarted(Driver));
   EXPECT_TRUE(fw.HasProtocol(Driver, gTestSupportProtocolGuid));
   EXPECT_EQ(fw.LoadedImage(Driver)->DeviceHandle, BootDevice);
+  EXPECT_FALSE(fw.LoadedAsBootSelection(Driver));
   EXPECT_EQ(BytesOfPath(fw.LoadedImage(Driver)->FilePath), PathOf({FilePathNode(RESOLVED)}));
   EXPECT_EQ(Count(), std::vector<UINT8>{1});
   EXPECT_EQ(fw.GetVariable(u"TestSupport", gDiagsVariableGuid)->Attributes, 0x00000002u);
@@ -149,21 +150,48 @@ TEST_F(LoaderTest, ReadBootDevicePathGivesARuntimePoolCopy) {
   fw.BootServices()->FreePool(Copy);
 }
 
-TEST_F(LoaderTest, ApplicationIsRefusedAndLeftLoaded) {
-  fake::FileSpec App = TestSupportDriverFile();
-  App.CodeType = EfiLoaderCode;
-  fw.RemoveFile(BootDevice, RESOLVED);
-  fw.AddFile(BootDevice, RESOLVED, App);
-  auto Before = Images();
-  EFI_HANDLE Driver = nullptr;
-  EXPECT_EQ(Load(&Driver), EFI_INVALID_PARAMETER);
-  EXPECT_EQ(Driver, nullptr);
-  EFI_HANDLE Loaded = NewImage(Before);
-  ASSERT_NE(Loaded, nullptr);
-  EXPECT_FALSE(fw.ImageStarted(Loaded));
-  EXPECT_TRUE(Count().empty());
-  EXPECT_EQ(fw.ConOut().Ascii(), "Bad ImageCodeType: 0x1\r\n");
-  ExpectNoLeak();
+TEST_F(LoaderTest, DriversOfBothKindsStartAndAnApplicationIsRefused) {
+  struct Row {
+    const char *Name;
+    EFI_MEMORY_TYPE CodeType;
+    fake::FilePathForm Form;  // how the firmware writes the new image's FilePath
+    EFI_STATUS Expected;
+    const char *Console;
+  };
+  const Row Rows[] = {
+      {"boot-service driver", EfiBootServicesCode, fake::FilePathForm::AsAsked, EFI_SUCCESS, ""},
+      {"runtime driver", EfiRuntimeServicesCode, fake::FilePathForm::AsAsked, EFI_SUCCESS, ""},
+      {"FilePath in another form", EfiBootServicesCode, fake::FilePathForm::NodePerComponent, EFI_SUCCESS, ""},
+      {"application", EfiLoaderCode, fake::FilePathForm::AsAsked, EFI_INVALID_PARAMETER,
+       "Bad ImageCodeType: 0x1\r\n"},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Name);
+    fake::FileSpec File = TestSupportDriverFile();
+    File.CodeType = R.CodeType;
+    fw.AddFile(BootDevice, RESOLVED, File);
+    fw.SetLoadedFilePathForm(BootDevice, R.Form);
+    fw.ConOut().Clear();
+    auto Before = Images();
+    EFI_HANDLE Driver = nullptr;
+    EXPECT_EQ(Load(&Driver), R.Expected);
+    EFI_HANDLE Loaded = NewImage(Before);
+    ASSERT_NE(Loaded, nullptr);
+    EXPECT_FALSE(fw.LoadedAsBootSelection(Loaded)) << "loaded by the exact path, not as a boot selection";
+    EXPECT_EQ(fw.ImageStarted(Loaded), R.Expected == EFI_SUCCESS);
+    EXPECT_EQ(Driver, R.Expected == EFI_SUCCESS ? Loaded : nullptr);
+    EXPECT_EQ(Count(), R.Expected == EFI_SUCCESS ? std::vector<UINT8>{1} : std::vector<UINT8>{});
+    EXPECT_EQ(fw.ConOut().Ascii(), R.Console);
+    if (R.Expected == EFI_SUCCESS) {
+      // Whatever the firmware wrote, the started image carries the resolved path as its identity.
+      EXPECT_EQ(BytesOfPath(fw.LoadedImage(Loaded)->FilePath), PathOf({FilePathNode(RESOLVED)}));
+      EXPECT_EQ(fw.Unload(Loaded), EFI_SUCCESS);
+      fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {});
+    }
+    EXPECT_EQ(fw.BadFrees(), 0u);
+    ExpectNoLeak();
+    EXPECT_TRUE(fw.LeakedBlocks(fake::FIRMWARE_OWNER).empty()) << fw.LeakReport();
+  }
 }
 
 TEST_F(LoaderTest, FailedStartIsReportedAndNotCounted) {
