@@ -9,6 +9,7 @@ import subprocess
 import sys
 
 DISK_KIB = 8192
+SECTOR_BYTES = 512
 LAUNCHER_PATH = "EFI/BOOT/BOOTIA32.EFI"
 MODULE_PATH = "EFI/diags/BootRom.efi"
 SETTINGS_PATH = "EFI/diags/launcher.cfg"
@@ -29,6 +30,13 @@ def _checked_dir(path):
     return "/".join(parts)
 
 
+def tool_environment():
+    """Returns the environment the disk tools run in: mtools' geometry check off, and the system
+    directories where Debian keeps mkfs.vfat and sfdisk on the search path, which a user's may lack."""
+    path = os.environ.get("PATH", "/usr/bin:/bin")
+    return dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0", PATH=path + ":/usr/sbin:/sbin")
+
+
 def _run(args, env):
     """Runs one tool with an argument list; raises DiskError with its output when it fails."""
     result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -36,17 +44,26 @@ def _run(args, env):
         raise DiskError(f"{args[0]} failed: {result.stdout.strip()}")
 
 
-def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR):
+def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR, partition=None):
     """Writes a fresh disk image at `image`. `service` may be None to leave the service off the
     disk; `service_dir` is the directory (from the root) below which EFI/Drivers/TestSupport.efi
-    is placed. Raises DiskError."""
+    is placed. `partition` = (first sector, sector count) puts the file system into that partition
+    of an existing partitioned image instead of making the whole image one file system. Raises
+    DiskError."""
     for path in (launcher, module) + ((service,) if service else ()):
         if not os.path.isfile(path):
             raise DiskError(f"missing file: {path}")
-    env = dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0")
-    if os.path.exists(image):
-        os.remove(image)
-    _run(["mkfs.vfat", "-C", "-n", "DIAGS", image, str(DISK_KIB)], env)
+    env = tool_environment()
+    if partition is None:
+        if os.path.exists(image):
+            os.remove(image)
+        _run(["mkfs.vfat", "-C", "-n", "DIAGS", image, str(DISK_KIB)], env)
+        drive = image
+    else:
+        first, count = partition
+        _run(["mkfs.vfat", "-F", "32", "-n", "DIAGS", "--offset", str(first), "-h", str(first), image,
+              str(count * SECTOR_BYTES // 1024)], env)
+        drive = "%s@@%d" % (image, first * SECTOR_BYTES)
 
     files = [(launcher, LAUNCHER_PATH), (module, MODULE_PATH)]
     if service:
@@ -57,17 +74,19 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
         handle.write(settings_text)
     files.append((settings_file, SETTINGS_PATH))
 
-    made = set()
-    for _, target in files:
-        parts = target.split("/")[:-1]
-        for depth in range(1, len(parts) + 1):
-            directory = "/".join(parts[:depth])
-            if directory not in made:
-                _run(["mmd", "-i", image, "::/" + directory], env)
-                made.add(directory)
-    for source, target in files:
-        _run(["mcopy", "-i", image, source, "::/" + target], env)
-    os.remove(settings_file)
+    try:
+        made = set()
+        for _, target in files:
+            parts = target.split("/")[:-1]
+            for depth in range(1, len(parts) + 1):
+                directory = "/".join(parts[:depth])
+                if directory not in made:
+                    _run(["mmd", "-i", drive, "::/" + directory], env)
+                    made.add(directory)
+        for source, target in files:
+            _run(["mcopy", "-i", drive, source, "::/" + target], env)
+    finally:
+        os.remove(settings_file)
 
 
 def main(argv):

@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""Writes the image of a bootable USB stick: a GUID partition table holding one
+EFI system partition (FAT32) with the launcher as \\EFI\\BOOT\\BOOTIA32.EFI, the
+module, the test-support service in its runtime-files folder and a settings file
+for a real machine. An image writer or dd puts it on a stick.
+
+Uses sfdisk, mkfs.vfat and mtools on a regular file: no root, no loop devices,
+no mounts. It never writes over anything but a regular file (never over a disk),
+and replaces an existing one only with --force."""
+
+import argparse
+import json
+import os
+import stat
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_disk  # noqa: E402
+
+STICK_MIB = 64
+FIRST_SECTOR = 2048  # 1 MiB, where partitioning tools start the first partition
+ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+ESP_NAME = "EFI system partition"
+
+# The settings a real machine runs with; the launcher reads them from \EFI\diags\launcher.cfg.
+STICK_SETTINGS = """\
+# Settings of the Boot ROM diagnostics (key=value; lines starting with '#' are comments).
+# preload-service: start the test-support service before the module (yes or no).
+preload-service=no
+# cycles: how many times the module is loaded, run and unloaded in one boot (1 to 20).
+cycles=1
+# bios-version: a text the module reports as its firmware version, for example
+# bios-version=1.02
+"""
+
+
+class StickError(Exception):
+    """The stick image could not be written."""
+
+
+def target_problem(path, force):
+    """Returns why the image must not be written at `path`, or None. Only a path that does not exist
+    yet, or a regular file when `force` is set, may be written; a link is not followed."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISBLK(info.st_mode):
+        return ("%s is a block device (a disk); write the image to a file and put that on the stick "
+                "with an image writer or dd" % path)
+    if not stat.S_ISREG(info.st_mode):
+        return "%s exists and is not a regular file" % path
+    if not force:
+        return "%s exists; --force replaces it" % path
+    return None
+
+
+def _tool(args, stdin_text=None):
+    """Runs one tool with an argument list, its input from stdin_text or /dev/null; returns its output
+    or raises StickError with what it said."""
+    result = subprocess.run(args, input=stdin_text if stdin_text is not None else "",
+                            env=make_disk.tool_environment(), stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            text=True)
+    if result.returncode != 0:
+        raise StickError("%s failed: %s" % (args[0], result.stdout.strip() or "status %d" % result.returncode))
+    return result.stdout
+
+
+def esp_partition(image):
+    """Returns (first sector, sector count) of the image's one EFI system partition, as sfdisk reads
+    the partition table back; raises StickError when the table is not that."""
+    table = json.loads(_tool(["sfdisk", "--json", image]))["partitiontable"]
+    parts = table.get("partitions", [])
+    if table.get("label") != "gpt" or len(parts) != 1 or parts[0].get("type") != ESP_TYPE:
+        raise StickError("%s does not hold one EFI system partition in a GUID partition table" % image)
+    return parts[0]["start"], parts[0]["size"]
+
+
+def write_partition_table(image):
+    """Writes a GUID partition table with one EFI system partition over the whole of `image`."""
+    script = 'label: gpt\nstart=%d, type=%s, name="%s"\n' % (FIRST_SECTOR, ESP_TYPE, ESP_NAME)
+    _tool(["sfdisk", "--no-reread", "--no-tell-kernel", "--quiet", image], script)
+
+
+def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=STICK_MIB):
+    """Writes the stick image at `out` from the images in `build_dir`/image. The image is built in a
+    new file beside `out` and moved into place, so that a failure leaves `out` as it was. Raises
+    StickError."""
+    problem = target_problem(out, force)
+    if problem:
+        raise StickError(problem)
+    image_dir = os.path.join(build_dir, "image")
+    files = [os.path.join(image_dir, name) for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi")]
+    for path in files:
+        if not os.path.isfile(path):
+            raise StickError("missing file: %s (build first: ./run.sh --make-stick builds it)" % path)
+    directory = os.path.dirname(os.path.abspath(out))
+    handle, temp = tempfile.mkstemp(dir=directory, prefix=".stick-", suffix=".img")
+    try:
+        os.ftruncate(handle, size_mib << 20)
+        os.close(handle)
+        handle = None
+        write_partition_table(temp)
+        try:
+            make_disk.build_disk(temp, *files, settings, partition=esp_partition(temp))
+        except make_disk.DiskError as error:
+            raise StickError(str(error)) from None
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temp, 0o666 & ~mask)
+        # The path is checked again: it may have become something else while the image was built.
+        problem = target_problem(out, force)
+        if problem:
+            raise StickError(problem)
+        os.replace(temp, out)
+    except BaseException:
+        if handle is not None:
+            os.close(handle)
+        os.remove(temp)
+        raise
+
+
+def main(argv):
+    """Command-line entry: writes one stick image; returns 0, or 2 when it could not."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("out", help="the image file to write (not a device)")
+    parser.add_argument("--force", action="store_true", help="replace OUT when it is an existing regular file")
+    parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build"),
+                        help="build directory holding image/*.efi (default %(default)s)")
+    args = parser.parse_args(argv)
+    try:
+        make_stick(args.out, os.path.abspath(args.build_dir), args.force)
+    except StickError as error:
+        print("make_stick: %s" % error, file=sys.stderr)
+        return 2
+    except OSError as error:
+        print("make_stick: %s" % (("%s: %s" % (error.filename, error.strerror)) if error.filename else error),
+              file=sys.stderr)
+        return 2
+    print("stick image written: %s (%d MiB); see the README for putting it on a stick" % (args.out, STICK_MIB))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,159 @@
+#!/usr/bin/env python3
+"""Tests of the stick image maker on small stand-in images: the partition table
+and file system a firmware reads, the files in place, and every kind of path it
+must refuse to write over. Silent on success; prints the failures otherwise."""
+
+import contextlib
+import io
+import os
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
+import make_stick  # noqa: E402
+
+SECTOR = 512
+EFI_SYSTEM_PARTITION = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
+
+
+def read_back(image, offset, path):
+    """Returns the bytes of one file of the FAT file system at `offset` in `image`, read with mtools."""
+    return subprocess.run(["mtype", "-i", "%s@@%d" % (image, offset), "::/" + path], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, check=True,
+                          env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
+
+
+class StickTest(unittest.TestCase):
+    def setUp(self):
+        self.work = tempfile.TemporaryDirectory(prefix="stick-test-")
+        self.addCleanup(self.work.cleanup)
+        self.build = os.path.join(self.work.name, "build")
+        os.makedirs(os.path.join(self.build, "image"))
+        self.contents = {}
+        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi"):
+            data = (name.encode() + b"\0") * 100
+            self.contents[name] = data
+            with open(os.path.join(self.build, "image", name), "wb") as handle:
+                handle.write(data)
+        self.out_dir = os.path.join(self.work.name, "out")
+        os.makedirs(self.out_dir)
+
+    def run_main(self, *args):
+        """Runs the command line; returns (status, what it wrote to stderr)."""
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(io.StringIO()):
+            status = make_stick.main(["--build-dir", self.build] + list(args))
+        return status, errors.getvalue()
+
+    def test_partition_table_file_system_and_files(self):
+        out = os.path.join(self.out_dir, "stick.img")
+        self.assertEqual(self.run_main(out), (0, ""))
+        self.assertEqual(os.path.getsize(out), 64 << 20)
+        self.assertEqual(os.listdir(self.out_dir), ["stick.img"])
+        with open(out, "rb") as handle:
+            image = handle.read()
+        # A protective MBR entry of type 0xEE, then the GPT header at sector 1.
+        self.assertEqual(image[510:512], b"\x55\xaa")
+        self.assertEqual(image[446 + 4], 0xEE)
+        self.assertEqual(image[SECTOR:SECTOR + 8], b"EFI PART")
+        # The GPT header's entry array (LBA 2): the first entry is an EFI system partition from 1 MiB to
+        # near the end, and no other entry is used.
+        entries_lba, entry_count, entry_size = struct.unpack_from("<QII", image, SECTOR + 72)
+        self.assertEqual(entries_lba, 2)
+        entries = [image[2 * SECTOR + i * entry_size:2 * SECTOR + (i + 1) * entry_size] for i in range(entry_count)]
+        self.assertEqual(entries[0][:16], uuid.UUID(EFI_SYSTEM_PARTITION).bytes_le)
+        self.assertTrue(all(entry[:16] == bytes(16) for entry in entries[1:]))
+        start, last = struct.unpack_from("<QQ", entries[0], 32)
+        count = last - start + 1
+        self.assertEqual(start, 2048)
+        self.assertLessEqual((last + 1) * SECTOR, len(image) - 33 * SECTOR)
+        self.assertEqual(make_stick.esp_partition(out), (start, count))
+        # The partition holds FAT32 that knows where it starts on the disk (its hidden sectors).
+        boot = image[start * SECTOR:(start + 1) * SECTOR]
+        self.assertEqual(boot[82:90], b"FAT32   ")
+        self.assertEqual(struct.unpack_from("<I", boot, 28)[0], start)
+        self.assertEqual(struct.unpack_from("<I", boot, 32)[0], count)
+        offset = start * SECTOR
+        for name, path in (("Launcher.efi", "EFI/BOOT/BOOTIA32.EFI"), ("BootRom.efi", "EFI/diags/BootRom.efi"),
+                           ("TestSupport.efi", "EFI/diags/Runtime_Files/EFI/Drivers/TestSupport.efi")):
+            self.assertEqual(read_back(out, offset, path), self.contents[name], path)
+        self.assertEqual(read_back(out, offset, "EFI/diags/launcher.cfg").decode("ascii"),
+                         make_stick.STICK_SETTINGS)
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o666 & ~self.umask())
+
+    @staticmethod
+    def umask():
+        mask = os.umask(0)
+        os.umask(mask)
+        return mask
+
+    def test_paths_that_are_refused(self):
+        regular = os.path.join(self.out_dir, "kept.img")
+        with open(regular, "wb") as handle:
+            handle.write(b"earlier image")
+        link = os.path.join(self.out_dir, "link.img")
+        os.symlink(regular, link)
+        fifo = os.path.join(self.out_dir, "pipe")
+        os.mkfifo(fifo)
+        directory = os.path.join(self.out_dir, "folder")
+        os.mkdir(directory)
+        rows = [(regular, [], "exists; --force replaces it"),
+                (link, ["--force"], "is not a regular file"),
+                (fifo, ["--force"], "is not a regular file"),
+                (directory, ["--force"], "is not a regular file"),
+                ("/dev/null", ["--force"], "is not a regular file")]
+        block = os.path.join(self.out_dir, "disk")
+        try:
+            # A device number no disk has: were it ever opened, nothing could be written to it.
+            os.mknod(block, 0o600 | 0o060000, os.makedev(7, 250))
+            rows.append((block, ["--force"], "is a block device"))
+        except PermissionError:
+            pass
+        before = sorted(os.listdir(self.out_dir))
+        for path, options, reason in rows:
+            status, errors = self.run_main(path, *options)
+            self.assertEqual(status, 2, path)
+            self.assertIn(reason, errors, path)
+        self.assertEqual(sorted(os.listdir(self.out_dir)), before, "nothing made or left beside them")
+        with open(regular, "rb") as handle:
+            self.assertEqual(handle.read(), b"earlier image")
+        self.assertEqual(os.readlink(link), regular)
+        if len(rows) == 6:
+            self.assertTrue(os.path.exists(block) and (os.lstat(block).st_mode & 0o170000) == 0o060000)
+
+    def test_force_replaces_a_regular_file(self):
+        out = os.path.join(self.out_dir, "stick.img")
+        with open(out, "wb") as handle:
+            handle.write(b"old")
+        self.assertEqual(self.run_main(out, "--force"), (0, ""))
+        self.assertEqual(os.path.getsize(out), 64 << 20)
+
+    def test_missing_build_leaves_nothing(self):
+        os.remove(os.path.join(self.build, "image", "BootRom.efi"))
+        out = os.path.join(self.out_dir, "stick.img")
+        status, errors = self.run_main(out)
+        self.assertEqual(status, 2)
+        self.assertIn("missing file", errors)
+        self.assertEqual(os.listdir(self.out_dir), [])
+
+    def test_failing_tool_leaves_nothing(self):
+        # A service larger than the partition makes mcopy fail after the image was partitioned.
+        with open(os.path.join(self.build, "image", "TestSupport.efi"), "wb") as handle:
+            handle.truncate(70 << 20)
+        out = os.path.join(self.out_dir, "stick.img")
+        status, errors = self.run_main(out)
+        self.assertEqual(status, 2)
+        self.assertIn("mcopy", errors)
+        self.assertEqual(os.listdir(self.out_dir), [])
+
+if __name__ == "__main__":
+    result = unittest.main(argv=[sys.argv[0], "-q"], exit=False,
+                           testRunner=unittest.TextTestRunner(stream=io.StringIO()))
+    for test, trace in result.result.failures + result.result.errors:
+        print("%s\n%s" % (test, trace))
+    sys.exit(0 if result.result.wasSuccessful() else 1)
