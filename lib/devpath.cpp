@@ -8,54 +8,58 @@
 
 constexpr UINTN FILE_NAME_MAX_CHARS = 32764;  // longest name whose node, 4 + 2 * (n + 1) bytes, fits 16 bits
 
+namespace {
+
 // Returns the node's Length, read byte by byte (nodes may be unaligned).
-static UINTN _NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->Length[0] + 256u * Node->Length[1]; }
+UINTN NodeLengthOf(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->Length[0] + 256u * Node->Length[1]; }
 
 // Returns TRUE for an end node of any subtype; bit 7 of the type is ignored.
-static BOOLEAN _IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+BOOLEAN IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return (Node->Type & 0x7F) == END_DEVICE_PATH_TYPE;
 }
 
 // Returns TRUE for the node that ends the whole path.
-static BOOLEAN _IsEndOfPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return _IsEndNode(Node) && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+BOOLEAN IsEndOfPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return IsEndNode(Node) && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
 
 // Returns the node behind Node.
-static const EFI_DEVICE_PATH_PROTOCOL *_NextNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+const EFI_DEVICE_PATH_PROTOCOL *NextNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) +
-                                                            _NodeLength(Node));
+                                                            NodeLengthOf(Node));
 }
 
 // Returns the node that ends the walk: the first end-of-path node (or, with AnyEnd, the first end node
 // of any subtype), or a node too short to step over.
-static const EFI_DEVICE_PATH_PROTOCOL *_WalkToEnd(const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN AnyEnd) {
+const EFI_DEVICE_PATH_PROTOCOL *WalkToEnd(const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN AnyEnd) {
   const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
-  while (!(AnyEnd ? _IsEndNode(Node) : _IsEndOfPath(Node)) && _NodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    Node = _NextNode(Node);
+  while (!(AnyEnd ? IsEndNode(Node) : IsEndOfPath(Node)) && NodeLengthOf(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    Node = NextNode(Node);
   }
   return Node;
 }
 
 // Returns the byte offset of Node from Path.
-static UINTN _Offset(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node) {
+UINTN OffsetOf(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return static_cast<UINTN>(reinterpret_cast<const UINT8 *>(Node) - reinterpret_cast<const UINT8 *>(Path));
 }
 
 // Writes the end-of-path node 7F FF 04 00 at Where.
-static VOID _WriteEndNode(UINT8 *Where) {
+VOID WriteEndNode(UINT8 *Where) {
   Where[0] = END_DEVICE_PATH_TYPE;
   Where[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   Where[2] = END_DEVICE_PATH_LENGTH;
   Where[3] = 0;
 }
 
+}  // namespace
+
 // Returns the size of the path through its end node (counted as 4 bytes); 0 for NULL.
 UINTN DevPathByteSize(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   if (DevicePath == nullptr) {
     return 0;
   }
-  return _Offset(DevicePath, _WalkToEnd(DevicePath, FALSE)) + END_DEVICE_PATH_LENGTH;
+  return OffsetOf(DevicePath, WalkToEnd(DevicePath, FALSE)) + END_DEVICE_PATH_LENGTH;
 }
 
 // Returns a new copy of the path, or NULL for NULL or an exhausted pool.
@@ -88,13 +92,13 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathJoin(const EFI_DEVICE_PATH_PROTOCOL *First, con
 // Returns a new path of DevicePath without its end node, then Node, then an end node, or NULL.
 EFI_DEVICE_PATH_PROTOCOL *DevPathJoinNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                           const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  UINTN NodeLength = _NodeLength(Node);
+  UINTN NodeLength = NodeLengthOf(Node);
   UINT8 *NodePath = static_cast<UINT8 *>(PoolAlloc(NodeLength + END_DEVICE_PATH_LENGTH));
   if (NodePath == nullptr) {
     return nullptr;
   }
   gBootServices->CopyMem(NodePath, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node), NodeLength);
-  _WriteEndNode(NodePath + NodeLength);
+  WriteEndNode(NodePath + NodeLength);
   EFI_DEVICE_PATH_PROTOCOL *Joined = DevPathJoin(DevicePath, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(NodePath));
   gBootServices->FreePool(NodePath);
   return Joined;
@@ -122,7 +126,7 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathForFile(EFI_HANDLE Device, const CHAR16 *FileNa
   FilePath[3] = static_cast<UINT8>(NodeLength >> 8);
   gBootServices->CopyMem(FilePath + sizeof(EFI_DEVICE_PATH_PROTOCOL), const_cast<CHAR16 *>(FileName),
                          NameBytes + sizeof(CHAR16));
-  _WriteEndNode(FilePath + NodeLength);
+  WriteEndNode(FilePath + NodeLength);
   if (Device == nullptr) {
     return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath);
   }
@@ -150,11 +154,11 @@ BOOLEAN DevPathIsMultiInstance(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
     return FALSE;
   }
   const EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath;
-  while (!_IsEndOfPath(Node) && _NodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    if (_IsEndNode(Node) && Node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE) {
+  while (!IsEndOfPath(Node) && NodeLengthOf(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    if (IsEndNode(Node) && Node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE) {
       return TRUE;
     }
-    Node = _NextNode(Node);
+    Node = NextNode(Node);
   }
   return FALSE;
 }
@@ -169,12 +173,12 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathTakeInstance(EFI_DEVICE_PATH_PROTOCOL **DeviceP
     }
     return nullptr;
   }
-  EFI_DEVICE_PATH_PROTOCOL *End = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(_WalkToEnd(Path, TRUE));
-  UINTN InstanceSize = _Offset(Path, End) + END_DEVICE_PATH_LENGTH;
+  EFI_DEVICE_PATH_PROTOCOL *End = const_cast<EFI_DEVICE_PATH_PROTOCOL *>(WalkToEnd(Path, TRUE));
+  UINTN InstanceSize = OffsetOf(Path, End) + END_DEVICE_PATH_LENGTH;
   if (Size != nullptr) {
     *Size = InstanceSize;
   }
-  BOOLEAN LastInstance = !_IsEndNode(End) || End->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  BOOLEAN LastInstance = !IsEndNode(End) || End->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
   UINT8 SubType = End->SubType;
   End->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   EFI_DEVICE_PATH_PROTOCOL *Instance = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolDuplicate(InstanceSize, Path));
@@ -217,10 +221,10 @@ BOOLEAN DevPathIsWellFormed(const VOID *Data, UINTN Size) {
   UINTN Offset = 0;
   while (Size - Offset >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
     const EFI_DEVICE_PATH_PROTOCOL *Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + Offset);
-    if (_IsEndOfPath(Node)) {
+    if (IsEndOfPath(Node)) {
       return TRUE;
     }
-    UINTN Length = _NodeLength(Node);
+    UINTN Length = NodeLengthOf(Node);
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > Size - Offset) {
       return FALSE;
     }

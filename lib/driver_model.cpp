@@ -14,14 +14,18 @@ EFI_STATUS InstallBindingProtocol(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
                                                  EFI_NATIVE_INTERFACE, DriverBinding);
 }
 
+namespace {
+
 // Installs Interface under Protocol on the binding's handle when Interface is given; returns the status.
-static EFI_STATUS _InstallOptional(EFI_DRIVER_BINDING_PROTOCOL *DriverBinding, EFI_GUID *Protocol, VOID *Interface) {
+EFI_STATUS InstallOptional(EFI_DRIVER_BINDING_PROTOCOL *DriverBinding, EFI_GUID *Protocol, VOID *Interface) {
   if (Interface == nullptr) {
     return EFI_SUCCESS;
   }
   return gBootServices->InstallProtocolInterface(&DriverBinding->DriverBindingHandle, Protocol, EFI_NATIVE_INTERFACE,
                                                  Interface);
 }
+
+}  // namespace
 
 // Installs the binding, then each non-NULL protocol; returns EFI_SUCCESS or the first error, rolling nothing back.
 EFI_STATUS InstallDriverModelProtocols(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable,
@@ -33,15 +37,15 @@ EFI_STATUS InstallDriverModelProtocols(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE 
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = _InstallOptional(DriverBinding, &gEfiComponentNameProtocolGuid, ComponentName);
+  Status = InstallOptional(DriverBinding, &gEfiComponentNameProtocolGuid, ComponentName);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = _InstallOptional(DriverBinding, &gEfiDriverConfigurationProtocolGuid, Configuration);
+  Status = InstallOptional(DriverBinding, &gEfiDriverConfigurationProtocolGuid, Configuration);
   if (EFI_ERROR(Status)) {
     return Status;
   }
-  Status = _InstallOptional(DriverBinding, &gEfiDriverDiagnosticsProtocolGuid, Diagnostics);
+  Status = InstallOptional(DriverBinding, &gEfiDriverDiagnosticsProtocolGuid, Diagnostics);
   if (EFI_ERROR(Status)) {
     return Status;
   }

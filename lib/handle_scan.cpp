@@ -23,8 +23,10 @@ static const HANDLE_PROTOCOL_FLAG gHandleProtocolFlags[] = {
     {&gEfiDevicePathProtocolGuid, HANDLE_IS_DEVICE},
 };
 
+namespace {
+
 // Returns the position of Handle in the list, or HANDLE_INDEX_NONE.
-static UINTN _HandleIndex(EFI_HANDLE *Handles, UINTN Count, EFI_HANDLE Handle) {
+UINTN HandleIndex(EFI_HANDLE *Handles, UINTN Count, EFI_HANDLE Handle) {
   for (UINTN Index = 0; Index < Count; Index++) {
     if (Handles[Index] == Handle) {
       return Index;
@@ -34,7 +36,7 @@ static UINTN _HandleIndex(EFI_HANDLE *Handles, UINTN Count, EFI_HANDLE Handle) {
 }
 
 // ORs Flag into the word of every listed handle equal to Handle.
-static VOID _MarkHandle(EFI_HANDLE *Handles, UINT32 *Flags, UINTN Count, EFI_HANDLE Handle, UINT32 Flag) {
+VOID MarkHandle(EFI_HANDLE *Handles, UINT32 *Flags, UINTN Count, EFI_HANDLE Handle, UINT32 Flag) {
   for (UINTN Index = 0; Index < Count; Index++) {
     if (Handles[Index] == Handle) {
       Flags[Index] |= Flag;
@@ -43,7 +45,7 @@ static VOID _MarkHandle(EFI_HANDLE *Handles, UINT32 *Flags, UINTN Count, EFI_HAN
 }
 
 // Returns the protocol bits that Protocol gives its handle.
-static UINT32 _ProtocolFlag(EFI_GUID *Protocol) {
+UINT32 ProtocolFlag(EFI_GUID *Protocol) {
   UINT32 Flag = 0;
   for (const HANDLE_PROTOCOL_FLAG &Row : gHandleProtocolFlags) {
     if (IsSameGuid(Protocol, Row.Protocol)) {
@@ -52,6 +54,8 @@ static UINT32 _ProtocolFlag(EFI_GUID *Protocol) {
   }
   return Flag;
 }
+
+}  // namespace
 
 // The handles and positions one scan works on.
 struct HANDLE_SCAN {
@@ -63,8 +67,10 @@ struct HANDLE_SCAN {
   UINT32 *Flags;
 };
 
+namespace {
+
 // Applies the relation bits of one open entry of a protocol on the handle at Index.
-static VOID _ClassifyOpenEntry(HANDLE_SCAN *Scan, UINTN Index, const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entry) {
+VOID ClassifyOpenEntry(HANDLE_SCAN *Scan, UINTN Index, const EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entry) {
   BOOLEAN ByDriver = (Entry->Attributes & EFI_OPEN_PROTOCOL_BY_DRIVER) != 0;
   BOOLEAN ByChild = (Entry->Attributes & EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER) != 0;
   if (Scan->Driver != nullptr) {
@@ -82,8 +88,8 @@ static VOID _ClassifyOpenEntry(HANDLE_SCAN *Scan, UINTN Index, const EFI_OPEN_PR
         Scan->Flags[Scan->DriverIndex] |= HANDLE_IS_BUS_DRIVER;
       }
       if (Scan->Controller != nullptr && Scan->Handles[Index] == Scan->Controller) {
-        _MarkHandle(Scan->Handles, Scan->Flags, Scan->Count, Entry->ControllerHandle,
-                    HANDLE_IS_DEVICE | HANDLE_IS_CHILD);
+        MarkHandle(Scan->Handles, Scan->Flags, Scan->Count, Entry->ControllerHandle,
+                   HANDLE_IS_DEVICE | HANDLE_IS_CHILD);
       }
     }
     return;
@@ -92,16 +98,16 @@ static VOID _ClassifyOpenEntry(HANDLE_SCAN *Scan, UINTN Index, const EFI_OPEN_PR
     return;
   }
   if (ByDriver) {
-    _MarkHandle(Scan->Handles, Scan->Flags, Scan->Count, Entry->AgentHandle, HANDLE_IS_DRIVER);
+    MarkHandle(Scan->Handles, Scan->Flags, Scan->Count, Entry->AgentHandle, HANDLE_IS_DRIVER);
   }
   if (ByChild) {
     Scan->Flags[Index] |= HANDLE_IS_PARENT;
-    _MarkHandle(Scan->Handles, Scan->Flags, Scan->Count, Entry->AgentHandle, HANDLE_IS_BUS_DRIVER);
+    MarkHandle(Scan->Handles, Scan->Flags, Scan->Count, Entry->AgentHandle, HANDLE_IS_BUS_DRIVER);
   }
 }
 
 // Classifies the handle at Index from its protocols; a failed query skips the handle or protocol.
-static VOID _ClassifyHandle(HANDLE_SCAN *Scan, UINTN Index) {
+VOID ClassifyHandle(HANDLE_SCAN *Scan, UINTN Index) {
   EFI_GUID **Protocols = nullptr;
   UINTN ProtocolCount = 0;
   EFI_STATUS Status = gBootServices->ProtocolsPerHandle(Scan->Handles[Index], &Protocols, &ProtocolCount);
@@ -109,7 +115,7 @@ static VOID _ClassifyHandle(HANDLE_SCAN *Scan, UINTN Index) {
     return;
   }
   for (UINTN P = 0; P < ProtocolCount; P++) {
-    Scan->Flags[Index] |= _ProtocolFlag(Protocols[P]);
+    Scan->Flags[Index] |= ProtocolFlag(Protocols[P]);
     EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *Entries = nullptr;
     UINTN EntryCount = 0;
     Status = gBootServices->OpenProtocolInformation(Scan->Handles[Index], Protocols[P], &Entries, &EntryCount);
@@ -117,7 +123,7 @@ static VOID _ClassifyHandle(HANDLE_SCAN *Scan, UINTN Index) {
       continue;
     }
     for (UINTN E = 0; E < EntryCount; E++) {
-      _ClassifyOpenEntry(Scan, Index, &Entries[E]);
+      ClassifyOpenEntry(Scan, Index, &Entries[E]);
     }
     if (Entries != nullptr) {
       gBootServices->FreePool(Entries);
@@ -127,6 +133,8 @@ static VOID _ClassifyHandle(HANDLE_SCAN *Scan, UINTN Index) {
     gBootServices->FreePool(Protocols);
   }
 }
+
+}  // namespace
 
 // Lists every handle and its flag word; returns EFI_SUCCESS (the caller frees both arrays),
 // EFI_INVALID_PARAMETER for a missing output, or the failing status with the outputs zeroed.
@@ -166,16 +174,16 @@ EFI_STATUS ScanHandleRelations(EFI_HANDLE Driver, UINTN *DriverIndex, EFI_HANDLE
     Scan.Flags[Index] = 0;
   }
   if (Driver != nullptr) {
-    Scan.DriverIndex = _HandleIndex(Scan.Handles, Scan.Count, Driver);
+    Scan.DriverIndex = HandleIndex(Scan.Handles, Scan.Count, Driver);
     if (DriverIndex != nullptr) {
       *DriverIndex = Scan.DriverIndex;
     }
   }
   if (Controller != nullptr && ControllerIndex != nullptr) {
-    *ControllerIndex = _HandleIndex(Scan.Handles, Scan.Count, Controller);
+    *ControllerIndex = HandleIndex(Scan.Handles, Scan.Count, Controller);
   }
   for (UINTN Index = 0; Index < Scan.Count; Index++) {
-    _ClassifyHandle(&Scan, Index);
+    ClassifyHandle(&Scan, Index);
   }
   *Count = Scan.Count;
   *Handles = Scan.Handles;

@@ -21,9 +21,11 @@ BOOLEAN LanguageCodesMatch(const CHAR8 *A, const CHAR8 *B) {
   return TRUE;
 }
 
+namespace {
+
 // Returns TRUE when Language is one of the whole three-byte codes of Supported. A code cut short by the
 // terminator ends the string: each of its bytes is checked before the code is compared.
-static BOOLEAN _IsSupportedLanguage(const CHAR8 *Language, const CHAR8 *Supported) {
+BOOLEAN IsSupportedLanguage(const CHAR8 *Language, const CHAR8 *Supported) {
   for (const CHAR8 *Code = Supported;; Code += LANGUAGE_CODE_BYTES) {
     for (UINTN Index = 0; Index < LANGUAGE_CODE_BYTES; Index++) {
       if (Code[Index] == '\0') {
@@ -37,7 +39,7 @@ static BOOLEAN _IsSupportedLanguage(const CHAR8 *Language, const CHAR8 *Supporte
 }
 
 // Returns the first row of Table whose code matches Language, or NULL.
-static const LANGUAGE_STRING_ENTRY *_FindRow(const LANGUAGE_STRING_ENTRY *Table, const CHAR8 *Language) {
+const LANGUAGE_STRING_ENTRY *FindRow(const LANGUAGE_STRING_ENTRY *Table, const CHAR8 *Language) {
   for (const LANGUAGE_STRING_ENTRY *Row = Table; Row->Language != nullptr; Row++) {
     if (LanguageCodesMatch(Language, Row->Language)) {
       return Row;
@@ -45,6 +47,8 @@ static const LANGUAGE_STRING_ENTRY *_FindRow(const LANGUAGE_STRING_ENTRY *Table,
   }
   return nullptr;
 }
+
+}  // namespace
 
 // Stores the string of Language's row through String; returns EFI_SUCCESS, EFI_INVALID_PARAMETER or EFI_UNSUPPORTED.
 EFI_STATUS LookupLanguageString(const CHAR8 *Language, const CHAR8 *SupportedLanguages,
@@ -55,10 +59,10 @@ EFI_STATUS LookupLanguageString(const CHAR8 *Language, const CHAR8 *SupportedLan
   if (SupportedLanguages == nullptr || Table == nullptr) {
     return EFI_UNSUPPORTED;
   }
-  if (!_IsSupportedLanguage(Language, SupportedLanguages)) {
+  if (!IsSupportedLanguage(Language, SupportedLanguages)) {
     return EFI_UNSUPPORTED;
   }
-  const LANGUAGE_STRING_ENTRY *Row = _FindRow(Table, Language);
+  const LANGUAGE_STRING_ENTRY *Row = FindRow(Table, Language);
   if (Row == nullptr) {
     return EFI_UNSUPPORTED;
   }
@@ -73,13 +77,13 @@ EFI_STATUS AddLanguageString(const CHAR8 *Language, const CHAR8 *SupportedLangua
   if (Language == nullptr || String == nullptr || Table == nullptr || String[0] == 0) {
     return EFI_INVALID_PARAMETER;
   }
-  if (SupportedLanguages == nullptr || !_IsSupportedLanguage(Language, SupportedLanguages)) {
+  if (SupportedLanguages == nullptr || !IsSupportedLanguage(Language, SupportedLanguages)) {
     return EFI_UNSUPPORTED;
   }
   LANGUAGE_STRING_ENTRY *OldTable = *Table;
   UINTN Rows = 0;
   if (OldTable != nullptr) {
-    if (_FindRow(OldTable, Language) != nullptr) {
+    if (FindRow(OldTable, Language) != nullptr) {
       return EFI_ALREADY_STARTED;
     }
     while (OldTable[Rows].Language != nullptr) {

@@ -4,8 +4,10 @@
 
 #include "lib/globals.h"
 
+namespace {
+
 // Allocates Size bytes of Type; returns the block, or NULL on an error or a NULL block.
-static VOID *_PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size) {
+VOID *PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size) {
   VOID *Block = nullptr;
   EFI_STATUS Status = gBootServices->AllocatePool(Type, Size, &Block);
   if (EFI_ERROR(Status) || Block == nullptr) {
@@ -15,8 +17,8 @@ static VOID *_PoolAllocate(EFI_MEMORY_TYPE Type, UINTN Size) {
 }
 
 // Allocates and zero-fills Size bytes of Type; returns the block or NULL.
-static VOID *_PoolAllocateZeroed(EFI_MEMORY_TYPE Type, UINTN Size) {
-  VOID *Block = _PoolAllocate(Type, Size);
+VOID *PoolAllocateZeroed(EFI_MEMORY_TYPE Type, UINTN Size) {
+  VOID *Block = PoolAllocate(Type, Size);
   if (Block != nullptr) {
     gBootServices->SetMem(Block, Size, 0);
   }
@@ -24,30 +26,32 @@ static VOID *_PoolAllocateZeroed(EFI_MEMORY_TYPE Type, UINTN Size) {
 }
 
 // Allocates Size bytes of Type holding a copy of Source; returns the block or NULL.
-static VOID *_PoolAllocateCopy(EFI_MEMORY_TYPE Type, UINTN Size, const VOID *Source) {
-  VOID *Block = _PoolAllocate(Type, Size);
+VOID *PoolAllocateCopy(EFI_MEMORY_TYPE Type, UINTN Size, const VOID *Source) {
+  VOID *Block = PoolAllocate(Type, Size);
   if (Block != nullptr) {
     gBootServices->CopyMem(Block, const_cast<VOID *>(Source), Size);
   }
   return Block;
 }
 
+}  // namespace
+
 // Returns a new boot-services block of Size bytes, or NULL.
-VOID *PoolAlloc(UINTN Size) { return _PoolAllocate(EfiBootServicesData, Size); }
+VOID *PoolAlloc(UINTN Size) { return PoolAllocate(EfiBootServicesData, Size); }
 
 // Returns a new zero-filled boot-services block of Size bytes, or NULL.
-VOID *PoolAllocZeroed(UINTN Size) { return _PoolAllocateZeroed(EfiBootServicesData, Size); }
+VOID *PoolAllocZeroed(UINTN Size) { return PoolAllocateZeroed(EfiBootServicesData, Size); }
 
 // Returns a new boot-services block holding the first Size bytes of Source, or NULL.
-VOID *PoolDuplicate(UINTN Size, const VOID *Source) { return _PoolAllocateCopy(EfiBootServicesData, Size, Source); }
+VOID *PoolDuplicate(UINTN Size, const VOID *Source) { return PoolAllocateCopy(EfiBootServicesData, Size, Source); }
 
 // Returns a new runtime-services block of Size bytes, or NULL.
-VOID *RuntimePoolAlloc(UINTN Size) { return _PoolAllocate(EfiRuntimeServicesData, Size); }
+VOID *RuntimePoolAlloc(UINTN Size) { return PoolAllocate(EfiRuntimeServicesData, Size); }
 
 // Returns a new zero-filled runtime-services block of Size bytes, or NULL.
-VOID *RuntimePoolAllocZeroed(UINTN Size) { return _PoolAllocateZeroed(EfiRuntimeServicesData, Size); }
+VOID *RuntimePoolAllocZeroed(UINTN Size) { return PoolAllocateZeroed(EfiRuntimeServicesData, Size); }
 
 // Returns a new runtime-services block holding the first Size bytes of Source, or NULL.
 VOID *RuntimePoolDuplicate(UINTN Size, const VOID *Source) {
-  return _PoolAllocateCopy(EfiRuntimeServicesData, Size, Source);
+  return PoolAllocateCopy(EfiRuntimeServicesData, Size, Source);
 }

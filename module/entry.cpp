@@ -10,9 +10,11 @@
 constexpr UINTN BIOS_VERSION_BYTES = 128;
 constexpr UINTN VERSION_TEXT_CHARS = 128;
 
+namespace {
+
 // Widens the "bios-version" value into Text: leading blanks skipped, each byte sign-extended, ending at
 // the first NUL or at the Size bytes returned, whichever comes first, and after 127 characters at most.
-static VOID _VersionText(const CHAR8 *Value, UINTN Size, CHAR16 *Text) {
+VOID VersionText(const CHAR8 *Value, UINTN Size, CHAR16 *Text) {
   UINTN Index = 0;
   while (Index < Size && Value[Index] == ' ') {
     Index++;
@@ -25,7 +27,7 @@ static VOID _VersionText(const CHAR8 *Value, UINTN Size, CHAR16 *Text) {
 }
 
 // Sets the context's "class" and "firmware-version" attributes; their results are not looked at.
-static VOID _DescribeModule(TEST_CONTEXT *Context) {
+VOID DescribeModule(TEST_CONTEXT *Context) {
   Context->SetContextAttribute(Context, u"class", u"BootROM", 0);
   CHAR8 Value[BIOS_VERSION_BYTES];
   CHAR16 Text[VERSION_TEXT_CHARS];
@@ -36,14 +38,14 @@ static VOID _DescribeModule(TEST_CONTEXT *Context) {
     Text[0] = u'?';
     Text[1] = 0;
   } else {
-    _VersionText(Value, Size < sizeof(Value) ? Size : sizeof(Value), Text);
+    VersionText(Value, Size < sizeof(Value) ? Size : sizeof(Value), Text);
   }
   Context->SetContextAttribute(Context, u"firmware-version", Text, 0);
 }
 
 // Takes back what a failing entry point put on its handle and closes the context it opened, so that nothing
 // is left pointing into the image the firmware is about to release; returns Status.
-static EFI_STATUS _AbandonEntry(EFI_HANDLE ImageHandle, BOOLEAN ContextOpen, EFI_STATUS Status) {
+EFI_STATUS AbandonEntry(EFI_HANDLE ImageHandle, BOOLEAN ContextOpen, EFI_STATUS Status) {
   if (ContextOpen) {
     TestSupportCloseContext(ImageHandle);
   }
@@ -55,43 +57,46 @@ static EFI_STATUS _AbandonEntry(EFI_HANDLE ImageHandle, BOOLEAN ContextOpen, EFI
   return Status;
 }
 
+}  // namespace
+
 // The image's entry point: installs the driver model, binds the service, installs the module's protocol and
 // registers the tests; returns EFI_SUCCESS, or the failing step's status after undoing what it installed.
 extern "C" EFI_STATUS EFIAPI BootRomEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_STATUS Status = InstallDriverModelProtocols(ImageHandle, SystemTable, &gBootRomDriverBinding, ImageHandle,
                                                   &gBootRomComponentName, nullptr, nullptr);
   if (Status != EFI_SUCCESS) {
-    return _AbandonEntry(ImageHandle, FALSE, Status);
+    return AbandonEntry(ImageHandle, FALSE, Status);
   }
   EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
   Status = gBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
                                          reinterpret_cast<VOID **>(&LoadedImage));
   if (Status != EFI_SUCCESS) {
-    return _AbandonEntry(ImageHandle, FALSE, Status);
+    return AbandonEntry(ImageHandle, FALSE, Status);
   }
   LoadedImage->Unload = gBootRomDescriptor.Protocol.Unload;
 
   Status = AcquireTestSupport(ImageHandle);
   if (Status != EFI_SUCCESS) {
-    return _AbandonEntry(ImageHandle, FALSE, Status);
+    return AbandonEntry(ImageHandle, FALSE, Status);
   }
   Status = gBootServices->InstallProtocolInterface(&ImageHandle, &gTestModuleProtocolGuid, EFI_NATIVE_INTERFACE,
                                                    &gBootRomDescriptor.Protocol);
   if (EFI_ERROR(Status)) {
+    // Deliberate: the image stays loaded with its driver-model protocols, registering nothing.
     return EFI_SUCCESS;
   }
 
   TEST_CONTEXT *Context = nullptr;
   Status = TestSupportOpenContext(&ImageHandle, &Context);
   if (EFI_ERROR(Status)) {
-    return _AbandonEntry(ImageHandle, FALSE, Status);
+    return AbandonEntry(ImageHandle, FALSE, Status);
   }
-  _DescribeModule(Context);
+  DescribeModule(Context);
 
   TEST_REGISTRATION *Registration = nullptr;
   Status = TestSupportRegisterTests(&ImageHandle, gBootRomTests, 2, gBootRomErrors, 10, &Registration);
   if (EFI_ERROR(Status)) {
-    return _AbandonEntry(ImageHandle, TRUE, Status);
+    return AbandonEntry(ImageHandle, TRUE, Status);
   }
   Registration->ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(ImageHandle));
   return EFI_SUCCESS;

@@ -17,20 +17,24 @@ struct BOOT_ROM_VOLUME_CODES {
 };
 
 static const BOOT_ROM_VOLUME_CODES gBootRomVolumeCodes[FV_VOLUME_COUNT] = {
-    {0x40000001, 0x40000000},
-    {0x40000002, 0x40000004},
-    {0x40000003, 0x40000005},
-    {0x40000006, 0x40000007},
+    {BOOT_ROM_PRIMARY_SIGNATURE_NOT_FOUND, BOOT_ROM_MAIN_CHECKSUM_FAILED},
+    {BOOT_ROM_RECOVERY_SIGNATURE_NOT_FOUND, BOOT_ROM_RECOVERY_CHECKSUM_FAILED},
+    {BOOT_ROM_CONFIGURATION_SIGNATURE_NOT_FOUND, BOOT_ROM_CONFIGURATION_CHECKSUM_FAILED},
+    {BOOT_ROM_FFFE0000_SIGNATURE_NOT_FOUND, BOOT_ROM_FFFE0000_CHECKSUM_FAILED},
 };
 
+namespace {
+
 // Returns the 16-bit wrapping sum of the 32 header words at Start.
-static UINT16 _HeaderSum(UINT32 Start) {
+UINT16 HeaderSum(UINT32 Start) {
   UINT16 Sum = 0;
   for (UINT32 Offset = 0; Offset < FV_HEADER_BYTES; Offset += 2) {
     Sum = static_cast<UINT16>(Sum + FlashRead16(Start + Offset));
   }
   return Sum;
 }
+
+}  // namespace
 
 // Walks the four volumes; returns 0, or the code of the first failing check. A volume whose header would
 // not lie wholly inside the flash window fails with its signature code, and nothing of it is read.
@@ -46,7 +50,7 @@ UINT32 CheckBootRomVolumes() {
     if (Signature != EFI_FVH_SIGNATURE) {
       return Codes.SignatureCode;
     }
-    if (_HeaderSum(Start) != 0) {
+    if (HeaderSum(Start) != 0) {
       return Codes.SumCode;
     }
     Start += Length;
@@ -54,9 +58,9 @@ UINT32 CheckBootRomVolumes() {
   return 0;
 }
 
-// Runs test 1 and reports its code with the record's value at offset 12; returns the code.
+// Runs test 1 and reports its code with the ModuleHandle of the registration the service passes; returns the code.
 UINT32 EFIAPI RunBootRomChecksumTest(VOID *Record) {
   UINT32 Code = CheckBootRomVolumes();
-  TestSupportReportResult(*reinterpret_cast<const UINT32 *>(static_cast<const UINT8 *>(Record) + 12), 1, Code);
+  TestSupportReportResult(static_cast<const TEST_REGISTRATION *>(Record)->ModuleHandle, 1, Code);
   return Code;
 }

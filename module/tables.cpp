@@ -27,16 +27,16 @@ const TEST_RECORD gBootRomTests[2] = {
 };
 
 const ERROR_RECORD gBootRomErrors[10] = {
-    {0x40000000, u"Main Checksum Failed"},
-    {0x40000001, u"Primary Checksum Signature Not Found"},
-    {0x40000002, u"Recovery Checksum Signature Not Found"},
-    {0x40000003, u"Configuration Checksum Signature Not Found"},
-    {0x40000004, u"Recovery Checksum Failed"},
-    {0x40000005, u"Configuration Checksum Failed"},
-    {0x40000006, u"FFFE0000 Checksum Signature Not Found"},
-    {0x40000007, u"FFFE0000 Checksum Failed"},
-    {0x40000008, u"Boot ROM MAC Address Magic Number Not Found"},
-    {0x40000009, u"Boot ROM MAC Address Checksum Failed"},
+    {BOOT_ROM_MAIN_CHECKSUM_FAILED, u"Main Checksum Failed"},
+    {BOOT_ROM_PRIMARY_SIGNATURE_NOT_FOUND, u"Primary Checksum Signature Not Found"},
+    {BOOT_ROM_RECOVERY_SIGNATURE_NOT_FOUND, u"Recovery Checksum Signature Not Found"},
+    {BOOT_ROM_CONFIGURATION_SIGNATURE_NOT_FOUND, u"Configuration Checksum Signature Not Found"},
+    {BOOT_ROM_RECOVERY_CHECKSUM_FAILED, u"Recovery Checksum Failed"},
+    {BOOT_ROM_CONFIGURATION_CHECKSUM_FAILED, u"Configuration Checksum Failed"},
+    {BOOT_ROM_FFFE0000_SIGNATURE_NOT_FOUND, u"FFFE0000 Checksum Signature Not Found"},
+    {BOOT_ROM_FFFE0000_CHECKSUM_FAILED, u"FFFE0000 Checksum Failed"},
+    {BOOT_ROM_MAC_MAGIC_NOT_FOUND, u"Boot ROM MAC Address Magic Number Not Found"},
+    {BOOT_ROM_MAC_CHECKSUM_FAILED, u"Boot ROM MAC Address Checksum Failed"},
 };
 
 TEST_MODULE_DESCRIPTOR gBootRomDescriptor = {

@@ -18,33 +18,33 @@ constexpr UINTN FILE_NAME_CHARS = 256;  // the name out of the module's file-pat
 constexpr UINTN BOOT_PATH_BYTES = 256;  // "boot-path" with its NUL
 constexpr UINT32 BOOT_DEVICE_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
-}  // namespace
-
 // Returns the Length field of a device-path node.
-static UINTN _NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return (UINTN)Node->Length[0] | ((UINTN)Node->Length[1] << 8);
+UINTN NodeLengthOf(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return static_cast<UINTN>(Node->Length[0]) | (static_cast<UINTN>(Node->Length[1]) << 8);
 }
 
 // Returns TRUE when Node has the type (bit 7 ignored) and subtype given.
-static BOOLEAN _NodeIs(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT8 Type, UINT8 SubType) {
+BOOLEAN NodeIs(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT8 Type, UINT8 SubType) {
   return (Node->Type & 0x7F) == Type && Node->SubType == SubType;
 }
+
+}  // namespace
 
 // Copies the first file-path node's name to Name (if not NULL; 256 characters) and ends the path
 // there; returns EFI_NOT_FOUND if there is none before the end (or a node shorter than its header),
 // EFI_BUFFER_TOO_SMALL, with the path unchanged, for a name that does not fit Name.
 EFI_STATUS SplitAtFilePathNode(EFI_DEVICE_PATH_PROTOCOL *DevicePath, CHAR16 *Name) {
   EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath;
-  while (!_NodeIs(Node, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
-    UINTN Length = _NodeLength(Node);
+  while (!NodeIs(Node, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
+    UINTN Length = NodeLengthOf(Node);
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
       return EFI_NOT_FOUND;
     }
-    if (_NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) {
+    if (NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) {
       if (Name != nullptr) {
         UINTN Bytes = Length - sizeof(EFI_DEVICE_PATH_PROTOCOL);
         UINTN Chars = Bytes / sizeof(CHAR16);
-        const UINT8 *Source = (const UINT8 *)Node + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+        const UINT8 *Source = reinterpret_cast<const UINT8 *>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
         UINTN End = 0;
         while (End < Chars && (Source[2 * End] | Source[2 * End + 1]) != 0) {
           End++;
@@ -53,18 +53,18 @@ EFI_STATUS SplitAtFilePathNode(EFI_DEVICE_PATH_PROTOCOL *DevicePath, CHAR16 *Nam
           return EFI_BUFFER_TOO_SMALL;
         }
         for (UINTN Index = 0; Index < End; Index++) {
-          Name[Index] = (CHAR16)(Source[2 * Index] | (Source[2 * Index + 1] << 8));
+          Name[Index] = static_cast<CHAR16>(Source[2 * Index] | (Source[2 * Index + 1] << 8));
         }
         Name[End] = 0;
       }
-      UINT8 *Header = (UINT8 *)Node;
+      UINT8 *Header = reinterpret_cast<UINT8 *>(Node);
       Header[0] = END_DEVICE_PATH_TYPE;
       Header[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
       Header[2] = END_DEVICE_PATH_LENGTH;
       Header[3] = 0;
       return EFI_SUCCESS;
     }
-    Node = (EFI_DEVICE_PATH_PROTOCOL *)((UINT8 *)Node + Length);
+    Node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<UINT8 *>(Node) + Length);
   }
   return EFI_NOT_FOUND;
 }
@@ -77,24 +77,26 @@ BOOLEAN BootDeviceIsNetwork() {
   }
   BOOLEAN Network = FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *Node = Copy;
-  while (!_NodeIs(Node, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
-    if (_NodeIs(Node, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP)) {
+  while (!NodeIs(Node, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
+    if (NodeIs(Node, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP)) {
       Network = TRUE;
       break;
     }
-    UINTN Length = _NodeLength(Node);
+    UINTN Length = NodeLengthOf(Node);
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
       break;
     }
-    Node = (const EFI_DEVICE_PATH_PROTOCOL *)((const UINT8 *)Node + Length);
+    Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) + Length);
   }
   gBootServices->FreePool(Copy);
   return Network;
 }
 
+namespace {
+
 // Turns the module's file name into the "boot-path" text (the directory, '/'-separated, ending
 // with '/') in Text (256 bytes); returns EFI_BUFFER_TOO_SMALL when the text with its '/' does not fit.
-static EFI_STATUS _BootPathFromName(const CHAR16 *Name, CHAR8 *Text) {
+EFI_STATUS BootPathFromName(const CHAR16 *Name, CHAR8 *Text) {
   Ucs2ToAscii(Name, Text, BOOT_PATH_BYTES);
   for (CHAR8 *Char = Text; *Char != 0; Char++) {
     if (*Char == '\\') {
@@ -121,14 +123,14 @@ static EFI_STATUS _BootPathFromName(const CHAR16 *Name, CHAR8 *Text) {
 
 // Records the boot location in "boot-device" and "boot-path" from the module's loaded image;
 // returns the first failing status, EFI_SUCCESS when both are stored.
-static EFI_STATUS _RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+EFI_STATUS RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
   EFI_STATUS Status = gRuntimeServices->SetVariable(const_cast<CHAR16 *>(u"boot-device"), &gDiagsVariableGuid,
                                                     BOOT_DEVICE_ATTRIBUTES, DevPathByteSize(DevicePath),
                                                     DevicePath);
 
   EFI_DEVICE_PATH_PROTOCOL *First = Image->FilePath;
   if (Status == EFI_SUCCESS && BootDeviceIsNetwork() && First != nullptr &&
-      _NodeIs(First, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) && _NodeLength(First) >= sizeof(*First)) {
+      NodeIs(First, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) && NodeLengthOf(First) >= sizeof(*First)) {
     EFI_DEVICE_PATH_PROTOCOL *NetworkPath = DevPathJoinNode(DevicePath, First);
     if (NetworkPath == nullptr) {
       return EFI_OUT_OF_RESOURCES;
@@ -151,37 +153,43 @@ static EFI_STATUS _RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVI
     return Status;
   }
   CHAR8 Text[BOOT_PATH_BYTES];
-  Status = _BootPathFromName(Name, Text);
+  Status = BootPathFromName(Name, Text);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
   return SetAsciiVariable("boot-path", Text);
 }
 
+}  // namespace
+
 // Binds gTestSupport, loading the support driver from the boot location when the service is not
 // installed; returns EFI_SUCCESS once bound, else the status of the step that failed.
 EFI_STATUS AcquireTestSupport(EFI_HANDLE ImageHandle) {
-  EFI_STATUS Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, nullptr, (VOID **)&gTestSupport);
+  EFI_STATUS Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, nullptr,
+                                                    reinterpret_cast<VOID **>(&gTestSupport));
   if (Status != EFI_SUCCESS) {
     gTestSupport = nullptr;
 
     EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-    Status = gBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
+    Status = gBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
+                                           reinterpret_cast<VOID **>(&Image));
     if (Status != EFI_SUCCESS) {
       return Status;
     }
     EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
-    Status = gBootServices->HandleProtocol(Image->DeviceHandle, &gEfiDevicePathProtocolGuid, (VOID **)&DevicePath);
+    Status = gBootServices->HandleProtocol(Image->DeviceHandle, &gEfiDevicePathProtocolGuid,
+                                           reinterpret_cast<VOID **>(&DevicePath));
     if (Status != EFI_SUCCESS) {
       return Status;
     }
 
-    Status = _RecordBootLocation(Image, DevicePath);
+    Status = RecordBootLocation(Image, DevicePath);
     if (Status == EFI_SUCCESS) {
       Status = LoadDriver(ImageHandle, u"EFI/Drivers/TestSupport.efi", &gSupportDriverHandle, TRUE);
     }
     if (Status == EFI_SUCCESS) {
-      Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, nullptr, (VOID **)&gTestSupport);
+      Status = gBootServices->LocateProtocol(&gTestSupportProtocolGuid, nullptr,
+                                             reinterpret_cast<VOID **>(&gTestSupport));
     }
     if (Status != EFI_SUCCESS) {
       gTestSupport = nullptr;

@@ -12,11 +12,9 @@ constexpr UINTN DRIVER_REF_NAME_CHARS = 64;  // a base name of 63 characters and
 constexpr UINT32 DRIVER_REF_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT8 DRIVER_REF_MAX = 0xFF;
 
-}  // namespace
-
 // Copies the base name of Path (last component up to its first dot) into Name;
 // returns FALSE when it has more than 63 characters.
-static BOOLEAN _DriverRefName(const CHAR16 *Path, CHAR16 *Name) {
+BOOLEAN DriverRefName(const CHAR16 *Path, CHAR16 *Name) {
   UINTN Start = Ucs2Length(Path);
   while (Start > 0 && Path[Start - 1] != u'\\') {
     Start--;
@@ -32,11 +30,13 @@ static BOOLEAN _DriverRefName(const CHAR16 *Path, CHAR16 *Name) {
   return TRUE;
 }
 
+}  // namespace
+
 // Applies Op to the count named after Path's base name and stores the new count through Count;
 // returns the variable store's status as described for each operation.
 EFI_STATUS _UpdateDriverRef(const CHAR16 *Path, DRIVER_REF_OP Op, UINT8 *Count) {
   CHAR16 Name[DRIVER_REF_NAME_CHARS];
-  if (!_DriverRefName(Path, Name)) {
+  if (!DriverRefName(Path, Name)) {
     return EFI_INVALID_PARAMETER;
   }
 

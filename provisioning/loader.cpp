@@ -19,26 +19,24 @@ constexpr UINTN LOAD_DRIVER_PATH_BYTES = 512;  // a resolved path of 255 charact
 constexpr UINTN LOAD_DRIVER_PATH_CHARS = LOAD_DRIVER_PATH_BYTES / sizeof(CHAR16);
 constexpr UINTN BOOT_DEVICE_BYTES = 512;       // the most of "boot-device" that is read
 
-}  // namespace
-
 // Returns the Length field of a device-path node.
-static UINTN _NodeLength(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return (UINTN)Node->Length[0] | ((UINTN)Node->Length[1] << 8);
+UINTN NodeLengthOf(const EFI_DEVICE_PATH_PROTOCOL *Node) {
+  return static_cast<UINTN>(Node->Length[0]) | (static_cast<UINTN>(Node->Length[1]) << 8);
 }
 
 // Returns the character at Index of the name that starts at offset 4 of Node.
-static CHAR16 _NodeChar(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Index) {
-  const UINT8 *Bytes = (const UINT8 *)Node + sizeof(EFI_DEVICE_PATH_PROTOCOL) + 2 * Index;
-  return (CHAR16)(Bytes[0] | (Bytes[1] << 8));
+CHAR16 NodeChar(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Index) {
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL) + 2 * Index;
+  return static_cast<CHAR16>(Bytes[0] | (Bytes[1] << 8));
 }
 
 // Returns how many characters the first node of FilePath can hold at its offset 4: 0 for an absent,
 // too short or empty path, whose end node's Length says nothing about the bytes behind it.
-static UINTN _IdentityCapacity(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
+UINTN IdentityCapacity(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
   if (FilePath == nullptr || (FilePath->Type & 0x7F) == END_DEVICE_PATH_TYPE) {
     return 0;
   }
-  UINTN Length = _NodeLength(FilePath);
+  UINTN Length = NodeLengthOf(FilePath);
   if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
     return 0;
   }
@@ -47,10 +45,10 @@ static UINTN _IdentityCapacity(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
 
 // Returns TRUE when the string at offset 4 of FilePath equals Name, reading no byte beyond the
 // first node.
-static BOOLEAN _ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const CHAR16 *Name) {
-  UINTN Chars = _IdentityCapacity(FilePath);
+BOOLEAN ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const CHAR16 *Name) {
+  UINTN Chars = IdentityCapacity(FilePath);
   for (UINTN Index = 0; Index < Chars; Index++) {
-    if (_NodeChar(FilePath, Index) != Name[Index]) {
+    if (NodeChar(FilePath, Index) != Name[Index]) {
       return FALSE;
     }
     if (Name[Index] == 0) {
@@ -62,10 +60,10 @@ static BOOLEAN _ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const 
 
 // Copies the string at offset 4 of FilePath into Name (Capacity characters); returns FALSE when
 // the first node holds no terminated string that fits.
-static BOOLEAN _ReadImageIdentity(const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR16 *Name, UINTN Capacity) {
-  UINTN Chars = _IdentityCapacity(FilePath);
+BOOLEAN ReadImageIdentity(const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR16 *Name, UINTN Capacity) {
+  UINTN Chars = IdentityCapacity(FilePath);
   for (UINTN Index = 0; Index < Chars && Index < Capacity; Index++) {
-    Name[Index] = _NodeChar(FilePath, Index);
+    Name[Index] = NodeChar(FilePath, Index);
     if (Name[Index] == 0) {
       return TRUE;
     }
@@ -74,14 +72,14 @@ static BOOLEAN _ReadImageIdentity(const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR
 }
 
 // Returns the DXE services table from the system table's configuration table, or NULL.
-static DXE_SERVICES *_FindDxeServices() {
+DXE_SERVICES *FindDxeServices() {
   EFI_CONFIGURATION_TABLE *Table = gSystemTable->ConfigurationTable;
   if (Table == nullptr) {
     return nullptr;
   }
   for (UINTN Index = 0; Index < gSystemTable->NumberOfTableEntries; Index++) {
     if (IsSameGuid(&Table[Index].VendorGuid, &gEfiDxeServicesTableGuid)) {
-      return (DXE_SERVICES *)Table[Index].VendorTable;
+      return static_cast<DXE_SERVICES *>(Table[Index].VendorTable);
     }
   }
   return nullptr;
@@ -89,7 +87,7 @@ static DXE_SERVICES *_FindDxeServices() {
 
 // Looks for a loaded image whose identity is Path and counts one more holder of it; returns
 // EFI_ALREADY_STARTED when one was found and counted, EFI_NOT_FOUND otherwise.
-static EFI_STATUS _AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImageHandle) {
+EFI_STATUS AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImageHandle) {
   UINTN HandleCount = 0;
   EFI_HANDLE *Handles = nullptr;
   EFI_STATUS Status =
@@ -99,12 +97,13 @@ static EFI_STATUS _AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImage
   }
   for (UINTN Index = 0; Index < HandleCount; Index++) {
     EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-    Status = gBootServices->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
+    Status = gBootServices->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid,
+                                           reinterpret_cast<VOID **>(&Image));
     if (EFI_ERROR(Status)) {
       ConOutPrint(u"HandleProtocol Error: 0x%x\n", Status);
       continue;
     }
-    if (Image == nullptr || !_ImageIdentityIs(Image->FilePath, Path)) {
+    if (Image == nullptr || !ImageIdentityIs(Image->FilePath, Path)) {
       continue;
     }
     if (DriverImageHandle != nullptr) {
@@ -121,6 +120,8 @@ static EFI_STATUS _AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImage
   return EFI_NOT_FOUND;
 }
 
+}  // namespace
+
 // Loads FileName from the boot location and starts it, or counts a copy already loaded; returns
 // EFI_SUCCESS (or a variable-store warning) after a fresh start, EFI_ALREADY_STARTED for a copy found.
 EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_HANDLE *DriverImageHandle,
@@ -135,7 +136,7 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
     return Status;
   }
 
-  if (_AcquireLoadedCopy(Path, DriverImageHandle) == EFI_ALREADY_STARTED) {
+  if (AcquireLoadedCopy(Path, DriverImageHandle) == EFI_ALREADY_STARTED) {
     return EFI_ALREADY_STARTED;
   }
 
@@ -167,7 +168,7 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
 
   // An image whose code type cannot be read is not started, as one of a refused type.
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  Status = gBootServices->HandleProtocol(NewImage, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
+  Status = gBootServices->HandleProtocol(NewImage, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
   if (Status != EFI_SUCCESS || Image == nullptr) {
     if (Status == EFI_SUCCESS) {
       Status = EFI_NOT_FOUND;
@@ -178,12 +179,12 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
   }
 
   if (Image->ImageCodeType != EfiBootServicesCode && Image->ImageCodeType != EfiRuntimeServicesCode) {
-    ConOutPrint(u"Bad ImageCodeType: 0x%x\n", (UINTN)Image->ImageCodeType);
+    ConOutPrint(u"Bad ImageCodeType: 0x%x\n", static_cast<UINTN>(Image->ImageCodeType));
     gBootServices->FreePool(FilePath);
     return EFI_INVALID_PARAMETER;
   }
 
-  if (!_ImageIdentityIs(Image->FilePath, Path)) {
+  if (!ImageIdentityIs(Image->FilePath, Path)) {
     if (Image->FilePath != nullptr) {
       gBootServices->FreePool(Image->FilePath);
     }
@@ -228,7 +229,7 @@ EFI_STATUS ReadBootDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   if (!DevPathIsWellFormed(Data, DataSize)) {
     return EFI_VOLUME_CORRUPTED;
   }
-  EFI_DEVICE_PATH_PROTOCOL *Copy = (EFI_DEVICE_PATH_PROTOCOL *)RuntimePoolDuplicate(DataSize, Data);
+  EFI_DEVICE_PATH_PROTOCOL *Copy = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(RuntimePoolDuplicate(DataSize, Data));
   if (Copy == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
@@ -251,7 +252,7 @@ EFI_STATUS ConnectAllControllers() {
   gBootServices->FreePool(Handles);
 
   if (gDxeServices == nullptr) {
-    gDxeServices = _FindDxeServices();
+    gDxeServices = FindDxeServices();
   }
   if (gDxeServices != nullptr && gDxeServices->Dispatch != nullptr) {
     return gDxeServices->Dispatch();
@@ -264,7 +265,7 @@ EFI_STATUS ConnectAllControllers() {
 EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
   EFI_STATUS Status = gBootServices->OpenProtocol(DriverImageHandle, &gEfiLoadedImageProtocolGuid,
-                                                  (VOID **)&Image, gSupportAgentHandle, nullptr,
+                                                  reinterpret_cast<VOID **>(&Image), gSupportAgentHandle, nullptr,
                                                   EFI_OPEN_PROTOCOL_GET_PROTOCOL);
   if (Status != EFI_SUCCESS || Image == nullptr) {
     return EFI_SUCCESS;
@@ -272,7 +273,7 @@ EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
 
   // Images that LoadDriver started carry their resolved path, which always fits this buffer.
   CHAR16 Identity[LOAD_DRIVER_PATH_CHARS];
-  if (!_ReadImageIdentity(Image->FilePath, Identity, LOAD_DRIVER_PATH_CHARS)) {
+  if (!ReadImageIdentity(Image->FilePath, Identity, LOAD_DRIVER_PATH_CHARS)) {
     return EFI_NOT_FOUND;
   }
   UINT8 Count = 0;
@@ -294,13 +295,14 @@ EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
 // Opens the root of the file system that ImageHandle was loaded from; returns the failing call's status.
 EFI_STATUS OpenImageVolume(EFI_HANDLE ImageHandle, EFI_FILE_HANDLE *Root) {
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  EFI_STATUS Status = gBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image);
+  EFI_STATUS Status = gBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid,
+                                                    reinterpret_cast<VOID **>(&Image));
   if (Status != EFI_SUCCESS) {
     return Status;
   }
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   Status = gBootServices->HandleProtocol(Image->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
-                                         (VOID **)&FileSystem);
+                                         reinterpret_cast<VOID **>(&FileSystem));
   if (Status != EFI_SUCCESS) {
     return Status;
   }

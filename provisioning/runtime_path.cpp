@@ -12,11 +12,9 @@ constexpr UINTN PREFIX_BYTES = 128;     // the most of "runtime-files" that is r
 constexpr UINTN BOOT_PATH_BYTES = 512;  // the most of "boot-path" that is read
 const CHAR8 DEFAULT_PREFIX[] = "Runtime_Files/";
 
-}  // namespace
-
 // Reads the text variable Name into Area (Capacity bytes plus one spare) and ends the text
 // at its NUL or at the last returned byte; returns GetVariable's status.
-static EFI_STATUS _ReadTextVariable(const CHAR16 *Name, CHAR8 *Area, UINTN Capacity) {
+EFI_STATUS ReadTextVariable(const CHAR16 *Name, CHAR8 *Area, UINTN Capacity) {
   UINTN DataSize = Capacity;
   EFI_STATUS Status =
       gRuntimeServices->GetVariable(const_cast<CHAR16 *>(Name), &gDiagsVariableGuid, nullptr, &DataSize, Area);
@@ -29,12 +27,14 @@ static EFI_STATUS _ReadTextVariable(const CHAR16 *Name, CHAR8 *Area, UINTN Capac
 }
 
 // Widens Length bytes of Text into Destination by sign extension; returns the position behind them.
-static CHAR16 *_PutAscii(CHAR16 *Destination, const CHAR8 *Text, UINTN Length) {
+CHAR16 *PutAscii(CHAR16 *Destination, const CHAR8 *Text, UINTN Length) {
   for (UINTN Index = 0; Index < Length; Index++) {
-    *Destination++ = (CHAR16)(INT16)(INT8)Text[Index];
+    *Destination++ = static_cast<CHAR16>(static_cast<INT16>(static_cast<INT8>(Text[Index])));
   }
   return Destination;
 }
+
+}  // namespace
 
 // Writes the full backslash path of FileName into Buffer (BufferSize bytes); returns EFI_SUCCESS,
 // EFI_INVALID_PARAMETER, the error of reading "boot-path", or EFI_OUT_OF_RESOURCES when it does not fit.
@@ -50,7 +50,7 @@ EFI_STATUS PrefixRuntimeFilePath(const CHAR16 *FileName, CHAR16 *Buffer, UINTN B
   BOOLEAN AddSlash = FALSE;
 
   if (FileName[0] != u'/') {
-    if (_ReadTextVariable(u"runtime-files", Prefix, PREFIX_BYTES) == EFI_SUCCESS) {
+    if (ReadTextVariable(u"runtime-files", Prefix, PREFIX_BYTES) == EFI_SUCCESS) {
       PrefixLength = AsciiLength(Prefix);
       AddSlash = PrefixLength > 0 && Prefix[PrefixLength - 1] != '/';
     } else {
@@ -59,7 +59,7 @@ EFI_STATUS PrefixRuntimeFilePath(const CHAR16 *FileName, CHAR16 *Buffer, UINTN B
     }
 
     if (Prefix[0] != '/') {
-      EFI_STATUS Status = _ReadTextVariable(u"boot-path", BootPath, BOOT_PATH_BYTES);
+      EFI_STATUS Status = ReadTextVariable(u"boot-path", BootPath, BOOT_PATH_BYTES);
       if (EFI_ERROR(Status)) {
         return Status;
       }
@@ -75,8 +75,8 @@ EFI_STATUS PrefixRuntimeFilePath(const CHAR16 *FileName, CHAR16 *Buffer, UINTN B
     return EFI_OUT_OF_RESOURCES;
   }
 
-  CHAR16 *End = _PutAscii(Buffer, BootPath, BootPathLength);
-  End = _PutAscii(End, Prefix, PrefixLength);
+  CHAR16 *End = PutAscii(Buffer, BootPath, BootPathLength);
+  End = PutAscii(End, Prefix, PrefixLength);
   if (AddSlash) {
     *End++ = u'/';
   }

@@ -14,11 +14,9 @@ constexpr UINT32 DIAGS_VARIABLE_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 constexpr UINT32 WRITE_TAG_VARIABLE = 0x7463705F;
 constexpr UINT32 WRITE_TAG_TEXT = 0x54585432;
 
-}  // namespace
-
 // Widens Name into the name buffer; returns FALSE when it does not fit, so that no
 // other variable than the one named is ever touched.
-static BOOLEAN _WidenVariableName(const CHAR8 *Name, CHAR16 *Buffer) {
+BOOLEAN WidenVariableName(const CHAR8 *Name, CHAR16 *Buffer) {
   if (AsciiLength(Name) >= VARIABLE_NAME_CHARS) {
     return FALSE;
   }
@@ -26,11 +24,13 @@ static BOOLEAN _WidenVariableName(const CHAR8 *Name, CHAR16 *Buffer) {
   return TRUE;
 }
 
+}  // namespace
+
 // Stores Value with its NUL as the variable Name (deletes it for NULL); returns SetVariable's status,
 // or EFI_INVALID_PARAMETER for a name of more than 255 characters.
 EFI_STATUS SetAsciiVariable(const CHAR8 *Name, const CHAR8 *Value) {
   CHAR16 VariableName[VARIABLE_NAME_CHARS];
-  if (!_WidenVariableName(Name, VariableName)) {
+  if (!WidenVariableName(Name, VariableName)) {
     return EFI_INVALID_PARAMETER;
   }
   UINTN DataSize = (Value == nullptr) ? 0 : AsciiLength(Value) + 1;
@@ -42,7 +42,7 @@ EFI_STATUS SetAsciiVariable(const CHAR8 *Name, const CHAR8 *Value) {
 // returns GetVariable's status, or EFI_INVALID_PARAMETER for a name of more than 255 characters.
 EFI_STATUS GetAsciiVariable(const CHAR8 *Name, VOID *Buffer, UINTN Size) {
   CHAR16 VariableName[VARIABLE_NAME_CHARS];
-  if (!_WidenVariableName(Name, VariableName)) {
+  if (!WidenVariableName(Name, VariableName)) {
     return EFI_INVALID_PARAMETER;
   }
   if (Buffer != nullptr) {

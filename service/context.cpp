@@ -19,8 +19,8 @@ struct TS_CONTEXT {
 };
 static_assert(offsetof(TS_CONTEXT, Public) == 0, "the module's view is at the start of a context");
 
-EFI_STATUS EFIAPI _SetContextAttribute(TEST_CONTEXT *Context, const CHAR16 *Name, const CHAR16 *Value,
-                                       UINTN Reserved);
+EFI_STATUS EFIAPI StoreContextAttribute(TEST_CONTEXT *Context, const CHAR16 *Name, const CHAR16 *Value,
+                                        UINTN Reserved);
 
 // The contexts. Each keeps its SetContextAttribute for good, so that a module calling
 // through a context that was closed gets an error instead of a jump to nowhere.
@@ -29,18 +29,18 @@ struct TS_CONTEXT_TABLE {
 };
 
 // Returns the load-time table: every context free, every routine pointer set.
-constexpr TS_CONTEXT_TABLE _InitialContexts() {
+constexpr TS_CONTEXT_TABLE InitialContexts() {
   TS_CONTEXT_TABLE Table = {};
   for (TS_CONTEXT &Entry : Table.Entry) {
-    Entry.Public.SetContextAttribute = _SetContextAttribute;
+    Entry.Public.SetContextAttribute = StoreContextAttribute;
   }
   return Table;
 }
 
-[[clang::require_constant_initialization]] TS_CONTEXT_TABLE gTsContexts = _InitialContexts();
+[[clang::require_constant_initialization]] TS_CONTEXT_TABLE gTsContexts = InitialContexts();
 
 // Frees Entry: no module, no attributes.
-VOID _ClearContext(TS_CONTEXT *Entry) {
+VOID ClearContext(TS_CONTEXT *Entry) {
   Entry->Module = nullptr;
   Entry->AttributeCount = 0;
   for (TS_ATTRIBUTE &Attribute : Entry->Attributes) {
@@ -50,7 +50,7 @@ VOID _ClearContext(TS_CONTEXT *Entry) {
 }
 
 // Returns the open context of Module, or NULL.
-TS_CONTEXT *_FindContext(EFI_HANDLE Module) {
+TS_CONTEXT *FindContext(EFI_HANDLE Module) {
   if (Module == nullptr) {
     return nullptr;
   }
@@ -63,7 +63,7 @@ TS_CONTEXT *_FindContext(EFI_HANDLE Module) {
 }
 
 // Returns the attribute Name of Context, or NULL.
-TS_ATTRIBUTE *_FindAttribute(TS_CONTEXT *Context, const CHAR16 *Name) {
+TS_ATTRIBUTE *FindAttribute(TS_CONTEXT *Context, const CHAR16 *Name) {
   for (UINTN Index = 0; Index < Context->AttributeCount; ++Index) {
     if (TsEqual(Context->Attributes[Index].Name, Name)) {
       return &Context->Attributes[Index];
@@ -75,8 +75,8 @@ TS_ATTRIBUTE *_FindAttribute(TS_CONTEXT *Context, const CHAR16 *Name) {
 // SetContextAttribute: stores or replaces Name = Value. A name must have 1 to 31 characters
 // (EFI_INVALID_PARAMETER otherwise); a value over 127 characters is stored cut to 127 and
 // answered with EFI_WARN_BUFFER_TOO_SMALL. A ninth name gets EFI_OUT_OF_RESOURCES.
-EFI_STATUS EFIAPI _SetContextAttribute(TEST_CONTEXT *Context, const CHAR16 *Name, const CHAR16 *Value,
-                                       UINTN Reserved) {
+EFI_STATUS EFIAPI StoreContextAttribute(TEST_CONTEXT *Context, const CHAR16 *Name, const CHAR16 *Value,
+                                        UINTN Reserved) {
   TS_CONTEXT *Owner = nullptr;
   for (TS_CONTEXT &Entry : gTsContexts.Entry) {
     if (&Entry.Public == Context && Entry.Module != nullptr) {
@@ -94,7 +94,7 @@ EFI_STATUS EFIAPI _SetContextAttribute(TEST_CONTEXT *Context, const CHAR16 *Name
   if (NameLength == 0 || NameLength >= TS_ATTRIBUTE_NAME_CHARS) {
     return EFI_INVALID_PARAMETER;
   }
-  TS_ATTRIBUTE *Attribute = _FindAttribute(Owner, Name);
+  TS_ATTRIBUTE *Attribute = FindAttribute(Owner, Name);
   if (Attribute == nullptr) {
     if (Owner->AttributeCount == TS_MAX_ATTRIBUTES) {
       return EFI_OUT_OF_RESOURCES;
@@ -113,7 +113,7 @@ EFI_STATUS EFIAPI TsOpenContext(EFI_HANDLE *ImageHandle, TEST_CONTEXT **Context)
   if (ImageHandle == nullptr || Context == nullptr || *ImageHandle == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  TS_CONTEXT *Entry = _FindContext(*ImageHandle);
+  TS_CONTEXT *Entry = FindContext(*ImageHandle);
   if (Entry == nullptr) {
     for (TS_CONTEXT &Free : gTsContexts.Entry) {
       if (Entry == nullptr && Free.Module == nullptr) {
@@ -123,7 +123,7 @@ EFI_STATUS EFIAPI TsOpenContext(EFI_HANDLE *ImageHandle, TEST_CONTEXT **Context)
     if (Entry == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    _ClearContext(Entry);
+    ClearContext(Entry);
     Entry->Module = *ImageHandle;
   }
   *Context = &Entry->Public;
@@ -132,11 +132,11 @@ EFI_STATUS EFIAPI TsOpenContext(EFI_HANDLE *ImageHandle, TEST_CONTEXT **Context)
 
 // Slot 9: closes the module's context and forgets its attributes; EFI_NOT_FOUND if none is open.
 EFI_STATUS EFIAPI TsCloseContext(EFI_HANDLE ImageHandle) {
-  TS_CONTEXT *Entry = _FindContext(ImageHandle);
+  TS_CONTEXT *Entry = FindContext(ImageHandle);
   if (Entry == nullptr) {
     return EFI_NOT_FOUND;
   }
-  _ClearContext(Entry);
+  ClearContext(Entry);
   return EFI_SUCCESS;
 }
 
@@ -174,7 +174,7 @@ UINTN EFIAPI TsContextCount() {
 VOID TsCloseUnloadedContexts() {
   for (TS_CONTEXT &Entry : gTsContexts.Entry) {
     if (Entry.Module != nullptr && !TsModuleImageLoaded(Entry.Module)) {
-      _ClearContext(&Entry);
+      ClearContext(&Entry);
     }
   }
 }
@@ -182,7 +182,7 @@ VOID TsCloseUnloadedContexts() {
 // Closes every context.
 VOID TsResetContexts() {
   for (TS_CONTEXT &Entry : gTsContexts.Entry) {
-    _ClearContext(&Entry);
+    ClearContext(&Entry);
   }
 }
 
@@ -198,16 +198,16 @@ EFI_HANDLE TsContextModule(UINTN Index) {
 
 // Returns the number of attributes of the module's context, 0 if none is open.
 UINTN TsContextAttributeCount(EFI_HANDLE ModuleHandle) {
-  const TS_CONTEXT *Entry = _FindContext(ModuleHandle);
+  const TS_CONTEXT *Entry = FindContext(ModuleHandle);
   return Entry != nullptr ? Entry->AttributeCount : 0;
 }
 
 // Returns the stored value of the attribute Name of the module's context, or NULL.
 const CHAR16 *TsContextAttributeValue(EFI_HANDLE ModuleHandle, const CHAR16 *Name) {
-  TS_CONTEXT *Entry = _FindContext(ModuleHandle);
+  TS_CONTEXT *Entry = FindContext(ModuleHandle);
   if (Entry == nullptr || Name == nullptr) {
     return nullptr;
   }
-  const TS_ATTRIBUTE *Attribute = _FindAttribute(Entry, Name);
+  const TS_ATTRIBUTE *Attribute = FindAttribute(Entry, Name);
   return Attribute != nullptr ? Attribute->Value : nullptr;
 }

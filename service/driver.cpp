@@ -9,9 +9,9 @@ EFI_HANDLE gTsImageHandle = nullptr;
 
 // Answers every slot that the service does not implement. Callers pass it whatever their
 // slot takes; the C calling convention leaves their arguments to them, so any call is safe.
-__attribute__((no_sanitize("function"))) EFI_STATUS EFIAPI _UnsupportedSlot() { return EFI_UNSUPPORTED; }
+__attribute__((no_sanitize("function"))) EFI_STATUS EFIAPI UnsupportedSlot() { return EFI_UNSUPPORTED; }
 
-#define U reinterpret_cast<VOID *>(&_UnsupportedSlot)
+#define U reinterpret_cast<VOID *>(&UnsupportedSlot)
 #define S(Routine) reinterpret_cast<VOID *>(&Routine)
 
 // The published table; slot 0 holds the service's signature.
@@ -66,7 +66,7 @@ TEST_SUPPORT_PROTOCOL gTsProtocol = {{
 // The loaded image's Unload: uninstalls the protocol, refused with EFI_ACCESS_DENIED while any
 // module that is still loaded is registered or has a context open (such a module still calls the
 // table); what modules unloaded without withdrawing left behind is dropped first.
-EFI_STATUS EFIAPI _TestSupportUnload(EFI_HANDLE ImageHandle) {
+EFI_STATUS EFIAPI TestSupportUnload(EFI_HANDLE ImageHandle) {
   if (gTsSystemTable == nullptr || ImageHandle != gTsImageHandle) {
     return EFI_INVALID_PARAMETER;
   }
@@ -113,7 +113,7 @@ extern "C" EFI_STATUS EFIAPI TestSupportDriverEntry(EFI_HANDLE ImageHandle, EFI_
     gTsImageHandle = nullptr;
     return Status;
   }
-  LoadedImage->Unload = _TestSupportUnload;
+  LoadedImage->Unload = TestSupportUnload;
   return EFI_SUCCESS;
 }
 

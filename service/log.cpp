@@ -18,7 +18,7 @@ struct TS_SINK {
 };
 
 // Stores Character if it fits (room is kept for the terminator) and counts it.
-VOID _Put(TS_SINK *Sink, CHAR16 Character) {
+VOID Put(TS_SINK *Sink, CHAR16 Character) {
   if (Sink->Length + 1 < Sink->Chars) {
     Sink->Buffer[Sink->Length] = Character;
   }
@@ -26,25 +26,25 @@ VOID _Put(TS_SINK *Sink, CHAR16 Character) {
 }
 
 // Writes Text padded with blanks to Width (after the text when LeftAlign).
-VOID _PutPadded(TS_SINK *Sink, const CHAR16 *Text, UINTN Length, UINTN Width, BOOLEAN LeftAlign, CHAR16 Pad) {
+VOID PutPadded(TS_SINK *Sink, const CHAR16 *Text, UINTN Length, UINTN Width, BOOLEAN LeftAlign, CHAR16 Pad) {
   UINTN Start = 0;
   if (Pad == u'0' && Length != 0 && Text[0] == u'-') {
-    _Put(Sink, u'-');
+    Put(Sink, u'-');
     Start = 1;
   }
   for (UINTN Index = Length; !LeftAlign && Index < Width; ++Index) {
-    _Put(Sink, Pad);
+    Put(Sink, Pad);
   }
   for (UINTN Index = Start; Index < Length; ++Index) {
-    _Put(Sink, Text[Index]);
+    Put(Sink, Text[Index]);
   }
   for (UINTN Index = Length; LeftAlign && Index < Width; ++Index) {
-    _Put(Sink, u' ');
+    Put(Sink, u' ');
   }
 }
 
 // Renders Value in Base (10 or 16) into Digits, Negative adding a minus; returns the length.
-UINTN _RenderNumber(CHAR16 *Digits, UINT32 Value, UINT32 Base, BOOLEAN Negative, BOOLEAN Upper, UINTN MinDigits) {
+UINTN RenderNumber(CHAR16 *Digits, UINT32 Value, UINT32 Base, BOOLEAN Negative, BOOLEAN Upper, UINTN MinDigits) {
   const char *Set = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
   CHAR16 Reversed[16];
   UINTN Count = 0;
@@ -66,28 +66,28 @@ UINTN _RenderNumber(CHAR16 *Digits, UINT32 Value, UINT32 Base, BOOLEAN Negative,
 }
 
 // Writes Guid as XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX.
-VOID _PutGuid(TS_SINK *Sink, const EFI_GUID *Guid) {
+VOID PutGuid(TS_SINK *Sink, const EFI_GUID *Guid) {
   CHAR16 Digits[16];
-  UINTN Length = _RenderNumber(Digits, Guid->Data1, 16, FALSE, TRUE, 8);
-  _PutPadded(Sink, Digits, Length, 0, FALSE, u' ');
-  _Put(Sink, u'-');
-  Length = _RenderNumber(Digits, Guid->Data2, 16, FALSE, TRUE, 4);
-  _PutPadded(Sink, Digits, Length, 0, FALSE, u' ');
-  _Put(Sink, u'-');
-  Length = _RenderNumber(Digits, Guid->Data3, 16, FALSE, TRUE, 4);
-  _PutPadded(Sink, Digits, Length, 0, FALSE, u' ');
+  UINTN Length = RenderNumber(Digits, Guid->Data1, 16, FALSE, TRUE, 8);
+  PutPadded(Sink, Digits, Length, 0, FALSE, u' ');
+  Put(Sink, u'-');
+  Length = RenderNumber(Digits, Guid->Data2, 16, FALSE, TRUE, 4);
+  PutPadded(Sink, Digits, Length, 0, FALSE, u' ');
+  Put(Sink, u'-');
+  Length = RenderNumber(Digits, Guid->Data3, 16, FALSE, TRUE, 4);
+  PutPadded(Sink, Digits, Length, 0, FALSE, u' ');
   for (UINTN Index = 0; Index < 8; ++Index) {
     if (Index == 0 || Index == 2) {
-      _Put(Sink, u'-');
+      Put(Sink, u'-');
     }
-    Length = _RenderNumber(Digits, Guid->Data4[Index], 16, FALSE, TRUE, 2);
-    _PutPadded(Sink, Digits, Length, 0, FALSE, u' ');
+    Length = RenderNumber(Digits, Guid->Data4[Index], 16, FALSE, TRUE, 2);
+    PutPadded(Sink, Digits, Length, 0, FALSE, u' ');
   }
 }
 
 // Appends one line to the ring (pushing out the oldest when full) and echoes it to the console.
 // Returns TRUE if the line fitted whole.
-BOOLEAN _AddLine(UINTN Slot, const UINTN Args[4], const CHAR16 *Text, UINTN Length) {
+BOOLEAN AddLine(UINTN Slot, const UINTN Args[4], const CHAR16 *Text, UINTN Length) {
   if (gTsLogCount == TS_LOG_LINES) {
     gTsLogFirst = (gTsLogFirst + 1) % TS_LOG_LINES;
     --gTsLogCount;
@@ -119,7 +119,7 @@ BOOLEAN _AddLine(UINTN Slot, const UINTN Args[4], const CHAR16 *Text, UINTN Leng
 
 // Splits Text at line feeds (carriage returns dropped) into log lines; an empty text is one
 // empty line. Returns EFI_SUCCESS, or EFI_WARN_BUFFER_TOO_SMALL if a line had to be cut.
-EFI_STATUS _AddText(UINTN Slot, const UINTN Args[4], const CHAR16 *Text) {
+EFI_STATUS AddText(UINTN Slot, const UINTN Args[4], const CHAR16 *Text) {
   EFI_STATUS Status = EFI_SUCCESS;
   CHAR16 Piece[TS_LOG_LINE_CHARS];
   UINTN Length = 0;
@@ -129,7 +129,7 @@ EFI_STATUS _AddText(UINTN Slot, const UINTN Args[4], const CHAR16 *Text) {
       continue;
     }
     if (*Cursor == u'\n' || (*Cursor == 0 && Open)) {
-      if (!_AddLine(Slot, Args, Piece, Length)) {
+      if (!AddLine(Slot, Args, Piece, Length)) {
         Status = EFI_WARN_BUFFER_TOO_SMALL;
       }
       Length = 0;
@@ -149,10 +149,10 @@ EFI_STATUS _AddText(UINTN Slot, const UINTN Args[4], const CHAR16 *Text) {
 }
 
 // Formats Format and adds the text to the log; cut text yields EFI_WARN_BUFFER_TOO_SMALL.
-EFI_STATUS _AddFormatted(UINTN Slot, const UINTN Args[4], const CHAR16 *Format, VA_LIST Arguments) {
+EFI_STATUS AddFormatted(UINTN Slot, const UINTN Args[4], const CHAR16 *Format, VA_LIST Arguments) {
   CHAR16 Text[TS_LOG_TEXT_CHARS];
   UINTN Length = TsFormatV(Text, TS_LOG_TEXT_CHARS, Format, Arguments);
-  EFI_STATUS Status = _AddText(Slot, Args, Text);
+  EFI_STATUS Status = AddText(Slot, Args, Text);
   return Length >= TS_LOG_TEXT_CHARS ? EFI_WARN_BUFFER_TOO_SMALL : Status;
 }
 
@@ -169,7 +169,7 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
   }
   for (const CHAR16 *Cursor = Format; *Cursor != 0; ++Cursor) {
     if (*Cursor != u'%') {
-      _Put(&Sink, *Cursor);
+      Put(&Sink, *Cursor);
       continue;
     }
     const CHAR16 *Start = Cursor++;
@@ -206,18 +206,18 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
     UINTN Length = 0;
     switch (*Cursor) {
       case u'%':
-        _Put(&Sink, u'%');
+        Put(&Sink, u'%');
         break;
       case u'c':
         Digits[0] = static_cast<CHAR16>(va_arg(Args, int));
-        _PutPadded(&Sink, Digits, 1, Width, LeftAlign, u' ');
+        PutPadded(&Sink, Digits, 1, Width, LeftAlign, u' ');
         break;
       case u's': {
         const CHAR16 *Text = va_arg(Args, const CHAR16 *);
         if (Text == nullptr) {
           Text = u"(null)";
         }
-        _PutPadded(&Sink, Text, TsLength(Text), Width, LeftAlign, u' ');
+        PutPadded(&Sink, Text, TsLength(Text), Width, LeftAlign, u' ');
         break;
       }
       case u'a': {
@@ -230,13 +230,13 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
           ++TextLength;
         }
         for (UINTN Index = TextLength; !LeftAlign && Index < Width; ++Index) {
-          _Put(&Sink, u' ');
+          Put(&Sink, u' ');
         }
         for (UINTN Index = 0; Index < TextLength; ++Index) {
-          _Put(&Sink, static_cast<CHAR16>(static_cast<UINT8>(Text[Index])));
+          Put(&Sink, static_cast<CHAR16>(static_cast<UINT8>(Text[Index])));
         }
         for (UINTN Index = TextLength; LeftAlign && Index < Width; ++Index) {
-          _Put(&Sink, u' ');
+          Put(&Sink, u' ');
         }
         break;
       }
@@ -244,48 +244,48 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
       case u'i': {
         INT32 Value = va_arg(Args, INT32);
         UINT32 Magnitude = Value < 0 ? 0u - static_cast<UINT32>(Value) : static_cast<UINT32>(Value);
-        Length = _RenderNumber(Digits, Magnitude, 10, Value < 0, FALSE, 1);
-        _PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
+        Length = RenderNumber(Digits, Magnitude, 10, Value < 0, FALSE, 1);
+        PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
         break;
       }
       case u'u':
-        Length = _RenderNumber(Digits, va_arg(Args, UINT32), 10, FALSE, FALSE, 1);
-        _PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
+        Length = RenderNumber(Digits, va_arg(Args, UINT32), 10, FALSE, FALSE, 1);
+        PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
         break;
       case u'x':
       case u'X':
-        Length = _RenderNumber(Digits, va_arg(Args, UINT32), 16, FALSE, *Cursor == u'X', 1);
-        _PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
+        Length = RenderNumber(Digits, va_arg(Args, UINT32), 16, FALSE, *Cursor == u'X', 1);
+        PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
         break;
       case u'p':
-        Length = _RenderNumber(Digits, static_cast<UINT32>(reinterpret_cast<UINTN>(va_arg(Args, VOID *))), 16,
-                               FALSE, TRUE, 8);
-        _PutPadded(&Sink, Digits, Length, Width, LeftAlign, u' ');
+        Length = RenderNumber(Digits, static_cast<UINT32>(reinterpret_cast<UINTN>(va_arg(Args, VOID *))), 16,
+                              FALSE, TRUE, 8);
+        PutPadded(&Sink, Digits, Length, Width, LeftAlign, u' ');
         break;
       case u'r':
-        Length = _RenderNumber(Digits, va_arg(Args, EFI_STATUS), 16, FALSE, TRUE, 1);
-        _Put(&Sink, u'0');
-        _Put(&Sink, u'x');
-        _PutPadded(&Sink, Digits, Length, 0, FALSE, u' ');
+        Length = RenderNumber(Digits, va_arg(Args, EFI_STATUS), 16, FALSE, TRUE, 1);
+        Put(&Sink, u'0');
+        Put(&Sink, u'x');
+        PutPadded(&Sink, Digits, Length, 0, FALSE, u' ');
         break;
       case u'g': {
         const EFI_GUID *Guid = va_arg(Args, const EFI_GUID *);
         if (Guid == nullptr) {
-          _PutPadded(&Sink, u"(null)", 6, 0, FALSE, u' ');
+          PutPadded(&Sink, u"(null)", 6, 0, FALSE, u' ');
         } else {
-          _PutGuid(&Sink, Guid);
+          PutGuid(&Sink, Guid);
         }
         break;
       }
       case 0:
         --Cursor;
         for (const CHAR16 *Copy = Start; Copy <= Cursor; ++Copy) {
-          _Put(&Sink, *Copy);
+          Put(&Sink, *Copy);
         }
         break;
       default:
         for (const CHAR16 *Copy = Start; Copy <= Cursor; ++Copy) {
-          _Put(&Sink, *Copy);
+          Put(&Sink, *Copy);
         }
         break;
     }
@@ -300,7 +300,7 @@ EFI_STATUS EFIAPI TsWriteFormatted(UINTN W, UINTN X, UINTN Y, UINTN Z, const CHA
     return EFI_INVALID_PARAMETER;
   }
   const UINTN Args[4] = {W, X, Y, Z};
-  return _AddText(TS_SLOT_WRITE_FORMATTED, Args, Text);
+  return AddText(TS_SLOT_WRITE_FORMATTED, Args, Text);
 }
 
 // Slot 38: formats Format with Args and adds the text to the log under the two tags.
@@ -309,7 +309,7 @@ EFI_STATUS EFIAPI TsWriteTaggedV(UINT32 Tag1, UINT32 Tag2, const CHAR16 *Format,
     return EFI_INVALID_PARAMETER;
   }
   const UINTN Tags[4] = {Tag1, Tag2, 0, 0};
-  return _AddFormatted(TS_SLOT_WRITE_TAGGED_V, Tags, Format, Args);
+  return AddFormatted(TS_SLOT_WRITE_TAGGED_V, Tags, Format, Args);
 }
 
 // Slot 149: formats Format with Args and adds the text to the log.
@@ -318,7 +318,7 @@ EFI_STATUS EFIAPI TsWriteV(UINTN W, const CHAR16 *Format, VA_LIST Args) {
     return EFI_INVALID_PARAMETER;
   }
   const UINTN Values[4] = {W, 0, 0, 0};
-  return _AddFormatted(TS_SLOT_WRITE_V, Values, Format, Args);
+  return AddFormatted(TS_SLOT_WRITE_V, Values, Format, Args);
 }
 
 // Empties the log.

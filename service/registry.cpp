@@ -27,7 +27,7 @@ UINTN gTsRunningGeneration = 0;                     // the generation of that re
 TS_RESULT *gTsRunningResult = nullptr;              // where that test's reports go
 
 // Returns the registration of Module, or NULL.
-TS_REGISTRATION *_FindRegistration(EFI_HANDLE Module) {
+TS_REGISTRATION *FindRegistration(EFI_HANDLE Module) {
   if (Module == nullptr) {
     return nullptr;
   }
@@ -40,7 +40,7 @@ TS_REGISTRATION *_FindRegistration(EFI_HANDLE Module) {
 }
 
 // Drops Entry and every pointer into its module's records, the test names of its stored results included.
-VOID _DropRegistration(TS_REGISTRATION *Entry) {
+VOID DropRegistration(TS_REGISTRATION *Entry) {
   UINT32 Handle = static_cast<UINT32>(reinterpret_cast<UINTN>(Entry->Module));
   for (UINTN Index = 0; Index < gTsResultCount; ++Index) {
     if (gTsResults[Index].ModuleHandle == Handle) {
@@ -51,14 +51,14 @@ VOID _DropRegistration(TS_REGISTRATION *Entry) {
 }
 
 // Returns TRUE when test A (its id and row) runs before test B.
-BOOLEAN _RunsBefore(UINT32 IdA, UINTN RowA, UINT32 IdB, UINTN RowB) {
+BOOLEAN RunsBefore(UINT32 IdA, UINTN RowA, UINT32 IdB, UINTN RowB) {
   return IdA < IdB || (IdA == IdB && RowA < RowB);
 }
 
 // Runs the tests of Entry in TestId order (rows with equal ids in table order), storing one
 // result per test. Stops early when the module unregisters during a run. Returns
 // EFI_OUT_OF_RESOURCES when the result table fills before every test ran.
-EFI_STATUS _RunModule(TS_REGISTRATION *Entry) {
+EFI_STATUS RunRegistration(TS_REGISTRATION *Entry) {
   EFI_HANDLE Module = Entry->Module;
   UINTN Generation = Entry->Generation;
   BOOLEAN First = TRUE;
@@ -68,8 +68,8 @@ EFI_STATUS _RunModule(TS_REGISTRATION *Entry) {
     UINTN Next = Entry->TestCount;
     for (UINTN Row = 0; Row < Entry->TestCount; ++Row) {
       UINT32 Id = Entry->Tests[Row].TestId;
-      if ((First || _RunsBefore(LastId, LastRow, Id, Row)) &&
-          (Next == Entry->TestCount || _RunsBefore(Id, Row, Entry->Tests[Next].TestId, Next))) {
+      if ((First || RunsBefore(LastId, LastRow, Id, Row)) &&
+          (Next == Entry->TestCount || RunsBefore(Id, Row, Entry->Tests[Next].TestId, Next))) {
         Next = Row;
       }
     }
@@ -122,7 +122,7 @@ EFI_STATUS EFIAPI TsRegisterTests(EFI_HANDLE *ImageHandle, const TEST_RECORD *Te
       return EFI_INVALID_PARAMETER;
     }
   }
-  if (_FindRegistration(*ImageHandle) != nullptr) {
+  if (FindRegistration(*ImageHandle) != nullptr) {
     return EFI_ALREADY_STARTED;
   }
   for (TS_REGISTRATION &Entry : gTsRegistrations) {
@@ -147,11 +147,11 @@ EFI_STATUS EFIAPI TsRegisterTests(EFI_HANDLE *ImageHandle, const TEST_RECORD *Te
 // Slot 15: withdraws the module's registration and drops every pointer into its records,
 // including the test names of its stored results. EFI_NOT_FOUND if it is not registered.
 EFI_STATUS EFIAPI TsUnregisterTests(EFI_HANDLE ImageHandle) {
-  TS_REGISTRATION *Entry = _FindRegistration(ImageHandle);
+  TS_REGISTRATION *Entry = FindRegistration(ImageHandle);
   if (Entry == nullptr) {
     return EFI_NOT_FOUND;
   }
-  _DropRegistration(Entry);
+  DropRegistration(Entry);
   return EFI_SUCCESS;
 }
 
@@ -183,14 +183,14 @@ EFI_STATUS EFIAPI TsRunTests(EFI_HANDLE ModuleHandle) {
     return EFI_ALREADY_STARTED;
   }
   TsDropUnloadedRegistrations();
-  if (ModuleHandle != nullptr ? _FindRegistration(ModuleHandle) == nullptr : TsRegistrationCount() == 0) {
+  if (ModuleHandle != nullptr ? FindRegistration(ModuleHandle) == nullptr : TsRegistrationCount() == 0) {
     return EFI_NOT_FOUND;
   }
   gTsRunning = TRUE;
   EFI_STATUS Status = EFI_SUCCESS;
   for (TS_REGISTRATION &Entry : gTsRegistrations) {
     if (Entry.Module != nullptr && (ModuleHandle == nullptr || Entry.Module == ModuleHandle)) {
-      Status = _RunModule(&Entry);
+      Status = RunRegistration(&Entry);
       if (EFI_ERROR(Status)) {
         break;
       }
@@ -233,7 +233,7 @@ EFI_STATUS EFIAPI TsFindErrorMessage(EFI_HANDLE ModuleHandle, UINT32 Code, const
     return EFI_INVALID_PARAMETER;
   }
   TsDropUnloadedRegistrations();
-  const TS_REGISTRATION *Entry = _FindRegistration(ModuleHandle);
+  const TS_REGISTRATION *Entry = FindRegistration(ModuleHandle);
   if (Entry == nullptr) {
     return EFI_NOT_FOUND;
   }
@@ -263,7 +263,7 @@ EFI_STATUS EFIAPI TsClearResults() {
 VOID TsDropUnloadedRegistrations() {
   for (TS_REGISTRATION &Entry : gTsRegistrations) {
     if (Entry.Module != nullptr && !TsModuleImageLoaded(Entry.Module)) {
-      _DropRegistration(&Entry);
+      DropRegistration(&Entry);
     }
   }
 }
@@ -286,7 +286,7 @@ VOID TsResetRegistry() {
 
 // Fills *Info for the module's registration; FALSE if it is not registered.
 BOOLEAN TsRegistrationOf(EFI_HANDLE ModuleHandle, TS_REGISTRATION_INFO *Info) {
-  TS_REGISTRATION *Entry = _FindRegistration(ModuleHandle);
+  TS_REGISTRATION *Entry = FindRegistration(ModuleHandle);
   if (Entry == nullptr || Info == nullptr) {
     return FALSE;
   }

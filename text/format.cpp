@@ -41,8 +41,10 @@ const STATUS_TEXT_ENTRY gStatusTexts[] = {
 static const CHAR16 NULL_STRING_TEXT[] = u"<null string>";
 static const CHAR8 NULL_STRING_ASCII[] = "<null string>";
 
+namespace {
+
 // Formats a nested format with its own arguments into Buffer; returns FormatTextV's result.
-static UINTN _FormatNested(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+UINTN FormatNested(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
   va_list Arguments;
   va_start(Arguments, Format);
   const UINTN Result = FormatTextV(Buffer, BufferSize, Format, Arguments);
@@ -53,12 +55,14 @@ static UINTN _FormatNested(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Forma
 // Returns the index of the terminator at or behind Index in Buffer. Where the rest of the
 // buffer holds a whole number field (NUMBER_BUFFER_CHARS), the converters write straight
 // into it and this finds the end of their text.
-static UINTN _EndOfText(const CHAR16 *Buffer, UINTN Index) {
+UINTN EndOfText(const CHAR16 *Buffer, UINTN Index) {
   while (Buffer[Index] != 0) {
     Index++;
   }
   return Index;
 }
+
+}  // namespace
 
 // Formats Format with Arguments into Buffer (BufferSize bytes; the last whole character is
 // kept for the terminator). Returns the characters written plus one, or 0 when BufferSize
@@ -157,7 +161,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         UINT64 Value = (Flags & FMT_INT64) != 0 ? va_arg(Arguments, unsigned long long) : va_arg(Arguments, UINT32);
         if (Last - Index >= NUMBER_BUFFER_CHARS) {
           FormatHexNumber(Buffer + Index, Value, Flags, Width);
-          Index = _EndOfText(Buffer, Index);
+          Index = EndOfText(Buffer, Index);
           continue;
         }
         FormatHexNumber(Number, Value, Flags, Width);
@@ -170,7 +174,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
                                                : static_cast<INT64>(va_arg(Arguments, UINT32));
         if (Last - Index >= NUMBER_BUFFER_CHARS) {
           FormatDecimalNumber(Buffer + Index, Value, Flags, Width);
-          Index = _EndOfText(Buffer, Index);
+          Index = EndOfText(Buffer, Index);
           continue;
         }
         FormatDecimalNumber(Number, Value, Flags, Width);
@@ -197,12 +201,12 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       case u'g': {
         const EFI_GUID *Guid = va_arg(Arguments, const EFI_GUID *);
         if (Guid != nullptr) {
-          Index += _FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                                 Guid->Data1, static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
-                                 static_cast<UINT32>(Guid->Data4[0]), static_cast<UINT32>(Guid->Data4[1]),
-                                 static_cast<UINT32>(Guid->Data4[2]), static_cast<UINT32>(Guid->Data4[3]),
-                                 static_cast<UINT32>(Guid->Data4[4]), static_cast<UINT32>(Guid->Data4[5]),
-                                 static_cast<UINT32>(Guid->Data4[6]), static_cast<UINT32>(Guid->Data4[7])) -
+          Index += FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
+                                Guid->Data1, static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
+                                static_cast<UINT32>(Guid->Data4[0]), static_cast<UINT32>(Guid->Data4[1]),
+                                static_cast<UINT32>(Guid->Data4[2]), static_cast<UINT32>(Guid->Data4[3]),
+                                static_cast<UINT32>(Guid->Data4[4]), static_cast<UINT32>(Guid->Data4[5]),
+                                static_cast<UINT32>(Guid->Data4[6]), static_cast<UINT32>(Guid->Data4[7])) -
                    1;
         }
         continue;
@@ -210,10 +214,10 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       case u't': {
         const EFI_TIME *Time = va_arg(Arguments, const EFI_TIME *);
         if (Time != nullptr) {
-          Index += _FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%02d/%02d/%04d  %02d:%02d",
-                                 static_cast<UINT32>(Time->Month), static_cast<UINT32>(Time->Day),
-                                 static_cast<UINT32>(Time->Year), static_cast<UINT32>(Time->Hour),
-                                 static_cast<UINT32>(Time->Minute)) -
+          Index += FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%02d/%02d/%04d  %02d:%02d",
+                                static_cast<UINT32>(Time->Month), static_cast<UINT32>(Time->Day),
+                                static_cast<UINT32>(Time->Year), static_cast<UINT32>(Time->Hour),
+                                static_cast<UINT32>(Time->Minute)) -
                    1;
         }
         continue;
@@ -225,9 +229,9 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
           Entry++;
         }
         if (Entry->Text != nullptr) {
-          Index += _FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%a", Entry->Text) - 1;
+          Index += FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%a", Entry->Text) - 1;
         } else {
-          Index += _FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%X", Status) - 1;
+          Index += FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%X", Status) - 1;
         }
         continue;
       }
@@ -267,17 +271,19 @@ UINTN FormatText(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
   return Result;
 }
 
+namespace {
+
 // Returns the console output of the system table, or NULL when there is none.
-static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *_ConsoleOut() { return gSystemTable != nullptr ? gSystemTable->ConOut : nullptr; }
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConsoleOut() { return gSystemTable != nullptr ? gSystemTable->ConOut : nullptr; }
 
 // Returns the standard error output of the system table, or NULL when there is none.
-static EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *_StandardError() {
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StandardError() {
   return gSystemTable != nullptr ? gSystemTable->StdErr : nullptr;
 }
 
 // Widens an ASCII format of at most 319 characters, terminator included, into Wide
 // (CONSOLE_PRINT_CHARS characters). Returns FALSE, writing nothing, for a longer format.
-static BOOLEAN _WidenFormat(CHAR16 *Wide, const CHAR8 *Format) {
+BOOLEAN WidenFormat(CHAR16 *Wide, const CHAR8 *Format) {
   if (AsciiLength(Format) > CONSOLE_PRINT_CHARS - 1) {
     return FALSE;
   }
@@ -289,7 +295,7 @@ static BOOLEAN _WidenFormat(CHAR16 *Wide, const CHAR8 *Format) {
 }
 
 // Formats Format into a console line and writes it to Console, if there is one; returns the engine's result.
-static UINTN _PrintLine(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, const CHAR16 *Format, VA_LIST Arguments) {
+UINTN PrintLine(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, const CHAR16 *Format, VA_LIST Arguments) {
   CHAR16 Line[CONSOLE_PRINT_CHARS];
   const UINTN Result = FormatTextV(Line, sizeof(Line), Format, Arguments);
   if (Console != nullptr) {
@@ -298,11 +304,13 @@ static UINTN _PrintLine(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, const CHAR16 *
   return Result;
 }
 
+}  // namespace
+
 // Formats into a console line and writes it to the console output; returns the engine's result.
 UINTN ConOutPrint(const CHAR16 *Format, ...) {
   va_list Arguments;
   va_start(Arguments, Format);
-  const UINTN Result = _PrintLine(_ConsoleOut(), Format, Arguments);
+  const UINTN Result = PrintLine(ConsoleOut(), Format, Arguments);
   va_end(Arguments);
   return Result;
 }
@@ -310,12 +318,12 @@ UINTN ConOutPrint(const CHAR16 *Format, ...) {
 // ConOutPrint for an ASCII format; returns 0 and prints nothing for a format over 319 characters.
 UINTN ConOutPrintAscii(const CHAR8 *Format, ...) {
   CHAR16 WideFormat[CONSOLE_PRINT_CHARS];
-  if (!_WidenFormat(WideFormat, Format)) {
+  if (!WidenFormat(WideFormat, Format)) {
     return 0;
   }
   va_list Arguments;
   va_start(Arguments, Format);
-  const UINTN Result = _PrintLine(_ConsoleOut(), WideFormat, Arguments);
+  const UINTN Result = PrintLine(ConsoleOut(), WideFormat, Arguments);
   va_end(Arguments);
   return Result;
 }
@@ -324,10 +332,10 @@ UINTN ConOutPrintAscii(const CHAR8 *Format, ...) {
 // Returns the engine's result, or 0 and prints nothing for a format over 319 characters.
 UINTN StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
   CHAR16 WideFormat[CONSOLE_PRINT_CHARS];
-  if (!_WidenFormat(WideFormat, Format)) {
+  if (!WidenFormat(WideFormat, Format)) {
     return 0;
   }
-  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = _StandardError();
+  EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console = StandardError();
   if (Tag != nullptr && Console != nullptr) {
     Console->SetAttribute(Console, EFI_RED | EFI_BLACK);
     Console->OutputString(Console, const_cast<CHAR16 *>(Tag));
@@ -335,7 +343,7 @@ UINTN StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
   }
   va_list Arguments;
   va_start(Arguments, Format);
-  const UINTN Result = _PrintLine(Console, WideFormat, Arguments);
+  const UINTN Result = PrintLine(Console, WideFormat, Arguments);
   va_end(Arguments);
   return Result;
 }

@@ -4,14 +4,18 @@
 
 const CHAR16 gHexDigits[17] = u"0123456789ABCDEF";
 
+namespace {
+
 // Writes the Count characters of a work area built from the least significant end into
 // Buffer, most significant first, and terminates it.
-static VOID _ReverseInto(CHAR16 *Buffer, const CHAR16 *Work, UINTN Count) {
+VOID ReverseInto(CHAR16 *Buffer, const CHAR16 *Work, UINTN Count) {
   for (UINTN Index = 0; Index < Count; Index++) {
     Buffer[Index] = Work[Count - 1 - Index];
   }
   Buffer[Count] = 0;
 }
+
+}  // namespace
 
 // Writes Value in upper-case hexadecimal into Buffer: padded on the left to Width unless
 // FMT_LEFT, its high digits cut when longer than a non-zero Width.
@@ -44,7 +48,7 @@ VOID FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UINTN Flags, UINTN Width) {
       Work[Count++] = Pad;
     }
   }
-  _ReverseInto(Buffer, Work, Count);
+  ReverseInto(Buffer, Work, Count);
 }
 
 // Writes Value in decimal into Buffer. A negative value gets a leading minus sign that
@@ -77,7 +81,7 @@ VOID FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width) 
         Work[Count++] = Pad;
       }
     }
-    _ReverseInto(Buffer, Work, Count);
+    ReverseInto(Buffer, Work, Count);
     return;
   }
   UINTN Count = Negative ? 1 : 0;  // characters of the text so far, the sign included
@@ -128,7 +132,7 @@ VOID FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width) 
   if (Width != 0 && Stored > Width) {
     Skip = Stored - Width;
   }
-  _ReverseInto(Buffer, Work + Skip, Stored - Skip);
+  ReverseInto(Buffer, Work + Skip, Stored - Skip);
 }
 
 // Returns Value shifted left by Count modulo 64.

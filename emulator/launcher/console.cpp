@@ -11,7 +11,7 @@ BOOLEAN gLineCut = FALSE;  // a character of the current line did not fit
 constexpr UINTN LINE_CUT_CHARS = sizeof(LINE_CUT_MARK) - 1;
 
 // Appends one character when room is left for it, the cut mark, CR LF and the terminator.
-VOID _LinePut(CHAR16 Character) {
+VOID LinePut(CHAR16 Character) {
   if (gLineLength + LINE_CUT_CHARS + 3 < LINE_CHARS) {
     gLine[gLineLength++] = Character;
   } else {
@@ -20,7 +20,7 @@ VOID _LinePut(CHAR16 Character) {
 }
 
 // Returns the character as it may appear inside a field: printable ASCII other than '|'.
-CHAR16 _LineSafe(UINT32 Character) {
+CHAR16 LineSafe(UINT32 Character) {
   if (Character < 0x20 || Character > 0x7E || Character == '|') {
     return u'?';
   }
@@ -37,14 +37,14 @@ VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut) { gLineOut = ConOut; }
 // Appends an ASCII text as it stands, reading no further once the line is full.
 VOID LineAscii(const CHAR8 *Text) {
   for (; *Text != '\0' && !gLineCut; ++Text) {
-    _LinePut(static_cast<CHAR16>(static_cast<UINT8>(*Text)));
+    LinePut(static_cast<CHAR16>(static_cast<UINT8>(*Text)));
   }
 }
 
 // Appends Length bytes of ASCII data, unsafe characters replaced.
 VOID LineAsciiData(const CHAR8 *Text, UINTN Length) {
   for (UINTN Index = 0; Index < Length; ++Index) {
-    _LinePut(_LineSafe(static_cast<UINT8>(Text[Index])));
+    LinePut(LineSafe(static_cast<UINT8>(Text[Index])));
   }
 }
 
@@ -56,7 +56,7 @@ VOID LineUcs2Data(const CHAR16 *Text) {
   }
   // Reading stops with the line full, so an unterminated text from a module is not followed further.
   for (; *Text != u'\0' && !gLineCut; ++Text) {
-    _LinePut(_LineSafe(*Text));
+    LinePut(LineSafe(*Text));
   }
 }
 
@@ -64,15 +64,15 @@ VOID LineUcs2Data(const CHAR16 *Text) {
 VOID LineHex32(UINT32 Value) {
   LineAscii("0x");
   for (INTN Shift = 28; Shift >= 0; Shift -= 4) {
-    _LinePut(static_cast<CHAR16>(gHexDigits[(Value >> Shift) & 0xF]));
+    LinePut(static_cast<CHAR16>(gHexDigits[(Value >> Shift) & 0xF]));
   }
 }
 
 // Appends two hexadecimal digits per byte, in memory order.
 VOID LineHexBytes(const UINT8 *Bytes, UINTN Count) {
   for (UINTN Index = 0; Index < Count; ++Index) {
-    _LinePut(static_cast<CHAR16>(gHexDigits[Bytes[Index] >> 4]));
-    _LinePut(static_cast<CHAR16>(gHexDigits[Bytes[Index] & 0xF]));
+    LinePut(static_cast<CHAR16>(gHexDigits[Bytes[Index] >> 4]));
+    LinePut(static_cast<CHAR16>(gHexDigits[Bytes[Index] & 0xF]));
   }
 }
 
@@ -85,7 +85,7 @@ VOID LineDecimal(UINT32 Value) {
     Value /= 10;
   } while (Value != 0);
   while (Count != 0) {
-    _LinePut(Digits[--Count]);
+    LinePut(Digits[--Count]);
   }
 }
 

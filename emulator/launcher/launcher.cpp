@@ -54,7 +54,7 @@ const WATCHED_PROTOCOL gWatched[] = {
 constexpr UINTN WATCHED_COUNT = sizeof(gWatched) / sizeof(gWatched[0]);
 
 // Writes "<Tag>|<Detail>|<Status>" as one line.
-VOID _StatusLine(const CHAR8 *Tag, const CHAR8 *Detail, EFI_STATUS Status) {
+VOID StatusLine(const CHAR8 *Tag, const CHAR8 *Detail, EFI_STATUS Status) {
   LineAscii(Tag);
   if (Detail != nullptr) {
     LineAscii("|");
@@ -66,7 +66,7 @@ VOID _StatusLine(const CHAR8 *Tag, const CHAR8 *Detail, EFI_STATUS Status) {
 }
 
 // Ends the run: writes DONE and asks the firmware to power the machine off. Returns only if it refuses.
-EFI_STATUS _Finish(EFI_STATUS Status) {
+EFI_STATUS Finish(EFI_STATUS Status) {
   LineAscii("DONE");
   LineEnd();
   gLauncherRuntime->ResetSystem(EfiResetShutdown, Status, 0, nullptr);
@@ -74,17 +74,17 @@ EFI_STATUS _Finish(EFI_STATUS Status) {
 }
 
 // Reports why the run cannot go on and ends it; returns Status if the machine stays up.
-EFI_STATUS _Abort(const CHAR8 *Reason, EFI_STATUS Status) {
+EFI_STATUS Abort(const CHAR8 *Reason, EFI_STATUS Status) {
   LineAscii("ABORT|");
   LineAscii(Reason);
   LineAscii("|");
   LineHex32(Status);
   LineEnd();
-  return _Finish(Status);
+  return Finish(Status);
 }
 
 // Returns the size of a device path through its end node, or 0 when it is malformed or too long.
-UINTN _DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const UINT8 *Start = reinterpret_cast<const UINT8 *>(Path);
   UINTN Offset = 0;
   while (Offset + 4 <= DEVICE_PATH_MAX) {
@@ -104,8 +104,8 @@ UINTN _DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
 // Builds in *Path a new pool path: the device's path followed by one file-path node for FileName.
 // Returns EFI_SUCCESS, the failing firmware call's status (*Call names it), or EFI_INVALID_PARAMETER
 // for a device path that is malformed or too long or a file name too long for one node.
-EFI_STATUS _FileOnDevice(EFI_HANDLE Device, const CHAR16 *FileName, EFI_DEVICE_PATH_PROTOCOL **Path,
-                         const CHAR8 **Call) {
+EFI_STATUS FileOnDevice(EFI_HANDLE Device, const CHAR16 *FileName, EFI_DEVICE_PATH_PROTOCOL **Path,
+                        const CHAR8 **Call) {
   *Path = nullptr;
   *Call = "HandleProtocol(DevicePath)";
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
@@ -114,7 +114,7 @@ EFI_STATUS _FileOnDevice(EFI_HANDLE Device, const CHAR16 *FileName, EFI_DEVICE_P
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  UINTN DeviceSize = _DevicePathSize(DevicePath);
+  UINTN DeviceSize = DevicePathSize(DevicePath);
   UINTN NameChars = 0;
   while (NameChars < 0x8000 && FileName[NameChars] != u'\0') {
     ++NameChars;
@@ -149,7 +149,7 @@ EFI_STATUS _FileOnDevice(EFI_HANDLE Device, const CHAR16 *FileName, EFI_DEVICE_P
 
 // Reads the settings file from the launcher's own volume into gSettingsText; a missing file
 // leaves Size 0. Returns the status of the first failing file operation, which *Call names.
-EFI_STATUS _ReadSettingsFile(EFI_HANDLE Device, UINTN *Size, const CHAR8 **Call) {
+EFI_STATUS ReadSettingsFile(EFI_HANDLE Device, UINTN *Size, const CHAR8 **Call) {
   *Size = 0;
   *Call = "HandleProtocol(SimpleFileSystem)";
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
@@ -195,13 +195,13 @@ EFI_STATUS _ReadSettingsFile(EFI_HANDLE Device, UINTN *Size, const CHAR8 **Call)
 
 // Stores Length bytes of Value and the NUL behind them under the diagnostics GUID; returns
 // SetVariable's status.
-EFI_STATUS _PresetVariable(CHAR16 *Name, CHAR8 *Value, UINTN Length) {
+EFI_STATUS PresetVariable(CHAR16 *Name, CHAR8 *Value, UINTN Length) {
   return gLauncherRuntime->SetVariable(Name, &gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Length + 1,
                                        Value);
 }
 
 // Appends an ASCII text to a UCS-2 buffer of Capacity characters, turning '/' into '\'.
-VOID _AppendPath(CHAR16 *Buffer, UINTN Capacity, const CHAR8 *Text, UINTN *Length) {
+VOID AppendPath(CHAR16 *Buffer, UINTN Capacity, const CHAR8 *Text, UINTN *Length) {
   for (; *Text != '\0' && *Length + 1 < Capacity; ++Text) {
     Buffer[(*Length)++] = *Text == '/' ? u'\\' : static_cast<CHAR16>(*Text);
   }
@@ -210,29 +210,29 @@ VOID _AppendPath(CHAR16 *Buffer, UINTN Capacity, const CHAR8 *Text, UINTN *Lengt
 
 // Builds in gServicePath where the module will look for the service: the runtime-files directory
 // (below the module's directory unless it begins with '/') and EFI\Drivers\TestSupport.efi.
-VOID _ServicePath() {
+VOID ServicePath() {
   UINTN Length = 0;
   UINTN Capacity = sizeof(gServicePath) / sizeof(gServicePath[0]);
   const CHAR8 *RuntimeFiles = gSettings.HasRuntimeFiles ? gSettings.RuntimeFiles : gDefaultRuntimeFiles;
   if (RuntimeFiles[0] != '/') {
-    _AppendPath(gServicePath, Capacity, gBootDirectory, &Length);
+    AppendPath(gServicePath, Capacity, gBootDirectory, &Length);
   }
-  _AppendPath(gServicePath, Capacity, RuntimeFiles, &Length);
+  AppendPath(gServicePath, Capacity, RuntimeFiles, &Length);
   if (Length != 0 && gServicePath[Length - 1] != u'\\') {
-    _AppendPath(gServicePath, Capacity, "/", &Length);
+    AppendPath(gServicePath, Capacity, "/", &Length);
   }
-  _AppendPath(gServicePath, Capacity, gServiceRelative, &Length);
+  AppendPath(gServicePath, Capacity, gServiceRelative, &Length);
 }
 
 // Loads FileName from Device as a child of the launcher and starts it. Returns the status of the
 // first failing step, which *Call names; the entry point's status goes to *EntryStatus. An image
 // that LoadImage created although it failed (a refused signature) is unloaded again.
-EFI_STATUS _LoadAndStart(EFI_HANDLE Launcher, EFI_HANDLE Device, const CHAR16 *FileName, EFI_HANDLE *Image,
-                         EFI_STATUS *EntryStatus, const CHAR8 **Call) {
+EFI_STATUS LoadAndStart(EFI_HANDLE Launcher, EFI_HANDLE Device, const CHAR16 *FileName, EFI_HANDLE *Image,
+                        EFI_STATUS *EntryStatus, const CHAR8 **Call) {
   *Image = nullptr;
   *EntryStatus = EFI_NOT_STARTED;
   EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-  EFI_STATUS Status = _FileOnDevice(Device, FileName, &Path, Call);
+  EFI_STATUS Status = FileOnDevice(Device, FileName, &Path, Call);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
@@ -253,17 +253,17 @@ EFI_STATUS _LoadAndStart(EFI_HANDLE Launcher, EFI_HANDLE Device, const CHAR16 *F
 
 // Writes the launcher's own disk path, the reference the module's "boot-device" is checked against,
 // or why it cannot.
-VOID _ReportDisk(EFI_HANDLE Device) {
+VOID ReportDisk(EFI_HANDLE Device) {
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
   EFI_STATUS Status =
       gLauncherBoot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath));
   if (Status != EFI_SUCCESS) {
-    _StatusLine("FAILED", "HandleProtocol(DevicePath) of the launcher's disk", Status);
+    StatusLine("FAILED", "HandleProtocol(DevicePath) of the launcher's disk", Status);
     return;
   }
-  UINTN Size = _DevicePathSize(DevicePath);
+  UINTN Size = DevicePathSize(DevicePath);
   if (Size == 0) {
-    _StatusLine("FAILED", "the launcher's disk path is malformed or too long", EFI_INVALID_PARAMETER);
+    StatusLine("FAILED", "the launcher's disk path is malformed or too long", EFI_INVALID_PARAMETER);
     return;
   }
   LineAscii("DISK|");
@@ -272,7 +272,7 @@ VOID _ReportDisk(EFI_HANDLE Device) {
 }
 
 // Writes which of the watched protocols the module's handle carries.
-VOID _ReportInstalled(EFI_HANDLE Module) {
+VOID ReportInstalled(EFI_HANDLE Module) {
   LineAscii("INSTALLED");
   for (UINTN Index = 0; Index < WATCHED_COUNT; ++Index) {
     VOID *Interface = nullptr;
@@ -286,14 +286,14 @@ VOID _ReportInstalled(EFI_HANDLE Module) {
 
 // Looks for the component name "BootROM" on every handle that has the protocol; writes one DRIVER
 // line per hit, saying whether it sits on the module's own handle, or "DRIVER|none".
-VOID _ReportDriverName(EFI_HANDLE Module) {
+VOID ReportDriverName(EFI_HANDLE Module) {
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
   BOOLEAN Found = FALSE;
   EFI_STATUS Status =
       gLauncherBoot->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr, &Count, &Handles);
   if (Status != EFI_SUCCESS && Status != EFI_NOT_FOUND) {
-    _StatusLine("FAILED", "LocateHandleBuffer(ComponentName)", Status);
+    StatusLine("FAILED", "LocateHandleBuffer(ComponentName)", Status);
   }
   if (Status == EFI_SUCCESS) {
     for (UINTN Index = 0; Index < Count; ++Index) {
@@ -327,14 +327,14 @@ VOID _ReportDriverName(EFI_HANDLE Module) {
 }
 
 // Reads one diagnostics variable into gVariableData; returns GetVariable's status and the size.
-EFI_STATUS _ReadVariable(CHAR16 *Name, UINTN *Size) {
+EFI_STATUS ReadVariable(CHAR16 *Name, UINTN *Size) {
   *Size = VARIABLE_MAX;
   return gLauncherRuntime->GetVariable(Name, &gDiagsVariableGuid, nullptr, Size, gVariableData);
 }
 
 // Writes "VAR|<name>|absent" or "VAR|<name>|error|<status>" for a variable that cannot be read;
 // returns TRUE when it could be read.
-BOOLEAN _VariableReadable(const CHAR8 *Name, EFI_STATUS Status) {
+BOOLEAN VariableReadable(const CHAR8 *Name, EFI_STATUS Status) {
   if (Status == EFI_SUCCESS) {
     return TRUE;
   }
@@ -351,14 +351,14 @@ BOOLEAN _VariableReadable(const CHAR8 *Name, EFI_STATUS Status) {
 }
 
 // Writes the variables the module writes: the boot device in hex, the boot path, the reference count.
-VOID _ReportVariables() {
+VOID ReportVariables() {
   UINTN Size = 0;
-  if (_VariableReadable("boot-device", _ReadVariable(gBootDeviceName, &Size))) {
+  if (VariableReadable("boot-device", ReadVariable(gBootDeviceName, &Size))) {
     LineAscii("VAR|boot-device|");
     LineHexBytes(gVariableData, Size);
     LineEnd();
   }
-  if (_VariableReadable("boot-path", _ReadVariable(gBootPathName, &Size))) {
+  if (VariableReadable("boot-path", ReadVariable(gBootPathName, &Size))) {
     LineAscii("VAR|boot-path|");
     UINTN Length = Size;
     if (Length != 0 && gVariableData[Length - 1] == 0) {
@@ -367,7 +367,7 @@ VOID _ReportVariables() {
     LineAsciiData(reinterpret_cast<const CHAR8 *>(gVariableData), Length);
     LineEnd();
   }
-  if (_VariableReadable("TestSupport", _ReadVariable(gReferenceName, &Size))) {
+  if (VariableReadable("TestSupport", ReadVariable(gReferenceName, &Size))) {
     LineAscii("VAR|TestSupport|");
     if (Size == 1) {
       LineDecimal(gVariableData[0]);
@@ -382,7 +382,7 @@ VOID _ReportVariables() {
 // Looks on every handle for a watched protocol that is still on the module's handle or whose
 // interface lies inside the module's image; writes LEFTOVER lines, or CLEAN when there is none
 // and every search succeeded.
-VOID _ReportLeftovers(EFI_HANDLE Module, UINTN ImageBase, UINTN ImageSize) {
+VOID ReportLeftovers(EFI_HANDLE Module, UINTN ImageBase, UINTN ImageSize) {
   BOOLEAN Clean = TRUE;
   for (UINTN Watched = 0; Watched < WATCHED_COUNT; ++Watched) {
     UINTN Count = 0;
@@ -428,7 +428,7 @@ VOID _ReportLeftovers(EFI_HANDLE Module, UINTN ImageBase, UINTN ImageSize) {
 
 // One cycle: load and start the module, exercise it through the service, unload it and look
 // for what it left behind.
-VOID _RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
+VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   LineAscii("CYCLE|");
   LineDecimal(Cycle);
   LineEnd();
@@ -436,13 +436,13 @@ VOID _RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   EFI_HANDLE Module = nullptr;
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
   const CHAR8 *Call = nullptr;
-  EFI_STATUS Status = _LoadAndStart(Launcher, Device, gModuleFile, &Module, &EntryStatus, &Call);
-  _StatusLine("LOAD", "BootRom.efi", Status);
+  EFI_STATUS Status = LoadAndStart(Launcher, Device, gModuleFile, &Module, &EntryStatus, &Call);
+  StatusLine("LOAD", "BootRom.efi", Status);
   if (Status != EFI_SUCCESS) {
-    _StatusLine("FAILED", Call, Status);
+    StatusLine("FAILED", Call, Status);
     return;
   }
-  _StatusLine("ENTRY", "BootRom.efi", EntryStatus);
+  StatusLine("ENTRY", "BootRom.efi", EntryStatus);
 
   // The image's extent is taken now, so that leftovers pointing into it can be recognised later.
   UINTN ImageBase = 0;
@@ -458,7 +458,7 @@ VOID _RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   LineEnd();
 
   if (Present) {
-    _ReportInstalled(Module);
+    ReportInstalled(Module);
   }
   TEST_SUPPORT_PROTOCOL *Service = nullptr;
   if (gLauncherBoot->LocateProtocol(&gTestSupportProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Service)) ==
@@ -470,16 +470,16 @@ VOID _RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
     LineAscii("SERVICE|absent");
     LineEnd();
   }
-  _ReportDriverName(Module);
-  _ReportVariables();
+  ReportDriverName(Module);
+  ReportVariables();
 
   if (Present) {
-    _StatusLine("UNLOAD", "BootRom.efi", gLauncherBoot->UnloadImage(Module));
+    StatusLine("UNLOAD", "BootRom.efi", gLauncherBoot->UnloadImage(Module));
     if (Service != nullptr) {
       ServiceReportAfterUnload(Service, Module);
     }
   }
-  _ReportLeftovers(Module, ImageBase, ImageSize);
+  ReportLeftovers(Module, ImageBase, ImageSize);
 }
 
 }  // namespace
@@ -501,28 +501,28 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   // cannot stop it goes on, and the line says why it may end early.
   EFI_STATUS Status = gLauncherBoot->SetWatchdogTimer(0, 0, 0, nullptr);
   if (Status != EFI_SUCCESS) {
-    _StatusLine("FAILED", "SetWatchdogTimer", Status);
+    StatusLine("FAILED", "SetWatchdogTimer", Status);
   }
 
   EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
   Status =
       gLauncherBoot->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self));
   if (Status != EFI_SUCCESS) {
-    return _Abort("no loaded image protocol on the launcher", Status);
+    return Abort("no loaded image protocol on the launcher", Status);
   }
   EFI_HANDLE Device = Self->DeviceHandle;
-  _ReportDisk(Device);
+  ReportDisk(Device);
 
   UINTN Size = 0;
   const CHAR8 *Call = nullptr;
-  Status = _ReadSettingsFile(Device, &Size, &Call);
+  Status = ReadSettingsFile(Device, &Size, &Call);
   if (Status != EFI_SUCCESS) {
     LineAscii("FAILED|");
     LineAscii(Call);
     LineAscii(" of \\EFI\\diags\\launcher.cfg|");
     LineHex32(Status);
     LineEnd();
-    return _Abort("cannot read \\EFI\\diags\\launcher.cfg", Status);
+    return Abort("cannot read \\EFI\\diags\\launcher.cfg", Status);
   }
   UINTN BadLine = 0;
   const CHAR8 *Reason = nullptr;
@@ -533,7 +533,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     LineAscii("|");
     LineAscii(Reason);
     LineEnd();
-    return _Abort("bad settings file", Status);
+    return Abort("bad settings file", Status);
   }
   LineAscii("SETTINGS|");
   LineAscii(Size == 0 ? "defaults" : "read");
@@ -544,30 +544,30 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   LineEnd();
 
   if (gSettings.HasBiosVersion) {
-    _StatusLine("PRESET", "bios-version",
-                _PresetVariable(gBiosVersionName, gSettings.BiosVersion, gSettings.BiosVersionLength));
+    StatusLine("PRESET", "bios-version",
+               PresetVariable(gBiosVersionName, gSettings.BiosVersion, gSettings.BiosVersionLength));
   }
   if (gSettings.HasRuntimeFiles) {
-    _StatusLine("PRESET", "runtime-files",
-                _PresetVariable(gRuntimeFilesName, gSettings.RuntimeFiles, gSettings.RuntimeFilesLength));
+    StatusLine("PRESET", "runtime-files",
+               PresetVariable(gRuntimeFilesName, gSettings.RuntimeFiles, gSettings.RuntimeFilesLength));
   }
 
   if (gSettings.PreloadService) {
-    _ServicePath();
+    ServicePath();
     EFI_HANDLE ServiceImage = nullptr;
     EFI_STATUS EntryStatus = EFI_NOT_STARTED;
     const CHAR8 *Call = nullptr;
-    Status = _LoadAndStart(ImageHandle, Device, gServicePath, &ServiceImage, &EntryStatus, &Call);
-    _StatusLine("PRELOAD|load", nullptr, Status);
+    Status = LoadAndStart(ImageHandle, Device, gServicePath, &ServiceImage, &EntryStatus, &Call);
+    StatusLine("PRELOAD|load", nullptr, Status);
     if (Status == EFI_SUCCESS) {
-      _StatusLine("PRELOAD|entry", nullptr, EntryStatus);
+      StatusLine("PRELOAD|entry", nullptr, EntryStatus);
     } else {
-      _StatusLine("FAILED", Call, Status);
+      StatusLine("FAILED", Call, Status);
     }
   }
 
   for (UINT32 Cycle = 1; Cycle <= gSettings.Cycles; ++Cycle) {
-    _RunCycle(ImageHandle, Device, Cycle);
+    RunCycle(ImageHandle, Device, Cycle);
   }
-  return _Finish(EFI_SUCCESS);
+  return Finish(EFI_SUCCESS);
 }

@@ -15,14 +15,14 @@ const CHAR16 gFirmwareVersionName[] = u"firmware-version";
 
 // Returns the routine in slot Index of the service's table, as the type the caller names.
 template <typename ROUTINE>
-ROUTINE _Slot(TEST_SUPPORT_PROTOCOL *Service, UINTN Index) {
+ROUTINE ServiceSlot(TEST_SUPPORT_PROTOCOL *Service, UINTN Index) {
   return reinterpret_cast<ROUTINE>(Service->Slot[Index]);
 }
 
 // Writes "ATTR|<name>|<value>" for one attribute of the module's context, or its status.
-VOID _ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const CHAR16 *Name, const CHAR8 *AsciiName) {
+VOID ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const CHAR16 *Name, const CHAR8 *AsciiName) {
   UINTN Chars = ATTRIBUTE_CHARS;
-  EFI_STATUS Status = _Slot<TS_GET_CONTEXT_ATTRIBUTE>(Service, TS_SLOT_GET_CONTEXT_ATTRIBUTE)(
+  EFI_STATUS Status = ServiceSlot<TS_GET_CONTEXT_ATTRIBUTE>(Service, TS_SLOT_GET_CONTEXT_ATTRIBUTE)(
       Module, Name, gAttributeValue, &Chars);
   LineAscii("ATTR|");
   LineAscii(AsciiName);
@@ -38,7 +38,7 @@ VOID _ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const C
 }
 
 // Writes "FAILED|<slot>|<status>" for a front-end slot that failed.
-VOID _ReportFailure(const CHAR8 *SlotName, EFI_STATUS Status) {
+VOID ReportFailure(const CHAR8 *SlotName, EFI_STATUS Status) {
   LineAscii("FAILED|");
   LineAscii(SlotName);
   LineAscii("|");
@@ -47,7 +47,7 @@ VOID _ReportFailure(const CHAR8 *SlotName, EFI_STATUS Status) {
 }
 
 // Writes "<Tag>|<name>|<n>" for one of the service's counters.
-VOID _ReportCount(const CHAR8 *Tag, const CHAR8 *Name, UINTN Count) {
+VOID ReportCountLine(const CHAR8 *Tag, const CHAR8 *Name, UINTN Count) {
   LineAscii(Tag);
   LineAscii("|");
   LineAscii(Name);
@@ -57,17 +57,17 @@ VOID _ReportCount(const CHAR8 *Tag, const CHAR8 *Name, UINTN Count) {
 }
 
 // Returns TRUE when the table carries the service's signature in slot 0.
-BOOLEAN _IsKnownService(TEST_SUPPORT_PROTOCOL *Service) {
+BOOLEAN IsKnownService(TEST_SUPPORT_PROTOCOL *Service) {
   return reinterpret_cast<UINTN>(Service->Slot[0]) == TS_SERVICE_SIGNATURE;
 }
 
 // Writes one RESULT line and one REPORTED line per stored result of Module; returns how many.
-UINTN _ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN Write) {
+UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN Write) {
   UINTN Written = 0;
-  UINTN Count = _Slot<TS_RESULT_COUNT>(Service, TS_SLOT_RESULT_COUNT)();
+  UINTN Count = ServiceSlot<TS_RESULT_COUNT>(Service, TS_SLOT_RESULT_COUNT)();
   for (UINTN Index = 0; Index < Count; ++Index) {
     TS_RESULT Result;
-    if (_Slot<TS_GET_RESULT>(Service, TS_SLOT_GET_RESULT)(Index, &Result) != EFI_SUCCESS ||
+    if (ServiceSlot<TS_GET_RESULT>(Service, TS_SLOT_GET_RESULT)(Index, &Result) != EFI_SUCCESS ||
         Result.ModuleHandle != reinterpret_cast<UINTN>(Module)) {
       continue;
     }
@@ -86,8 +86,8 @@ UINTN _ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN 
     } else {
       LineAscii("|FAIL|");
       const CHAR16 *Message = nullptr;
-      if (_Slot<TS_FIND_ERROR_MESSAGE>(Service, TS_SLOT_FIND_ERROR_MESSAGE)(Module, Result.ReturnedCode,
-                                                                           &Message) == EFI_SUCCESS) {
+      if (ServiceSlot<TS_FIND_ERROR_MESSAGE>(Service, TS_SLOT_FIND_ERROR_MESSAGE)(Module, Result.ReturnedCode,
+                                                                                 &Message) == EFI_SUCCESS) {
         LineUcs2Data(Message);
       } else {
         LineAscii("(no message for this code)");
@@ -113,46 +113,46 @@ UINTN _ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN 
 
 // Runs every registered test and writes the module's results and attributes.
 VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {
-  if (!_IsKnownService(Service)) {
+  if (!IsKnownService(Service)) {
     LineAscii("SERVICE|unknown-signature");
     LineEnd();
     return;
   }
-  _ReportCount("HOLDS", "contexts", _Slot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
-  _ReportCount("HOLDS", "registrations", _Slot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
+  ReportCountLine("HOLDS", "contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
+  ReportCountLine("HOLDS", "registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
   // Results left from an earlier cycle would be read back as this one's.
-  EFI_STATUS Status = _Slot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
+  EFI_STATUS Status = ServiceSlot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
   if (Status != EFI_SUCCESS) {
-    _ReportFailure("ClearResults", Status);
+    ReportFailure("ClearResults", Status);
     return;
   }
-  Status = _Slot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
+  Status = ServiceSlot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
   LineAscii("RUN|");
   LineHex32(Status);
   LineEnd();
-  _ReportResults(Service, Module, TRUE);
-  _ReportAttribute(Service, Module, gClassName, "class");
-  _ReportAttribute(Service, Module, gFirmwareVersionName, "firmware-version");
+  ReportResults(Service, Module, TRUE);
+  ReportAttribute(Service, Module, gClassName, "class");
+  ReportAttribute(Service, Module, gFirmwareVersionName, "firmware-version");
 }
 
 // Writes the service's counters for an unloaded module and checks that none of its tests still runs.
 VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {
-  if (!_IsKnownService(Service)) {
+  if (!IsKnownService(Service)) {
     return;
   }
-  _ReportCount("AFTER", "contexts", _Slot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
-  _ReportCount("AFTER", "registrations", _Slot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
+  ReportCountLine("AFTER", "contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
+  ReportCountLine("AFTER", "registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
   // A run now must not reach the unloaded module: the service drops the registration of a module
   // whose image is gone instead of calling into released memory.
-  EFI_STATUS Status = _Slot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
+  EFI_STATUS Status = ServiceSlot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
   if (Status != EFI_SUCCESS) {
-    _ReportFailure("ClearResults", Status);
+    ReportFailure("ClearResults", Status);
     return;
   }
   // EFI_NOT_FOUND is the expected answer: nothing is left to run.
-  Status = _Slot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
+  Status = ServiceSlot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
-    _ReportFailure("RunTests", Status);
+    ReportFailure("RunTests", Status);
   }
-  _ReportCount("AFTER", "results", _ReportResults(Service, Module, FALSE));
+  ReportCountLine("AFTER", "results", ReportResults(Service, Module, FALSE));
 }

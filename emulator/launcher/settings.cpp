@@ -11,7 +11,7 @@ constexpr UINT32 KEY_PRELOAD_SERVICE = 4;
 constexpr UINT32 KEY_CYCLES = 8;
 
 // Returns TRUE when Length bytes at Text equal the terminated Word.
-BOOLEAN _SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
+BOOLEAN SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
   UINTN Index = 0;
   for (; Index < Length; ++Index) {
     if (Word[Index] == '\0' || Word[Index] != Text[Index]) {
@@ -22,7 +22,7 @@ BOOLEAN _SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
 }
 
 // Returns TRUE for a character allowed in a directory name: letters, digits, '_', '-', '.', '/'.
-BOOLEAN _IsPathCharacter(CHAR8 Character) {
+BOOLEAN IsPathCharacter(CHAR8 Character) {
   return (Character >= 'a' && Character <= 'z') || (Character >= 'A' && Character <= 'Z') ||
          (Character >= '0' && Character <= '9') || Character == '_' || Character == '-' || Character == '.' ||
          Character == '/';
@@ -30,7 +30,7 @@ BOOLEAN _IsPathCharacter(CHAR8 Character) {
 
 // Returns NULL when the directory names of a runtime-files value are all real ones, else the reason:
 // no "." or ".." (the value must not leave or restate its directory) and no empty name ("//").
-const CHAR8 *_CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
+const CHAR8 *CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
   UINTN Start = 0;
   while (Start <= Length) {
     UINTN End = Start;
@@ -38,10 +38,10 @@ const CHAR8 *_CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
       ++End;
     }
     UINTN NameLength = End - Start;
-    if (_SameText(Value + Start, NameLength, "..")) {
+    if (SameText(Value + Start, NameLength, "..")) {
       return "runtime-files must not name a parent directory";
     }
-    if (_SameText(Value + Start, NameLength, ".")) {
+    if (SameText(Value + Start, NameLength, ".")) {
       return "runtime-files must not hold '.' as a directory name";
     }
     // An empty name is allowed only as the leading '/' of an absolute value or behind a trailing '/'.
@@ -54,7 +54,7 @@ const CHAR8 *_CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
 }
 
 // Copies Length bytes and a NUL into Destination.
-VOID _CopyText(CHAR8 *Destination, const CHAR8 *Source, UINTN Length) {
+VOID CopyText(CHAR8 *Destination, const CHAR8 *Source, UINTN Length) {
   for (UINTN Index = 0; Index < Length; ++Index) {
     Destination[Index] = Source[Index];
   }
@@ -62,7 +62,7 @@ VOID _CopyText(CHAR8 *Destination, const CHAR8 *Source, UINTN Length) {
 }
 
 // Checks one key=value line and stores its value; returns NULL or the reason for refusing it.
-const CHAR8 *_ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Settings, UINT32 *Seen) {
+const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Settings, UINT32 *Seen) {
   for (UINTN Index = 0; Index < Length; ++Index) {
     if (static_cast<UINT8>(Line[Index]) < 0x20 || static_cast<UINT8>(Line[Index]) > 0x7E) {
       return "character outside printable ASCII";
@@ -79,13 +79,13 @@ const CHAR8 *_ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Sett
   UINTN ValueLength = Length - KeyLength - 1;
 
   UINT32 Key = 0;
-  if (_SameText(Line, KeyLength, "bios-version")) {
+  if (SameText(Line, KeyLength, "bios-version")) {
     Key = KEY_BIOS_VERSION;
-  } else if (_SameText(Line, KeyLength, "runtime-files")) {
+  } else if (SameText(Line, KeyLength, "runtime-files")) {
     Key = KEY_RUNTIME_FILES;
-  } else if (_SameText(Line, KeyLength, "preload-service")) {
+  } else if (SameText(Line, KeyLength, "preload-service")) {
     Key = KEY_PRELOAD_SERVICE;
-  } else if (_SameText(Line, KeyLength, "cycles")) {
+  } else if (SameText(Line, KeyLength, "cycles")) {
     Key = KEY_CYCLES;
   } else {
     return "unknown key";
@@ -99,7 +99,7 @@ const CHAR8 *_ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Sett
     if (ValueLength > BIOS_VERSION_MAX) {
       return "bios-version longer than 255 characters";
     }
-    _CopyText(Settings->BiosVersion, Value, ValueLength);
+    CopyText(Settings->BiosVersion, Value, ValueLength);
     Settings->BiosVersionLength = ValueLength;
     Settings->HasBiosVersion = TRUE;
   } else if (Key == KEY_RUNTIME_FILES) {
@@ -107,21 +107,21 @@ const CHAR8 *_ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Sett
       return "runtime-files must have 1 to 127 characters";
     }
     for (UINTN Index = 0; Index < ValueLength; ++Index) {
-      if (!_IsPathCharacter(Value[Index])) {
+      if (!IsPathCharacter(Value[Index])) {
         return "runtime-files may hold only letters, digits and _ - . /";
       }
     }
-    const CHAR8 *Refusal = _CheckDirectoryNames(Value, ValueLength);
+    const CHAR8 *Refusal = CheckDirectoryNames(Value, ValueLength);
     if (Refusal != nullptr) {
       return Refusal;
     }
-    _CopyText(Settings->RuntimeFiles, Value, ValueLength);
+    CopyText(Settings->RuntimeFiles, Value, ValueLength);
     Settings->RuntimeFilesLength = ValueLength;
     Settings->HasRuntimeFiles = TRUE;
   } else if (Key == KEY_PRELOAD_SERVICE) {
-    if (_SameText(Value, ValueLength, "yes")) {
+    if (SameText(Value, ValueLength, "yes")) {
       Settings->PreloadService = TRUE;
-    } else if (_SameText(Value, ValueLength, "no")) {
+    } else if (SameText(Value, ValueLength, "no")) {
       Settings->PreloadService = FALSE;
     } else {
       return "preload-service must be yes or no";
@@ -191,7 +191,7 @@ EFI_STATUS SettingsParse(const CHAR8 *Text, UINTN Size, LAUNCHER_SETTINGS *Setti
       --Length;
     }
     if (Length != 0 && Text[Start] != '#') {
-      const CHAR8 *Refusal = _ParseLine(Text + Start, Length, Settings, &Seen);
+      const CHAR8 *Refusal = ParseLine(Text + Start, Length, Settings, &Seen);
       if (Refusal != nullptr) {
         // Nothing of a refused file is kept: the lines before the bad one are undone too.
         SettingsDefaults(Settings);
