@@ -1,6 +1,12 @@
 # Builds freestanding IA32 PE32 images with clang and lld-link.
 find_program(LLD_LINK lld-link REQUIRED)
 
+# How the images' code is optimised: for size, across the whole image at link time
+# (which also inlines the boot flash accessor into its callers), and without jump
+# tables, whose entries each cost a relocation. The benchmark builds the module's
+# code with these too.
+set(EFI_OPTIMIZE_OPTIONS -Oz -flto -fno-jump-tables)
+
 set(EFI_COMPILE_OPTIONS
     --target=i686-unknown-windows-msvc
     -ffreestanding -nostdlibinc
@@ -9,12 +15,21 @@ set(EFI_COMPILE_OPTIONS
     -fno-stack-protector -mno-stack-arg-probe
     -mno-sse -mno-mmx
     -ffunction-sections -fdata-sections
-    -Os -g0
+    ${EFI_OPTIMIZE_OPTIONS} -g0
     -Wall -Wextra -Werror -Wno-unused-parameter
     -Wframe-larger-than=4096 -Wglobal-constructors -Wexit-time-destructors)
 
+# Read-only data shares the code's section (readable and executable, never
+# writable), which saves a section header and its alignment padding; writable data
+# stays in a section of its own that is not executable. Every loader of EFI images
+# accepts a file alignment this small.
+set(EFI_LINK_OPTIONS
+    /nologo /machine:x86 /nodefaultlib /opt:ref /opt:icf /safeseh:no /dynamicbase
+    /merge:.rdata=.text /filealign:16)
+
 # add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol> SOURCES <files...>)
-# produces <name>.efi in the build directory's image folder and a target <name>_efi.
+# produces <name>.efi and the linker's map <name>.map in the build directory's image
+# folder, and a target <name>_efi.
 function(add_efi_image name)
   cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;INCLUDES" ${ARGN})
   set(objlib ${name}_efi_objects)
@@ -22,12 +37,13 @@ function(add_efi_image name)
   target_compile_options(${objlib} PRIVATE ${EFI_COMPILE_OPTIONS})
   target_include_directories(${objlib} PRIVATE ${BOOTROM_ROOT}/include ${BOOTROM_ROOT} ${IMG_INCLUDES})
   set(out ${CMAKE_BINARY_DIR}/image/${name}.efi)
+  set(map ${CMAKE_BINARY_DIR}/image/${name}.map)
   add_custom_command(
     OUTPUT ${out}
+    BYPRODUCTS ${map}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
-    COMMAND ${LLD_LINK} /nologo /machine:x86 /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
-            /nodefaultlib /opt:ref /opt:icf /safeseh:no /dynamicbase /filealign:32
-            /out:${out} $<TARGET_OBJECTS:${objlib}>
+    COMMAND ${LLD_LINK} ${EFI_LINK_OPTIONS} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
+            /map:${map} /out:${out} $<TARGET_OBJECTS:${objlib}>
     DEPENDS ${objlib} $<TARGET_OBJECTS:${objlib}>
     COMMAND_EXPAND_LISTS
     COMMENT "Linking PE32 image ${name}.efi")

@@ -16,7 +16,7 @@ fi
 
 packages=(
   clang lld cmake ninja-build g++-multilib libclang-rt-14-dev googletest
-  qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools fdisk valgrind python3
+  qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools fdisk valgrind python3 llvm
   "${bench_packages[@]}" "$@"
 )
 

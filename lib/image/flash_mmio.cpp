@@ -1,5 +1,7 @@
 // The boot flash as the processor sees it: physical memory read in place with
-// volatile accesses, so every read reaches the device and none is cached.
+// volatile accesses, so every read reaches the device and none is cached. The
+// image is optimised at link time, which inlines these loads into their callers;
+// being volatile, each stays one read of its width, in program order.
 #include "lib/flash.h"
 
 // Returns the byte at Address.

@@ -1,4 +1,5 @@
-// Checks the built driver image BootRom.efi as the firmware's loader sees it.
+// Checks the built driver image BootRom.efi as the firmware's loader sees it, and
+// the section rights of every image of the build.
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -18,13 +19,19 @@ struct Section {
 };
 
 constexpr uint32_t kScnMemExecute = 0x20000000;
-constexpr size_t kImageSizeBudget = 16 * 1024;
+constexpr uint32_t kScnMemWrite = 0x80000000;
+constexpr size_t kImageSizeBudget = BOOTROM_IMAGE_BUDGET;
 
 class PeImageTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::ifstream File(BOOTROM_BUILD_DIR "/image/BootRom.efi", std::ios::binary);
-    ASSERT_TRUE(File) << "BootRom.efi not built";
+  void SetUp() override { Load("BootRom.efi"); }
+
+  // Reads image Name of the build and its section table.
+  void Load(const std::string &Name) {
+    Bytes.clear();
+    Sections.clear();
+    std::ifstream File(BOOTROM_BUILD_DIR "/image/" + Name, std::ios::binary);
+    ASSERT_TRUE(File) << Name << " not built";
     Bytes.assign(std::istreambuf_iterator<char>(File), std::istreambuf_iterator<char>());
     ASSERT_GE(Bytes.size(), 0x40u);
     ASSERT_EQ(U16(0), 0x5A4D) << "MZ";
@@ -93,6 +100,17 @@ TEST_F(PeImageTest, EntryPointLiesInAnExecutableSection) {
     }
   }
   EXPECT_TRUE(Found) << "entry point RVA 0x" << std::hex << Entry;
+}
+
+// A loader that honours section rights never maps memory that is both writable and executable.
+TEST_F(PeImageTest, NoSectionIsBothWritableAndExecutable) {
+  for (const char *Name : {"BootRom.efi", "TestSupport.efi", "Launcher.efi"}) {
+    SCOPED_TRACE(Name);
+    ASSERT_NO_FATAL_FAILURE(Load(Name));
+    for (const Section &S : Sections) {
+      EXPECT_FALSE((S.Characteristics & kScnMemWrite) != 0 && (S.Characteristics & kScnMemExecute) != 0) << S.Name;
+    }
+  }
 }
 
 }  // namespace
