@@ -585,6 +585,15 @@ std::vector<EFI_STATUS> AllWarnings() {
   return {EFI_WARN_UNKNOWN_GLYPH, EFI_WARN_DELETE_FAILURE, EFI_WARN_WRITE_FAILURE, EFI_WARN_BUFFER_TOO_SMALL};
 }
 
+std::vector<EFI_STATUS> SweepStatusesOf(Service S) {
+  std::vector<EFI_STATUS> Statuses = ErrorStatusesOf(S);
+  if (Statuses.empty()) return Statuses;  // a service with no status to return
+  std::vector<EFI_STATUS> Warnings = WarningStatusesOf(S);
+  if (Warnings.empty()) Warnings.push_back(EFI_WARN_UNKNOWN_GLYPH);
+  Statuses.insert(Statuses.end(), Warnings.begin(), Warnings.end());
+  return Statuses;
+}
+
 bool FakeFirmware::State::Enter(Service S, EFI_STATUS *Status) {
   ++Counts[static_cast<size_t>(S)];
   Log.push_back(S);

@@ -63,6 +63,10 @@ std::vector<EFI_STATUS> ErrorStatusesOf(Service S);
 std::vector<EFI_STATUS> WarningStatusesOf(Service S);
 // Every warning of the EFI 1.10 status table.
 std::vector<EFI_STATUS> AllWarnings();
+// What a fault sweep injects into a call of S: its errors and its warnings; a service with no warning
+// of its own still ends once in success with a warning (EFI_WARN_UNKNOWN_GLYPH), for the steps that
+// take anything but EFI_SUCCESS as a failure.
+std::vector<EFI_STATUS> SweepStatusesOf(Service S);
 
 // Owner recorded for pool blocks and interfaces allocated outside any image.
 inline EFI_HANDLE const FIRMWARE_OWNER = nullptr;

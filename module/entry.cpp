@@ -103,10 +103,13 @@ extern "C" EFI_STATUS EFIAPI BootRomEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
 }
 
 // Closes the context, withdraws the registration and removes the module's three protocols, ignoring
-// every result; returns EFI_SUCCESS.
+// every result; returns EFI_SUCCESS. A module that never bound the service (its entry point ended with a
+// warning, which leaves the image loaded) has no context or registration, and the service is not called.
 EFI_STATUS EFIAPI BootRomUnload(EFI_HANDLE ImageHandle) {
-  TestSupportCloseContext(ImageHandle);
-  TestSupportUnregisterTests(ImageHandle);
+  if (gTestSupport != nullptr) {
+    TestSupportCloseContext(ImageHandle);
+    TestSupportUnregisterTests(ImageHandle);
+  }
   gBootServices->UninstallProtocolInterface(ImageHandle, &gTestModuleProtocolGuid, &gBootRomDescriptor.Protocol);
   gBootServices->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverBindingProtocolGuid,
                                                      &gBootRomDriverBinding, &gEfiComponentNameProtocolGuid,

@@ -93,6 +93,10 @@ EFI_STATUS AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImageHandle) 
   EFI_STATUS Status =
       gBootServices->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &HandleCount, &Handles);
   if (Status != EFI_SUCCESS) {
+    // A warning still hands over a buffer, and the buffer is ours to free.
+    if (!EFI_ERROR(Status) && Handles != nullptr) {
+      gBootServices->FreePool(Handles);
+    }
     return EFI_NOT_FOUND;
   }
   for (UINTN Index = 0; Index < HandleCount; Index++) {

@@ -1,9 +1,11 @@
 // Fault sweep over the entry point: for each scenario a good run's firmware
 // calls are recorded, then every call of it in turn fails with every error
-// that its service can return, each time on a fresh load. Whatever fails, the
-// entry point reports an error exactly when its registration did not complete,
-// its status follows from the failed call, it leaves no pool block of its own,
-// and after an error nothing of it stays installed.
+// that its service can return, or ends in success with each of its warnings,
+// each time on a fresh load. Whatever happens, the entry point reports
+// EFI_SUCCESS exactly when its registration completed, its status follows from
+// the injected one, it leaves no pool block of its own, after an error nothing
+// of it stays installed, and after anything else (the firmware keeps the image)
+// a later unload leaves nothing of it and calls nothing through NULL.
 #include <algorithm>
 #include <cstdio>
 #include <memory>
@@ -85,9 +87,20 @@ struct SweepLoad {
 // Returns the statuses the entry point may return when call Failed of the good run returns Injected.
 std::vector<EFI_STATUS> AllowedStatuses(Scenario Kind, Service Failed, UINTN Nth, EFI_STATUS Injected) {
   if (Nth == 1) {
-    return {Injected};  // the module's own StartImage: the entry point never runs
+    return {Injected};  // the module's own StartImage: the firmware's status, whatever the entry point did
   }
   const bool Network = Kind == Scenario::NetworkProvisioning;
+  if (!EFI_ERROR(Injected)) {
+    // A step that takes anything but EFI_SUCCESS as a failure passes the warning up; the others go on. A
+    // warned lookup of a running service leads into provisioning, and in the network case a warned read
+    // of the stored path makes the boot one from the card, which holds no driver file.
+    std::vector<EFI_STATUS> Allowed = {EFI_SUCCESS, Injected};
+    if ((Failed == Service::LocateProtocol && Kind == Scenario::ServiceRunning) ||
+        (Failed == Service::GetVariable && Network)) {
+      Allowed.push_back(EFI_NOT_FOUND);
+    }
+    return Allowed;
+  }
   switch (Failed) {
     case Service::AllocatePool:
       // In the network case the test for the card's MAC node reads the stored path back: when that fails,
@@ -146,7 +159,7 @@ void Sweep(Scenario Kind) {
   ASSERT_FALSE(Log.empty());
   for (UINTN Nth = 1; Nth <= Log.size(); Nth++) {
     const Service Failed = Log[Nth - 1];
-    for (EFI_STATUS Injected : fake::ErrorStatusesOf(Failed)) {
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(Failed)) {
       const std::string Name = RunName(Kind, Nth, Failed, Injected);
       SweepLoad Load(Kind);
       Load.fw.FailNthCall(Nth, Injected);
@@ -156,10 +169,12 @@ void Sweep(Scenario Kind) {
       const std::vector<EFI_STATUS> Allowed = AllowedStatuses(Kind, Failed, Nth, Injected);
       EXPECT_TRUE(std::find(Allowed.begin(), Allowed.end(), Status) != Allowed.end())
           << Name << ": returned 0x" << std::hex << Status;
-      EXPECT_EQ(Registered, Status == EFI_SUCCESS && Load.ModuleInterfaceInstalled() &&
+      // A warning of the module's own StartImage comes after the whole entry point ran.
+      const EFI_STATUS EntryStatus = Nth == 1 && !EFI_ERROR(Injected) ? EFI_SUCCESS : Status;
+      EXPECT_EQ(Registered, EntryStatus == EFI_SUCCESS && Load.ModuleInterfaceInstalled() &&
                                 Load.fw.HasProtocol(Load.Image, gTestModuleProtocolGuid))
           << Name << ": registration and status disagree";
-      if (Status == EFI_SUCCESS && !Registered) {
+      if (EntryStatus == EFI_SUCCESS && !Registered) {
         // Only a failed install of the module's protocol ends this way: driver model kept, nothing else.
         EXPECT_EQ(Failed, Service::InstallProtocolInterface) << Name;
         EXPECT_FALSE(Load.fw.HasProtocol(Load.Image, gTestModuleProtocolGuid)) << Name;
@@ -167,15 +182,24 @@ void Sweep(Scenario Kind) {
       }
       EXPECT_TRUE(Load.fw.LeakedBlocks(Load.Image).empty()) << Name << "\n" << Load.fw.LeakReport();
       EXPECT_EQ(Load.fw.BadFrees(), 0u) << Name;
+      if (Nth > 1) {
+        EXPECT_EQ(Load.fw.ImageLoaded(Load.Image), !EFI_ERROR(Status)) << Name << ": kept or released wrongly";
+      }
       if (EFI_ERROR(Status)) {
         EXPECT_TRUE(Load.fw.DanglingInterfaces().empty()) << Name << ": interfaces left on a released image";
         EXPECT_FALSE(Load.ModuleInterfaceInstalled()) << Name << ": a protocol of the module stays installed";
         EXPECT_EQ(TsContextAttributeCount(Load.Image), 0u) << Name << ": the context stays open";
       } else {
+        if (EntryStatus != EFI_SUCCESS) {
+          EXPECT_FALSE(Load.ModuleInterfaceInstalled()) << Name << ": a warning left a protocol installed";
+        }
         Load.fw.ClearFailures();
-        Load.fw.Unload(Load.Image);
+        const bool Unloadable = Load.fw.LoadedImage(Load.Image)->Unload != nullptr;
+        EXPECT_EQ(Load.fw.Unload(Load.Image), Unloadable ? EFI_SUCCESS : EFI_UNSUPPORTED) << Name;
         EXPECT_FALSE(Load.ModuleInterfaceInstalled()) << Name << ": the unload left a protocol installed";
         EXPECT_FALSE(Load.Registered()) << Name << ": the unload left the registration";
+        EXPECT_EQ(TsContextAttributeCount(Load.Image), 0u) << Name << ": the unload left the context";
+        EXPECT_TRUE(Load.fw.DanglingInterfaces().empty()) << Name << ": interfaces left on a released image";
         EXPECT_TRUE(Load.fw.LeakedBlocks(Load.Image).empty()) << Name << "\n" << Load.fw.LeakReport();
       }
       if (::testing::Test::HasFailure()) {

@@ -406,4 +406,68 @@ TEST_F(EntryTest, UnloadClosesUnregistersThenUninstallsInThatOrder) {
   gObserveUnload = nullptr;
 }
 
+TEST_F(EntryTest, WarningsOfTheProvisioningLeaveAModuleThatUnloadsCleanly) {
+  // The module provisions the service from its boot disk; the k-th call of a service ends in a warning.
+  const std::u16string Driver = u"\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi";
+  struct Case {
+    const char *Name;
+    fake::Service Call;
+    UINTN Nth;
+    EFI_STATUS Warning;
+    EFI_STATUS Expected;
+    bool BootPath;       // "boot-path" stored afterwards
+    bool ServiceLoaded;  // the service's protocol installed afterwards
+    const char *Console;
+  };
+  const Case Cases[] = {
+      {"boot-device written with a warning", fake::Service::SetVariable, 1, EFI_WARN_WRITE_FAILURE,
+       EFI_WARN_WRITE_FAILURE, false, false, ""},
+      {"boot-path written with a warning", fake::Service::SetVariable, 2, EFI_WARN_WRITE_FAILURE,
+       EFI_WARN_WRITE_FAILURE, true, false, ""},
+      {"the service's entry point ends with a warning", fake::Service::StartImage, 2, EFI_WARN_UNKNOWN_GLYPH,
+       EFI_WARN_UNKNOWN_GLYPH, true, true, "LoadDriver Image Start Failed: 0x1\r\n"},
+      {"the count written with a warning", fake::Service::SetVariable, 3, EFI_WARN_WRITE_FAILURE, EFI_SUCCESS, true,
+       true, ""},
+  };
+  fw.AddFile(BootDevice, Driver, TestSupportDriverFile());
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (EFI_HANDLE Handle : fw.HandlesWith(gEfiLoadedImageProtocolGuid)) {
+      if (BytesOfPath(fw.LoadedImage(Handle)->FilePath) == PathOf({FilePathNode(Driver)})) {
+        ASSERT_EQ(fw.Unload(Handle), EFI_SUCCESS);  // the service a previous case started
+      }
+    }
+    ResetModuleGlobals();
+    TestSupportServiceReset();
+    for (const char16_t *Name : {u"boot-device", u"boot-path", u"TestSupport"}) {
+      fw.SetVariable(Name, gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {});
+    }
+    fw.ConOut().Clear();
+    EFI_HANDLE Module = fw.AddImage(BootRomEntryPoint, BootDevice, MODULE_FILE_PATH);
+    fw.ResetCallCounts();
+    fw.FailCall(C.Call, C.Nth, C.Warning);
+    EXPECT_EQ(fw.Start(Module), C.Expected);
+    EXPECT_TRUE(fw.InjectedFailureHit());
+    fw.ClearFailures();
+
+    // A warning is not an error: the firmware keeps the image, with its unload routine.
+    EXPECT_TRUE(fw.ImageLoaded(Module));
+    EXPECT_EQ(fw.LoadedImage(Module)->Unload, BootRomUnload);
+    EXPECT_TRUE(fw.GetVariable(u"boot-device", gDiagsVariableGuid).has_value());
+    EXPECT_EQ(fw.GetVariable(u"boot-path", gDiagsVariableGuid).has_value(), C.BootPath);
+    EXPECT_EQ(!fw.HandlesWith(gTestSupportProtocolGuid).empty(), C.ServiceLoaded);
+    EXPECT_EQ(IsRegistered(Module), C.Expected == EFI_SUCCESS);
+    EXPECT_EQ(gTestSupport != nullptr, C.Expected == EFI_SUCCESS);
+    EXPECT_EQ(fw.ConOut().Ascii(), C.Console);
+
+    EXPECT_EQ(fw.Unload(Module), EFI_SUCCESS);
+    EXPECT_FALSE(fw.ImageLoaded(Module));
+    EXPECT_FALSE(HasModuleProtocols(Module));
+    EXPECT_FALSE(HasContext(Module));
+    EXPECT_FALSE(IsRegistered(Module));
+    EXPECT_TRUE(fw.DanglingInterfaces().empty());
+    EXPECT_TRUE(fw.LeakedBlocks(Module).empty()) << fw.LeakReport();
+  }
+}
+
 }  // namespace

@@ -351,12 +351,12 @@ struct SweepRun {
 };
 
 // Runs Check on a fresh SweepRun for every call K of Log and every error status its service can return,
-// with that call made to fail.
+// with that call made to fail, and for each of its warnings, with that call ending in success with it.
 template <typename CHECK>
 void SweepEveryFailure(const std::vector<fake::Service> &Log, CHECK Check) {
   for (size_t K = 1; K <= Log.size(); K++) {
     fake::Service S = Log[K - 1];
-    for (EFI_STATUS Injected : fake::ErrorStatusesOf(S)) {
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(S)) {
       SCOPED_TRACE(testing::Message() << "call " << K << " " << fake::ServiceName(S) << " fails with 0x"
                                       << std::hex << Injected);
       SweepRun Run;
@@ -377,8 +377,17 @@ TEST(AcquireFaultSweep, EveryFailedCallOfTheAcquisitionEndsAsTheStepsPrescribe) 
   std::vector<Outcome> Expected = ExpectedOutcomes(Log);
   ASSERT_NE(std::find(Expected.begin(), Expected.end(), Outcome::Injected), Expected.end())
       << "the good run shows the landmarks of a provisioning load";
-  SweepEveryFailure(Log, [&](size_t K, fake::Service S, EFI_STATUS Injected, SweepRun &Run) {
+  SweepEveryFailure(Log, [&](size_t K, fake::Service, EFI_STATUS Injected, SweepRun &Run) {
     EFI_STATUS Status = Run.Acquire();
+    EXPECT_EQ(gSupportAgentHandle != nullptr, gTestSupport != nullptr);
+    if (!EFI_ERROR(Injected)) {
+      // A step that takes anything but EFI_SUCCESS as a failure passes the warning on; the others go on.
+      EXPECT_TRUE(Status == EFI_SUCCESS || Status == Injected) << std::hex << Status;
+      if (Status == EFI_SUCCESS) {
+        EXPECT_NE(gTestSupport, nullptr);
+      }
+      return;
+    }
     switch (Expected[K - 1]) {
       case Outcome::Injected: EXPECT_EQ(Status, Injected); break;
       case Outcome::OutOfResources: EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES); break;
@@ -386,7 +395,6 @@ TEST(AcquireFaultSweep, EveryFailedCallOfTheAcquisitionEndsAsTheStepsPrescribe) 
       case Outcome::Consistent: break;
     }
     EXPECT_EQ(EFI_ERROR(Status), gTestSupport == nullptr);
-    EXPECT_EQ(gSupportAgentHandle != nullptr, gTestSupport != nullptr);
   });
 }
 
@@ -404,7 +412,9 @@ TEST(AcquireFaultSweep, EveryFailedCallOfTheEntryPointLeavesAConsistentModule) {
     // A refused TEST_MODULE_PROTOCOL ends the entry point with EFI_SUCCESS and nothing registered.
     bool ModuleProtocolRefused = S == fake::Service::InstallProtocolInterface && Status == EFI_SUCCESS &&
                                  !Run.fw->HasProtocol(Run.Image, gTestModuleProtocolGuid);
-    EXPECT_EQ(EFI_ERROR(Status) || ModuleProtocolRefused, !Registered);
+    // A warning of the module's own StartImage (call 1) comes after the whole entry point ran.
+    bool EntryFailed = Status != EFI_SUCCESS && !(K == 1 && !EFI_ERROR(Injected));
+    EXPECT_EQ(EntryFailed || ModuleProtocolRefused, !Registered);
     if (EFI_ERROR(Status)) {
       for (const EFI_GUID *Guid : {&gEfiDriverBindingProtocolGuid, &gEfiComponentNameProtocolGuid,
                                    &gTestModuleProtocolGuid}) {
