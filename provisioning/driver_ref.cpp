@@ -10,7 +10,7 @@ namespace {
 
 constexpr UINTN DRIVER_REF_NAME_CHARS = 64;  // a base name of 63 characters and its NUL
 constexpr UINT32 DRIVER_REF_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS;
-constexpr UINT8 DRIVER_REF_MAX = 0xFF;
+constexpr UINT8 DRIVER_REF_SATURATED = 0xFF;
 
 // Copies the base name of Path (last component up to its first dot) into Name;
 // returns FALSE when it has more than 63 characters.
@@ -59,14 +59,14 @@ EFI_STATUS _UpdateDriverRef(const CHAR16 *Path, DRIVER_REF_OP Op, UINT8 *Count) 
     ConOutPrint(u"_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x%x\n", Status);
     return Status;
   }
-  if (Op == DriverRefAcquire) {
-    // The count is one byte: a 256th holder cannot be recorded, and wrapping to 0 would delete it.
-    if (Value == DRIVER_REF_MAX) {
-      return EFI_OUT_OF_RESOURCES;
+  // The count is one byte and saturates: once it has reached 255 the holders can no longer be told
+  // apart, so it stays 255 whatever is acquired or released, and the driver is never unloaded through it.
+  if (Value != DRIVER_REF_SATURATED) {
+    if (Op == DriverRefAcquire) {
+      Value++;
+    } else if (Op == DriverRefRelease) {
+      Value--;
     }
-    Value++;
-  } else if (Op == DriverRefRelease) {
-    Value--;
   }
   DataSize = (Value != 0) ? sizeof(Value) : 0;
   *Count = Value;

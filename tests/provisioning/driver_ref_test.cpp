@@ -90,17 +90,21 @@ TEST_F(DriverRefTest, UnknownOpWritesTheCountBackUnchanged) {
   EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{4});
 }
 
-TEST_F(DriverRefTest, AcquireAt255IsRefusedAndKeepsTheCount) {
+TEST_F(DriverRefTest, TheCountSaturatesAt255AndStaysThere) {
   SetCount(u"TestSupport", {254});
   UINT8 Count = 0;
   EXPECT_EQ(_UpdateDriverRef(Path, DriverRefAcquire, &Count), EFI_SUCCESS);
   EXPECT_EQ(Count, 255);
-  Count = 0xAA;
-  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefAcquire, &Count), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(Count, 0xAA);
-  EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{255});
-  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefRelease, &Count), EFI_SUCCESS);
-  EXPECT_EQ(Count, 254);
+  for (DRIVER_REF_OP Op : {DriverRefAcquire, DriverRefRelease, DriverRefRelease}) {
+    Count = 0xAA;
+    EXPECT_EQ(_UpdateDriverRef(Path, Op, &Count), EFI_SUCCESS);
+    EXPECT_EQ(Count, 255);
+    EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{255});
+  }
+  // Only a fresh start, which counts anew, brings it down.
+  EXPECT_EQ(_UpdateDriverRef(Path, DriverRefCreate, &Count), EFI_SUCCESS);
+  EXPECT_EQ(Stored(u"TestSupport"), std::vector<UINT8>{1});
+  EXPECT_EQ(fw.ConOut().Ascii(), "");
 }
 
 TEST_F(DriverRefTest, NameIsTheLastComponentUpToItsFirstDot) {

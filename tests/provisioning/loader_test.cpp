@@ -103,6 +103,25 @@ TEST_F(LoaderTest, FoundCopyIsCountedAndReportedAlreadyStarted) {
   ExpectNoLeak();
 }
 
+TEST_F(LoaderTest, AFullCountKeepsOneCopyThatIsNeverUnloadedThroughIt) {
+  EFI_HANDLE Copy = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
+  fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {255});
+  auto Before = Images();
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_EQ(Load(&Driver), EFI_ALREADY_STARTED);
+  EXPECT_EQ(Driver, Copy);
+  EXPECT_EQ(Images(), Before) << "no second copy";
+  EXPECT_EQ(Count(), std::vector<UINT8>{255});
+
+  fake::FakeFirmware::RunAs As(fw, Image);
+  gSupportAgentHandle = Image;
+  EXPECT_EQ(UnloadDriver(Copy), EFI_NOT_READY);
+  EXPECT_TRUE(fw.ImageLoaded(Copy));
+  EXPECT_EQ(Count(), std::vector<UINT8>{255});
+  EXPECT_EQ(fw.ConOut().Ascii(), "");
+  ExpectNoLeak();
+}
+
 TEST_F(LoaderTest, FoundCopyWithoutCountLeadsToASecondCopy) {
   EFI_HANDLE Copy = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
   EFI_HANDLE Driver = nullptr;
