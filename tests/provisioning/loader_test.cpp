@@ -92,32 +92,18 @@ TEST_F(LoaderTest, WithoutConnectNothingIsConnected) {
 
 TEST_F(LoaderTest, FoundCopyIsCountedAndReportedAlreadyStarted) {
   EFI_HANDLE Copy = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
-  fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
   auto Before = Images();
-  EFI_HANDLE Driver = nullptr;
-  EXPECT_EQ(Load(&Driver), EFI_ALREADY_STARTED);
-  EXPECT_EQ(Driver, Copy);
-  EXPECT_EQ(Count(), std::vector<UINT8>{2});
-  EXPECT_EQ(Images(), Before);
+  // A full count saturates: it stays 255, and still no second copy is loaded.
+  for (const auto &[Stored, After] : {std::pair<UINT8, UINT8>{1, 2}, {254, 255}, {255, 255}}) {
+    SCOPED_TRACE(static_cast<int>(Stored));
+    fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {Stored});
+    EFI_HANDLE Driver = nullptr;
+    EXPECT_EQ(Load(&Driver), EFI_ALREADY_STARTED);
+    EXPECT_EQ(Driver, Copy);
+    EXPECT_EQ(Count(), std::vector<UINT8>{After});
+    EXPECT_EQ(Images(), Before);
+  }
   EXPECT_TRUE(fw.ConnectCalls().empty());
-  ExpectNoLeak();
-}
-
-TEST_F(LoaderTest, AFullCountKeepsOneCopyThatIsNeverUnloadedThroughIt) {
-  EFI_HANDLE Copy = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
-  fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {255});
-  auto Before = Images();
-  EFI_HANDLE Driver = nullptr;
-  EXPECT_EQ(Load(&Driver), EFI_ALREADY_STARTED);
-  EXPECT_EQ(Driver, Copy);
-  EXPECT_EQ(Images(), Before) << "no second copy";
-  EXPECT_EQ(Count(), std::vector<UINT8>{255});
-
-  fake::FakeFirmware::RunAs As(fw, Image);
-  gSupportAgentHandle = Image;
-  EXPECT_EQ(UnloadDriver(Copy), EFI_NOT_READY);
-  EXPECT_TRUE(fw.ImageLoaded(Copy));
-  EXPECT_EQ(Count(), std::vector<UINT8>{255});
   EXPECT_EQ(fw.ConOut().Ascii(), "");
   ExpectNoLeak();
 }
@@ -287,6 +273,10 @@ TEST_F(LoaderTest, UnloadDriverReleasesOneHolderAndUnloadsAtZero) {
   ASSERT_EQ(Load(&Driver), EFI_SUCCESS);
   fake::FakeFirmware::RunAs As(fw, Image);
   gSupportAgentHandle = Image;
+  // A saturated count is never released: the driver stays for good.
+  fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {255});
+  EXPECT_EQ(UnloadDriver(Driver), EFI_NOT_READY);
+  EXPECT_EQ(Count(), std::vector<UINT8>{255});
   fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {2});
   EXPECT_EQ(UnloadDriver(Driver), EFI_NOT_READY);
   EXPECT_EQ(Count(), std::vector<UINT8>{1});
