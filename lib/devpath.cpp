@@ -8,33 +8,24 @@
 
 constexpr UINTN FILE_NAME_MAX_CHARS = 32764;  // longest name whose node, 4 + 2 * (n + 1) bytes, fits 16 bits
 
+// Writes the end-of-path node 7F FF 04 00 at Where.
+VOID DevPathWriteEndNode(VOID *Where) {
+  UINT8 *Bytes = static_cast<UINT8 *>(Where);
+  Bytes[0] = END_DEVICE_PATH_TYPE;
+  Bytes[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  Bytes[2] = END_DEVICE_PATH_LENGTH;
+  Bytes[3] = 0;
+}
+
 namespace {
-
-// Returns the node's Length, read byte by byte (nodes may be unaligned).
-UINTN NodeLengthOf(const EFI_DEVICE_PATH_PROTOCOL *Node) { return Node->Length[0] + 256u * Node->Length[1]; }
-
-// Returns TRUE for an end node of any subtype; bit 7 of the type is ignored.
-BOOLEAN IsEndNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return (Node->Type & 0x7F) == END_DEVICE_PATH_TYPE;
-}
-
-// Returns TRUE for the node that ends the whole path.
-BOOLEAN IsEndOfPath(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return IsEndNode(Node) && Node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
-}
-
-// Returns the node behind Node.
-const EFI_DEVICE_PATH_PROTOCOL *NextNode(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) +
-                                                            NodeLengthOf(Node));
-}
 
 // Returns the node that ends the walk: the first end-of-path node (or, with AnyEnd, the first end node
 // of any subtype), or a node too short to step over.
 const EFI_DEVICE_PATH_PROTOCOL *WalkToEnd(const EFI_DEVICE_PATH_PROTOCOL *Path, BOOLEAN AnyEnd) {
   const EFI_DEVICE_PATH_PROTOCOL *Node = Path;
-  while (!(AnyEnd ? IsEndNode(Node) : IsEndOfPath(Node)) && NodeLengthOf(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    Node = NextNode(Node);
+  while (!(AnyEnd ? DevPathIsEndNode(Node) : DevPathIsEndOfPath(Node)) &&
+         DevPathNodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    Node = DevPathNextNode(Node);
   }
   return Node;
 }
@@ -42,14 +33,6 @@ const EFI_DEVICE_PATH_PROTOCOL *WalkToEnd(const EFI_DEVICE_PATH_PROTOCOL *Path, 
 // Returns the byte offset of Node from Path.
 UINTN OffsetOf(const EFI_DEVICE_PATH_PROTOCOL *Path, const EFI_DEVICE_PATH_PROTOCOL *Node) {
   return static_cast<UINTN>(reinterpret_cast<const UINT8 *>(Node) - reinterpret_cast<const UINT8 *>(Path));
-}
-
-// Writes the end-of-path node 7F FF 04 00 at Where.
-VOID WriteEndNode(UINT8 *Where) {
-  Where[0] = END_DEVICE_PATH_TYPE;
-  Where[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  Where[2] = END_DEVICE_PATH_LENGTH;
-  Where[3] = 0;
 }
 
 }  // namespace
@@ -92,13 +75,13 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathJoin(const EFI_DEVICE_PATH_PROTOCOL *First, con
 // Returns a new path of DevicePath without its end node, then Node, then an end node, or NULL.
 EFI_DEVICE_PATH_PROTOCOL *DevPathJoinNode(const EFI_DEVICE_PATH_PROTOCOL *DevicePath,
                                           const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  UINTN NodeLength = NodeLengthOf(Node);
+  UINTN NodeLength = DevPathNodeLength(Node);
   UINT8 *NodePath = static_cast<UINT8 *>(PoolAlloc(NodeLength + END_DEVICE_PATH_LENGTH));
   if (NodePath == nullptr) {
     return nullptr;
   }
   gBootServices->CopyMem(NodePath, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Node), NodeLength);
-  WriteEndNode(NodePath + NodeLength);
+  DevPathWriteEndNode(NodePath + NodeLength);
   EFI_DEVICE_PATH_PROTOCOL *Joined = DevPathJoin(DevicePath, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(NodePath));
   gBootServices->FreePool(NodePath);
   return Joined;
@@ -126,7 +109,7 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathForFile(EFI_HANDLE Device, const CHAR16 *FileNa
   FilePath[3] = static_cast<UINT8>(NodeLength >> 8);
   gBootServices->CopyMem(FilePath + sizeof(EFI_DEVICE_PATH_PROTOCOL), const_cast<CHAR16 *>(FileName),
                          NameBytes + sizeof(CHAR16));
-  WriteEndNode(FilePath + NodeLength);
+  DevPathWriteEndNode(FilePath + NodeLength);
   if (Device == nullptr) {
     return reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(FilePath);
   }
@@ -154,11 +137,11 @@ BOOLEAN DevPathIsMultiInstance(const EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
     return FALSE;
   }
   const EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath;
-  while (!IsEndOfPath(Node) && NodeLengthOf(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    if (IsEndNode(Node) && Node->SubType == END_INSTANCE_DEVICE_PATH_SUBTYPE) {
+  while (!DevPathIsEndOfPath(Node) && DevPathNodeLength(Node) >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    if (DevPathNodeIs(Node, END_DEVICE_PATH_TYPE, END_INSTANCE_DEVICE_PATH_SUBTYPE)) {
       return TRUE;
     }
-    Node = NextNode(Node);
+    Node = DevPathNextNode(Node);
   }
   return FALSE;
 }
@@ -178,7 +161,7 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathTakeInstance(EFI_DEVICE_PATH_PROTOCOL **DeviceP
   if (Size != nullptr) {
     *Size = InstanceSize;
   }
-  BOOLEAN LastInstance = !IsEndNode(End) || End->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+  BOOLEAN LastInstance = !DevPathIsEndNode(End) || End->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
   UINT8 SubType = End->SubType;
   End->SubType = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   EFI_DEVICE_PATH_PROTOCOL *Instance = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(PoolDuplicate(InstanceSize, Path));
@@ -221,10 +204,10 @@ BOOLEAN DevPathIsWellFormed(const VOID *Data, UINTN Size) {
   UINTN Offset = 0;
   while (Size - Offset >= sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
     const EFI_DEVICE_PATH_PROTOCOL *Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Bytes + Offset);
-    if (IsEndOfPath(Node)) {
+    if (DevPathIsEndOfPath(Node)) {
       return TRUE;
     }
-    UINTN Length = NodeLengthOf(Node);
+    UINTN Length = DevPathNodeLength(Node);
     if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL) || Length > Size - Offset) {
       return FALSE;
     }

@@ -18,16 +18,6 @@ constexpr UINTN FILE_NAME_CHARS = 256;  // the name out of the module's file-pat
 constexpr UINTN BOOT_PATH_BYTES = 256;  // "boot-path" with its NUL
 constexpr UINT32 BOOT_DEVICE_ATTRIBUTES = EFI_VARIABLE_BOOTSERVICE_ACCESS;
 
-// Returns the Length field of a device-path node.
-UINTN NodeLengthOf(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return static_cast<UINTN>(Node->Length[0]) | (static_cast<UINTN>(Node->Length[1]) << 8);
-}
-
-// Returns TRUE when Node has the type (bit 7 ignored) and subtype given.
-BOOLEAN NodeIs(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT8 Type, UINT8 SubType) {
-  return (Node->Type & 0x7F) == Type && Node->SubType == SubType;
-}
-
 }  // namespace
 
 // Copies the first file-path node's name to Name (if not NULL; 256 characters) and ends the path
@@ -35,36 +25,29 @@ BOOLEAN NodeIs(const EFI_DEVICE_PATH_PROTOCOL *Node, UINT8 Type, UINT8 SubType) 
 // EFI_BUFFER_TOO_SMALL, with the path unchanged, for a name that does not fit Name.
 EFI_STATUS SplitAtFilePathNode(EFI_DEVICE_PATH_PROTOCOL *DevicePath, CHAR16 *Name) {
   EFI_DEVICE_PATH_PROTOCOL *Node = DevicePath;
-  while (!NodeIs(Node, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
-    UINTN Length = NodeLengthOf(Node);
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+  while (!DevPathIsEndOfPath(Node)) {
+    if (DevPathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
       return EFI_NOT_FOUND;
     }
-    if (NodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) {
+    if (DevPathNodeIs(Node, MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP)) {
       if (Name != nullptr) {
-        UINTN Bytes = Length - sizeof(EFI_DEVICE_PATH_PROTOCOL);
-        UINTN Chars = Bytes / sizeof(CHAR16);
-        const UINT8 *Source = reinterpret_cast<const UINT8 *>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL);
+        UINTN Chars = DevPathNodeNameChars(Node);
         UINTN End = 0;
-        while (End < Chars && (Source[2 * End] | Source[2 * End + 1]) != 0) {
+        while (End < Chars && DevPathNodeNameChar(Node, End) != 0) {
           End++;
         }
         if (End >= FILE_NAME_CHARS) {
           return EFI_BUFFER_TOO_SMALL;
         }
         for (UINTN Index = 0; Index < End; Index++) {
-          Name[Index] = static_cast<CHAR16>(Source[2 * Index] | (Source[2 * Index + 1] << 8));
+          Name[Index] = DevPathNodeNameChar(Node, Index);
         }
         Name[End] = 0;
       }
-      UINT8 *Header = reinterpret_cast<UINT8 *>(Node);
-      Header[0] = END_DEVICE_PATH_TYPE;
-      Header[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-      Header[2] = END_DEVICE_PATH_LENGTH;
-      Header[3] = 0;
+      DevPathWriteEndNode(Node);
       return EFI_SUCCESS;
     }
-    Node = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<UINT8 *>(Node) + Length);
+    Node = DevPathNextNode(Node);
   }
   return EFI_NOT_FOUND;
 }
@@ -77,16 +60,15 @@ BOOLEAN BootDeviceIsNetwork() {
   }
   BOOLEAN Network = FALSE;
   const EFI_DEVICE_PATH_PROTOCOL *Node = Copy;
-  while (!NodeIs(Node, END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE)) {
-    if (NodeIs(Node, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP)) {
+  while (!DevPathIsEndOfPath(Node)) {
+    if (DevPathNodeIs(Node, MESSAGING_DEVICE_PATH, MSG_MAC_ADDR_DP)) {
       Network = TRUE;
       break;
     }
-    UINTN Length = NodeLengthOf(Node);
-    if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
+    if (DevPathNodeLength(Node) < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
       break;
     }
-    Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(reinterpret_cast<const UINT8 *>(Node) + Length);
+    Node = DevPathNextNode(Node);
   }
   gBootServices->FreePool(Copy);
   return Network;
@@ -130,7 +112,7 @@ EFI_STATUS RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVICE_PATH_
 
   EFI_DEVICE_PATH_PROTOCOL *First = Image->FilePath;
   if (Status == EFI_SUCCESS && BootDeviceIsNetwork() && First != nullptr &&
-      NodeIs(First, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) && NodeLengthOf(First) >= sizeof(*First)) {
+      DevPathNodeIs(First, MESSAGING_DEVICE_PATH, MSG_IPv4_DP) && DevPathNodeLength(First) >= sizeof(*First)) {
     EFI_DEVICE_PATH_PROTOCOL *NetworkPath = DevPathJoinNode(DevicePath, First);
     if (NetworkPath == nullptr) {
       return EFI_OUT_OF_RESOURCES;

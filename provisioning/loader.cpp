@@ -19,28 +19,13 @@ constexpr UINTN LOAD_DRIVER_PATH_BYTES = 512;  // a resolved path of 255 charact
 constexpr UINTN LOAD_DRIVER_PATH_CHARS = LOAD_DRIVER_PATH_BYTES / sizeof(CHAR16);
 constexpr UINTN BOOT_DEVICE_BYTES = 512;       // the most of "boot-device" that is read
 
-// Returns the Length field of a device-path node.
-UINTN NodeLengthOf(const EFI_DEVICE_PATH_PROTOCOL *Node) {
-  return static_cast<UINTN>(Node->Length[0]) | (static_cast<UINTN>(Node->Length[1]) << 8);
-}
-
-// Returns the character at Index of the name that starts at offset 4 of Node.
-CHAR16 NodeChar(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Index) {
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL) + 2 * Index;
-  return static_cast<CHAR16>(Bytes[0] | (Bytes[1] << 8));
-}
-
 // Returns how many characters the first node of FilePath can hold at its offset 4: 0 for an absent,
 // too short or empty path, whose end node's Length says nothing about the bytes behind it.
 UINTN IdentityCapacity(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
-  if (FilePath == nullptr || (FilePath->Type & 0x7F) == END_DEVICE_PATH_TYPE) {
+  if (FilePath == nullptr || DevPathIsEndNode(FilePath)) {
     return 0;
   }
-  UINTN Length = NodeLengthOf(FilePath);
-  if (Length < sizeof(EFI_DEVICE_PATH_PROTOCOL)) {
-    return 0;
-  }
-  return (Length - sizeof(EFI_DEVICE_PATH_PROTOCOL)) / sizeof(CHAR16);
+  return DevPathNodeNameChars(FilePath);
 }
 
 // Returns TRUE when the string at offset 4 of FilePath equals Name, reading no byte beyond the
@@ -48,7 +33,7 @@ UINTN IdentityCapacity(const EFI_DEVICE_PATH_PROTOCOL *FilePath) {
 BOOLEAN ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const CHAR16 *Name) {
   UINTN Chars = IdentityCapacity(FilePath);
   for (UINTN Index = 0; Index < Chars; Index++) {
-    if (NodeChar(FilePath, Index) != Name[Index]) {
+    if (DevPathNodeNameChar(FilePath, Index) != Name[Index]) {
       return FALSE;
     }
     if (Name[Index] == 0) {
@@ -63,7 +48,7 @@ BOOLEAN ImageIdentityIs(const EFI_DEVICE_PATH_PROTOCOL *FilePath, const CHAR16 *
 BOOLEAN ReadImageIdentity(const EFI_DEVICE_PATH_PROTOCOL *FilePath, CHAR16 *Name, UINTN Capacity) {
   UINTN Chars = IdentityCapacity(FilePath);
   for (UINTN Index = 0; Index < Chars && Index < Capacity; Index++) {
-    Name[Index] = NodeChar(FilePath, Index);
+    Name[Index] = DevPathNodeNameChar(FilePath, Index);
     if (Name[Index] == 0) {
       return TRUE;
     }

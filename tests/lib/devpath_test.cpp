@@ -1,5 +1,6 @@
 #include "lib/devpath.h"
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,6 +20,60 @@ Bytes Take(EFI_DEVICE_PATH_PROTOCOL *Path) {
   Bytes Result = BytesOfPath(Path);
   gBootServices->FreePool(Path);
   return Result;
+}
+
+TEST(DevPathNodeTest, NodeFieldsAreReadByteByByteAtAnyAlignment) {
+  struct Case {
+    const char *Name;
+    Bytes Node;
+    UINTN Length;
+    bool EndNode;       // type 7F (bit 7 ignored), any subtype
+    bool EndOfPath;     // type 7F, subtype FF
+    bool FilePath;      // type 04, subtype 04
+    UINTN NameChars;    // characters behind the 4-byte header
+  };
+  const Case Cases[] = {
+      {"end of path", {0x7F, 0xFF, 0x04, 0x00}, 4, true, true, false, 0},
+      {"end of path, type FF", {0xFF, 0xFF, 0x04, 0x00}, 4, true, true, false, 0},
+      {"end of instance", {0x7F, 0x01, 0x04, 0x00}, 4, true, false, false, 0},
+      {"file path A", {0x04, 0x04, 0x08, 0x00, 0x41, 0x00, 0x00, 0x00}, 8, false, false, true, 2},
+      {"file path, type 84", {0x84, 0x04, 0x08, 0x00, 0x41, 0x00, 0x00, 0x00}, 8, false, false, true, 2},
+      {"odd length", {0x04, 0x04, 0x07, 0x00, 0x41, 0x00, 0x00}, 7, false, false, true, 1},
+      {"length 0x0102, high byte read", {0x01, 0x01, 0x02, 0x01}, 0x102, false, false, false, 0x7F},
+      {"length below the header", {0x04, 0x04, 0x02, 0x00}, 2, false, false, true, 0},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    for (size_t Shift : {0, 1, 3}) {
+      Bytes Data(Shift, 0xEE);
+      Data.insert(Data.end(), C.Node.begin(), C.Node.end());
+      Data.resize(Shift + std::max<size_t>(C.Length, C.Node.size()), 0xEE);  // the next node lies inside
+      const auto *Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Data.data() + Shift);
+      EXPECT_EQ(DevPathNodeLength(Node), C.Length);
+      EXPECT_EQ(reinterpret_cast<const UINT8 *>(DevPathNextNode(Node)), Data.data() + Shift + C.Length);
+      EXPECT_EQ(DevPathIsEndNode(Node) != FALSE, C.EndNode);
+      EXPECT_EQ(DevPathIsEndOfPath(Node) != FALSE, C.EndOfPath);
+      EXPECT_EQ(DevPathNodeIs(Node, 0x04, 0x04) != FALSE, C.FilePath);
+      EXPECT_EQ(DevPathNodeNameChars(Node), C.NameChars);
+    }
+  }
+}
+
+TEST(DevPathNodeTest, NameCharactersAreLittleEndianBehindTheHeader) {
+  // One byte of padding, then a file-path node of 12 bytes: "\\", U+00E9, U+20AC and the terminator.
+  const Bytes Data = {0xEE, 0x04, 0x04, 0x0C, 0x00, 0x5C, 0x00, 0xE9, 0x00, 0xAC, 0x20, 0x00, 0x00};
+  const auto *Node = reinterpret_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Data.data() + 1);
+  ASSERT_EQ(DevPathNodeNameChars(Node), 4u);
+  const CHAR16 Expected[4] = {0x005C, 0x00E9, 0x20AC, 0x0000};
+  for (UINTN Index = 0; Index < 4; Index++) {
+    EXPECT_EQ(DevPathNodeNameChar(Node, Index), Expected[Index]) << Index;
+  }
+}
+
+TEST(DevPathNodeTest, WriteEndNodeWritesFourBytesAndNothingElse) {
+  Bytes Data(9, 0xAA);
+  DevPathWriteEndNode(Data.data() + 3);
+  EXPECT_EQ(Data, (Bytes{0xAA, 0xAA, 0xAA, 0x7F, 0xFF, 0x04, 0x00, 0xAA, 0xAA}));
 }
 
 TEST_F(DevPathTest, ByteSizeCountsThroughTheEndOfPathNode) {
