@@ -7,7 +7,7 @@
 #include "efi.h"
 #include "emulator/launcher/console.h"
 #include "emulator/launcher/service_client.h"
-#include "emulator/launcher/settings.h"
+#include "settings/settings.h"
 #include "test_support.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "emulator/launcher/settings.h"
+#include "settings/settings.h"
 #include "tools/romcheck/romcheck.h"
 
 namespace romcheck {

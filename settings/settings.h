@@ -3,7 +3,8 @@
 // at most once: bios-version (0 to 255 printable characters, blanks kept),
 // runtime-files (1 to 127 of letters, digits, '_', '-', '.', '/', naming no '.', '..' or
 // empty directory),
-// preload-service (yes or no), cycles (1 to 20). Parsing is pure.
+// preload-service (yes or no), cycles (1 to 20). Parsing is pure; romcheck reads
+// its presets file with the same parser.
 #pragma once
 
 #include "efi.h"

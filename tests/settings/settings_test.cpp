@@ -1,6 +1,6 @@
 // Host tests of the launcher's settings parser: what it keeps, and which lines
 // it refuses with which line number.
-#include "emulator/launcher/settings.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 

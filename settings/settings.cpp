@@ -1,6 +1,6 @@
 // Settings file parsing. Every value is checked for its length and its
 // characters before it is kept; the first bad line refuses the whole file.
-#include "emulator/launcher/settings.h"
+#include "settings/settings.h"
 
 namespace {
 
