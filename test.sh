@@ -6,8 +6,13 @@ cd "$(dirname "$0")"
 scripts/setup.sh
 jobs=$(nproc)
 
+# One build at a time in build/, as ./run.sh does.
+mkdir -p build
+exec 9>build/.build.lock
+flock 9
 cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
+exec 9>&-
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The host suite once more under AddressSanitizer and UndefinedBehaviorSanitizer

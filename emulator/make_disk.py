@@ -5,6 +5,7 @@ launcher's settings file. Uses mkfs.vfat and mtools only: no root, no mounts."""
 
 import argparse
 import os
+import re
 import subprocess
 import sys
 
@@ -15,19 +16,60 @@ MODULE_PATH = "EFI/diags/BootRom.efi"
 SETTINGS_PATH = "EFI/diags/launcher.cfg"
 DEFAULT_SERVICE_DIR = "EFI/diags/Runtime_Files"
 SERVICE_RELATIVE = "EFI/Drivers/TestSupport.efi"
+# The files the disk always holds, beside the service; no directory may take one of their names.
+DISK_FILES = (LAUNCHER_PATH, MODULE_PATH, SETTINGS_PATH)
+# Names that FAT file systems and the firmware's FAT driver take for devices, with or without an extension.
+_DEVICE_NAMES = re.compile(r"(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\..*)?", re.IGNORECASE)
 
 
 class DiskError(Exception):
     """A disk image could not be built."""
 
 
-def _checked_dir(path):
-    """Returns a disk directory as 'A/B' after checking that it holds only safe path characters."""
-    parts = [p for p in path.replace("\\", "/").split("/") if p]
+def name_problem(name):
+    """Returns why one directory name cannot be used on the FAT disk, or None when it can."""
+    if not name or name in (".", ".."):
+        return "'.', '..' and empty names are not directory names"
+    if not name.isascii() or not all(c.isalnum() or c in "_-." for c in name):
+        return "%r holds a character other than letters, digits and _ - ." % name
+    if name.endswith("."):
+        # FAT drops trailing dots, so "a." and "..." would name something else than they say.
+        return "%r ends in '.', which FAT drops" % name
+    if _DEVICE_NAMES.fullmatch(name):
+        return "%r is a device name on FAT" % name
+    return None
+
+
+def service_path(service_dir):
+    """Returns where the service file goes on the disk for a directory below the root ('' for the root)."""
+    return service_dir + "/" + SERVICE_RELATIVE if service_dir else SERVICE_RELATIVE
+
+
+def service_dir_problem(service_dir):
+    """Returns why the service cannot be placed below `service_dir` ('A/B', '' for the root), or None.
+    FAT ignores case, so a directory that spells one of the disk's own files differently collides too."""
+    parts = [p for p in service_dir.split("/") if p]
     for part in parts:
-        if part in (".", "..") or not all(c.isalnum() or c in "_-." for c in part) or not part.isascii():
-            raise DiskError(f"bad directory on the disk: {path!r}")
-    return "/".join(parts)
+        problem = name_problem(part)
+        if problem is not None:
+            return problem
+    directories = service_path("/".join(parts)).split("/")[:-1]
+    taken = {path.casefold(): path for path in DISK_FILES}
+    for depth in range(1, len(directories) + 1):
+        directory = "/".join(directories[:depth])
+        if directory.casefold() in taken:
+            return "the directory /%s would take the place of the disk's file /%s" % (
+                directory, taken[directory.casefold()])
+    return None
+
+
+def _checked_dir(path):
+    """Returns a disk directory as 'A/B' after checking that the service can be placed below it."""
+    directory = "/".join(p for p in path.replace("\\", "/").split("/") if p)
+    problem = service_dir_problem(directory)
+    if problem is not None:
+        raise DiskError(f"bad directory on the disk: {path!r}: {problem}")
+    return directory
 
 
 def tool_environment():
@@ -38,10 +80,14 @@ def tool_environment():
 
 
 def _run(args, env):
-    """Runs one tool with an argument list; raises DiskError with its output when it fails."""
-    result = subprocess.run(args, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    """Runs one tool with an argument list, never on the terminal: standard input is /dev/null, and a
+    name clash (which the directory bookkeeping rules out) fails instead of asking. Raises DiskError
+    with its output, or its exit status when it said nothing, when it fails."""
+    result = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True)
     if result.returncode != 0:
-        raise DiskError(f"{args[0]} failed: {result.stdout.strip()}")
+        reason = result.stdout.strip() or "exit status %d, no message" % result.returncode
+        raise DiskError(f"{args[0]} {' '.join(args[-1:])} failed: {reason}")
 
 
 def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR, partition=None):
@@ -68,23 +114,24 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
     files = [(launcher, LAUNCHER_PATH), (module, MODULE_PATH)]
     if service:
         directory = _checked_dir(service_dir)
-        files.append((service, directory + "/" + SERVICE_RELATIVE if directory else SERVICE_RELATIVE))
+        files.append((service, service_path(directory)))
     settings_file = image + ".cfg"
     with open(settings_file, "w", encoding="ascii", newline="\n") as handle:
         handle.write(settings_text)
     files.append((settings_file, SETTINGS_PATH))
 
     try:
+        # FAT ignores case: /efi is the /EFI made before, and is not made again.
         made = set()
         for _, target in files:
             parts = target.split("/")[:-1]
             for depth in range(1, len(parts) + 1):
                 directory = "/".join(parts[:depth])
-                if directory not in made:
-                    _run(["mmd", "-i", drive, "::/" + directory], env)
-                    made.add(directory)
+                if directory.casefold() not in made:
+                    _run(["mmd", "-D", "s", "-i", drive, "::/" + directory], env)
+                    made.add(directory.casefold())
         for source, target in files:
-            _run(["mcopy", "-i", drive, source, "::/" + target], env)
+            _run(["mcopy", "-D", "s", "-i", drive, source, "::/" + target], env)
     finally:
         os.remove(settings_file)
 

@@ -8,8 +8,10 @@ Exit status: 0 when every test passed, 1 when a test failed, 2 when the run
 could not complete."""
 
 import argparse
+import contextlib
 import ctypes
 import datetime
+import fcntl
 import os
 import re
 import shutil
@@ -28,8 +30,15 @@ QEMU = "qemu-system-i386"
 
 BIOS_VERSION_MAX = 255
 RUNTIME_FILES_MAX = 127
-CYCLES_MAX = 20
+# A cycle takes some 40 ms in the emulator (TCG) and writes some 1.5 KB to the console log: 1,000
+# cycles take under a minute, well inside the longest time limit.
+CYCLES_MAX = 1000
 TIMEOUT_MIN, TIMEOUT_MAX = 5, 900
+TIMEOUT_DEFAULT = 60
+# The default time limit grows by this many seconds per cycle, so that a long run is not cut short.
+TIMEOUT_PER_CYCLE = 0.1
+# Held shared while the disk is made from the build's images, exclusive while run.sh builds them.
+BUILD_LOCK = ".build.lock"
 
 EXIT_PASS, EXIT_FAIL, EXIT_INCOMPLETE = 0, 1, 2
 
@@ -42,6 +51,14 @@ class RunError(Exception):
 
 class Stopped(Exception):
     """The runner was asked to stop (SIGTERM or SIGHUP) before the boot ended."""
+
+
+_FIELD_ESCAPE = re.compile(r"%(u[0-9A-F]{4}|[0-9A-F]{2})")
+
+
+def unescape_field(text):
+    """Returns a field of a launcher line with its %XX and %uXXXX escapes decoded."""
+    return _FIELD_ESCAPE.sub(lambda match: chr(int(match.group(1).lstrip("u"), 16)), text)
 
 
 # ---------------------------------------------------------------- settings
@@ -63,14 +80,38 @@ def check_runtime_files(value):
         raise ValueError("runtime-files must not name a parent directory")
     if "." in parts or "//" in value:
         raise ValueError("runtime-files must not hold '.' as a directory name or an empty one ('//')")
+    problem = make_disk.service_dir_problem(service_directory(value))
+    if problem is not None:
+        raise ValueError("runtime-files cannot be used on the FAT disk: " + problem)
     return value
 
 
 def check_cycles(value):
-    """Returns the number of cycles, 1 to 20; raises ValueError."""
-    if not re.fullmatch(r"[1-9][0-9]?", value) or int(value) > CYCLES_MAX:
-        raise ValueError("cycles must be a number from 1 to 20")
+    """Returns the number of cycles, 1 to 1000; raises ValueError."""
+    if not re.fullmatch(r"[1-9][0-9]{0,3}", value) or int(value) > CYCLES_MAX:
+        raise ValueError("cycles must be a number from 1 to %d (a cycle takes some 40 ms in the emulator, "
+                         "so the longest run ends well inside the time limit)" % CYCLES_MAX)
     return int(value)
+
+
+def default_timeout(cycles):
+    """Returns the time limit for a run of this many cycles when none is given."""
+    return min(TIMEOUT_MAX, TIMEOUT_DEFAULT + int(cycles * TIMEOUT_PER_CYCLE))
+
+
+def check_log_dir(path):
+    """Returns the absolute path (relative to the current directory) of a log directory that is a
+    directory or can be made as one, and is writable; raises ValueError."""
+    path = os.path.abspath(path)
+    existing = path
+    while not os.path.exists(existing):
+        existing = os.path.dirname(existing)
+    if not os.path.isdir(existing):
+        what = "is not a directory" if existing == path else "lies below %s, which is not a directory" % existing
+        raise ValueError("the log directory %s %s" % (path, what))
+    if not os.access(existing, os.W_OK | os.X_OK):
+        raise ValueError("the log directory %s cannot be written (%s is not writable)" % (path, existing))
+    return path
 
 
 def check_timeout(value):
@@ -152,7 +193,7 @@ class Console:
         """Sorts every recognised line into its record; other lines are kept as messages."""
         cycle = None
         for line in self.lines:
-            fields = line.split("|")
+            fields = [unescape_field(field) for field in line.split("|")]
             tag = fields[0]
             if tag == "LAUNCHER" and fields[1:] == ["start"]:
                 self.started = True
@@ -228,14 +269,16 @@ def _qemu_path(path):
 
 
 def qemu_command(vars_copy, disk, log):
-    """Returns the QEMU command line for one boot."""
+    """Returns the QEMU command line for one boot. Every path goes in an option list, where a comma is
+    written twice; the serial log too, through a character device (-serial file: takes no such escape)."""
     # TCG throughout: the secure variable store needs SMM, which KVM here may not offer.
     return [QEMU, "-machine", "q35,smm=on", "-accel", "tcg",
             "-global", "driver=cfi.pflash01,property=secure,value=on",
             "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + _qemu_path(OVMF_CODE),
             "-drive", "if=pflash,format=raw,unit=1,file=" + _qemu_path(vars_copy),
             "-drive", "format=raw,file=" + _qemu_path(disk),
-            "-nodefaults", "-display", "none", "-serial", "file:" + _qemu_path(log),
+            "-nodefaults", "-display", "none",
+            "-chardev", "file,id=console,path=" + _qemu_path(log), "-serial", "chardev:console",
             "-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
 
 
@@ -293,6 +336,18 @@ class Progress:
             self.column = 0
 
 
+@contextlib.contextmanager
+def _build_lock(build_dir):
+    """Holds the build directory's lock shared while the block runs, so that a build in progress (another
+    run.sh) finishes before its images are copied, and none starts meanwhile."""
+    if not os.path.isdir(build_dir):
+        yield
+        return
+    with open(os.path.join(build_dir, BUILD_LOCK), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        yield
+
+
 def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, preload_service=False, cycles=1,
          service_file=True, service_dir=None, progress=None, settings=None):
     """Builds the disk, boots it once and returns (Console, log path). `settings` replaces the
@@ -322,7 +377,8 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
         text = settings if settings is not None else settings_text(bios_version, runtime_files, preload_service,
                                                                    cycles)
         try:
-            make_disk.build_disk(disk, launcher, module, service, text, service_dir)
+            with _build_lock(build_dir):
+                make_disk.build_disk(disk, launcher, module, service, text, service_dir)
         except make_disk.DiskError as error:
             raise RunError(str(error)) from None
         with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
@@ -446,11 +502,15 @@ def main(argv):
     parser.add_argument("--preload-service", choices=("yes", "no"), default="no",
                         help="start TestSupport.efi before the module (default %(default)s)")
     parser.add_argument("--cycles", type=_typed(check_cycles), default=1,
-                        help="load/unload cycles of the module in one boot, 1 to 20 (default %(default)s)")
+                        help="load/unload cycles of the module in one boot, 1 to %d (default %%(default)s)" %
+                        CYCLES_MAX)
     parser.add_argument("--no-service-file", action="store_true", help="leave TestSupport.efi off the disk")
-    parser.add_argument("--log-dir", help="directory for console.log (default: a new one below the build dir)")
-    parser.add_argument("--timeout", type=_typed(check_timeout), default=60,
-                        help="seconds before a hung emulator is stopped (default %(default)s)")
+    parser.add_argument("--log-dir", type=_typed(check_log_dir),
+                        help="directory for console.log, relative to the current directory (default: a new one "
+                        "below the build dir)")
+    parser.add_argument("--timeout", type=_typed(check_timeout),
+                        help="seconds before a hung emulator is stopped (default %d, and %s more per cycle)" % (
+                            TIMEOUT_DEFAULT, TIMEOUT_PER_CYCLE))
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -460,11 +520,12 @@ def main(argv):
         return EXIT_PASS
 
     build_dir = os.path.abspath(args.build_dir)
-    log_dir = os.path.abspath(args.log_dir) if args.log_dir else default_log_dir(build_dir)
+    log_dir = args.log_dir or default_log_dir(build_dir)
+    timeout = args.timeout if args.timeout is not None else default_timeout(args.cycles)
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _raise_stopped)
     try:
-        console, log = boot(build_dir, log_dir, args.timeout, args.bios_version, args.runtime_files,
+        console, log = boot(build_dir, log_dir, timeout, args.bios_version, args.runtime_files,
                             args.preload_service == "yes", args.cycles, not args.no_service_file,
                             progress=Progress(sys.stdout))
     except RunError as error:
@@ -473,9 +534,11 @@ def main(argv):
     except OSError as error:
         print("emulator: " + _os_error_text(error), file=sys.stderr)
         return EXIT_INCOMPLETE
-    except (KeyboardInterrupt, Stopped) as error:
-        print("\nemulator: stopped (%s) before the boot ended; the emulator was stopped" % (
-            error or "interrupted"), file=sys.stderr)
+    except KeyboardInterrupt:
+        print("\nemulator: interrupted before the boot ended; the emulator was stopped", file=sys.stderr)
+        return EXIT_INCOMPLETE
+    except Stopped as error:
+        print("\nemulator: stopped (%s) before the boot ended; the emulator was stopped" % error, file=sys.stderr)
         return EXIT_INCOMPLETE
 
     status, reason = verdict(console)
@@ -502,4 +565,8 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    try:
+        sys.exit(main(sys.argv[1:]))
+    except KeyboardInterrupt:
+        print("\nemulator: interrupted", file=sys.stderr)
+        sys.exit(EXIT_INCOMPLETE)

@@ -3,20 +3,40 @@
 # Usage: scripts/setup.sh [--bench] [extra-package ...]
 #   --bench also installs what -DBOOTROM_BENCH=ON needs: Debian's i386 Google Benchmark
 #           (libbenchmark-dev:i386), which first enables the i386 architecture in dpkg.
+# Nothing waits on the terminal: apt-get is given every answer, and sudo is used only when
+# it needs no password; otherwise the script says what to run as root and fails.
 set -euo pipefail
+
+# Sets as_root to the prefix that runs a command as root, or explains and exits when there is none.
+# $1 says what needs root.
+find_root() {
+  as_root=()
+  if [ "$(id -u)" -eq 0 ]; then
+    return
+  fi
+  if command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null </dev/null; then
+    as_root=(sudo -n)
+    return
+  fi
+  echo "setup: $1 needs root, and sudo is not there or asks for a password." >&2
+  echo "setup: run this script as root, or run as root:" >&2
+  echo "  $2" >&2
+  exit 1
+}
 
 bench_packages=()
 if [ "${1:-}" = "--bench" ]; then
   shift
   bench_packages=(libbenchmark-dev:i386)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
-    if [ "$(id -u)" -ne 0 ]; then sudo dpkg --add-architecture i386; else dpkg --add-architecture i386; fi
+    find_root "enabling the i386 architecture" "dpkg --add-architecture i386"
+    "${as_root[@]}" dpkg --add-architecture i386 </dev/null
   fi
 fi
 
 packages=(
   clang lld cmake ninja-build g++-multilib libclang-rt-14-dev googletest
-  qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools fdisk valgrind python3 llvm
+  qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools fdisk valgrind python3 llvm uefitool-cli
   "${bench_packages[@]}" "$@"
 )
 
@@ -28,9 +48,8 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -gt 0 ]; then
+  find_root "installing ${missing[*]}" "apt-get update && apt-get install -y ${missing[*]}"
   echo "setup: installing ${missing[*]}"
-  sudo_cmd=()
-  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-  "${sudo_cmd[@]}" apt-get update -q
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q "${missing[@]}"
+  "${as_root[@]}" apt-get update -q </dev/null
+  DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q "${missing[@]}" </dev/null
 fi

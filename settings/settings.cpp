@@ -127,18 +127,19 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
       return "preload-service must be yes or no";
     }
   } else {
-    if (ValueLength == 0 || ValueLength > 2 || Value[0] == '0') {
-      return "cycles must be a number from 1 to 20";
+    // At most four digits, no leading zero: the value cannot overflow before it is compared.
+    if (ValueLength == 0 || ValueLength > 4 || Value[0] == '0') {
+      return "cycles must be a number from 1 to 1000";
     }
     UINT32 Cycles = 0;
     for (UINTN Index = 0; Index < ValueLength; ++Index) {
       if (Value[Index] < '0' || Value[Index] > '9') {
-        return "cycles must be a number from 1 to 20";
+        return "cycles must be a number from 1 to 1000";
       }
       Cycles = Cycles * 10 + static_cast<UINT32>(Value[Index] - '0');
     }
     if (Cycles > CYCLES_MAX) {
-      return "cycles must be a number from 1 to 20";
+      return "cycles must be a number from 1 to 1000";
     }
     Settings->Cycles = Cycles;
   }

@@ -3,7 +3,7 @@
 // at most once: bios-version (0 to 255 printable characters, blanks kept),
 // runtime-files (1 to 127 of letters, digits, '_', '-', '.', '/', naming no '.', '..' or
 // empty directory),
-// preload-service (yes or no), cycles (1 to 20). Parsing is pure; romcheck reads
+// preload-service (yes or no), cycles (1 to 1000). Parsing is pure; romcheck reads
 // its presets file with the same parser.
 #pragma once
 
@@ -12,7 +12,9 @@
 constexpr UINTN SETTINGS_FILE_MAX = 4096;      // largest settings file accepted, in bytes
 constexpr UINTN BIOS_VERSION_MAX = 255;        // "bios-version" characters, NUL not counted
 constexpr UINTN RUNTIME_FILES_MAX = 127;       // "runtime-files" characters, NUL not counted
-constexpr UINT32 CYCLES_MAX = 20;              // load/unload cycles in one boot
+// Load/unload cycles in one boot: a cycle takes some 40 ms in the emulator, so the longest run
+// stays well inside the runner's time limit.
+constexpr UINT32 CYCLES_MAX = 1000;
 
 // What one settings file asks for; a text that is absent is not preset.
 struct LAUNCHER_SETTINGS {

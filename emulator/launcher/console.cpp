@@ -19,15 +19,35 @@ VOID LinePut(CHAR16 Character) {
   }
 }
 
-// Returns the character as it may appear inside a field: printable ASCII other than '|'.
-CHAR16 LineSafe(UINT32 Character) {
-  if (Character < 0x20 || Character > 0x7E || Character == '|') {
-    return u'?';
-  }
-  return static_cast<CHAR16>(Character);
-}
-
 const CHAR8 gHexDigits[] = "0123456789ABCDEF";
+
+// Appends one character of data: printable ASCII other than '|' and '%' as it stands, any other
+// character as %XX (up to 0xFF) or %uXXXX, so that the host reads back exactly what was given. An
+// escape that does not fit whole is dropped, and the line is marked as cut.
+VOID PutEscaped(UINT32 Character) {
+  if (Character >= 0x20 && Character <= 0x7E && Character != '|' && Character != '%') {
+    LinePut(static_cast<CHAR16>(Character));
+    return;
+  }
+  CHAR16 Escape[6];
+  UINTN Length = 0;
+  Escape[Length++] = u'%';
+  INTN Shift = 4;
+  if (Character > 0xFF) {
+    Escape[Length++] = u'u';
+    Shift = 12;
+  }
+  for (; Shift >= 0; Shift -= 4) {
+    Escape[Length++] = static_cast<CHAR16>(gHexDigits[(Character >> Shift) & 0xF]);
+  }
+  if (gLineLength + Length + LINE_CUT_CHARS + 2 >= LINE_CHARS) {
+    gLineCut = TRUE;
+    return;
+  }
+  for (UINTN Index = 0; Index < Length; ++Index) {
+    LinePut(Escape[Index]);
+  }
+}
 
 }  // namespace
 
@@ -41,14 +61,14 @@ VOID LineAscii(const CHAR8 *Text) {
   }
 }
 
-// Appends Length bytes of ASCII data, unsafe characters replaced.
+// Appends Length bytes of data, escaped, reading no further once the line is full.
 VOID LineAsciiData(const CHAR8 *Text, UINTN Length) {
-  for (UINTN Index = 0; Index < Length; ++Index) {
-    LinePut(LineSafe(static_cast<UINT8>(Text[Index])));
+  for (UINTN Index = 0; Index < Length && !gLineCut; ++Index) {
+    PutEscaped(static_cast<UINT8>(Text[Index]));
   }
 }
 
-// Appends a UCS-2 text as data, unsafe characters replaced, reading no further once the line is full.
+// Appends a UCS-2 text as data, escaped, reading no further once the line is full.
 VOID LineUcs2Data(const CHAR16 *Text) {
   if (Text == nullptr) {
     LineAscii("(null)");
@@ -56,7 +76,7 @@ VOID LineUcs2Data(const CHAR16 *Text) {
   }
   // Reading stops with the line full, so an unterminated text from a module is not followed further.
   for (; *Text != u'\0' && !gLineCut; ++Text) {
-    LinePut(LineSafe(*Text));
+    PutEscaped(*Text);
   }
 }
 

@@ -14,9 +14,10 @@ constexpr CHAR8 LINE_CUT_MARK[] = "|CUT";
 VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut);
 // Appends an ASCII text as it stands.
 VOID LineAscii(const CHAR8 *Text);
-// Appends an ASCII text as data: bytes outside printable ASCII and '|' become '?'.
+// Appends bytes as data: printable ASCII other than '|' and '%' as it stands, every other byte as
+// %XX (two upper-case hexadecimal digits), so that a field never holds the separator.
 VOID LineAsciiData(const CHAR8 *Text, UINTN Length);
-// Appends a UCS-2 text as data, with the same replacements; NULL appends "(null)".
+// Appends a UCS-2 text as data, escaped the same way (%uXXXX above 0xFF); NULL appends "(null)".
 VOID LineUcs2Data(const CHAR16 *Text);
 // Appends a 32-bit value as 0x followed by eight upper-case hexadecimal digits.
 VOID LineHex32(UINT32 Value);

@@ -9,6 +9,7 @@ Usage: boot_cases.py --build-dir DIR CASE"""
 import argparse
 import os
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
@@ -144,6 +145,21 @@ def case_bios_version_blanks(build_dir, log_dir):
     return console
 
 
+def case_awkward_values(build_dir, log_dir):
+    """A "bios-version" holding the console's separator and escape character comes back as given; a
+    "runtime-files" of /efi (the disk's \\EFI spelled otherwise: FAT ignores case) works; and the
+    temporary folder's name holds commas, which QEMU's options must escape."""
+    scratch = os.path.join(log_dir, "tmp,with,commas")
+    os.makedirs(scratch, exist_ok=True)
+    tempfile.tempdir = scratch
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, bios_version=" A|B 100%", runtime_files="/efi")
+    check_finished(console, 1)
+    expect_equal(console.presets, {"bios-version": OK, "runtime-files": OK}, "variables preset")
+    check_exercised(console.cycles[0], "A|B 100%")
+    check_provisioned(console, console.cycles[0])
+    return console
+
+
 def case_cycles(build_dir, log_dir):
     """Three load/unload cycles in one boot: the first provisions the service, the later ones find it;
     every cycle gives the same results and leaves nothing behind."""
@@ -164,7 +180,7 @@ def case_settings_refused(build_dir, log_dir):
     text = "bios-version=1.0\ncycles=0\n"
     console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, settings=text)
     expect(console.started, "the launcher never started")
-    expect_equal(console.refused, "line 2|cycles must be a number from 1 to 20", "refusal")
+    expect_equal(console.refused, "line 2|cycles must be a number from 1 to 1000", "refusal")
     expect(console.abort is not None and console.abort.startswith("bad settings file"),
            "abort line: %r" % console.abort)
     expect(console.done, "the launcher did not power off")
@@ -179,6 +195,7 @@ CASES = {
     "missing_service": case_missing_service,
     "absolute_runtime_files": case_absolute_runtime_files,
     "bios_version_blanks": case_bios_version_blanks,
+    "awkward_values": case_awkward_values,
     "cycles": case_cycles,
     "settings_refused": case_settings_refused,
 }

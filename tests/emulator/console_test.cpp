@@ -34,7 +34,38 @@ TEST_F(LineTest, FieldsAreWrittenAsTheHostReadsThem) {
   LineAscii(",");
   LineDecimal(4294967295u);
   LineEnd();
-  EXPECT_EQ(Console.Ascii(), "VAR|a?b?c?|Boot??ROM|(null)|0x8000000E|7FFF0400|0,4294967295\r\n");
+  EXPECT_EQ(Console.Ascii(), "VAR|a%7Cb%09c%80|Boot%E9%7CROM|(null)|0x8000000E|7FFF0400|0,4294967295\r\n");
+}
+
+TEST_F(LineTest, DataIsEscapedSoThatTheHostGetsBackWhatWasGiven) {
+  // Printable ASCII other than the separator and the escape character stands as it is.
+  const std::pair<std::u16string, std::string> Rows[] = {
+      {u"A|B", "A%7CB"},
+      {u"100% sure", "100%25 sure"},
+      {u"%7C", "%257C"},
+      {u" ~", " ~"},
+      {u"\x7F\x00", "%7F"},  // the text ends at the NUL
+      {u"\u20AC\uFFFF", "%u20AC%uFFFF"},
+  };
+  for (const auto &[Text, Wanted] : Rows) {
+    LineUcs2Data(reinterpret_cast<const CHAR16 *>(Text.c_str()));
+    LineEnd();
+    EXPECT_EQ(Console.Ascii(), Wanted + "\r\n") << Wanted;
+    Console.Clear();
+  }
+  const CHAR8 Bytes[] = {'|', '\0', '%', '\xFF'};
+  LineAsciiData(Bytes, sizeof(Bytes));
+  LineEnd();
+  EXPECT_EQ(Console.Ascii(), "%7C%00%25%FF\r\n");
+}
+
+TEST_F(LineTest, AnEscapeThatDoesNotFitIsNotWrittenInPart) {
+  // Fill the line so that exactly two characters are left before the cut mark's room.
+  std::string Fill(LINE_CHARS - 4 - 3 - 2, 'x');
+  LineAscii(Fill.c_str());
+  LineAsciiData("|", 1);
+  LineEnd();
+  EXPECT_EQ(Console.Ascii(), Fill + "|CUT\r\n");
 }
 
 TEST_F(LineTest, ALineThatDoesNotFitEndsWithTheCutMarkAndTheNextStartsClean) {

@@ -63,10 +63,28 @@ class OptionChecks(unittest.TestCase):
             (run_emulator.check_runtime_files, "x/.", None),
             (run_emulator.check_runtime_files, "//Tools", None),
             (run_emulator.check_runtime_files, "a//b", None),
+            # FAT ignores case: these are the disk's own directories, spelled otherwise.
+            (run_emulator.check_runtime_files, "/efi", "/efi"),
+            (run_emulator.check_runtime_files, "/Efi/Diags", "/Efi/Diags"),
+            (run_emulator.check_runtime_files, "/EFI/Boot", "/EFI/Boot"),
+            # Device names, names FAT would change, and directories where the disk's files lie.
+            (run_emulator.check_runtime_files, "CON", None),
+            (run_emulator.check_runtime_files, "/NUL", None),
+            (run_emulator.check_runtime_files, "Tools/lpt1.txt", None),
+            (run_emulator.check_runtime_files, "...", None),
+            (run_emulator.check_runtime_files, "Tools.", None),
+            (run_emulator.check_runtime_files, "/EFI/diags/launcher.cfg", None),
+            (run_emulator.check_runtime_files, "/efi/DIAGS/Launcher.CFG/x", None),
+            (run_emulator.check_runtime_files, "launcher.cfg", None),
+            (run_emulator.check_runtime_files, "/EFI/BOOT/BOOTIA32.EFI", None),
+            (run_emulator.check_runtime_files, "/EFI/diags/BootRom.efi", None),
+            (run_emulator.check_runtime_files, "/CONSOLE", "/CONSOLE"),
             (run_emulator.check_cycles, "1", 1),
             (run_emulator.check_cycles, "20", 20),
+            (run_emulator.check_cycles, "1000", 1000),
             (run_emulator.check_cycles, "0", None),
-            (run_emulator.check_cycles, "21", None),
+            (run_emulator.check_cycles, "1001", None),
+            (run_emulator.check_cycles, "01", None),
             (run_emulator.check_cycles, "3; ls", None),
             (run_emulator.check_timeout, "60", 60),
             (run_emulator.check_timeout, "4", None),
@@ -88,6 +106,64 @@ class OptionChecks(unittest.TestCase):
                 with self.assertRaises(SystemExit) as stop:
                     run_emulator.main(argv)
                 self.assertEqual(stop.exception.code, run_emulator.EXIT_INCOMPLETE)
+
+    def test_refusals_give_their_reason(self):
+        rows = [(run_emulator.check_runtime_files, "CON", "'CON' is a device name on FAT"),
+                (run_emulator.check_runtime_files, "...", "'...' ends in '.'"),
+                (run_emulator.check_runtime_files, "/EFI/BOOT/BOOTIA32.EFI",
+                 "the directory /EFI/BOOT/BOOTIA32.EFI would take the place of the disk's file "
+                 "/EFI/BOOT/BOOTIA32.EFI"),
+                (run_emulator.check_cycles, "1001", "from 1 to 1000 (a cycle takes some 40 ms")]
+        for check, value, reason in rows:
+            with self.subTest(value=value):
+                with self.assertRaises(ValueError) as refused:
+                    check(value)
+                self.assertIn(reason, str(refused.exception))
+
+    def test_default_time_limit_grows_with_the_cycles(self):
+        self.assertEqual(run_emulator.default_timeout(1), 60)
+        self.assertEqual(run_emulator.default_timeout(1000), 160)
+
+    def test_log_directory_is_checked_with_the_options(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        a_file = os.path.join(work, "file")
+        open(a_file, "w").close()
+        self.assertEqual(run_emulator.check_log_dir(os.path.join(work, "new", "logs")),
+                         os.path.join(work, "new", "logs"))
+        for path, reason in ((a_file, "is not a directory"), (os.path.join(a_file, "logs"), "which is not a directory")):
+            with self.subTest(path=path):
+                with self.assertRaises(ValueError) as refused:
+                    run_emulator.check_log_dir(path)
+                self.assertIn(reason, str(refused.exception))
+                with contextlib.redirect_stderr(io.StringIO()) as err:
+                    with self.assertRaises(SystemExit) as stop:
+                        run_emulator.main(["--check-options", "--log-dir", path])
+                self.assertEqual(stop.exception.code, run_emulator.EXIT_INCOMPLETE)
+                self.assertIn(reason, err.getvalue())
+        # A relative directory is taken from where the runner is started.
+        here = os.getcwd()
+        self.addCleanup(os.chdir, here)
+        os.chdir(work)
+        self.assertEqual(run_emulator.check_log_dir("mylogs"), os.path.join(os.path.realpath(work), "mylogs"))
+
+    def test_an_unwritable_log_directory_is_refused(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        locked = os.path.join(work, "locked")
+        os.makedirs(locked)
+        os.chmod(locked, 0o555)
+        os.chmod(work, 0o755)
+        # Root writes anywhere, so the check runs in a child that gives up root first.
+        child = subprocess.run(
+            # Everything is imported first: the interpreter's own files may not be readable without root.
+            [sys.executable, "-c", "import os, sys\nsys.path.insert(0, sys.argv[1])\nimport run_emulator\n"
+             "if os.geteuid() == 0:\n os.setgid(65534); os.setuid(65534)\n"
+             "sys.exit(run_emulator.main(['--check-options', '--log-dir', sys.argv[2]]))",
+             os.path.join(HERE, "..", "..", "emulator"), os.path.join(locked, "logs")],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.assertEqual(child.returncode, run_emulator.EXIT_INCOMPLETE, child.stderr)
+        self.assertIn("cannot be written", child.stderr)
 
     def test_check_options_accepts_good_values_without_booting(self):
         self.assertEqual(run_emulator.main(["--check-options", "--cycles", "3", "--runtime-files", "/",
@@ -112,8 +188,9 @@ class SettingsFile(unittest.TestCase):
                 self.assertEqual(run_emulator.service_directory(runtime_files), wanted)
 
     def test_qemu_paths_escape_commas(self):
-        command = run_emulator.qemu_command("/tmp/a,b/vars.fd", "/tmp/d.img", "/tmp/log")
+        command = run_emulator.qemu_command("/tmp/a,b/vars.fd", "/tmp/d.img", "/tmp/c,d/log")
         self.assertIn("if=pflash,format=raw,unit=1,file=/tmp/a,,b/vars.fd", command)
+        self.assertIn("file,id=console,path=/tmp/c,,d/log", command)
         self.assertIn("-nic", command)
         self.assertIn("-no-reboot", command)
 
@@ -147,6 +224,27 @@ class DiskBuilder(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(work)), ["disk.img", "launcher.efi", "module.efi", "service.efi"])
         with self.assertRaises(make_disk.DiskError):
             make_disk.build_disk(image, sources["launcher"], sources["module"], sources["service"], "", "a/../b")
+
+    def test_directories_that_differ_only_in_case_are_made_once(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        sources = {}
+        for name in ("launcher", "module", "service"):
+            sources[name] = os.path.join(work, name + ".efi")
+            with open(sources[name], "wb") as handle:
+                handle.write(name.encode())
+        image = os.path.join(work, "disk.img")
+        for service_dir in ("efi", "Efi/Diags", "EFI/Boot"):
+            with self.subTest(service_dir=service_dir):
+                make_disk.build_disk(image, sources["launcher"], sources["module"], sources["service"],
+                                     "cycles=1\n", service_dir)
+                self.assertEqual(self._read(image, service_dir.upper() + "/EFI/DRIVERS/TESTSUPPORT.EFI"), b"service")
+                self.assertEqual(self._read(image, "EFI/BOOT/BOOTIA32.EFI"), b"launcher")
+
+    def test_a_failing_tool_says_why(self):
+        with self.assertRaises(make_disk.DiskError) as failed:
+            make_disk._run(["false"], dict(os.environ))
+        self.assertIn("exit status 1", str(failed.exception))
 
 
 FAKE_QEMU = """#!/bin/sh
@@ -189,7 +287,8 @@ class StoppedRun(unittest.TestCase):
         return subprocess.Popen([sys.executable, "-c", RUN_WITH_FAKE_QEMU, os.path.join(HERE, "..", "..", "emulator"),
                                  self.qemu, os.path.join(self.work, "code.fd"), os.path.join(self.work, "vars.fd"),
                                  "--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs")] +
-                                list(options), env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                list(options), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
 
     def _emulator_pid(self, runner):
         """Waits until the fake emulator has written its process id; returns it."""
@@ -266,13 +365,24 @@ class StoppedRun(unittest.TestCase):
         """Puts back the runner's emulator and firmware paths and the temporary folder."""
         run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS, tempfile.tempdir = saved
 
+    def test_interrupted_runner_says_so_and_stops_the_emulator(self):
+        runner = self._start()
+        pid = self._emulator_pid(runner)
+        runner.send_signal(signal.SIGINT)
+        out, err = runner.communicate()
+        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE)
+        self.assertIn(b"emulator: interrupted before the boot ended", err)
+        self.assertNotIn(b"Traceback", err)
+        self._assert_gone(pid)
+        self.assertEqual(os.listdir(self.temp), [])
+
     def test_log_directory_that_is_a_file(self):
         path = os.path.join(self.work, "logs")
         open(path, "w").close()
         runner = self._start()
         out, err = runner.communicate()
         self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE)
-        self.assertIn(b"the log directory is not a directory", err)
+        self.assertIn(b"is not a directory", err)
         self.assertNotIn(b"Traceback", err)
         self.assertFalse(os.path.exists(self.pid_file))
 
@@ -295,6 +405,13 @@ class ConsoleReader(unittest.TestCase):
         self.assertEqual(cycle.variables, {"boot-path": "/EFI/diags/"})
         self.assertEqual(cycle.leftovers, ["component-name|module-handle"])
         self.assertFalse(cycle.clean)
+
+    def test_fields_are_read_back_as_given(self):
+        console = run_emulator.Console("LAUNCHER|start\r\nCYCLE|1\r\nATTR|firmware-version|A%7CB%25%u20AC\r\n"
+                                       "VAR|boot-path|/EFI/%7C/\r\nDONE\r\n")
+        self.assertEqual(console.cycles[0].attributes, {"firmware-version": "A|B%\u20ac"})
+        self.assertEqual(console.cycles[0].variables, {"boot-path": "/EFI/|/"})
+        self.assertEqual(run_emulator.unescape_field("100%25%7C%zz%u00"), "100%|%zz%u00")
 
     def test_verdict(self):
         failing = CONSOLE

@@ -1,7 +1,12 @@
 // The fuzz harnesses' checks in the normal suite: every seed of every harness,
-// and each input that a harness once found troublesome, must hold the same
-// invariants as under the fuzzer.
+// and each input that a harness once found troublesome (those below, and the
+// files a campaign keeps in tests/regressions/fuzz/<harness>/), must hold the
+// same invariants as under the fuzzer.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "fuzz/bootpath_check.h"
 #include "fuzz/devpath_check.h"
@@ -72,6 +77,22 @@ TEST(FuzzRegressions, EveryKeptInputHoldsItsHarnessInvariants) {
     CheckRoutine Check = CheckOf(R.Harness);
     ASSERT_NE(Check, nullptr) << R.Harness;
     EXPECT_EQ(Check(R.Input.data(), R.Input.size()), "") << R.Harness << ": " << R.What;
+  }
+}
+
+TEST(FuzzRegressions, EveryFileACampaignKeptHoldsItsHarnessInvariants) {
+  namespace fs = std::filesystem;
+  const fs::path Kept = fs::path(BOOTROM_SOURCE_DIR) / "tests" / "regressions" / "fuzz";
+  for (const Harness &H : HARNESSES) {
+    std::error_code Error;
+    for (const fs::directory_entry &Entry : fs::directory_iterator(Kept / H.Name, Error)) {
+      if (!Entry.is_regular_file()) {
+        continue;
+      }
+      std::ifstream File(Entry.path(), std::ios::binary);
+      std::vector<uint8_t> Input((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+      EXPECT_EQ(H.Check(Input.data(), Input.size()), "") << Entry.path();
+    }
   }
 }
 

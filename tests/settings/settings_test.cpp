@@ -98,6 +98,9 @@ TEST(LauncherSettings, LengthBounds) {
   EXPECT_EQ(Parse("runtime-files=" + std::string(127, 'x')).Status, EFI_SUCCESS);
   EXPECT_EQ(Parse("runtime-files=" + std::string(128, 'x')).Status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(Parse(std::string(SETTINGS_FILE_MAX, '#')).Status, EFI_SUCCESS);
+  Parsed Longest = Parse("cycles=1000\n");
+  EXPECT_EQ(Longest.Status, EFI_SUCCESS) << Longest.Reason;
+  EXPECT_EQ(Longest.Settings.Cycles, 1000u);
   Parsed Large = Parse(std::string(SETTINGS_FILE_MAX + 1, '#'));
   EXPECT_EQ(Large.Status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(Large.BadLine, 0u);
@@ -113,7 +116,9 @@ TEST(LauncherSettings, RefusesBadLinesWithTheirNumber) {
       {"cycles=1\ncycles=2\n", 2},
       {"no equals sign\n", 1},
       {"cycles=0\n", 1},
-      {"cycles=21\n", 1},
+      {"cycles=1001\n", 1},
+      {"cycles=10000\n", 1},
+      {"cycles=4294967297\n", 1},
       {"cycles=07\n", 1},
       {"cycles=\n", 1},
       {"cycles=1x\n", 1},

@@ -52,16 +52,6 @@ std::string OpenFailure(int Error) {
   }
 }
 
-// Returns the kind of a file that is not a regular file, for a message.
-const char *KindOf(mode_t Mode) {
-  if (S_ISDIR(Mode)) return "a directory";
-  if (S_ISFIFO(Mode)) return "a FIFO";
-  if (S_ISCHR(Mode)) return "a character device";
-  if (S_ISBLK(Mode)) return "a block device";
-  if (S_ISSOCK(Mode)) return "a socket";
-  return "not a regular file";
-}
-
 // Reads Count bytes at Offset of Fd into Buffer; returns false on an error or a short file.
 bool ReadAt(int Fd, uint64_t Offset, UINT8 *Buffer, size_t Count) {
   size_t Done = 0;
@@ -85,6 +75,16 @@ struct OpenedFile {
 };
 
 }  // namespace
+
+// Returns the kind of a file that is not a regular file, for a message.
+const char *KindOfFile(mode_t Mode) {
+  if (S_ISDIR(Mode)) return "a directory";
+  if (S_ISFIFO(Mode)) return "a FIFO";
+  if (S_ISCHR(Mode)) return "a character device";
+  if (S_ISBLK(Mode)) return "a block device";
+  if (S_ISSOCK(Mode)) return "a socket";
+  return "not a regular file";
+}
 
 // Returns Path with control bytes, bytes above 0x7E and the backslash written as \xNN.
 std::string PrintablePath(const std::string &Path) {
@@ -127,7 +127,7 @@ bool ReadFlashWindow(const std::vector<std::string> &Paths, FlashWindow *Window,
       return false;
     }
     if (!S_ISREG(Info.st_mode)) {
-      *Error = Name + ": " + KindOf(Info.st_mode) + ", not a ROM image file";
+      *Error = Name + ": " + KindOfFile(Info.st_mode) + ", not a ROM image file";
       return false;
     }
     uint64_t Size = static_cast<uint64_t>(Info.st_size);

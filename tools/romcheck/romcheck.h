@@ -5,6 +5,8 @@
 // unloaded, and the results are printed as the emulator run prints them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <ostream>
@@ -38,6 +40,9 @@ bool ReadFlashWindow(const std::vector<std::string> &Paths, FlashWindow *Window,
 
 // Returns Path fit for a message: bytes outside printable ASCII, and the backslash, as \xNN.
 std::string PrintablePath(const std::string &Path);
+
+// Returns what a file of this mode is ("a directory", "a FIFO", ...) when it is not a regular file.
+const char *KindOfFile(mode_t Mode);
 
 // --- Variable presets -----------------------------------------------------------
 

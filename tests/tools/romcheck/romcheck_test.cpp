@@ -2,9 +2,14 @@
 // images, variable presets, options, the output forms, and every firmware
 // image file of Debian's ovmf and ovmf-ia32 packages.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -205,6 +210,55 @@ TEST_F(RomCheckTest, SampleIsNotWrittenOverAnExistingFileWithoutForce) {
   EXPECT_EQ(Command({"--make-sample", Path, "--force"}).Status, 0);
   EXPECT_EQ(ReadBytes(Path), romcheck::MakeSample(0));
   EXPECT_EQ(Listing(), std::vector<std::string>{"keep.rom"});
+}
+
+TEST_F(RomCheckTest, OnlyARegularFileIsReplacedForceOrNot) {
+  // Each name is made as something other than a regular file; --force must leave it as it is.
+  std::vector<std::pair<std::string, fs::file_type>> Made;
+  fs::create_directory(Dir / "dir.rom");
+  Made.push_back({"dir.rom", fs::file_type::directory});
+  ASSERT_EQ(mkfifo((Dir / "pipe.rom").c_str(), 0644), 0);
+  Made.push_back({"pipe.rom", fs::file_type::fifo});
+  std::string Target = TextFile("target.rom", "precious");
+  fs::create_symlink(Target, Dir / "link.rom");
+  Made.push_back({"link.rom", fs::file_type::symlink});
+  int Socket = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un Address{};
+  Address.sun_family = AF_UNIX;
+  std::string SocketPath = (Dir / "sock.rom").string();
+  ASSERT_LT(SocketPath.size(), sizeof(Address.sun_path));
+  std::memcpy(Address.sun_path, SocketPath.c_str(), SocketPath.size() + 1);
+  ASSERT_EQ(bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
+  close(Socket);
+  Made.push_back({"sock.rom", fs::file_type::socket});
+  // A device of its own (the null device's numbers) where root may make one; never the system's.
+  if (mknod((Dir / "null.rom").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+    Made.push_back({"null.rom", fs::file_type::character});
+  }
+  for (const auto &[Name, Type] : Made) {
+    for (bool Force : {false, true}) {
+      std::vector<std::string> Args = {"--make-sample", (Dir / Name).string()};
+      if (Force) {
+        Args.push_back("--force");
+      }
+      Outcome Refused = Command(Args);
+      EXPECT_EQ(Refused.Status, 2) << Name << (Force ? " --force" : "");
+      EXPECT_EQ(Refused.Out, "") << Name;
+      EXPECT_EQ(fs::symlink_status(Dir / Name).type(), Type) << Name << (Force ? " --force" : "");
+    }
+  }
+  EXPECT_EQ(ReadBytes(Target), (std::vector<UINT8>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
+  Outcome Fifo = Command({"--make-sample", (Dir / "pipe.rom").string(), "--force"});
+  EXPECT_EQ(Fifo.Err, "romcheck: " + (Dir / "pipe.rom").string() +
+                          ": a FIFO, not a regular file: not replaced, --force or not\n");
+  // Nothing but what the test made: no temporary file stays behind.
+  std::vector<std::string> Names;
+  for (const auto &Entry : Made) {
+    Names.push_back(Entry.first);
+  }
+  Names.push_back("target.rom");
+  std::sort(Names.begin(), Names.end());
+  EXPECT_EQ(Listing(), Names);
 }
 
 TEST_F(RomCheckTest, SampleInAMissingDirectoryFailsAndLeavesNothing) {

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Tests of ./run.sh with a fake cmake: runs started side by side take turns to build, an interrupted
+build ends with exit 2 and says so, and paths in options are taken from where the user stands. The
+images are never built, so each run ends at the runner with "missing file" (exit 2)."""
+
+import os
+import signal
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fake_tools  # noqa: E402
+
+# A build takes a moment and notes when another build ran at the same time.
+FAKE_CMAKE = """[ "$1" = --build ] || exit 0
+if mkdir "$FAKE_STATE/building" 2>/dev/null; then
+  echo build >> "$FAKE_STATE/builds"
+  touch "$FAKE_STATE/build-started"
+  sleep "$FAKE_BUILD_SECONDS"
+  rmdir "$FAKE_STATE/building"
+else
+  echo overlap >> "$FAKE_STATE/builds"
+fi
+"""
+
+
+class RunScript(fake_tools.ScratchTree):
+    """./run.sh in a scratch copy of the checkout, with a fake cmake."""
+
+    COPIED = ("run.sh", "scripts/setup.sh", "emulator/run_emulator.py", "emulator/make_disk.py")
+
+    def setUp(self):
+        super().setUp()
+        self.fake("cmake", FAKE_CMAKE)
+        self.run_sh = os.path.join(self.tree, "run.sh")
+
+    def _builds(self):
+        with open(os.path.join(self.state, "builds")) as handle:
+            return handle.read().split()
+
+    def test_runs_side_by_side_take_turns_to_build(self):
+        runs = [self.start([self.run_sh], self.env(FAKE_BUILD_SECONDS="0.3")) for _ in range(3)]
+        for run in runs:
+            out, err = run.communicate(timeout=60)
+            self.assertEqual(run.returncode, 2, err)
+            self.assertNotIn("the build failed", err)
+            self.assertIn("missing file", err)
+        self.assertEqual(self._builds(), ["build"] * 3)
+
+    def test_an_interrupted_build_says_so(self):
+        run = self.start([self.run_sh], self.env(FAKE_BUILD_SECONDS="60"))
+        self.wait_for(os.path.join(self.state, "build-started"), run)
+        os.killpg(run.pid, signal.SIGINT)  # what Ctrl-C in a terminal does
+        out, err = run.communicate(timeout=30)
+        self.assertEqual(run.returncode, 2, err)
+        self.assertIn("run.sh: interrupted", err)
+
+    def test_a_relative_log_directory_is_taken_from_where_the_user_stands(self):
+        user = os.path.join(self.work, "elsewhere")
+        os.makedirs(user)
+        run = self.start([self.run_sh, "--log-dir", "mylogs"], self.env(FAKE_BUILD_SECONDS="0"), cwd=user)
+        out, err = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 2, err)
+        self.assertTrue(os.path.isdir(os.path.join(user, "mylogs")), err)
+        self.assertFalse(os.path.exists(os.path.join(self.tree, "mylogs")))
+
+    def test_a_bad_log_directory_is_refused_before_the_build(self):
+        open(os.path.join(self.work, "afile"), "w").close()
+        run = self.start([self.run_sh, "--log-dir", "afile"], self.env(FAKE_BUILD_SECONDS="0"))
+        out, err = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 2, err)
+        self.assertIn("is not a directory", err)
+        self.assertFalse(os.path.exists(os.path.join(self.state, "builds")), "the build ran")
+
+
+if __name__ == "__main__":
+    fake_tools.main(sys.modules[__name__])
