@@ -156,11 +156,32 @@ TEST(FormatTextV, FirmwareConversions) {
        "Warning Write Failure|"},
   });
 
-  for (const STATUS_TEXT_ENTRY *Entry = gStatusTexts; Entry->Text != nullptr; Entry++) {
-    SCOPED_TRACE(Entry->Text);
-    const EFI_STATUS Status = Entry->Status;
+  // Every row of the status-text table, written out here rather than read from the engine's own table.
+  const struct {
+    EFI_STATUS Status;
+    const char16_t *Text;
+  } Rows[] = {
+      {0x00000000, u"Success"},           {0x80000001, u"Load Error"},
+      {0x80000002, u"Invalid Parameter"}, {0x80000003, u"Unsupported"},
+      {0x80000004, u"Bad Buffer Size"},   {0x80000005, u"Buffer Too Small"},
+      {0x80000006, u"Not Ready"},         {0x80000007, u"Device Error"},
+      {0x80000008, u"Write Protected"},   {0x80000009, u"Out of Resources"},
+      {0x8000000A, u"Volume Corrupt"},    {0x8000000B, u"Volume Full"},
+      {0x8000000C, u"No Media"},          {0x8000000D, u"Media changed"},
+      {0x8000000E, u"Not Found"},         {0x8000000F, u"Access Denied"},
+      {0x80000010, u"No Response"},       {0x80000011, u"No mapping"},
+      {0x80000012, u"Time out"},          {0x80000013, u"Not started"},
+      {0x80000014, u"Already started"},   {0x80000015, u"Aborted"},
+      {0x80000016, u"ICMP Error"},        {0x80000017, u"TFTP Error"},
+      {0x80000018, u"Protocol Error"},    {0x00000001, u"Warning Unknown Glyph"},
+      {0x00000002, u"Warning Delete Failure"}, {0x00000003, u"Warning Write Failure"},
+      {0x00000004, u"Warning Buffer Too Small"}, {0x80000019, u"0000000080000019"},
+      {0x80000000, u"0000000080000000"},
+  };
+  for (const auto &R : Rows) {
+    const EFI_STATUS Status = R.Status;
     const Formatted Out = FormatInto([Status](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", Status); });
-    EXPECT_EQ(Narrow(Out.Text), Entry->Text);
+    EXPECT_EQ(Out.Text, R.Text) << std::hex << R.Status;
   }
 }
 
