@@ -31,10 +31,10 @@ inline Finding CheckBootPathInput(const uint8_t *Data, size_t Size) {
   Bytes FilePath = RepairPath(Input.Rest());
   Bytes DevicePath = BootDevicePath(Control & 3);
 
-  ResetLoadedModule();
-  fake::FakeFirmware Firmware;
+  TestBed Bed;
+  fake::FakeFirmware &Firmware = Bed.Firmware;
   EFI_HANDLE Device = Firmware.AddBootDevice(DevicePath);
-  EFI_HANDLE Image = Firmware.AddImageWithPath(BootRomEntryPoint, Device, FilePath);
+  EFI_HANDLE Image = Bed.LoadModuleWithPath(Device, FilePath);
   InitFirmwareGlobals(Image, Firmware.SystemTable());
 
   long FileNode = FirstFilePathNode(FilePath);
@@ -102,7 +102,6 @@ inline Finding CheckBootPathInput(const uint8_t *Data, size_t Size) {
       Problem = "the module's file path does not end where its file-path node stood";
     }
   }
-  ResetLoadedModule();
   return Problem;
 }
 

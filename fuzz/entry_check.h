@@ -84,22 +84,6 @@ inline std::string ReferencePrefix(const std::optional<std::vector<UINT8>> &Valu
   return Text;
 }
 
-// Returns whether an interface of the module (one that points into its static data) is on any handle.
-inline bool ModuleInterfaceInstalled(fake::FakeFirmware &Firmware) {
-  const void *Ours[] = {&gBootRomDriverBinding, &gBootRomComponentName, &gBootRomDescriptor.Protocol};
-  for (EFI_HANDLE Handle : Firmware.Handles()) {
-    for (const EFI_GUID &Protocol : Firmware.ProtocolsOn(Handle)) {
-      const void *Interface = Firmware.Interface(Handle, Protocol);
-      for (const void *Mine : Ours) {
-        if (Interface == Mine) {
-          return true;
-        }
-      }
-    }
-  }
-  return false;
-}
-
 // Runs the entry point, and the unload after a success, on one input; returns what broke, if anything.
 inline Finding CheckEntryInput(const uint8_t *Data, size_t Size) {
   ByteReader Input(Data, Size);
@@ -113,8 +97,8 @@ inline Finding CheckEntryInput(const uint8_t *Data, size_t Size) {
     }
   }
 
-  ResetLoadedModule();
-  fake::FakeFirmware Firmware;
+  TestBed Bed;
+  fake::FakeFirmware &Firmware = Bed.Firmware;
   ModuleFilePath File = ModuleFilePathOf(Control >> 1);
   EFI_HANDLE Device = Firmware.AddBootDevice(File.Network ? NetworkDevicePath() : DiskDevicePath());
   for (size_t Field = 0; Field < 5; Field++) {
@@ -134,8 +118,9 @@ inline Finding CheckEntryInput(const uint8_t *Data, size_t Size) {
   std::u16string DriverPath = ReferenceDriverPath(File.BootPath, ReferencePrefix(RuntimeFiles));
   bool DriverPathUsable = !DriverPath.empty() && DriverPath[0] == u'\\';
   if (Control & 1) {
-    EFI_HANDLE Service = Firmware.AddImage(TestSupportDriverEntry, Device, u"\\EFI\\Drivers\\TestSupport.efi");
-    if (Firmware.Start(Service) != EFI_SUCCESS) {
+    EFI_STATUS Started = EFI_SUCCESS;
+    Bed.StartService(Device, &Started);
+    if (Started != EFI_SUCCESS) {
       return "the stand-in service did not start";
     }
   }
@@ -145,7 +130,7 @@ inline Finding CheckEntryInput(const uint8_t *Data, size_t Size) {
   if ((Control & 16) && DriverPathUsable) {
     Firmware.AddFile(Device, DriverPath, TestSupportDriverFile());
   }
-  EFI_HANDLE Image = Firmware.AddImageWithPath(BootRomEntryPoint, Device, File.Path);
+  EFI_HANDLE Image = Bed.LoadModuleWithPath(Device, File.Path);
   static TEST_MODULE_PROTOCOL Occupant = {nullptr};
   bool Occupied = (Control & 32) != 0;
   if (Occupied) {
@@ -167,7 +152,7 @@ inline Finding CheckEntryInput(const uint8_t *Data, size_t Size) {
     Problem = "the entry point left pool blocks behind:\n" + Firmware.LeakReport();
   } else if (Firmware.BadFrees() != 0) {
     Problem = "the entry point freed an address that is not a live block";
-  } else if (Status != EFI_SUCCESS && (!Firmware.DanglingInterfaces().empty() || ModuleInterfaceInstalled(Firmware))) {
+  } else if (Status != EFI_SUCCESS && (!Firmware.DanglingInterfaces().empty() || Bed.ModuleInterfaceInstalled())) {
     Problem = "a failed entry point left its interfaces installed";
   } else if (Status != EFI_SUCCESS && TsContextAttributeCount(Image) != 0) {
     Problem = "a failed entry point left its context open";
@@ -185,13 +170,12 @@ inline Finding CheckEntryInput(const uint8_t *Data, size_t Size) {
     Firmware.Unload(Image);
     if (TsRegistrationOf(Image, &Info) != FALSE || TsContextAttributeCount(Image) != 0) {
       Problem = "the unload left the registration or the context behind";
-    } else if (!Firmware.DanglingInterfaces().empty() || ModuleInterfaceInstalled(Firmware)) {
+    } else if (!Firmware.DanglingInterfaces().empty() || Bed.ModuleInterfaceInstalled()) {
       Problem = "the unload left interfaces of the module installed";
     } else if (!Firmware.LeakedBlocks(Image).empty()) {
       Problem = "the unload left pool blocks behind:\n" + Firmware.LeakReport();
     }
   }
-  ResetLoadedModule();
   return Problem;
 }
 

@@ -1,7 +1,7 @@
-// What the harnesses that load the module share: a fresh load of its globals
-// and of the stand-in service, the device paths of the boot devices, a file
-// path made acceptable from arbitrary bytes, and the directory and driver path
-// that provisioning is meant to derive from a file name.
+// What the harnesses that load the module share beside the host test bed: the
+// device paths of the boot devices, a file path made acceptable from arbitrary
+// bytes, and the directory and driver path that provisioning is meant to derive
+// from a file name.
 #pragma once
 
 #include <string>
@@ -9,19 +9,13 @@
 
 #include "efi.h"
 #include "fake/fake_firmware.h"
+#include "host/devpath_bytes.h"
 #include "host/module_host.h"
 #include "module/bootrom.h"
 #include "provisioning/acquire.h"
 #include "service/test_support_service.h"
-#include "tests/support/devpath_bytes.h"
 
 namespace fuzzcheck {
-
-// Puts the module's globals and the service back to their state right after the images are loaded.
-inline void ResetLoadedModule() {
-  ResetModuleGlobals();
-  TestSupportServiceReset();
-}
 
 // The device path of boot device Kind: a disk, a network card, a network card behind a bridge, or a
 // lone end node.

@@ -9,7 +9,7 @@
 
 #include "efi.h"
 #include "fuzz/fuzz_input.h"
-#include "tests/support/devpath_bytes.h"
+#include "host/devpath_bytes.h"
 
 namespace fuzzcheck {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fake/fake_firmware.h"
-#include "tests/support/devpath_bytes.h"
+#include "host/devpath_bytes.h"
 
 namespace {
 

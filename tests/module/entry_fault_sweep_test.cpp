@@ -15,9 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "fake/fake_firmware.h"
+#include "host/devpath_bytes.h"
 #include "module/bootrom.h"
 #include "service/test_support_service.h"
-#include "tests/support/devpath_bytes.h"
 #include "tests/support/module_load.h"
 
 namespace {
@@ -31,18 +31,18 @@ enum class Scenario { ServiceRunning, Provisioning, NetworkProvisioning };
 
 // A fresh load of the module in one scenario, with the call log starting at the module's StartImage.
 struct SweepLoad {
-  fake::FakeFirmware fw;
+  TestBed Bed;
+  fake::FakeFirmware &fw = Bed.Firmware;
   EFI_HANDLE Device = nullptr;
   EFI_HANDLE Image = nullptr;
 
   explicit SweepLoad(Scenario Kind) {
-    ResetModuleGlobals();
-    TestSupportServiceReset();
     bool Network = Kind == Scenario::NetworkProvisioning;
     Device = fw.AddBootDevice(Network ? NetworkDevicePath() : DiskDevicePath());
     if (Kind == Scenario::ServiceRunning) {
-      EFI_HANDLE Service = fw.AddImage(TestSupportDriverEntry, Device, u"\\EFI\\Drivers\\TestSupport.efi");
-      EXPECT_EQ(fw.Start(Service), EFI_SUCCESS);
+      EFI_STATUS Started = EFI_SUCCESS;
+      Bed.StartService(Device, &Started);
+      EXPECT_EQ(Started, EFI_SUCCESS);
     } else if (Network) {
       // Files of a network boot come from the server that the IPv4 node behind the card names.
       Bytes Server = NetworkDevicePath();
@@ -52,14 +52,9 @@ struct SweepLoad {
     } else {
       fw.AddFile(Device, DRIVER_PATH, TestSupportDriverFile());
     }
-    Image = Network ? fw.AddImageWithPath(BootRomEntryPoint, Device,
-                                          PathOf({Ipv4Node(), FilePathNode(MODULE_FILE_PATH)}))
-                    : fw.AddImage(BootRomEntryPoint, Device, MODULE_FILE_PATH);
+    Image = Network ? Bed.LoadModuleWithPath(Device, PathOf({Ipv4Node(), FilePathNode(MODULE_FILE_PATH)}))
+                    : Bed.LoadModule(Device, MODULE_FILE_PATH);
     fw.ResetCallCounts();
-  }
-  ~SweepLoad() {
-    ResetModuleGlobals();
-    TestSupportServiceReset();
   }
 
   // Returns whether the service holds the module's registration.
@@ -69,19 +64,7 @@ struct SweepLoad {
   }
 
   // Returns whether an interface of the module's static data is installed on any handle.
-  bool ModuleInterfaceInstalled() const {
-    const void *Ours[] = {&gBootRomDriverBinding, &gBootRomComponentName, &gBootRomDescriptor.Protocol};
-    for (EFI_HANDLE Handle : fw.Handles()) {
-      for (const EFI_GUID &Protocol : fw.ProtocolsOn(Handle)) {
-        for (const void *Mine : Ours) {
-          if (fw.Interface(Handle, Protocol) == Mine) {
-            return true;
-          }
-        }
-      }
-    }
-    return false;
-  }
+  bool ModuleInterfaceInstalled() const { return Bed.ModuleInterfaceInstalled(); }
 };
 
 // Returns the statuses the entry point may return when call Failed of the good run returns Injected.

@@ -207,7 +207,7 @@ TEST_F(EntryTest, FailedStartsTakeBackWhatTheyInstalled) {
     SCOPED_TRACE(C.Name);
     ResetModuleGlobals();
     EFI_HANDLE Service = C.Service ? StartService() : nullptr;
-    EFI_HANDLE Module = fw.AddImage(BootRomEntryPoint, BootDevice, MODULE_FILE_PATH);
+    EFI_HANDLE Module = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);
     gInjectedStatus = C.Status;
     gClassAtRegistration.reset();
     gVersionAtRegistration.reset();
@@ -312,13 +312,12 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    ResetModuleGlobals();
-    TestSupportServiceReset();
+    ResetLoadState();
     EFI_HANDLE Service = StartService();
     if (C.Value) {
       SetBiosVersion(*C.Value);
     }
-    EFI_HANDLE Module = fw.AddImage(BootRomEntryPoint, BootDevice, MODULE_FILE_PATH);
+    EFI_HANDLE Module = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);
     ASSERT_EQ(fw.Start(Module), EFI_SUCCESS);
     const CHAR16 *Value = TsContextAttributeValue(Module, u"firmware-version");
     ASSERT_NE(Value, nullptr);
@@ -338,10 +337,9 @@ TEST_F(EntryTest, ServiceWarningsCountAsSuccess) {
                         {"tests registered with a warning", TS_SLOT_REGISTER_TESTS}};
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
-    ResetModuleGlobals();
-    TestSupportServiceReset();
+    ResetLoadState();
     EFI_HANDLE Service = StartService();
-    EFI_HANDLE Module = fw.AddImage(BootRomEntryPoint, BootDevice, MODULE_FILE_PATH);
+    EFI_HANDLE Module = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);
     gInjectedStatus = EFI_WARN_UNKNOWN_GLYPH;
     gRealOpenContext = reinterpret_cast<TS_OPEN_CONTEXT>(TsServiceProtocol()->Slot[TS_SLOT_OPEN_CONTEXT]);
     gRealRegisterTests = reinterpret_cast<TS_REGISTER_TESTS>(TsServiceProtocol()->Slot[TS_SLOT_REGISTER_TESTS]);
@@ -437,13 +435,12 @@ TEST_F(EntryTest, WarningsOfTheProvisioningLeaveAModuleThatUnloadsCleanly) {
         ASSERT_EQ(fw.Unload(Handle), EFI_SUCCESS);  // the service a previous case started
       }
     }
-    ResetModuleGlobals();
-    TestSupportServiceReset();
+    ResetLoadState();
     for (const char16_t *Name : {u"boot-device", u"boot-path", u"TestSupport"}) {
       fw.SetVariable(Name, gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {});
     }
     fw.ConOut().Clear();
-    EFI_HANDLE Module = fw.AddImage(BootRomEntryPoint, BootDevice, MODULE_FILE_PATH);
+    EFI_HANDLE Module = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);
     fw.ResetCallCounts();
     fw.FailCall(C.Call, C.Nth, C.Warning);
     EXPECT_EQ(fw.Start(Module), C.Expected);

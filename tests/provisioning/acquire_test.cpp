@@ -2,7 +2,6 @@
 #include "provisioning/acquire.h"
 
 #include <algorithm>
-#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -312,20 +311,12 @@ std::vector<Outcome> ExpectedOutcomes(const std::vector<fake::Service> &Log) {
   return Out;
 }
 
-// One provisioning environment on a fresh fake firmware.
+// One provisioning environment on a fresh host test bed.
 struct SweepRun {
   SweepRun() {
-    ResetModuleGlobals();
-    TestSupportServiceReset();
-    fw = std::make_unique<fake::FakeFirmware>();
     Device = fw->AddBootDevice(DiskDevicePath());
-    Image = fw->AddImage(BootRomEntryPoint, Device, MODULE_FILE_PATH);
+    Image = Bed.LoadModule(Device, MODULE_FILE_PATH);
     fw->AddFile(Device, DRIVER_FILE, TestSupportDriverFile());
-  }
-  ~SweepRun() {
-    fw.reset();
-    ResetModuleGlobals();
-    TestSupportServiceReset();
   }
   // Binds the library globals and runs AcquireTestSupport as the module's image, counting from zero.
   EFI_STATUS Acquire() {
@@ -345,7 +336,8 @@ struct SweepRun {
     EXPECT_LE(Leaks, FreeFailed ? 1u : 0u) << fw->LeakReport();
   }
 
-  std::unique_ptr<fake::FakeFirmware> fw;
+  TestBed Bed;
+  fake::FakeFirmware *fw = &Bed.Firmware;
   EFI_HANDLE Device = nullptr;
   EFI_HANDLE Image = nullptr;
 };

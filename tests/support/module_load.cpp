@@ -1,25 +1,12 @@
-// A fresh load of the module on the fake firmware.
+// A fresh load of the module on the host test bed.
 #include "tests/support/module_load.h"
 
-#include "module/bootrom.h"
 #include "service/test_support_service.h"
-#include "tests/support/devpath_bytes.h"
-
-ModuleLoad::ModuleLoad() {
-  ResetModuleGlobals();
-  TestSupportServiceReset();
-  BootDevice = fw.AddBootDevice(DiskDevicePath());
-  Image = fw.AddImage(BootRomEntryPoint, BootDevice, MODULE_FILE_PATH);
-}
-
-ModuleLoad::~ModuleLoad() {
-  ResetModuleGlobals();
-  TestSupportServiceReset();
-}
 
 EFI_HANDLE ModuleLoad::StartService() {
-  EFI_HANDLE Service = fw.AddImage(TestSupportDriverEntry, BootDevice, u"\\EFI\\Drivers\\TestSupport.efi");
-  EXPECT_EQ(fw.Start(Service), EFI_SUCCESS);
+  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_HANDLE Service = Bed.StartService(BootDevice, &Status);
+  EXPECT_EQ(Status, EFI_SUCCESS);
   return Service;
 }
 

@@ -1,6 +1,6 @@
-// A fresh load of the module on the fake firmware: the module's globals at
-// their load-time values, a boot disk, and an image for the module loaded
-// from \EFI\diags\Test.efi on that disk, not yet started.
+// A fresh load of the module on the host test bed: the load state reset, a
+// boot disk, and an image for the module loaded from \EFI\diags\Test.efi on
+// that disk, not yet started.
 #pragma once
 
 #include <optional>
@@ -9,17 +9,15 @@
 #include <gtest/gtest.h>
 
 #include "fake/fake_firmware.h"
+#include "host/devpath_bytes.h"
 #include "host/module_host.h"
 
 // The file path the module's image is loaded from.
 inline const std::u16string MODULE_FILE_PATH = u"\\EFI\\diags\\Test.efi";
 
-// Each test starts from a fresh load and puts the globals and the service back when it ends.
+// Each test starts from a fresh load; the bed puts the load state back when it ends.
 class ModuleLoad : public ::testing::Test {
  protected:
-  ModuleLoad();
-  ~ModuleLoad() override;
-
   // Runs the module's entry point as StartImage does.
   EFI_STATUS Start() { return fw.Start(Image); }
   // Unloads the module's image as UnloadImage does.
@@ -29,7 +27,8 @@ class ModuleLoad : public ::testing::Test {
   // The value the service holds for the module's context attribute Name, if it holds one.
   std::optional<std::u16string> ContextAttribute(const std::u16string &Name) const;
 
-  fake::FakeFirmware fw;
-  EFI_HANDLE BootDevice = nullptr;  // a disk with DiskDevicePath() and a file system
-  EFI_HANDLE Image = nullptr;       // the module's image, loaded from MODULE_FILE_PATH
+  TestBed Bed;
+  fake::FakeFirmware &fw = Bed.Firmware;
+  EFI_HANDLE BootDevice = fw.AddBootDevice(DiskDevicePath());       // a disk with a file system
+  EFI_HANDLE Image = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);  // the module's image
 };

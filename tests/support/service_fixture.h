@@ -5,18 +5,16 @@
 #include <gtest/gtest.h>
 
 #include "fake/fake_firmware.h"
+#include "host/module_host.h"
 #include "service/test_support_service.h"
 
-// Starts the service's driver image; every test begins and ends with the service reset.
+// Starts the service's driver image on the host test bed; every test begins and ends with the load state reset.
 class ServiceTest : public ::testing::Test {
  protected:
   ServiceTest() {
-    TestSupportServiceReset();
-    ServiceImage = fw.AddImage(TestSupportDriverEntry, nullptr, u"\\EFI\\Drivers\\TestSupport.efi");
-    StartStatus = fw.Start(ServiceImage);
-    Table = static_cast<TEST_SUPPORT_PROTOCOL *>(fw.Interface(ServiceImage, gTestSupportProtocolGuid));
+    ServiceImage = Bed.StartService(nullptr, &StartStatus);
+    Table = Bed.ServiceProtocol(ServiceImage);
   }
-  ~ServiceTest() override { TestSupportServiceReset(); }
 
   void SetUp() override {
     ASSERT_EQ(StartStatus, EFI_SUCCESS);
@@ -32,7 +30,8 @@ class ServiceTest : public ::testing::Test {
   // A loaded image, not started, to act as a module.
   EFI_HANDLE AddModule() { return fw.AddImage(NoEntry, nullptr, u"\\EFI\\diags\\Module.efi"); }
 
-  fake::FakeFirmware fw;
+  TestBed Bed;
+  fake::FakeFirmware &fw = Bed.Firmware;
   EFI_HANDLE ServiceImage = nullptr;
   EFI_STATUS StartStatus = EFI_SUCCESS;
   TEST_SUPPORT_PROTOCOL *Table = nullptr;

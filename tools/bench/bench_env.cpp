@@ -3,10 +3,10 @@
 
 #include <array>
 
+#include "host/flash_image.h"
 #include "lib/flash.h"
 #include "module/bootrom.h"
 #include "service/test_support_service.h"
-#include "tests/support/flash_image.h"
 
 namespace bench {
 
@@ -76,16 +76,12 @@ bool SameReads(const std::vector<fake::FakeFirmware::FlashRead> &Recorded,
 }
 
 ModuleBed::ModuleBed() {
-  TestSupportServiceReset();
   Firmware.MapFlash(ValidFlashImage());
   Firmware.SetAsciiVariable(u"bios-version", gDiagsVariableGuid, "  1.04.2 (bench)");
-  ServiceImage = Firmware.AddImage(TestSupportDriverEntry, nullptr, u"\\EFI\\Drivers\\TestSupport.efi");
-  Firmware.Start(ServiceImage);
-  ModuleImage = Firmware.AddImage(BootRomEntryPoint, nullptr, u"\\EFI\\diags\\BootRom.efi");
+  ServiceImage = Bed.StartService(nullptr);
+  ModuleImage = Bed.LoadModule(nullptr, u"\\EFI\\diags\\BootRom.efi");
   ForgetHistory();
 }
-
-ModuleBed::~ModuleBed() { TestSupportServiceReset(); }
 
 EFI_STATUS ModuleBed::Load() {
   fake::FakeFirmware::RunAs As(Firmware, ModuleImage);

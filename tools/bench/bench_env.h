@@ -8,6 +8,7 @@
 
 #include "efi.h"
 #include "fake/fake_firmware.h"
+#include "host/module_host.h"
 #include "test_support.h"
 
 namespace bench {
@@ -37,13 +38,10 @@ std::vector<fake::FakeFirmware::FlashRead> ExpectedMacReads();
 bool SameReads(const std::vector<fake::FakeFirmware::FlashRead> &Recorded,
                const std::vector<fake::FakeFirmware::FlashRead> &Expected);
 
-// A fake firmware with the service started, a valid flash mapped, and the module image added.
+// The host test bed with the service started, a valid flash mapped, and the module image added.
 class ModuleBed {
  public:
   ModuleBed();
-  ~ModuleBed();
-  ModuleBed(const ModuleBed &) = delete;
-  ModuleBed &operator=(const ModuleBed &) = delete;
 
   // Runs the module's entry point as its image; returns its status.
   EFI_STATUS Load();
@@ -54,7 +52,8 @@ class ModuleBed {
   // Forgets what the fake recorded (calls, flash reads, console text) so long runs stay small.
   void ForgetHistory();
 
-  fake::FakeFirmware Firmware;
+  TestBed Bed;
+  fake::FakeFirmware &Firmware = Bed.Firmware;
   EFI_HANDLE ServiceImage = nullptr;
   EFI_HANDLE ModuleImage = nullptr;
 };

@@ -3,14 +3,10 @@
 // the module loaded and started as the firmware would, both tests run through
 // the service's front end, and the module unloaded again.
 #include "fake/fake_firmware.h"
+#include "host/devpath_bytes.h"
 #include "host/module_host.h"
 #include "lib/flash.h"
-#include "lib/globals.h"
-#include "module/bootrom.h"
-#include "provisioning/acquire.h"
-#include "provisioning/loader.h"
 #include "service/test_support_service.h"
-#include "testsupport/test_support_client.h"
 #include "tools/romcheck/romcheck.h"
 
 #include <cstdio>
@@ -19,31 +15,8 @@ namespace romcheck {
 
 namespace {
 
-const char16_t SERVICE_FILE_PATH[] = u"\\EFI\\Drivers\\TestSupport.efi";
 const char16_t MODULE_FILE_PATH[] = u"\\EFI\\diags\\BootRom.efi";
 constexpr UINTN EXPECTED_TESTS = 2;
-
-// Device path of the boot disk the images are loaded from: ACPI PNP0A03, PCI 1F.2, end.
-const std::vector<UINT8> BOOT_DISK_PATH = {
-    0x02, 0x01, 0x0C, 0x00, 0xD0, 0x41, 0x03, 0x0A, 0x00, 0x00, 0x00, 0x00,  // ACPI: HID PNP0A03, UID 0
-    0x01, 0x01, 0x06, 0x00, 0x02, 0x1F,                                      // PCI: function 2, device 0x1F
-    0x7F, 0xFF, 0x04, 0x00,                                                  // end of the path
-};
-
-// Puts the module's globals and the service's tables back to their state right after the images are loaded.
-void ResetLoadedImages() {
-  ResetModuleGlobals();
-  TestSupportServiceReset();
-}
-
-// Resets the images when it is made and again when it goes, whatever path the run leaves by.
-class FreshLoad {
- public:
-  FreshLoad() { ResetLoadedImages(); }
-  ~FreshLoad() { ResetLoadedImages(); }
-  FreshLoad(const FreshLoad &) = delete;
-  FreshLoad &operator=(const FreshLoad &) = delete;
-};
 
 // Returns Value as 0x and eight hexadecimal digits.
 std::string Hex32(UINT32 Value) {
@@ -146,8 +119,8 @@ bool CollectResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, RunReport
 // *Report, or false with the step that failed in *Error.
 bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunReport *Report, std::string *Error) {
   *Report = RunReport{};
-  FreshLoad Fresh;
-  fake::FakeFirmware Firmware;
+  TestBed Bed;
+  fake::FakeFirmware &Firmware = Bed.Firmware;
   Firmware.MapFlash(Window.Bytes);
   Firmware.ClearFlashReads();
   if (Presets.BiosVersion) {
@@ -157,20 +130,20 @@ bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunRep
     Firmware.SetAsciiVariable(u"runtime-files", gDiagsVariableGuid, *Presets.RuntimeFiles);
   }
 
-  EFI_HANDLE Disk = Firmware.AddBootDevice(BOOT_DISK_PATH);
-  EFI_HANDLE ServiceImage = Firmware.AddImage(TestSupportDriverEntry, Disk, SERVICE_FILE_PATH);
-  EFI_STATUS Status = Firmware.Start(ServiceImage);
+  EFI_HANDLE Disk = Firmware.AddBootDevice(DiskDevicePath());
+  EFI_STATUS Status = EFI_SUCCESS;
+  EFI_HANDLE ServiceImage = Bed.StartService(Disk, &Status);
   if (Status != EFI_SUCCESS) {
     *Error = "the test-support service did not start: " + Hex32(Status);
     return false;
   }
-  auto *Service = static_cast<TEST_SUPPORT_PROTOCOL *>(Firmware.Interface(ServiceImage, gTestSupportProtocolGuid));
+  TEST_SUPPORT_PROTOCOL *Service = Bed.ServiceProtocol(ServiceImage);
   if (Service == nullptr) {
     *Error = "the test-support service installed no protocol";
     return false;
   }
 
-  EFI_HANDLE Module = Firmware.AddImage(BootRomEntryPoint, Disk, MODULE_FILE_PATH);
+  EFI_HANDLE Module = Bed.LoadModule(Disk, MODULE_FILE_PATH);
   Status = Firmware.Start(Module);
   if (Status != EFI_SUCCESS) {
     *Error = "the module's entry point returned " + Hex32(Status);

@@ -1,5 +1,5 @@
 // Boot-flash images built in code.
-#include "tests/support/flash_image.h"
+#include "host/flash_image.h"
 
 void FixFvChecksum(std::vector<UINT8> &Header) {
   Header[50] = 0;

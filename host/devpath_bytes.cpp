@@ -1,5 +1,5 @@
 // Device-path bytes built in code.
-#include "tests/support/devpath_bytes.h"
+#include "host/devpath_bytes.h"
 
 Bytes Node(UINT8 Type, UINT8 SubType, const Bytes &Payload) {
   size_t Length = 4 + Payload.size();
