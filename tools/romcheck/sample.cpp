@@ -10,10 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "host/flash_image.h"
 #include "tools/romcheck/romcheck.h"
 
 namespace romcheck {
@@ -21,66 +23,19 @@ namespace romcheck {
 namespace {
 
 constexpr uint32_t VOLUME_COUNT = 4;
-constexpr uint32_t VOLUME_LENGTHS[VOLUME_COUNT] = {0x100000, 0x80000, 0x60000, 0x20000};
-constexpr uint32_t HEADER_LENGTH = 72;  // 56 bytes of fields, one block-map entry and its terminator
-constexpr uint32_t BLOCK_SIZE = 0x1000;
-constexpr uint32_t MAC_RECORD_OFFSET = 0x1FFF00;
 constexpr UINT8 MAC_MAGIC = 0xEA;
 // A locally administered address, the six bytes the record's checksum covers.
 constexpr UINT8 MAC_ADDRESS[6] = {0x02, 0x42, 0x52, 0x4F, 0x4D, 0x01};
 
-static_assert(VOLUME_LENGTHS[0] + VOLUME_LENGTHS[1] + VOLUME_LENGTHS[2] == 0x1E0000,
-              "the third volume's length brings the last one to 0xFFFE0000");
-static_assert(VOLUME_LENGTHS[0] + VOLUME_LENGTHS[1] + VOLUME_LENGTHS[2] + VOLUME_LENGTHS[3] == SAMPLE_IMAGE_BYTES,
-              "the last volume ends at 4 GiB");
+// The volumes are the test bed's four-volume layout.
+static_assert(FV_STARTS.size() == VOLUME_COUNT && FLASH_IMAGE_SIZE == SAMPLE_IMAGE_BYTES, "the layout above");
+static_assert(FV_STARTS[3] == 0xFFFE0000 && FV_STARTS[3] + FV_LENGTHS[3] == 0, "the last volume ends at 4 GiB");
 
 // Each volume's signature and checksum break, in walking order.
 constexpr SampleBreak SIGNATURE_BREAKS[VOLUME_COUNT] = {BREAK_MAIN_SIGNATURE, BREAK_RECOVERY_SIGNATURE,
                                                         BREAK_CONFIGURATION_SIGNATURE, BREAK_FFFE0000_SIGNATURE};
 constexpr SampleBreak CHECKSUM_BREAKS[VOLUME_COUNT] = {BREAK_MAIN_CHECKSUM, BREAK_RECOVERY_CHECKSUM,
                                                        BREAK_CONFIGURATION_CHECKSUM, BREAK_FFFE0000_CHECKSUM};
-
-// Stores Value little-endian at Bytes[At].
-void Put32(std::vector<UINT8> &Bytes, size_t At, uint32_t Value) {
-  for (size_t I = 0; I < 4; ++I) {
-    Bytes[At + I] = static_cast<UINT8>(Value >> (8 * I));
-  }
-}
-
-// Sets the header's checksum field (offset 50) so that its first 32 words sum to 0 modulo 65536.
-void FixChecksum(std::vector<UINT8> &Bytes, size_t Start) {
-  Bytes[Start + 50] = 0;
-  Bytes[Start + 51] = 0;
-  uint16_t Sum = 0;
-  for (size_t I = 0; I < 64; I += 2) {
-    Sum = static_cast<uint16_t>(Sum + Bytes[Start + I] + 256 * Bytes[Start + I + 1]);
-  }
-  uint16_t Checksum = static_cast<uint16_t>(0x10000 - Sum);
-  Bytes[Start + 50] = static_cast<UINT8>(Checksum & 0xFF);
-  Bytes[Start + 51] = static_cast<UINT8>(Checksum >> 8);
-}
-
-// Writes a volume header of FvLength at Start: a signature that is "_FVX" when BreakSignature is set
-// (the sum still 0, so only the signature is wrong), and a sum off by one when BreakChecksum is set.
-void PutVolume(std::vector<UINT8> &Bytes, size_t Start, uint32_t FvLength, bool BreakSignature,
-               bool BreakChecksum) {
-  // The standard firmware file system's GUID, 8C8CE578-8A3D-4F1C-9935-896185C32DD3.
-  const UINT8 FileSystemGuid[16] = {0x78, 0xE5, 0x8C, 0x8C, 0x3D, 0x8A, 0x1C, 0x4F,
-                                    0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3};
-  std::memset(&Bytes[Start], 0, HEADER_LENGTH);     // 0: ZeroVector, and every field not set below
-  std::memcpy(&Bytes[Start + 16], FileSystemGuid, 16);  // 16: FileSystemGuid
-  Put32(Bytes, Start + 32, FvLength);               // 32: FvLength, low half (high half 0)
-  Put32(Bytes, Start + 40, BreakSignature ? 0x5856465F : 0x4856465F);  // 40: Signature "_FVH"
-  Put32(Bytes, Start + 44, 0x0004FEFF);             // 44: Attributes
-  Bytes[Start + 48] = HEADER_LENGTH;                // 48: HeaderLength; 52: ExtHeaderOffset 0; 54: Reserved 0
-  Bytes[Start + 55] = 2;                            // 55: Revision
-  Put32(Bytes, Start + 56, FvLength / BLOCK_SIZE);  // 56: BlockMap[0].NumBlocks
-  Put32(Bytes, Start + 60, BLOCK_SIZE);             // 60: BlockMap[0].Length; 64: the {0, 0} terminator
-  FixChecksum(Bytes, Start);                        // 50: Checksum
-  if (BreakChecksum) {
-    Bytes[Start + 50] = static_cast<UINT8>(Bytes[Start + 50] + 1);
-  }
-}
 
 // Returns the record's checksum for its six address bytes: the sum's high byte folded once into its
 // low byte, plus one when the low byte is 0xFF or the sum is 0x2FE.
@@ -120,23 +75,30 @@ uint32_t SampleBreakByName(const std::string &Name) {
   return 0;
 }
 
-// Returns the 2 MiB sample with the checks in Breaks made to fail.
+// Returns the 2 MiB sample with the checks in Breaks made to fail: a broken signature reads "_FVX" with
+// the sum still 0, so only the signature is wrong; a broken sum is one off.
 std::vector<UINT8> MakeSample(uint32_t Breaks) {
-  std::vector<UINT8> Bytes(SAMPLE_IMAGE_BYTES, 0xFF);
-  size_t Start = 0;
+  FlashImage Flash;
   for (uint32_t V = 0; V < VOLUME_COUNT; ++V) {
-    PutVolume(Bytes, Start, VOLUME_LENGTHS[V], (Breaks & SIGNATURE_BREAKS[V]) != 0,
-              (Breaks & CHECKSUM_BREAKS[V]) != 0);
-    Start += VOLUME_LENGTHS[V];
+    std::vector<UINT8> Header = FvHeader(FV_LENGTHS[V]);
+    if ((Breaks & SIGNATURE_BREAKS[V]) != 0) {
+      Header[43] = 'X';
+      FixFvChecksum(Header);
+    }
+    if ((Breaks & CHECKSUM_BREAKS[V]) != 0) {
+      Header[50] = static_cast<UINT8>(Header[50] + 1);
+    }
+    Flash.Put(FV_STARTS[V], Header);
   }
-  UINT8 *Record = &Bytes[MAC_RECORD_OFFSET];
+  std::array<UINT8, 8> Record;
   Record[0] = (Breaks & BREAK_MAC_MAGIC) != 0 ? 0x00 : MAC_MAGIC;  // 0: Magic
-  std::memcpy(Record + 1, MAC_ADDRESS, 6);                         // 1: Address
+  std::memcpy(&Record[1], MAC_ADDRESS, 6);                         // 1: Address
   Record[7] = MacChecksum(MAC_ADDRESS);                            // 7: Checksum
   if ((Breaks & BREAK_MAC_CHECKSUM) != 0) {
     Record[7] = static_cast<UINT8>(Record[7] + 1);
   }
-  return Bytes;
+  Flash.PutMacRecord(Record);
+  return Flash.Bytes();
 }
 
 // Writes a temporary file beside Path and moves it into place; returns true, or false with the reason
