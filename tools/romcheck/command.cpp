@@ -7,13 +7,18 @@ namespace romcheck {
 namespace {
 
 const char USAGE[] =
-    "usage: romcheck [--json] [--vars FILE] [--vars-store FILE] IMAGE\n"
+    "usage: romcheck [--json | --explain] [--vars FILE] [--vars-store FILE] IMAGE\n"
     "       romcheck --make-sample OUT [--break CHECK]... [--force]\n"
     "\n"
     "Runs the Boot ROM module's two tests on a flash image before it is flashed: IMAGE is mapped\n"
     "so that its last byte lies at 4 GiB, as the machine maps its boot flash.\n"
     "\n"
-    "  --json              print the results as one JSON object instead of a table\n"
+    "  --json              print the results as one JSON object instead of a table, with\n"
+    "                      the facts that --explain gives under \"explanation\"\n"
+    "  --explain           after the table, say how each check came to its verdict: each\n"
+    "                      volume walked (address, FvLength, signature, the sums, the\n"
+    "                      checksum field and what it would have to hold, HeaderLength, the\n"
+    "                      file system) and the MAC-address record (its bytes and the fold)\n"
     "  --vars FILE         preset firmware variables from FILE: key=value lines, bios-version\n"
     "                      (up to 255 printable characters) and runtime-files (1 to 127 of\n"
     "                      letters, digits, _ - . /), '#' comments, as in the launcher's settings\n"
@@ -34,6 +39,7 @@ const char USAGE[] =
 struct Options {
   bool Help = false;
   bool Json = false;
+  bool Explain = false;
   std::optional<std::string> VarsFile;
   std::optional<std::string> VarsStore;
   std::optional<std::string> Image;
@@ -94,6 +100,8 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *Parsed, std::st
       Parsed->Help = true;
     } else if (Name == "--json") {
       Parsed->Json = true;
+    } else if (Name == "--explain") {
+      Parsed->Explain = true;
     } else if (Name == "--force") {
       Parsed->Force = true;
     } else if (Name == "--vars") {
@@ -119,8 +127,8 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *Parsed, std::st
     return true;
   }
   if (Parsed->SampleOut) {
-    if (Parsed->Image || Parsed->Json || Parsed->VarsFile || Parsed->VarsStore) {
-      *Error = "--make-sample takes no image, --json, --vars or --vars-store";
+    if (Parsed->Image || Parsed->Json || Parsed->Explain || Parsed->VarsFile || Parsed->VarsStore) {
+      *Error = "--make-sample takes no image, --json, --explain, --vars or --vars-store";
       return false;
     }
     return true;
@@ -131,6 +139,10 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *Parsed, std::st
   }
   if (!Parsed->Image) {
     *Error = "no image given";
+    return false;
+  }
+  if (Parsed->Json && Parsed->Explain) {
+    *Error = "--json already holds the explanation; give one of --json and --explain";
     return false;
   }
   return true;
@@ -177,10 +189,19 @@ int CheckCommand(const Options &Parsed, std::ostream &Out, std::ostream &Err) {
     Err << "romcheck: the run could not complete: " << Error << "\n";
     return EXIT_INCOMPLETE;
   }
+  Explanation Facts = ExplainWindow(Window);
   if (Parsed.Json) {
-    Out << ResultsJson(Report, Window.TotalBytes);
+    Out << ResultsJson(Report, Window.TotalBytes, Facts);
   } else {
     Out << ResultsTable(Report) << "\nmodule: firmware-version \"" << Report.FirmwareVersion << "\"\n";
+    if (Parsed.Explain) {
+      Out << "\n" << ExplanationText(Facts, Report);
+    }
+  }
+  // The explanation follows the module's rules; a disagreement would make it worthless.
+  if (Report.Tests.size() == 2 && (Facts.VolumesCode != Report.Tests[0].Code || Facts.Mac.Code != Report.Tests[1].Code)) {
+    Err << "romcheck: the explanation does not agree with the module's results; trust the results\n";
+    return EXIT_INCOMPLETE;
   }
   if (Report.ReadsOutsideImage != 0) {
     Err << "romcheck: note: the flash is " << Window.TotalBytes << " bytes, less than the " << FLASH_WINDOW_BYTES

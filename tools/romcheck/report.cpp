@@ -17,6 +17,8 @@ std::string CodeText(UINT32 Code) {
   return Text;
 }
 
+}  // namespace
+
 // Returns Text as a JSON string, quotes included.
 std::string JsonString(const std::string &Text) {
   std::string Result = "\"";
@@ -49,8 +51,6 @@ std::string JsonString(const std::string &Text) {
   }
   return Result + "\"";
 }
-
-}  // namespace
 
 // Returns the heading, the rule and one row per test, each line ending with a line feed.
 std::string ResultsTable(const RunReport &Report) {
@@ -90,8 +90,9 @@ std::string ResultsTable(const RunReport &Report) {
   return Table;
 }
 
-// Returns {"tests": [...], "firmware_version", "image_bytes", "reads_outside_image"} and a line feed.
-std::string ResultsJson(const RunReport &Report, uint64_t ImageBytes) {
+// Returns {"tests": [...], "firmware_version", "image_bytes", "reads_outside_image", "explanation"} and a
+// line feed.
+std::string ResultsJson(const RunReport &Report, uint64_t ImageBytes, const Explanation &Facts) {
   std::string Json = "{\"tests\": [";
   for (size_t I = 0; I < Report.Tests.size(); ++I) {
     const TestOutcome &Test = Report.Tests[I];
@@ -102,7 +103,8 @@ std::string ResultsJson(const RunReport &Report, uint64_t ImageBytes) {
   }
   Json += "\n ],\n \"firmware_version\": " + JsonString(Report.FirmwareVersion) +
           ",\n \"image_bytes\": " + std::to_string(ImageBytes) +
-          ",\n \"reads_outside_image\": " + std::to_string(Report.ReadsOutsideImage) + "}\n";
+          ",\n \"reads_outside_image\": " + std::to_string(Report.ReadsOutsideImage) +
+          ",\n \"explanation\": " + ExplanationJson(Facts) + "}\n";
   return Json;
 }
 

@@ -268,6 +268,158 @@ TEST_F(RomCheckTest, SampleInAMissingDirectoryFailsAndLeavesNothing) {
   EXPECT_TRUE(Listing().empty());
 }
 
+// --- The explanation ------------------------------------------------------------------
+
+// The window of an image held in memory, as ReadFlashWindow would give it.
+romcheck::FlashWindow WindowOf(const std::vector<UINT8> &Image) {
+  romcheck::FlashWindow Window;
+  Window.Bytes = Image;
+  Window.TotalBytes = Image.size();
+  return Window;
+}
+
+// Runs the module on an image held in memory.
+romcheck::RunReport RunOnBytes(const std::vector<UINT8> &Image) {
+  romcheck::RunReport Report;
+  std::string Error;
+  EXPECT_TRUE(romcheck::RunModule(WindowOf(Image), {}, &Report, &Error)) << Error;
+  return Report;
+}
+
+TEST_F(RomCheckTest, TheExplanationAgreesWithTheModuleOnEverySwitch) {
+  // Where the walk puts the four volumes of the sample, mapped.
+  const UINT32 Addresses[] = {0xFFE00000, 0xFFF00000, 0xFFF80000, 0xFFFE0000};
+  for (const BreakCase &Case : BREAK_CASES) {
+    std::string Label = Case.Switch != nullptr ? Case.Switch : "unbroken";
+    uint32_t Bit = Case.Switch != nullptr ? romcheck::SampleBreakByName(Case.Switch) : 0;
+    std::vector<UINT8> Image = romcheck::MakeSample(Bit);
+    romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+    EXPECT_EQ(Facts.VolumesCode, Case.Test1) << Label;
+    EXPECT_EQ(Facts.Mac.Code, Case.Test2) << Label;
+    // The walk stops at the broken volume: volumes 1 to k are listed, each where the sample puts it.
+    size_t Broken = 4;
+    for (size_t V = 0; V < 4; ++V) {
+      if ((Bit & (3u << (2 * V))) != 0) {
+        Broken = V + 1;
+      }
+    }
+    ASSERT_EQ(Facts.Volumes.size(), Broken) << Label;
+    for (size_t V = 0; V < Facts.Volumes.size(); ++V) {
+      EXPECT_EQ(Facts.Volumes[V].Address, Addresses[V]) << Label << " volume " << V + 1;
+      EXPECT_EQ(Facts.Volumes[V].FileSystemName, "firmware file system 2") << Label;
+      EXPECT_EQ(Facts.Volumes[V].HeaderLength, 72u) << Label;
+    }
+    EXPECT_EQ(Facts.Mac.ExpectedChecksum, 0x34) << Label;  // 02 42 52 4F 4D 01: sum 0x133, 0x33 + 0x01
+    Outcome Explained = Command({"--explain", Sample(Label + ".rom", Bit)});
+    EXPECT_EQ(Explained.Status, Case.Test1 == PASS && Case.Test2 == PASS ? 0 : 1) << Label << Explained.Err;
+    EXPECT_EQ(Explained.Err, "") << Label;
+    EXPECT_NE(Explained.Out.find("Volume " + std::to_string(Broken) + " ("), std::string::npos) << Label;
+  }
+}
+
+TEST_F(RomCheckTest, TheFixTheExplanationProposesMakesTheCheckPass) {
+  for (uint32_t Bit : {romcheck::BREAK_MAIN_CHECKSUM, romcheck::BREAK_RECOVERY_CHECKSUM,
+                       romcheck::BREAK_CONFIGURATION_CHECKSUM, romcheck::BREAK_FFFE0000_CHECKSUM}) {
+    std::vector<UINT8> Image = romcheck::MakeSample(Bit);
+    romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+    const romcheck::VolumeExplanation &Failed = Facts.Volumes.back();
+    ASSERT_FALSE(Failed.SumRight);
+    EXPECT_EQ(Failed.HeaderSum, 1u);  // each switch adds one to the checksum field
+    size_t Field = Failed.Address - 0xFFE00000u + 50;
+    Image[Field] = static_cast<UINT8>(Failed.ChecksumNeeded & 0xFF);
+    Image[Field + 1] = static_cast<UINT8>(Failed.ChecksumNeeded >> 8);
+    EXPECT_EQ(CodesOf(RunOnBytes(Image)), std::make_pair(PASS, PASS)) << Bit;
+  }
+  std::vector<UINT8> Image = romcheck::MakeSample(romcheck::BREAK_MAC_CHECKSUM);
+  romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+  EXPECT_EQ(Facts.Mac.Code, 0x40000009u);
+  Image[0x1FFF07] = Facts.Mac.ExpectedChecksum;
+  EXPECT_EQ(CodesOf(RunOnBytes(Image)), std::make_pair(PASS, PASS));
+}
+
+TEST_F(RomCheckTest, TheExplanationFollowsTheFoldsCarries) {
+  // Address bytes, their sum, the fold's parts and the checksum that passes.
+  struct FoldCase {
+    std::vector<UINT8> Address;
+    uint32_t Sum, Low, High, Carry;
+    UINT8 Expected;
+  };
+  const FoldCase Cases[] = {
+      {{0x00, 0x11, 0x22, 0x33, 0x44, 0x55}, 0x0FF, 0xFF, 0, 1, 0x00},
+      {{0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00}, 0x2FE, 0xFE, 2, 1, 0x01},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00}, 0x3FD, 0xFD, 3, 0, 0x00},
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0x5FA, 0xFA, 5, 0, 0xFF},
+  };
+  for (const FoldCase &Case : Cases) {
+    std::vector<UINT8> Image = romcheck::MakeSample(0);
+    std::copy(Case.Address.begin(), Case.Address.end(), Image.begin() + 0x1FFF01);
+    Image[0x1FFF07] = static_cast<UINT8>(Case.Expected + 1);
+    romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+    EXPECT_EQ(Facts.Mac.ByteSum, Case.Sum);
+    EXPECT_EQ(Facts.Mac.Low, Case.Low);
+    EXPECT_EQ(Facts.Mac.High, Case.High);
+    EXPECT_EQ(Facts.Mac.Carry, Case.Carry);
+    EXPECT_EQ(Facts.Mac.ExpectedChecksum, Case.Expected) << Case.Sum;
+    EXPECT_EQ(Facts.Mac.Code, 0x40000009u);
+    EXPECT_EQ(CodesOf(RunOnBytes(Image)).second, Facts.Mac.Code);
+  }
+}
+
+TEST_F(RomCheckTest, TheExplanationSaysWhereTheHeaderLengthRuleDiffers) {
+  // The block map's terminator (bytes 64 to 71) made non-zero: the 64-byte sum stays 0, the sum of all
+  // HeaderLength = 72 bytes does not.
+  std::vector<UINT8> Image = romcheck::MakeSample(0);
+  Image[0x100000 + 64] = 0x01;
+  romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+  ASSERT_GE(Facts.Volumes.size(), 2u);
+  EXPECT_TRUE(Facts.Volumes[1].SumRight);
+  EXPECT_TRUE(Facts.Volumes[1].StandardRuleApplies);
+  EXPECT_EQ(Facts.Volumes[1].StandardSum, 1u);
+  WriteBytes(Dir / "terminator.rom", Image);
+  Outcome Explained = Command({"--explain", (Dir / "terminator.rom").string()});
+  EXPECT_EQ(Explained.Status, 0);
+  EXPECT_NE(Explained.Out.find("0x0001 over all 72 bytes: the standard's rule judges this header invalid where the "
+                               "module, which sums 64 bytes whatever HeaderLength says, judges it valid"),
+            std::string::npos)
+      << Explained.Out;
+}
+
+TEST_F(RomCheckTest, TheExplanationOfAVolumeOutsideTheWindow) {
+  // Volume 3's length carries volume 4 to 0xFFFFFFE0, where its header would pass 4 GiB.
+  std::vector<UINT8> Image = romcheck::MakeSample(0);
+  const size_t Third = 0x180000;
+  UINT32 Length = 0xFFFFFFE0u - 0xFFF80000u;
+  for (size_t I = 0; I < 4; ++I) {
+    Image[Third + 32 + I] = static_cast<UINT8>(Length >> (8 * I));
+  }
+  // The sum stays 0: the checksum field takes up the change of the length.
+  UINT16 Sum = 0;
+  Image[Third + 50] = Image[Third + 51] = 0;
+  for (size_t I = 0; I < 64; I += 2) {
+    Sum = static_cast<UINT16>(Sum + Image[Third + I] + 256 * Image[Third + I + 1]);
+  }
+  Image[Third + 50] = static_cast<UINT8>((0x10000 - Sum) & 0xFF);
+  Image[Third + 51] = static_cast<UINT8>(((0x10000 - Sum) >> 8) & 0xFF);
+  romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+  ASSERT_EQ(Facts.Volumes.size(), 4u);
+  EXPECT_EQ(Facts.Volumes[3].Address, 0xFFFFFFE0u);
+  EXPECT_FALSE(Facts.Volumes[3].InsideWindow);
+  EXPECT_EQ(Facts.VolumesCode, 0x40000006u);
+  EXPECT_EQ(CodesOf(RunOnBytes(Image)).first, 0x40000006u);
+}
+
+TEST_F(RomCheckTest, ErasedFlashAndAShortImageAreNamedAsSuch) {
+  // The last 256 bytes of the sample: volume 1 lies below the image and reads as erased flash.
+  std::vector<UINT8> Sample = romcheck::MakeSample(0);
+  WriteBytes(Dir / "tail.rom", std::vector<UINT8>(Sample.end() - 256, Sample.end()));
+  Outcome Explained = Command({"--explain", (Dir / "tail.rom").string()});
+  EXPECT_EQ(Explained.Status, 1);
+  EXPECT_NE(Explained.Out.find("Volume 1 (main) at 0xFFE00000, below the image's first byte: read as erased flash"),
+            std::string::npos)
+      << Explained.Out;
+  EXPECT_NE(Explained.Out.find("all 64 header bytes are 0xFF: erased or unused flash"), std::string::npos);
+}
+
 // --- Bad files and odd sizes -------------------------------------------------------
 
 // A file that the command must refuse, and the reason it must give.
@@ -476,6 +628,8 @@ TEST_F(RomCheckTest, BadOptionsAreRefused) {
       {{Rom, Rom}, "more than one image given"},
       {{"--vars"}, "--vars needs a value"},
       {{"--json=yes", Rom}, "--json takes no value"},
+      {{"--json", "--explain", Rom}, "--json already holds the explanation"},
+      {{"--make-sample", (Dir / "s.rom").string(), "--explain"}, "--make-sample takes no image, --json, --explain"},
       {{"--break", "main-signature", Rom}, "--break and --force go with --make-sample"},
       {{"--make-sample", (Dir / "s.rom").string(), "--break", "volume-5"}, "--break: unknown check 'volume-5'"},
       {{"--make-sample", (Dir / "s.rom").string(), Rom}, "--make-sample takes no image"},
@@ -531,7 +685,20 @@ TEST_F(RomCheckTest, JsonHoldsOneObjectPerTest) {
             " ],\n"
             " \"firmware_version\": \"?\",\n"
             " \"image_bytes\": 2097152,\n"
-            " \"reads_outside_image\": 0}\n");
+            " \"reads_outside_image\": 0,\n"
+            " \"explanation\": {\"image_start\": 4292870144, \"volumes\": [\n"
+            "   {\"number\": 1, \"name\": \"main\", \"address\": 4292870144, \"header_bytes\": 64, "
+            "\"inside_window\": true, \"below_image\": false, \"fv_length\": 1048576, \"next_address\": 4293918720, "
+            "\"signature\": 1482049119, \"signature_text\": \"_FVX\", \"header_length\": 72, \"checksum_field\": 54719, "
+            "\"header_sum\": 0, \"checksum_needed\": 54719, \"standard_sum\": 0, "
+            "\"file_system_guid\": \"8C8CE578-8A3D-4F1C-9935-896185C32DD3\", \"file_system\": \"firmware file system 2\", "
+            "\"erased\": false, \"code\": 1073741825, \"reason\": \"the signature at offset 40 reads 0x5856465F \\\"_FVX\\\", "
+            "not 0x4856465F \\\"_FVH\\\"\"}\n"
+            "  ],\n"
+            "  \"volumes_code\": 1073741825,\n"
+            "  \"mac_record\": {\"address\": 4294967040, \"bytes\": \"EA0242524F4D0134\", \"below_image\": false, "
+            "\"magic\": 234, \"mac_address\": \"02:42:52:4F:4D:01\", \"byte_sum\": 307, \"low\": 51, \"high\": 1, "
+            "\"carry\": 0, \"expected_checksum\": 52, \"checksum\": 52, \"code\": 0, \"reason\": \"\"}}}\n");
 }
 
 TEST_F(RomCheckTest, TheProgramExitsWithTheCommandsStatus) {
@@ -567,6 +734,9 @@ TEST(RomCheckFirmwareFiles, EveryImageOfDebiansOvmfPackagesRunsToTheEnd) {
           << Image << ": " << Checked.Err;
       Outcome Json = Command({"--json", Image});
       EXPECT_EQ(Json.Status, Checked.Status) << Image;
+      // The explanation is checked against the module's codes on the way; a disagreement exits with 2.
+      Outcome Explained = Command({"--explain", Image});
+      EXPECT_EQ(Explained.Status, Checked.Status) << Image << ": " << Explained.Err;
     }
   }
 }
