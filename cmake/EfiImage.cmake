@@ -27,9 +27,30 @@ set(EFI_LINK_OPTIONS
     /nologo /machine:x86 /nodefaultlib /opt:ref /opt:icf /safeseh:no /dynamicbase
     /merge:.rdata=.text /filealign:16)
 
+# -DBOOTROM_SIGN_KEY=KEY -DBOOTROM_SIGN_CERT=CERT (PEM files) signs every image as it is linked, for
+# machines that enforce Secure Boot and trust CERT.
+set(BOOTROM_SIGN_KEY "" CACHE FILEPATH "Sign every PE image with this private key (PEM, no passphrase)")
+set(BOOTROM_SIGN_CERT "" CACHE FILEPATH "The certificate of BOOTROM_SIGN_KEY (PEM)")
+set(EFI_SIGN_TOOL)
+set(EFI_SIGN_FILES)
+if(BOOTROM_SIGN_KEY OR BOOTROM_SIGN_CERT)
+  if(NOT BOOTROM_SIGN_KEY OR NOT BOOTROM_SIGN_CERT)
+    message(FATAL_ERROR "BOOTROM_SIGN_KEY and BOOTROM_SIGN_CERT go together")
+  endif()
+  foreach(file ${BOOTROM_SIGN_KEY} ${BOOTROM_SIGN_CERT})
+    if(NOT EXISTS ${file} OR IS_DIRECTORY ${file})
+      message(FATAL_ERROR "signing file not found: ${file}")
+    endif()
+  endforeach()
+  find_package(Python3 COMPONENTS Interpreter REQUIRED)
+  set(EFI_SIGN_FILES ${BOOTROM_SIGN_KEY} ${BOOTROM_SIGN_CERT})
+  set(EFI_SIGN_TOOL ${Python3_EXECUTABLE} ${BOOTROM_ROOT}/emulator/signing.py
+                    --key ${BOOTROM_SIGN_KEY} --cert ${BOOTROM_SIGN_CERT})
+endif()
+
 # add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol> SOURCES <files...>)
 # produces <name>.efi and the linker's map <name>.map in the build directory's image
-# folder, and a target <name>_efi.
+# folder (the image signed when a key is set), and a target <name>_efi.
 function(add_efi_image name)
   cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;INCLUDES" ${ARGN})
   set(objlib ${name}_efi_objects)
@@ -38,13 +59,18 @@ function(add_efi_image name)
   target_include_directories(${objlib} PRIVATE ${BOOTROM_ROOT}/include ${BOOTROM_ROOT} ${IMG_INCLUDES})
   set(out ${CMAKE_BINARY_DIR}/image/${name}.efi)
   set(map ${CMAKE_BINARY_DIR}/image/${name}.map)
+  set(sign)
+  if(EFI_SIGN_TOOL)
+    set(sign COMMAND ${EFI_SIGN_TOOL} ${out})
+  endif()
   add_custom_command(
     OUTPUT ${out}
     BYPRODUCTS ${map}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
     COMMAND ${LLD_LINK} ${EFI_LINK_OPTIONS} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
             /map:${map} /out:${out} $<TARGET_OBJECTS:${objlib}>
-    DEPENDS ${objlib} $<TARGET_OBJECTS:${objlib}>
+    ${sign}
+    DEPENDS ${objlib} $<TARGET_OBJECTS:${objlib}> ${EFI_SIGN_FILES}
     COMMAND_EXPAND_LISTS
     COMMENT "Linking PE32 image ${name}.efi")
   add_custom_target(${name}_efi ALL DEPENDS ${out})

@@ -8,6 +8,10 @@ import os
 import re
 import subprocess
 import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import signing as signing_tools  # noqa: E402
 
 DISK_KIB = 8192
 SECTOR_BYTES = 512
@@ -90,50 +94,75 @@ def _run(args, env):
         raise DiskError(f"{args[0]} {' '.join(args[-1:])} failed: {reason}")
 
 
-def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR, partition=None):
+def write_files(drive, files, env):
+    """Copies `files`, (source, path on the disk) pairs with '/' between directories, onto the FAT
+    file system at `drive` (an image, or image@@offset), making each directory once. Raises DiskError."""
+    # FAT ignores case: /efi is the /EFI made before, and is not made again.
+    made = set()
+    for _, target in files:
+        parts = target.split("/")[:-1]
+        for depth in range(1, len(parts) + 1):
+            directory = "/".join(parts[:depth])
+            if directory.casefold() not in made:
+                _run(["mmd", "-D", "s", "-i", drive, "::/" + directory], env)
+                made.add(directory.casefold())
+    for source, target in files:
+        _run(["mcopy", "-D", "s", "-i", drive, source, "::/" + target], env)
+
+
+def write_fat(image, files, label="DIAGS"):
+    """Writes a fresh FAT disk image at `image` holding `files` (as write_files takes them). Raises
+    DiskError."""
+    env = tool_environment()
+    if os.path.exists(image):
+        os.remove(image)
+    _run(["mkfs.vfat", "-C", "-n", label, image, str(DISK_KIB)], env)
+    write_files(image, files, env)
+
+
+def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR, partition=None,
+               signing=None, leave_unsigned=()):
     """Writes a fresh disk image at `image`. `service` may be None to leave the service off the
     disk; `service_dir` is the directory (from the root) below which EFI/Drivers/TestSupport.efi
     is placed. `partition` = (first sector, sector count) puts the file system into that partition
-    of an existing partitioned image instead of making the whole image one file system. Raises
-    DiskError."""
-    for path in (launcher, module) + ((service,) if service else ()):
+    of an existing partitioned image instead of making the whole image one file system. `signing`
+    is a (key, certificate) pair that the launcher, the module and the service are signed with on
+    their way to the disk (the files given stay as they are), but for those named in
+    `leave_unsigned` ("launcher", "module", "service"). Raises DiskError."""
+    images = {"launcher": launcher, "module": module}
+    if service:
+        images["service"] = service
+    for path in images.values():
         if not os.path.isfile(path):
             raise DiskError(f"missing file: {path}")
+    directory = _checked_dir(service_dir) if service else None
     env = tool_environment()
-    if partition is None:
-        if os.path.exists(image):
-            os.remove(image)
-        _run(["mkfs.vfat", "-C", "-n", "DIAGS", image, str(DISK_KIB)], env)
-        drive = image
-    else:
-        first, count = partition
-        _run(["mkfs.vfat", "-F", "32", "-n", "DIAGS", "--offset", str(first), "-h", str(first), image,
-              str(count * SECTOR_BYTES // 1024)], env)
-        drive = "%s@@%d" % (image, first * SECTOR_BYTES)
+    # Signed copies and the settings file are made in a folder of their own, never beside the image.
+    with tempfile.TemporaryDirectory(prefix="bootrom-disk-") as work:
+        if signing is not None:
+            try:
+                images = signing_tools.signed_copies(work, images, *signing, leave_unsigned=leave_unsigned)
+            except signing_tools.SigningError as error:
+                raise DiskError(str(error)) from None
+        if partition is None:
+            if os.path.exists(image):
+                os.remove(image)
+            _run(["mkfs.vfat", "-C", "-n", "DIAGS", image, str(DISK_KIB)], env)
+            drive = image
+        else:
+            first, count = partition
+            _run(["mkfs.vfat", "-F", "32", "-n", "DIAGS", "--offset", str(first), "-h", str(first), image,
+                  str(count * SECTOR_BYTES // 1024)], env)
+            drive = "%s@@%d" % (image, first * SECTOR_BYTES)
 
-    files = [(launcher, LAUNCHER_PATH), (module, MODULE_PATH)]
-    if service:
-        directory = _checked_dir(service_dir)
-        files.append((service, service_path(directory)))
-    settings_file = image + ".cfg"
-    with open(settings_file, "w", encoding="ascii", newline="\n") as handle:
-        handle.write(settings_text)
-    files.append((settings_file, SETTINGS_PATH))
-
-    try:
-        # FAT ignores case: /efi is the /EFI made before, and is not made again.
-        made = set()
-        for _, target in files:
-            parts = target.split("/")[:-1]
-            for depth in range(1, len(parts) + 1):
-                directory = "/".join(parts[:depth])
-                if directory.casefold() not in made:
-                    _run(["mmd", "-D", "s", "-i", drive, "::/" + directory], env)
-                    made.add(directory.casefold())
-        for source, target in files:
-            _run(["mcopy", "-D", "s", "-i", drive, source, "::/" + target], env)
-    finally:
-        os.remove(settings_file)
+        files = [(images["launcher"], LAUNCHER_PATH), (images["module"], MODULE_PATH)]
+        if service:
+            files.append((images["service"], service_path(directory)))
+        settings_file = os.path.join(work, "launcher.cfg")
+        with open(settings_file, "w", encoding="ascii", newline="\n") as handle:
+            handle.write(settings_text)
+        files.append((settings_file, SETTINGS_PATH))
+        write_files(drive, files, env)
 
 
 def main(argv):
@@ -146,12 +175,20 @@ def main(argv):
     parser.add_argument("--service-dir", default=DEFAULT_SERVICE_DIR,
                         help="directory below which EFI/Drivers/TestSupport.efi goes (default %(default)s)")
     parser.add_argument("--settings", required=True, help="settings file to place as EFI/diags/launcher.cfg")
+    parser.add_argument("--sign-key", help="sign the three images with this key (PEM) on their way to the disk")
+    parser.add_argument("--sign-cert", help="the certificate of --sign-key (PEM)")
     args = parser.parse_args(argv)
+    if (args.sign_key is None) != (args.sign_cert is None):
+        parser.error("--sign-key and --sign-cert go together")
     try:
         with open(args.settings, encoding="ascii") as handle:
             text = handle.read()
-        build_disk(args.out, args.launcher, args.module, args.service, text, args.service_dir)
-    except (DiskError, OSError, UnicodeDecodeError) as error:
+        signing = None
+        if args.sign_key is not None:
+            signing_tools.check_key_pair(args.sign_key, args.sign_cert)
+            signing = (args.sign_key, args.sign_cert)
+        build_disk(args.out, args.launcher, args.module, args.service, text, args.service_dir, signing=signing)
+    except (DiskError, signing_tools.SigningError, OSError, UnicodeDecodeError) as error:
         print(f"make_disk: {error}", file=sys.stderr)
         return 1
     return 0

@@ -18,6 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_disk  # noqa: E402
+import signing  # noqa: E402
 
 STICK_MIB = 64
 FIRST_SECTOR = 2048  # 1 MiB, where partitioning tools start the first partition
@@ -84,13 +85,18 @@ def write_partition_table(image):
     _tool(["sfdisk", "--no-reread", "--no-tell-kernel", "--quiet", image], script)
 
 
-def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=STICK_MIB):
-    """Writes the stick image at `out` from the images in `build_dir`/image. The image is built in a
-    new file beside `out` and moved into place, so that a failure leaves `out` as it was. Raises
-    StickError."""
+def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=STICK_MIB, sign=None):
+    """Writes the stick image at `out` from the images in `build_dir`/image, signed with `sign`, a
+    (key, certificate) pair, when given. The image is built in a new file beside `out` and moved
+    into place, so that a failure leaves `out` as it was. Raises StickError."""
     problem = target_problem(out, force)
     if problem:
         raise StickError(problem)
+    if sign is not None:
+        try:
+            signing.check_key_pair(*sign)
+        except signing.SigningError as error:
+            raise StickError(str(error)) from None
     image_dir = os.path.join(build_dir, "image")
     files = [os.path.join(image_dir, name) for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi")]
     for path in files:
@@ -104,7 +110,7 @@ def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=ST
         handle = None
         write_partition_table(temp)
         try:
-            make_disk.build_disk(temp, *files, settings, partition=esp_partition(temp))
+            make_disk.build_disk(temp, *files, settings, partition=esp_partition(temp), signing=sign)
         except make_disk.DiskError as error:
             raise StickError(str(error)) from None
         mask = os.umask(0)
@@ -130,9 +136,15 @@ def main(argv):
     parser.add_argument("--force", action="store_true", help="replace OUT when it is an existing regular file")
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build"),
                         help="build directory holding image/*.efi (default %(default)s)")
+    parser.add_argument("--sign-key", help="sign the launcher, the module and the service with this key (PEM, no "
+                        "passphrase), for machines that enforce Secure Boot")
+    parser.add_argument("--sign-cert", help="the certificate of --sign-key (PEM), enrolled in the machine's db")
     args = parser.parse_args(argv)
+    if (args.sign_key is None) != (args.sign_cert is None):
+        parser.error("--sign-key and --sign-cert go together")
+    sign = (args.sign_key, args.sign_cert) if args.sign_key is not None else None
     try:
-        make_stick(args.out, os.path.abspath(args.build_dir), args.force)
+        make_stick(args.out, os.path.abspath(args.build_dir), args.force, sign=sign)
     except StickError as error:
         print("make_stick: %s" % error, file=sys.stderr)
         return 2
@@ -140,7 +152,8 @@ def main(argv):
         print("make_stick: %s" % (("%s: %s" % (error.filename, error.strerror)) if error.filename else error),
               file=sys.stderr)
         return 2
-    print("stick image written: %s (%d MiB); see the README for putting it on a stick" % (args.out, STICK_MIB))
+    print("stick image written: %s (%d MiB%s); see the README for putting it on a stick" % (
+        args.out, STICK_MIB, ", signed" if sign else ""))
     return 0
 
 

@@ -23,6 +23,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_disk  # noqa: E402
+import signing  # noqa: E402
 
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
@@ -41,6 +42,8 @@ TIMEOUT_PER_CYCLE = 0.1
 BUILD_LOCK = ".build.lock"
 
 EXIT_PASS, EXIT_FAIL, EXIT_INCOMPLETE = 0, 1, 2
+# The statuses with which firmware refuses an image that fails its signature check.
+STATUS_NAMES = {"0x8000000F": "Access Denied", "0x8000001A": "Security Violation"}
 
 _ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[@-Z\\-_])")
 
@@ -171,12 +174,63 @@ class Cycle:
                 self.after_unload, self.clean)
 
 
+class SecureBootState:
+    """A SECUREBOOT line: the mode the launcher or the enrolment application saw and the two
+    variables it comes from."""
+
+    def __init__(self, fields):
+        self.mode = fields[0]
+        self.variables = dict(field.partition("=")[::2] for field in fields[1:])
+
+    def __repr__(self):
+        return "%s (%s)" % (self.mode, ", ".join("%s=%s" % item for item in self.variables.items()))
+
+
+class Enrolment:
+    """The enrolment application's lines read back from a serial log."""
+
+    def __init__(self, text):
+        self.started = False
+        self.states = []
+        self.steps = {}
+        self.done = None
+        for line in _console_lines(text):
+            fields = line.split("|")
+            if fields == ["ENROL", "start"]:
+                self.started = True
+            elif not self.started:
+                continue
+            elif fields[0] == "SECUREBOOT" and len(fields) == 4:
+                self.states.append(SecureBootState(fields[1:]))
+            elif fields[0] == "ENROL" and len(fields) == 4:
+                self.steps[fields[1]] = (fields[2], fields[3])
+            elif fields[0] == "ENROL" and len(fields) == 3 and fields[1] == "done":
+                self.done = fields[2]
+
+    def failure(self):
+        """Returns why the keys are not enrolled, or None when every variable was set."""
+        if not self.started:
+            return "the enrolment application never started"
+        for name in signing.ENROLLED:
+            step, status = self.steps.get(name, ("not tried", None))
+            if (step, status) != ("set", "0x00000000"):
+                return "%s: %s %s" % (name, step, status or "")
+        if self.done != "0x00000000":
+            return "the enrolment application did not finish"
+        return None
+
+
+def _console_lines(text):
+    """Returns a serial log's lines without terminal escapes and carriage returns."""
+    return [_ESCAPE.sub("", line).strip("\r") for line in text.replace("\r\n", "\n").split("\n")]
+
+
 class Console:
     """The launcher's lines read back from a serial log."""
 
     def __init__(self, text):
         self.text = text
-        self.lines = [_ESCAPE.sub("", line).strip("\r") for line in text.replace("\r\n", "\n").split("\n")]
+        self.lines = _console_lines(text)
         self.started = False
         self.disk = None
         self.settings = None
@@ -186,7 +240,10 @@ class Console:
         self.cycles = []
         self.done = False
         self.abort = None
+        self.secure_boot = None
+        self.refusals = []
         self.messages = []
+        self.enrolment = None
         self._parse()
 
     def _parse(self):
@@ -218,6 +275,10 @@ class Console:
                 cycle = None
             elif tag == "ABORT":
                 self.abort = "|".join(fields[1:])
+            elif tag == "SECUREBOOT" and len(fields) == 4:
+                self.secure_boot = SecureBootState(fields[1:])
+            elif tag == "REFUSED" and len(fields) == 4:
+                self.refusals.append(tuple(fields[1:]))
             elif cycle is not None and self._cycle_line(cycle, tag, fields):
                 pass
             elif line.strip():
@@ -348,11 +409,120 @@ def _build_lock(build_dir):
         yield
 
 
+# What the firmware writes when it has tried every boot option and now waits at its menu.
+_FIRMWARE_GAVE_UP = "No bootable option or device was found"
+_BOOT_FILE_REFUSED = re.compile(r"failed to load Boot[0-9A-F]{4} .*: (Access Denied|Security Violation)")
+
+
+class QemuRun:
+    """How one emulator process ended: its exit status, whether the time limit stopped it,
+    whether the firmware gave up booting (and what it refused), and what QEMU wrote to stderr."""
+
+    def __init__(self, returncode, timed_out, gave_up, refused, errors):
+        self.returncode = returncode
+        self.timed_out = timed_out
+        self.gave_up = gave_up
+        self.refused = refused
+        self.errors = errors
+
+
+def _run_qemu(vars_copy, disk, work, log, timeout, progress):
+    """Boots `disk` once with the variable store `vars_copy` and waits until the machine powers
+    off or resets, the firmware gives up booting, or `timeout` seconds pass; the serial console
+    is copied to `log`. Returns a QemuRun."""
+    serial = os.path.join(work, "serial.log")
+    open(serial, "wb").close()
+    command = qemu_command(vars_copy, disk, serial)
+    stderr_path = os.path.join(work, "qemu.err")
+    with open(stderr_path, "wb") as stderr:
+        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
+                                   preexec_fn=_stop_with_runner)
+    deadline = time.monotonic() + timeout
+    timed_out = gave_up = False
+    try:
+        while process.poll() is None:
+            if time.monotonic() >= deadline:
+                timed_out = True
+                break
+            try:
+                process.wait(timeout=1)
+            except subprocess.TimeoutExpired:
+                pass
+            with open(serial, "rb") as handle:
+                text = handle.read().decode("latin-1")
+            progress.tick(text)
+            # Past this line the firmware only waits for a key at its boot menu.
+            if _FIRMWARE_GAVE_UP in text:
+                gave_up = True
+                break
+    finally:
+        # Whatever ended the wait, the emulator does not outlive the run.
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        progress.end()
+    shutil.copyfile(serial, log)
+    with open(stderr_path, "rb") as handle:
+        errors = handle.read().decode("latin-1").strip()
+    with open(log, "rb") as handle:
+        refused = _BOOT_FILE_REFUSED.search(handle.read().decode("latin-1"))
+    return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors)
+
+
+def _check_ended(run, log, timeout):
+    """Raises RunError unless the emulator of `run` ended by itself."""
+    if run.gave_up:
+        if run.refused:
+            raise RunError(f"the firmware refused the boot file \\EFI\\BOOT\\BOOTIA32.EFI ({run.refused}): with "
+                           f"Secure Boot on it must be signed with a key in the firmware's db; console log: {log}")
+        raise RunError(f"the firmware found nothing to boot and waits at its boot menu; console log: {log}")
+    if run.timed_out:
+        raise RunError(f"the emulator did not power off within {timeout} s and was stopped; console log: {log}")
+    if run.returncode != 0:
+        raise RunError(f"{QEMU} exited with status {run.returncode}: {run.errors}; console log: {log}")
+
+
+def enrol_keys(build_dir, work, vars_copy, key, cert, log_dir, timeout, progress):
+    """Boots the enrolment application once with the variable store `vars_copy`, which must be in
+    setup mode, to enrol `cert` as db, KEK and PK; the application resets the machine, so that the
+    store's next boot has Secure Boot enforcing. Returns the Enrolment read from its console;
+    raises RunError when a key was not enrolled."""
+    application = os.path.join(build_dir, "image", "Enrol.efi")
+    directory = os.path.join(work, "enrol")
+    os.makedirs(directory)
+    try:
+        payloads = signing.make_enrolment_payloads(directory, key, cert)
+        disk = os.path.join(work, "enrol.img")
+        files = [(application, make_disk.LAUNCHER_PATH)]
+        files += [(path, "%s/%s.auth" % (signing.PAYLOAD_DIR, name)) for name, path in payloads.items()]
+        if not os.path.isfile(application):
+            raise RunError(f"missing file: {application}")
+        with _build_lock(build_dir):
+            make_disk.write_fat(disk, files, label="ENROL")
+    except (signing.SigningError, make_disk.DiskError) as error:
+        raise RunError(str(error)) from None
+    log = os.path.join(log_dir, "enrol.log")
+    progress.say("enrolling the test keys as PK, KEK and db (setup mode)")
+    run = _run_qemu(vars_copy, disk, work, log, timeout, progress)
+    _check_ended(run, log, timeout)
+    with open(log, "rb") as handle:
+        enrolment = Enrolment(handle.read().decode("latin-1"))
+    failure = enrolment.failure()
+    if failure:
+        raise RunError(f"enrolling the test keys failed: {failure}; console log: {log}")
+    return enrolment
+
+
 def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, preload_service=False, cycles=1,
-         service_file=True, service_dir=None, progress=None, settings=None):
+         service_file=True, service_dir=None, progress=None, settings=None, secure_boot=False, sign=None,
+         leave_unsigned=()):
     """Builds the disk, boots it once and returns (Console, log path). `settings` replaces the
-    settings file made from the other values. Raises RunError when the emulator cannot be
-    started, fails, or does not power off within `timeout` seconds."""
+    settings file made from the other values. `sign` is a (key, certificate) pair the images
+    are signed with on the disk, but for those named in `leave_unsigned`. With `secure_boot`
+    the certificate (of a key pair made for the run when `sign` is None) is first enrolled in
+    the run's variable store, so that the disk boots with Secure Boot enforcing; the console's
+    `enrolment` then holds what the enrolment application wrote. Raises RunError when the
+    emulator cannot be started, fails, or does not power off within `timeout` seconds."""
     image_dir = os.path.join(build_dir, "image")
     launcher = os.path.join(image_dir, "Launcher.efi")
     module = os.path.join(image_dir, "BootRom.efi")
@@ -371,6 +541,14 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
     with tempfile.TemporaryDirectory(prefix="bootrom-emu-") as work:
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(OVMF_VARS, vars_copy)
+        enrolment = None
+        if secure_boot:
+            if sign is None:
+                try:
+                    sign = signing.make_key_pair(work)
+                except signing.SigningError as error:
+                    raise RunError(str(error)) from None
+            enrolment = enrol_keys(build_dir, work, vars_copy, *sign, log_dir, timeout, progress)
         disk = os.path.join(work, "disk.img")
         if service_dir is None:
             service_dir = service_directory(runtime_files)
@@ -378,47 +556,18 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
                                                                    cycles)
         try:
             with _build_lock(build_dir):
-                make_disk.build_disk(disk, launcher, module, service, text, service_dir)
+                make_disk.build_disk(disk, launcher, module, service, text, service_dir, signing=sign,
+                                     leave_unsigned=leave_unsigned)
         except make_disk.DiskError as error:
             raise RunError(str(error)) from None
         with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
             handle.write(text)
-        serial = os.path.join(work, "serial.log")
-        open(serial, "wb").close()
-        command = qemu_command(vars_copy, disk, serial)
         progress.say("booting OVMF (IA32) in QEMU, time limit %d s" % timeout)
-        stderr_path = os.path.join(work, "qemu.err")
-        with open(stderr_path, "wb") as stderr:
-            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
-                                       preexec_fn=_stop_with_runner)
-        deadline = time.monotonic() + timeout
-        timed_out = False
-        try:
-            while process.poll() is None:
-                if time.monotonic() >= deadline:
-                    timed_out = True
-                    break
-                try:
-                    process.wait(timeout=1)
-                except subprocess.TimeoutExpired:
-                    pass
-                with open(serial, "rb") as handle:
-                    progress.tick(handle.read().decode("latin-1"))
-        finally:
-            # Whatever ended the wait, the emulator does not outlive the run.
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-            progress.end()
-        shutil.copyfile(serial, log)
-        with open(stderr_path, "rb") as handle:
-            qemu_errors = handle.read().decode("latin-1").strip()
+        run = _run_qemu(vars_copy, disk, work, log, timeout, progress)
+    _check_ended(run, log, timeout)
     with open(log, "rb") as handle:
         console = Console(handle.read().decode("latin-1"))
-    if timed_out:
-        raise RunError(f"the emulator did not power off within {timeout} s and was stopped; console log: {log}")
-    if process.returncode != 0:
-        raise RunError(f"{QEMU} exited with status {process.returncode}: {qemu_errors}; console log: {log}")
+    console.enrolment = enrolment
     return console, log
 
 
@@ -511,11 +660,28 @@ def main(argv):
     parser.add_argument("--timeout", type=_typed(check_timeout),
                         help="seconds before a hung emulator is stopped (default %d, and %s more per cycle)" % (
                             TIMEOUT_DEFAULT, TIMEOUT_PER_CYCLE))
+    parser.add_argument("--sign-key", help="sign the launcher, the module and the service on the disk with this "
+                        "key (PEM, no passphrase)")
+    parser.add_argument("--sign-cert", help="the certificate of --sign-key (PEM)")
+    parser.add_argument("--secure-boot", action="store_true",
+                        help="enrol the signing certificate (or a key pair made for the run) as PK, KEK and db in "
+                        "the run's variable store first, so that the firmware enforces Secure Boot")
+    parser.add_argument("--leave-unsigned", action="append", default=[], choices=("launcher", "module", "service"),
+                        help="put this file on the disk unsigned (repeatable), to see the firmware refuse it")
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.preload_service == "yes" and args.no_service_file:
         parser.error("--preload-service yes needs the service file on the disk")
+    if (args.sign_key is None) != (args.sign_cert is None):
+        parser.error("--sign-key and --sign-cert go together")
+    for path in (args.sign_key, args.sign_cert):
+        if path is not None and not os.path.isfile(path):
+            parser.error("not a file: %s" % path)
+    if args.leave_unsigned and not (args.sign_key or args.secure_boot):
+        parser.error("--leave-unsigned needs --secure-boot or --sign-key")
+    if "service" in args.leave_unsigned and args.no_service_file:
+        parser.error("--leave-unsigned service needs the service file on the disk")
     if args.check_options:
         return EXIT_PASS
 
@@ -524,10 +690,18 @@ def main(argv):
     timeout = args.timeout if args.timeout is not None else default_timeout(args.cycles)
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _raise_stopped)
+    sign = None
     try:
+        if args.sign_key is not None:
+            signing.check_key_pair(args.sign_key, args.sign_cert)
+            sign = (os.path.abspath(args.sign_key), os.path.abspath(args.sign_cert))
         console, log = boot(build_dir, log_dir, timeout, args.bios_version, args.runtime_files,
                             args.preload_service == "yes", args.cycles, not args.no_service_file,
-                            progress=Progress(sys.stdout))
+                            progress=Progress(sys.stdout), secure_boot=args.secure_boot, sign=sign,
+                            leave_unsigned=tuple(args.leave_unsigned))
+    except signing.SigningError as error:
+        print("emulator: " + str(error), file=sys.stderr)
+        return EXIT_INCOMPLETE
     except RunError as error:
         print("emulator: " + str(error), file=sys.stderr)
         return EXIT_INCOMPLETE
@@ -548,6 +722,12 @@ def main(argv):
         print()
     if console.refused:
         print("settings refused: " + console.refused)
+    if console.secure_boot is not None:
+        print("secure boot: %r%s" % (console.secure_boot, ", test keys enrolled as PK, KEK and db"
+                                     if console.enrolment else ""))
+    for role, refusal, path in console.refusals:
+        print("refused: the firmware would not load the %s %s (%s): it is not signed with a key in its db" % (
+            role, path, STATUS_NAMES.get(refusal, refusal)))
     if console.cycles and console.cycles[0].attributes:
         first = console.cycles[0]
         print("module: class %s, firmware-version %r, component name %s" % (
@@ -555,6 +735,9 @@ def main(argv):
             "found" if any(d.startswith("BootROM|") for d in first.drivers) else "not found"))
         print("variables: " + ", ".join("%s=%s" % item for item in sorted(first.variables.items())))
     for cycle in console.cycles:
+        if cycle.load != "0x00000000":
+            print("cycle %d: BootRom.efi not loaded (%s)" % (cycle.number, cycle.load))
+            continue
         print("cycle %d: entry point %s, unload %s, %s" % (
             cycle.number, cycle.entry, cycle.unload or "not needed",
             "nothing left behind" if cycle.clean else "left behind: " + ", ".join(cycle.leftovers)))

@@ -128,3 +128,5 @@ constexpr UINT32 EFI_OPEN_PROTOCOL_EXCLUSIVE = 0x20;
 constexpr UINT32 EFI_VARIABLE_NON_VOLATILE = 0x1;
 constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
 constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
+// The value is written with an authentication header: a time stamp and a signature over the data.
+constexpr UINT32 EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS = 0x20;

@@ -6,6 +6,7 @@
 // down when it is done.
 #include "efi.h"
 #include "emulator/launcher/console.h"
+#include "emulator/launcher/secure_boot.h"
 #include "emulator/launcher/service_client.h"
 #include "settings/settings.h"
 #include "test_support.h"
@@ -440,9 +441,16 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   StatusLine("LOAD", "BootRom.efi", Status);
   if (Status != EFI_SUCCESS) {
     StatusLine("FAILED", Call, Status);
+    if (SecureBootRefused(Status)) {
+      SecureBootRefusalLines("module", "the module", gModuleFile, Status);
+    }
     return;
   }
   StatusLine("ENTRY", "BootRom.efi", EntryStatus);
+  // The only image the module's entry point loads is the service it starts from the boot device.
+  if (SecureBootRefused(EntryStatus)) {
+    SecureBootRefusalLines("service", "the test-support service that the module starts", gServicePath, EntryStatus);
+  }
 
   // The image's extent is taken now, so that leftovers pointing into it can be recognised later.
   UINTN ImageBase = 0;
@@ -512,6 +520,11 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   }
   EFI_HANDLE Device = Self->DeviceHandle;
   ReportDisk(Device);
+  // Whether the firmware checks signatures decides whether unsigned files can load at all.
+  SECURE_BOOT_STATE SecureBoot = SecureBootRead(gLauncherRuntime);
+  SecureBootLine(SecureBoot);
+  LineAscii(SecureBootModeText(SecureBootModeOf(SecureBoot)));
+  LineEnd();
 
   UINTN Size = 0;
   const CHAR8 *Call = nullptr;
@@ -552,8 +565,8 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
                PresetVariable(gRuntimeFilesName, gSettings.RuntimeFiles, gSettings.RuntimeFilesLength));
   }
 
+  ServicePath();
   if (gSettings.PreloadService) {
-    ServicePath();
     EFI_HANDLE ServiceImage = nullptr;
     EFI_STATUS EntryStatus = EFI_NOT_STARTED;
     const CHAR8 *Call = nullptr;
@@ -563,6 +576,9 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
       StatusLine("PRELOAD|entry", nullptr, EntryStatus);
     } else {
       StatusLine("FAILED", Call, Status);
+      if (SecureBootRefused(Status)) {
+        SecureBootRefusalLines("service", "the test-support service", gServicePath, Status);
+      }
     }
   }
 

@@ -19,6 +19,11 @@ import run_emulator  # noqa: E402
 
 OK = "0x00000000"
 EFI_NOT_FOUND = "0x8000000E"
+# How firmware refuses an image that fails its signature check: at LoadImage (Debian's OVMF), or
+# with the decision deferred.
+EFI_ACCESS_DENIED = "0x8000000F"
+EFI_SECURITY_VIOLATION = "0x8000001A"
+REFUSALS = (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION)
 BOOT_TIMEOUT = 60
 
 
@@ -83,9 +88,11 @@ def check_provisioned(console, cycle):
 
 def case_provision(build_dir, log_dir):
     """The module finds no service, records its boot location, starts the service from Runtime_Files
-    and registers; without "bios-version" the firmware version is "?"."""
+    and registers; without "bios-version" the firmware version is "?". The run's fresh variable
+    store holds no platform key: the launcher reports setup mode."""
     console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT)
     check_finished(console, 1)
+    check_secure_boot(console.secure_boot, "setup-mode", "0", "1")
     expect_equal(console.presets, {}, "variables preset")
     check_exercised(console.cycles[0], "?")
     check_provisioned(console, console.cycles[0])
@@ -189,6 +196,92 @@ def case_settings_refused(build_dir, log_dir):
     return console
 
 
+def check_secure_boot(state, mode, secure_boot, setup_mode):
+    """Checks a reported Secure Boot state and the two variables it was read from."""
+    expect(state is not None, "no Secure Boot state reported")
+    expect_equal((state.mode, state.variables), (mode, {"SecureBoot": secure_boot, "SetupMode": setup_mode}),
+                 "Secure Boot state")
+
+
+def secure_boot(build_dir, log_dir, leave_unsigned=()):
+    """Enrols a key pair made now as PK, KEK and db in a fresh variable store, boots the disk signed
+    with it but for the files named, and checks the enrolment; returns the console."""
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, secure_boot=True,
+                                   leave_unsigned=leave_unsigned)
+    enrolment = console.enrolment
+    expect_equal(enrolment.steps, {name: ("set", OK) for name in ("db", "KEK", "PK")}, "enrolment")
+    expect_equal(len(enrolment.states), 2, "Secure Boot states around the enrolment")
+    check_secure_boot(enrolment.states[0], "setup-mode", "0", "1")
+    expect_equal(enrolment.states[1].variables["SetupMode"], "0", "SetupMode once PK is set")
+    check_finished(console, 1)
+    check_secure_boot(console.secure_boot, "enforcing", "1", "0")
+    return console
+
+
+def check_refusal(console, role, path):
+    """Checks that the launcher reported the firmware's refusal of one file, in its line and in words."""
+    expect_equal(len(console.refusals), 1, "refusals reported")
+    found_role, status, found_path = console.refusals[0]
+    expect_equal((found_role, found_path), (role, path), "refused file")
+    expect(status in REFUSALS, "refusal status %s" % status)
+    words = "The firmware refused to load the %s %s (%s)." % (
+        "module" if role == "module" else "test-support service that the module starts", path,
+        run_emulator.STATUS_NAMES[status])
+    expect(words in console.messages, "no %r among the launcher's messages %r" % (words, console.messages))
+    expect(any("turn Secure Boot off" in line for line in console.messages), "no advice on what to do")
+
+
+def case_secure_boot_signed(build_dir, log_dir):
+    """With Secure Boot enforcing, the signed launcher, module and service load and run both tests as
+    without it, and nothing is left behind."""
+    console = secure_boot(build_dir, log_dir)
+    expect_equal(console.refusals, [], "refusals")
+    check_exercised(console.cycles[0], "?")
+    check_provisioned(console, console.cycles[0])
+    return console
+
+
+def case_secure_boot_unsigned_module(build_dir, log_dir):
+    """An unsigned module is refused by LoadImage, and the launcher says which file and why."""
+    console = secure_boot(build_dir, log_dir, leave_unsigned=("module",))
+    cycle = console.cycles[0]
+    expect(cycle.load in REFUSALS, "LoadImage of the unsigned module: %s" % cycle.load)
+    expect_equal((cycle.entry, cycle.results, cycle.variables), (None, [], {}), "what ran after the refusal")
+    check_refusal(console, "module", "\\EFI\\diags\\BootRom.efi")
+    expect_equal(run_emulator.verdict(console)[0], run_emulator.EXIT_INCOMPLETE, "runner verdict")
+    return console
+
+
+def case_secure_boot_unsigned_service(build_dir, log_dir):
+    """A signed module whose service is unsigned: the module's provisioning meets the refusal, its
+    entry point fails with it, nothing of the module stays installed, and the launcher names the
+    refused file."""
+    console = secure_boot(build_dir, log_dir, leave_unsigned=("service",))
+    cycle = console.cycles[0]
+    expect_equal(cycle.load, OK, "LoadImage of the signed module")
+    expect(cycle.entry in REFUSALS, "entry point status %s" % cycle.entry)
+    expect_equal(cycle.image, "released", "image after the failed entry point")
+    expect_equal((cycle.service, cycle.results, cycle.drivers), ("absent", [], ["none"]),
+                 "service, results and component name")
+    expect_equal(cycle.variables, {"boot-device": console.disk, "boot-path": "/EFI/diags/",
+                                   "TestSupport": "absent"}, "variables")
+    expect(cycle.clean and not cycle.leftovers, "left behind: %s" % cycle.leftovers)
+    check_refusal(console, "service", "\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi")
+    return console
+
+
+def case_secure_boot_unsigned_launcher(build_dir, log_dir):
+    """An unsigned boot file is refused by the firmware, which then waits at its boot menu: the run
+    ends at once with that said, not at the time limit."""
+    try:
+        run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, secure_boot=True, leave_unsigned=("launcher",))
+    except run_emulator.RunError as error:
+        expect("the firmware refused the boot file" in str(error) and "Access Denied" in str(error),
+               "runner's error: %s" % error)
+        return None
+    raise CaseFailure("the unsigned launcher was booted")
+
+
 CASES = {
     "provision": case_provision,
     "preload_service": case_preload_service,
@@ -198,6 +291,10 @@ CASES = {
     "awkward_values": case_awkward_values,
     "cycles": case_cycles,
     "settings_refused": case_settings_refused,
+    "secure_boot_signed": case_secure_boot_signed,
+    "secure_boot_unsigned_module": case_secure_boot_unsigned_module,
+    "secure_boot_unsigned_service": case_secure_boot_unsigned_service,
+    "secure_boot_unsigned_launcher": case_secure_boot_unsigned_launcher,
 }
 
 

@@ -20,6 +20,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
 sys.path.insert(0, HERE)
 import flash_oracle  # noqa: E402
 import make_disk  # noqa: E402
+import quiet_unittest  # noqa: E402
 import run_emulator  # noqa: E402
 
 CONSOLE = (
@@ -101,7 +102,10 @@ class OptionChecks(unittest.TestCase):
     def test_command_line_refuses_bad_values_with_status_2(self):
         for argv in (["--cycles", "0"], ["--bios-version", "a\nb"], ["--timeout", "1"],
                      ["--runtime-files", "../x"], ["--preload-service", "maybe"],
-                     ["--preload-service", "yes", "--no-service-file"]):
+                     ["--preload-service", "yes", "--no-service-file"], ["--sign-key", __file__],
+                     ["--sign-cert", __file__], ["--sign-key", "/nonexistent", "--sign-cert", __file__],
+                     ["--leave-unsigned", "module"], ["--secure-boot", "--leave-unsigned", "stick"],
+                     ["--secure-boot", "--leave-unsigned", "service", "--no-service-file"]):
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
                 with self.assertRaises(SystemExit) as stop:
                     run_emulator.main(argv)
@@ -169,6 +173,8 @@ class OptionChecks(unittest.TestCase):
         self.assertEqual(run_emulator.main(["--check-options", "--cycles", "3", "--runtime-files", "/",
                                             "--bios-version", " a;b $(c)", "--build-dir", "/nonexistent"]),
                          run_emulator.EXIT_PASS)
+        self.assertEqual(run_emulator.main(["--check-options", "--secure-boot", "--leave-unsigned", "module",
+                                            "--leave-unsigned", "launcher"]), run_emulator.EXIT_PASS)
 
 
 class SettingsFile(unittest.TestCase):
@@ -249,6 +255,17 @@ class DiskBuilder(unittest.TestCase):
 
 FAKE_QEMU = """#!/bin/sh
 echo $$ > "$FAKE_QEMU_PID.tmp" && mv "$FAKE_QEMU_PID.tmp" "$FAKE_QEMU_PID"
+exec sleep 600
+"""
+
+# Writes what the firmware writes when it refuses the boot file, then waits at its boot menu.
+FAKE_QEMU_REFUSING = """#!/bin/sh
+echo $$ > "$FAKE_QEMU_PID.tmp" && mv "$FAKE_QEMU_PID.tmp" "$FAKE_QEMU_PID"
+for arg in "$@"; do
+  case "$arg" in *,path=*) serial="${arg##*,path=}" ;; esac
+done
+printf 'BdsDxe: failed to load Boot0001 "UEFI QEMU HARDDISK" from PciRoot(0x0): %s\\r\\n' "$FAKE_QEMU_STATUS" >> "$serial"
+printf 'BdsDxe: No bootable option or device was found.\\r\\n' >> "$serial"
 exec sleep 600
 """
 
@@ -343,15 +360,21 @@ class StoppedRun(unittest.TestCase):
             time.sleep(0.01)
         self._assert_gone(pid)
 
-    def test_hung_emulator_is_stopped_at_the_time_limit(self):
+    def _fake_qemu_here(self, script=FAKE_QEMU):
+        """Points this process's runner at a fake emulator running `script`, until the test ends."""
         saved = (run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS, tempfile.tempdir)
         self.addCleanup(self._restore, saved)
+        with open(self.qemu, "w") as handle:
+            handle.write(script)
         run_emulator.QEMU = self.qemu
         run_emulator.OVMF_CODE = os.path.join(self.work, "code.fd")
         run_emulator.OVMF_VARS = os.path.join(self.work, "vars.fd")
         tempfile.tempdir = self.temp
         os.environ["FAKE_QEMU_PID"] = self.pid_file
         self.addCleanup(os.environ.pop, "FAKE_QEMU_PID")
+
+    def test_hung_emulator_is_stopped_at_the_time_limit(self):
+        self._fake_qemu_here()
         with self.assertRaises(run_emulator.RunError) as stop:
             run_emulator.boot(self.build, os.path.join(self.work, "logs"), 1)
         self.assertIn("did not power off within 1 s", str(stop.exception))
@@ -359,6 +382,24 @@ class StoppedRun(unittest.TestCase):
             self._assert_gone(int(handle.read()))
         self.assertEqual(os.listdir(self.temp), [])
         self.assertTrue(os.path.isfile(os.path.join(self.work, "logs", "console.log")))
+
+    def test_firmware_waiting_at_its_boot_menu_ends_the_run_at_once(self):
+        self._fake_qemu_here(FAKE_QEMU_REFUSING)
+        self.addCleanup(os.environ.pop, "FAKE_QEMU_STATUS")
+        rows = [("Access Denied", "the firmware refused the boot file \\EFI\\BOOT\\BOOTIA32.EFI (Access Denied)"),
+                ("Not Found", "the firmware found nothing to boot and waits at its boot menu")]
+        for status, wanted in rows:
+            with self.subTest(status=status):
+                os.environ["FAKE_QEMU_STATUS"] = status
+                started = time.monotonic()
+                with self.assertRaises(run_emulator.RunError) as stop:
+                    run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60)
+                self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
+                self.assertIn(wanted, str(stop.exception))
+                with open(self.pid_file) as handle:
+                    self._assert_gone(int(handle.read()))
+                os.remove(self.pid_file)
+                self.assertEqual(os.listdir(self.temp), [])
 
     @staticmethod
     def _restore(saved):
@@ -440,6 +481,47 @@ class ConsoleReader(unittest.TestCase):
         self.assertIn("PASS", table[3])
 
 
+class SecureBootLines(unittest.TestCase):
+    """The Secure Boot state, the refusals and the enrolment application's lines are read back."""
+
+    def test_state_and_refusals(self):
+        text = CONSOLE.replace("DISK|0201\r\n", "DISK|0201\r\nSECUREBOOT|enforcing|SecureBoot=1|SetupMode=0\r\n"
+                               "Secure Boot is on.\r\n")
+        text = text.replace("ENTRY|BootRom.efi|0x00000000\r\n", "ENTRY|BootRom.efi|0x8000000F\r\n"
+                            "REFUSED|service|0x8000000F|\\EFI\\Drivers\\TestSupport.efi\r\n")
+        console = run_emulator.Console(text)
+        self.assertEqual((console.secure_boot.mode, console.secure_boot.variables),
+                         ("enforcing", {"SecureBoot": "1", "SetupMode": "0"}))
+        self.assertEqual(console.refusals, [("service", "0x8000000F", "\\EFI\\Drivers\\TestSupport.efi")])
+        self.assertIn("Secure Boot is on.", console.messages)
+        self.assertIsNone(run_emulator.Console(CONSOLE).secure_boot)
+
+    def test_enrolment(self):
+        good = ("ENROL|db|set|0x00000000\r\n"
+                "SECUREBOOT|setup-mode|SecureBoot=0|SetupMode=1\r\n"
+                "ENROL|start\r\n"
+                "SECUREBOOT|setup-mode|SecureBoot=0|SetupMode=1\r\n"
+                "ENROL|db|set|0x00000000\r\n"
+                "ENROL|KEK|set|0x00000000\r\n"
+                "ENROL|PK|set|0x00000000\r\n"
+                "SECUREBOOT|enforcing|SecureBoot=1|SetupMode=0\r\n"
+                "ENROL|done|0x00000000\r\n")
+        enrolment = run_emulator.Enrolment(good)
+        self.assertIsNone(enrolment.failure())
+        self.assertEqual([state.mode for state in enrolment.states], ["setup-mode", "enforcing"])
+        rows = [
+            ("", "never started"),
+            (good.replace("ENROL|PK|set|0x00000000", "ENROL|PK|set|0x8000001A"), "PK: set 0x8000001A"),
+            (good.replace("ENROL|KEK|set|0x00000000\r\n", "ENROL|KEK|open|0x8000000E\r\n").replace(
+                "ENROL|PK|set|0x00000000\r\n", ""), "KEK: open 0x8000000E"),
+            (good.replace("ENROL|PK|set|0x00000000\r\n", ""), "PK: not tried"),
+            (good.replace("ENROL|done|0x00000000\r\n", ""), "did not finish"),
+        ]
+        for text, wanted in rows:
+            with self.subTest(wanted=wanted):
+                self.assertIn(wanted, run_emulator.Enrolment(text).failure())
+
+
 class FlashOracle(unittest.TestCase):
     """The independent reading of the flash that the emulator tests compare against."""
 
@@ -481,9 +563,4 @@ class FlashOracle(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    stream = io.StringIO()
-    result = unittest.TextTestRunner(stream=stream, verbosity=1).run(
-        unittest.defaultTestLoader.loadTestsFromModule(sys.modules[__name__]))
-    if not result.wasSuccessful():
-        sys.stdout.write(stream.getvalue())
-        sys.exit(1)
+    quiet_unittest.run(__name__)

@@ -1,0 +1,171 @@
+#!/usr/bin/env python3
+"""Tests of the signing tools on the host: key pairs made here with openssl,
+images signed with sbsign and checked with sbverify, the enrolment payloads
+read field by field, and the disk builder's signing. Silent on success;
+prints the failures otherwise.
+
+Usage: signing_test.py BUILD_DIR (its image/BootRom.efi is the PE image signed)."""
+
+import contextlib
+import io
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import sys
+import tempfile
+import unittest
+import uuid
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
+sys.path.insert(0, HERE)
+import make_disk  # noqa: E402
+import quiet_unittest  # noqa: E402
+import signing  # noqa: E402
+
+IMAGE = None  # set from the command line
+
+# GUIDs of the authenticated variable format, as the UEFI specification gives them.
+EFI_CERT_TYPE_PKCS7_GUID = uuid.UUID("4aafd29d-68df-49ee-8aa9-347d375665a7")
+EFI_CERT_X509_GUID = uuid.UUID("a5c059a1-94e4-4aa7-87b5-ab155c2bf072")
+WIN_CERT_TYPE_EFI_GUID = 0x0EF1
+
+
+def _der(cert):
+    """Returns a PEM certificate's DER bytes."""
+    return subprocess.run(["openssl", "x509", "-in", cert, "-outform", "DER"], stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, check=True).stdout
+
+
+class Signing(unittest.TestCase):
+    """Key pairs, their checks and signed images."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.keys = tempfile.mkdtemp()
+        cls.key, cls.cert = signing.make_key_pair(cls.keys)
+        other = os.path.join(cls.keys, "other")
+        os.makedirs(other)
+        cls.other_key, cls.other_cert = signing.make_key_pair(other)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.keys)
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+
+    def _copy_image(self, name="image.efi", mode=0o640):
+        """Returns a fresh copy of the unsigned PE image with the given mode."""
+        path = os.path.join(self.work, name)
+        shutil.copyfile(IMAGE, path)
+        os.chmod(path, mode)
+        return path
+
+    def test_key_pair_made_here_is_private_and_checks(self):
+        self.assertEqual(stat.S_IMODE(os.stat(self.key).st_mode) & 0o077, 0, "the key is readable by others")
+        signing.check_key_pair(self.key, self.cert)
+        with self.assertRaises(signing.SigningError) as refused:
+            signing.make_key_pair(self.keys)
+        self.assertIn("exists", str(refused.exception))
+
+    def test_bad_key_pairs_are_refused_with_the_reason(self):
+        missing = os.path.join(self.work, "missing.key")
+        rows = [((self.key, self.other_cert), "is not the key of the certificate"),
+                ((self.cert, self.cert), "not a PEM private key"),
+                ((self.key, self.key), "not a PEM X.509 certificate"),
+                ((missing, self.cert), "is not a file"),
+                ((self.keys, self.cert), "is not a file")]
+        for pair, reason in rows:
+            with self.subTest(pair=pair):
+                with self.assertRaises(signing.SigningError) as refused:
+                    signing.check_key_pair(*pair)
+                self.assertIn(reason, str(refused.exception))
+
+    def test_signed_in_place_keeps_its_mode_and_verifies_with_its_certificate_only(self):
+        image = self._copy_image()
+        self.assertFalse(signing.is_signed_by(image, self.cert))
+        signing.sign_image(image, image, self.key, self.cert)
+        self.assertTrue(signing.is_signed_by(image, self.cert))
+        self.assertFalse(signing.is_signed_by(image, self.other_cert))
+        self.assertEqual(stat.S_IMODE(os.stat(image).st_mode), 0o640)
+        self.assertEqual(sorted(os.listdir(self.work)), ["image.efi"])
+
+    def test_a_file_that_cannot_be_signed_leaves_nothing(self):
+        source = os.path.join(self.work, "text.efi")
+        with open(source, "w") as handle:
+            handle.write("not a PE image\n")
+        target = os.path.join(self.work, "signed.efi")
+        with self.assertRaises(signing.SigningError) as refused:
+            signing.sign_image(source, target, self.key, self.cert)
+        self.assertIn("sbsign failed", str(refused.exception))
+        self.assertEqual(sorted(os.listdir(self.work)), ["text.efi"])
+
+    def test_signed_copies_leave_the_sources_and_the_named_roles_alone(self):
+        images = {role: self._copy_image(role + ".efi") for role in ("launcher", "module", "service")}
+        out = os.path.join(self.work, "out")
+        os.makedirs(out)
+        copies = signing.signed_copies(out, images, self.key, self.cert, leave_unsigned=("service",))
+        self.assertEqual(copies["service"], images["service"])
+        for role in ("launcher", "module"):
+            self.assertEqual(os.path.dirname(copies[role]), out)
+            self.assertTrue(signing.is_signed_by(copies[role], self.cert))
+        for path in images.values():
+            self.assertFalse(signing.is_signed_by(path, self.cert))
+        with self.assertRaises(signing.SigningError):
+            signing.signed_copies(out, images, self.key, self.cert, leave_unsigned=("stick",))
+
+    def test_command_line_signs_in_place_and_refuses_a_bad_pair(self):
+        image = self._copy_image()
+        self.assertEqual(signing.main(["--key", self.key, "--cert", self.cert, image]), 0)
+        self.assertTrue(signing.is_signed_by(image, self.cert))
+        fresh = self._copy_image("fresh.efi")
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            self.assertEqual(signing.main(["--key", self.other_key, "--cert", self.cert, fresh]), 1)
+        self.assertIn("is not the key of the certificate", err.getvalue())
+        self.assertFalse(signing.is_signed_by(fresh, self.other_cert))
+
+    def test_enrolment_payloads_hold_the_certificate_under_an_authentication_header(self):
+        payloads = signing.make_enrolment_payloads(self.work, self.key, self.cert)
+        self.assertEqual(list(payloads), ["db", "KEK", "PK"])
+        der = _der(self.cert)
+        for name, path in payloads.items():
+            with self.subTest(variable=name), open(path, "rb") as handle:
+                data = handle.read()
+            # EFI_VARIABLE_AUTHENTICATION_2: an EFI_TIME, then WIN_CERTIFICATE_UEFI_GUID with a PKCS#7 signature.
+            length, revision, kind = struct.unpack_from("<IHH", data, 16)
+            self.assertEqual((revision, kind), (0x0200, WIN_CERT_TYPE_EFI_GUID))
+            self.assertEqual(uuid.UUID(bytes_le=data[24:40]), EFI_CERT_TYPE_PKCS7_GUID)
+            # Then the signature list: one X.509 certificate owned by the project's GUID.
+            esl = data[16 + length:]
+            list_size, header_size, signature_size = struct.unpack_from("<III", esl, 16)
+            self.assertEqual(uuid.UUID(bytes_le=esl[:16]), EFI_CERT_X509_GUID)
+            self.assertEqual((list_size, header_size, signature_size), (len(esl), 0, 16 + len(der)))
+            self.assertEqual(uuid.UUID(bytes_le=esl[28:44]), uuid.UUID(signing.OWNER_GUID))
+            self.assertEqual(esl[44:], der)
+
+    def test_disk_builder_signs_on_the_way_and_changes_no_source(self):
+        images = {role: self._copy_image(role + ".efi") for role in ("launcher", "module", "service")}
+        disk = os.path.join(self.work, "disk.img")
+        make_disk.build_disk(disk, images["launcher"], images["module"], images["service"], "cycles=1\n",
+                             signing=(self.key, self.cert), leave_unsigned=("module",))
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        wanted = {make_disk.LAUNCHER_PATH: True, make_disk.MODULE_PATH: False,
+                  make_disk.DEFAULT_SERVICE_DIR + "/" + make_disk.SERVICE_RELATIVE: True}
+        for path, signed in wanted.items():
+            with self.subTest(path=path):
+                copy = os.path.join(self.work, "from-disk.efi")
+                subprocess.run(["mcopy", "-o", "-i", disk, "::/" + path, copy], env=env, stdin=subprocess.DEVNULL,
+                               check=True)
+                self.assertEqual(signing.is_signed_by(copy, self.cert), signed)
+                os.remove(copy)
+        for path in images.values():
+            self.assertFalse(signing.is_signed_by(path, self.cert))
+
+
+if __name__ == "__main__":
+    IMAGE = os.path.join(sys.argv[1], "image", "BootRom.efi")
+    quiet_unittest.run(__name__)
