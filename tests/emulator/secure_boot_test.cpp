@@ -103,8 +103,8 @@ TEST_F(SecureBootTest, ARefusalNamesTheFileAndSaysWhatToDo) {
             "The firmware refused to load the module \\EFI\\diags\\BootRom.efi (Access Denied).\r\n"
             "With Secure Boot on, it runs only files signed with a key in its db: sign the files with your key "
             "and enrol its certificate (see the README), or turn Secure Boot off in the firmware's setup.\r\n"
-            "REFUSED|service|0x8000001A|\\T?x.efi\r\n"
-            "The firmware refused to load the service \\T?x.efi (Security Violation).\r\n"
+            "REFUSED|service|0x8000001A|\\T%7Cx.efi\r\n"
+            "The firmware refused to load the service \\T%7Cx.efi (Security Violation).\r\n"
             "With Secure Boot on, it runs only files signed with a key in its db: sign the files with your key "
             "and enrol its certificate (see the README), or turn Secure Boot off in the firmware's setup.\r\n");
 }

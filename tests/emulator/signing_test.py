@@ -22,6 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
 sys.path.insert(0, HERE)
 import make_disk  # noqa: E402
+import make_stick  # noqa: E402
 import quiet_unittest  # noqa: E402
 import signing  # noqa: E402
 
@@ -164,6 +165,28 @@ class Signing(unittest.TestCase):
                 os.remove(copy)
         for path in images.values():
             self.assertFalse(signing.is_signed_by(path, self.cert))
+
+    def test_stick_carries_signed_images_and_a_bad_pair_writes_nothing(self):
+        build = os.path.join(self.work, "build")
+        os.makedirs(os.path.join(build, "image"))
+        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi"):
+            shutil.copyfile(IMAGE, os.path.join(build, "image", name))
+        out = os.path.join(self.work, "stick.img")
+        with self.assertRaises(make_stick.StickError) as refused:
+            make_stick.make_stick(out, build, sign=(self.other_key, self.cert))
+        self.assertIn("is not the key of the certificate", str(refused.exception))
+        self.assertFalse(os.path.exists(out))
+        make_stick.make_stick(out, build, sign=(self.key, self.cert))
+        first, _ = make_stick.esp_partition(out)
+        env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+        for path in (make_disk.LAUNCHER_PATH, make_disk.MODULE_PATH,
+                     make_disk.DEFAULT_SERVICE_DIR + "/" + make_disk.SERVICE_RELATIVE):
+            with self.subTest(path=path):
+                copy = os.path.join(self.work, "from-stick.efi")
+                subprocess.run(["mcopy", "-o", "-i", "%s@@%d" % (out, first * 512), "::/" + path, copy], env=env,
+                               stdin=subprocess.DEVNULL, check=True)
+                self.assertTrue(signing.is_signed_by(copy, self.cert))
+                os.remove(copy)
 
 
 if __name__ == "__main__":
