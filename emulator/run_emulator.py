@@ -31,7 +31,7 @@ QEMU = "qemu-system-i386"
 
 BIOS_VERSION_MAX = 255
 RUNTIME_FILES_MAX = 127
-# A cycle takes some 40 ms in the emulator (TCG) and writes some 1.5 KB to the console log: 1,000
+# A cycle takes some 15 ms in the emulator (TCG) and writes under 1 KB to the console log: 1,000
 # cycles take under a minute, well inside the longest time limit.
 CYCLES_MAX = 1000
 TIMEOUT_MIN, TIMEOUT_MAX = 5, 900
@@ -92,7 +92,7 @@ def check_runtime_files(value):
 def check_cycles(value):
     """Returns the number of cycles, 1 to 1000; raises ValueError."""
     if not re.fullmatch(r"[1-9][0-9]{0,3}", value) or int(value) > CYCLES_MAX:
-        raise ValueError("cycles must be a number from 1 to %d (a cycle takes some 40 ms in the emulator, "
+        raise ValueError("cycles must be a number from 1 to %d (a cycle takes some 15 ms in the emulator, "
                          "so the longest run ends well inside the time limit)" % CYCLES_MAX)
     return int(value)
 
@@ -242,6 +242,7 @@ class Console:
         self.abort = None
         self.secure_boot = None
         self.refusals = []
+        self.memory = {}
         self.messages = []
         self.enrolment = None
         self._parse()
@@ -279,6 +280,8 @@ class Console:
                 self.secure_boot = SecureBootState(fields[1:])
             elif tag == "REFUSED" and len(fields) == 4:
                 self.refusals.append(tuple(fields[1:]))
+            elif tag == "MEMORY" and len(fields) == 3 and fields[2].isdigit():
+                self.memory[fields[1]] = int(fields[2])
             elif cycle is not None and self._cycle_line(cycle, tag, fields):
                 pass
             elif line.strip():
@@ -609,6 +612,46 @@ def results_table(console):
     return "\n".join(text)
 
 
+def _ending(cycle):
+    """Returns what the summary line of a cycle says."""
+    return cycle.load, cycle.entry, cycle.unload, cycle.clean, cycle.leftovers
+
+
+def cycle_lines(console):
+    """Returns one line per cycle's entry point, unload and leftovers; a run of cycles that ended alike shares
+    one line ("cycles 2 to 1000: ...")."""
+    lines = []
+    first = None
+    for index, cycle in enumerate(console.cycles):
+        if cycle.load != "0x00000000":
+            text = "BootRom.efi not loaded (%s)" % cycle.load
+        else:
+            text = "entry point %s, unload %s, %s" % (
+                cycle.entry, cycle.unload or "not needed",
+                "nothing left behind" if cycle.clean else "left behind: " + ", ".join(cycle.leftovers))
+        following = console.cycles[index + 1] if index + 1 < len(console.cycles) else None
+        if first is None:
+            first = cycle.number
+        if following is not None and _ending(following) == _ending(cycle):
+            continue
+        span = "cycle %d" % first if first == cycle.number else "cycles %d to %d" % (first, cycle.number)
+        lines.append("%s: %s" % (span, text))
+        first = None
+    return lines
+
+
+def memory_text(console):
+    """Returns the line on the firmware's free memory before the first cycle and after the last, or None
+    when the launcher did not report both."""
+    before, after = console.memory.get("before"), console.memory.get("after")
+    if before is None or after is None:
+        return None
+    change = "no change" if after == before else "%d pages %s" % (abs(after - before), "less" if after < before
+                                                                 else "more")
+    return "free memory: %d pages (%.1f MiB) of conventional memory before the first cycle, %d after the last: %s" % (
+        before, before / 256.0, after, change)
+
+
 def default_log_dir(build_dir):
     """Returns a new directory name for one run's logs below the build directory."""
     stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
@@ -734,13 +777,11 @@ def main(argv):
             first.attributes.get("class"), first.attributes.get("firmware-version"),
             "found" if any(d.startswith("BootROM|") for d in first.drivers) else "not found"))
         print("variables: " + ", ".join("%s=%s" % item for item in sorted(first.variables.items())))
-    for cycle in console.cycles:
-        if cycle.load != "0x00000000":
-            print("cycle %d: BootRom.efi not loaded (%s)" % (cycle.number, cycle.load))
-            continue
-        print("cycle %d: entry point %s, unload %s, %s" % (
-            cycle.number, cycle.entry, cycle.unload or "not needed",
-            "nothing left behind" if cycle.clean else "left behind: " + ", ".join(cycle.leftovers)))
+    for line in cycle_lines(console):
+        print(line)
+    memory = memory_text(console)
+    if memory:
+        print(memory)
     if reason:
         print("emulator: run incomplete: " + reason)
     print("console log: " + log)

@@ -130,3 +130,16 @@ constexpr UINT32 EFI_VARIABLE_BOOTSERVICE_ACCESS = 0x2;
 constexpr UINT32 EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
 // The value is written with an authentication header: a time stamp and a signature over the data.
 constexpr UINT32 EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS = 0x20;
+
+// One entry of the memory map that GetMemoryMap returns. The firmware's DescriptorSize may be larger
+// than this structure: a map is walked by that size, never by sizeof.
+struct EFI_MEMORY_DESCRIPTOR {
+  UINT32 Type;  // an EFI_MEMORY_TYPE
+  alignas(8) EFI_PHYSICAL_ADDRESS PhysicalStart;
+  alignas(8) UINT64 VirtualStart;
+  alignas(8) UINT64 NumberOfPages;  // of 4 KiB
+  alignas(8) UINT64 Attribute;
+};
+static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, PhysicalStart) == 8, "memory descriptor layout");
+static_assert(offsetof(EFI_MEMORY_DESCRIPTOR, NumberOfPages) == 24, "memory descriptor layout");
+static_assert(sizeof(EFI_MEMORY_DESCRIPTOR) == 40, "memory descriptor layout");

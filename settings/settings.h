@@ -12,7 +12,7 @@
 constexpr UINTN SETTINGS_FILE_MAX = 4096;      // largest settings file accepted, in bytes
 constexpr UINTN BIOS_VERSION_MAX = 255;        // "bios-version" characters, NUL not counted
 constexpr UINTN RUNTIME_FILES_MAX = 127;       // "runtime-files" characters, NUL not counted
-// Load/unload cycles in one boot: a cycle takes some 40 ms in the emulator, so the longest run
+// Load/unload cycles in one boot: a cycle takes some 15 ms in the emulator, so the longest run
 // stays well inside the runner's time limit.
 constexpr UINT32 CYCLES_MAX = 1000;
 

@@ -6,6 +6,7 @@
 // down when it is done.
 #include "efi.h"
 #include "emulator/launcher/console.h"
+#include "emulator/launcher/memory.h"
 #include "emulator/launcher/secure_boot.h"
 #include "emulator/launcher/service_client.h"
 #include "settings/settings.h"
@@ -582,8 +583,11 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     }
   }
 
+  // Free memory around the cycles: a leak of the module shows as pages lost over a long run.
+  ReportFreeMemory(gLauncherBoot, "before");
   for (UINT32 Cycle = 1; Cycle <= gSettings.Cycles; ++Cycle) {
     RunCycle(ImageHandle, Device, Cycle);
   }
+  ReportFreeMemory(gLauncherBoot, "after");
   return Finish(EFI_SUCCESS);
 }

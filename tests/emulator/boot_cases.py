@@ -181,6 +181,31 @@ def case_cycles(build_dir, log_dir):
     return console
 
 
+# Pages of conventional memory a long run may end with fewer than it began: the firmware keeps 2 pages after the
+# module's first load (so measured at 1, 2, 10, 50 and 200 cycles), and no more however many cycles follow. A
+# launcher that leaked one pool block (its ~100-byte device path) a cycle lost 5 pages in 100 cycles.
+MEMORY_TOLERANCE_PAGES = 2
+LONG_RUN_CYCLES = 100
+
+
+def case_long_run(build_dir, log_dir):
+    """100 load/unload cycles with the service started first: every cycle gives the same results and leaves
+    nothing behind, and the firmware's free memory after the last cycle is within a small tolerance of
+    what it was before the first."""
+    console, _ = run_emulator.boot(build_dir, log_dir, run_emulator.default_timeout(LONG_RUN_CYCLES),
+                                   preload_service=True, cycles=LONG_RUN_CYCLES)
+    check_finished(console, LONG_RUN_CYCLES)
+    check_exercised(console.cycles[0], "?")
+    first = console.cycles[0].outcome()
+    for cycle in console.cycles[1:]:
+        expect_equal(cycle.outcome(), first, "cycle %d compared with cycle 1" % cycle.number)
+    expect("before" in console.memory and "after" in console.memory, "free memory not reported: %s" % console.memory)
+    lost = console.memory["before"] - console.memory["after"]
+    expect(lost <= MEMORY_TOLERANCE_PAGES, "%d pages of free memory lost over %d cycles (%s), tolerance %d" % (
+        lost, LONG_RUN_CYCLES, console.memory, MEMORY_TOLERANCE_PAGES))
+    return console
+
+
 def case_settings_refused(build_dir, log_dir):
     """A bad settings line is refused with its line number before anything is preset or loaded, and
     the machine still powers off."""
@@ -290,6 +315,7 @@ CASES = {
     "bios_version_blanks": case_bios_version_blanks,
     "awkward_values": case_awkward_values,
     "cycles": case_cycles,
+    "long_run": case_long_run,
     "settings_refused": case_settings_refused,
     "secure_boot_signed": case_secure_boot_signed,
     "secure_boot_unsigned_module": case_secure_boot_unsigned_module,

@@ -117,7 +117,7 @@ class OptionChecks(unittest.TestCase):
                 (run_emulator.check_runtime_files, "/EFI/BOOT/BOOTIA32.EFI",
                  "the directory /EFI/BOOT/BOOTIA32.EFI would take the place of the disk's file "
                  "/EFI/BOOT/BOOTIA32.EFI"),
-                (run_emulator.check_cycles, "1001", "from 1 to 1000 (a cycle takes some 40 ms")]
+                (run_emulator.check_cycles, "1001", "from 1 to 1000 (a cycle takes some 15 ms")]
         for check, value, reason in rows:
             with self.subTest(value=value):
                 with self.assertRaises(ValueError) as refused:
@@ -453,6 +453,26 @@ class ConsoleReader(unittest.TestCase):
         self.assertEqual(console.cycles[0].attributes, {"firmware-version": "A|B%\u20ac"})
         self.assertEqual(console.cycles[0].variables, {"boot-path": "/EFI/|/"})
         self.assertEqual(run_emulator.unescape_field("100%25%7C%zz%u00"), "100%|%zz%u00")
+
+    def test_free_memory_and_the_cycles_are_summed_up(self):
+        text = "LAUNCHER|start\r\nMEMORY|before|52668\r\n"
+        for number in range(1, 6):
+            unload = "0x00000000" if number != 3 else "0x80000002"
+            load = "0x00000000" if number != 5 else "0x8000000E"
+            text += "CYCLE|%d\r\nLOAD|BootRom.efi|%s\r\nENTRY|BootRom.efi|0x00000000\r\nUNLOAD|BootRom.efi|%s\r\n" \
+                    "CLEAN\r\n" % (number, load, unload)
+        text += "MEMORY|after|52666\r\nDONE\r\n"
+        console = run_emulator.Console(text)
+        self.assertEqual(console.memory, {"before": 52668, "after": 52666})
+        self.assertEqual(run_emulator.memory_text(console),
+                         "free memory: 52668 pages (205.7 MiB) of conventional memory before the first cycle, "
+                         "52666 after the last: 2 pages less")
+        self.assertEqual(run_emulator.cycle_lines(console), [
+            "cycles 1 to 2: entry point 0x00000000, unload 0x00000000, nothing left behind",
+            "cycle 3: entry point 0x00000000, unload 0x80000002, nothing left behind",
+            "cycle 4: entry point 0x00000000, unload 0x00000000, nothing left behind",
+            "cycle 5: BootRom.efi not loaded (0x8000000E)"])
+        self.assertIsNone(run_emulator.memory_text(run_emulator.Console("LAUNCHER|start\r\nMEMORY|before|1\r\n")))
 
     def test_verdict(self):
         failing = CONSOLE
