@@ -262,7 +262,8 @@ class FakeFirmware {
   // One flash read through the module's accessor.
   struct FlashRead {
     UINT32 Address;
-    UINT8 Width;  // 1, 2 or 4
+    UINT8 Width;   // 1, 2 or 4
+    UINT32 Value;  // what the read returned, its first byte lowest
   };
   const std::vector<FlashRead> &FlashReads() const;
   void ClearFlashReads();

@@ -18,7 +18,6 @@ UINT32 ReadFlash(UINT32 Address, UINT8 Width) {
     ++gReadsWithoutFirmware;
     return Width == 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1;
   }
-  St->FlashReads.push_back({Address, Width});
   UINT64 Start = FOUR_GIB - St->Flash.size();
   bool OutsideWindow = false;
   bool OutsideImage = false;
@@ -34,6 +33,7 @@ UINT32 ReadFlash(UINT32 Address, UINT8 Width) {
     }
     Value |= static_cast<UINT32>(Byte) << (8 * I);
   }
+  St->FlashReads.push_back({Address, Width, Value});
   if (OutsideWindow) ++St->FlashOutsideWindow;
   if (OutsideImage) ++St->FlashOutsideImage;
   return Value;

@@ -9,6 +9,7 @@ constexpr UINT32 KEY_BIOS_VERSION = 1;
 constexpr UINT32 KEY_RUNTIME_FILES = 2;
 constexpr UINT32 KEY_PRELOAD_SERVICE = 4;
 constexpr UINT32 KEY_CYCLES = 8;
+constexpr UINT32 KEY_WAIT_FOR_FLASH = 16;
 
 // Returns TRUE when Length bytes at Text equal the terminated Word.
 BOOLEAN SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
@@ -53,6 +54,18 @@ const CHAR8 *CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
   return nullptr;
 }
 
+// Stores a yes/no value in *Flag; returns FALSE when the value is neither.
+BOOLEAN ParseYesNo(const CHAR8 *Value, UINTN Length, BOOLEAN *Flag) {
+  if (SameText(Value, Length, "yes")) {
+    *Flag = TRUE;
+  } else if (SameText(Value, Length, "no")) {
+    *Flag = FALSE;
+  } else {
+    return FALSE;
+  }
+  return TRUE;
+}
+
 // Copies Length bytes and a NUL into Destination.
 VOID CopyText(CHAR8 *Destination, const CHAR8 *Source, UINTN Length) {
   for (UINTN Index = 0; Index < Length; ++Index) {
@@ -87,6 +100,8 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
     Key = KEY_PRELOAD_SERVICE;
   } else if (SameText(Line, KeyLength, "cycles")) {
     Key = KEY_CYCLES;
+  } else if (SameText(Line, KeyLength, "wait-for-flash")) {
+    Key = KEY_WAIT_FOR_FLASH;
   } else {
     return "unknown key";
   }
@@ -119,12 +134,12 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
     Settings->RuntimeFilesLength = ValueLength;
     Settings->HasRuntimeFiles = TRUE;
   } else if (Key == KEY_PRELOAD_SERVICE) {
-    if (SameText(Value, ValueLength, "yes")) {
-      Settings->PreloadService = TRUE;
-    } else if (SameText(Value, ValueLength, "no")) {
-      Settings->PreloadService = FALSE;
-    } else {
+    if (!ParseYesNo(Value, ValueLength, &Settings->PreloadService)) {
       return "preload-service must be yes or no";
+    }
+  } else if (Key == KEY_WAIT_FOR_FLASH) {
+    if (!ParseYesNo(Value, ValueLength, &Settings->WaitForFlash)) {
+      return "wait-for-flash must be yes or no";
     }
   } else {
     // At most four digits, no leading zero: the value cannot overflow before it is compared.
@@ -158,6 +173,7 @@ VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings) {
   Settings->RuntimeFilesLength = 0;
   Settings->PreloadService = FALSE;
   Settings->Cycles = 1;
+  Settings->WaitForFlash = FALSE;
 }
 
 // Parses the settings text line by line; returns EFI_SUCCESS, or EFI_INVALID_PARAMETER for the first

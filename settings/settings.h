@@ -3,8 +3,9 @@
 // at most once: bios-version (0 to 255 printable characters, blanks kept),
 // runtime-files (1 to 127 of letters, digits, '_', '-', '.', '/', naming no '.', '..' or
 // empty directory),
-// preload-service (yes or no), cycles (1 to 1000). Parsing is pure; romcheck reads
-// its presets file with the same parser.
+// preload-service (yes or no), cycles (1 to 1000), wait-for-flash (yes or no: wait
+// for the runner to lay a ROM image into the flash first). Parsing is pure; romcheck
+// reads its presets file with the same parser.
 #pragma once
 
 #include "efi.h"
@@ -26,9 +27,10 @@ struct LAUNCHER_SETTINGS {
   UINTN RuntimeFilesLength;
   BOOLEAN PreloadService;
   UINT32 Cycles;
+  BOOLEAN WaitForFlash;
 };
 
-// Sets every field to its default: nothing preset, no preload, one cycle.
+// Sets every field to its default: nothing preset, no preload, one cycle, no wait for the flash.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
 
 // Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines

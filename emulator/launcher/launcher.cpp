@@ -6,6 +6,7 @@
 // down when it is done.
 #include "efi.h"
 #include "emulator/launcher/console.h"
+#include "emulator/launcher/flash_wait.h"
 #include "emulator/launcher/memory.h"
 #include "emulator/launcher/secure_boot.h"
 #include "emulator/launcher/service_client.h"
@@ -556,6 +557,13 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   LineAscii("|cycles=");
   LineDecimal(gSettings.Cycles);
   LineEnd();
+
+  if (gSettings.WaitForFlash) {
+    Status = FlashWait(gLauncherBoot);
+    if (Status != EFI_SUCCESS) {
+      return Abort("no ROM image was laid into the flash", Status);
+    }
+  }
 
   if (gSettings.HasBiosVersion) {
     StatusLine("PRESET", "bios-version",

@@ -32,6 +32,7 @@ TEST(FlashHost, TwoMiBImageFillsTheWindow) {
   ASSERT_EQ(Fw.FlashReads().size(), 4u);
   EXPECT_EQ(Fw.FlashReads()[2].Address, 0xFFE00010u);
   EXPECT_EQ(Fw.FlashReads()[2].Width, 2);
+  EXPECT_EQ(Fw.FlashReads()[2].Value, static_cast<UINT32>(Image[0x10] | (Image[0x11] << 8)));
   EXPECT_EQ(Fw.FlashReadsOutsideImage(), 0u);
   EXPECT_EQ(Fw.FlashReadsOutsideWindow(), 0u);
   Fw.ClearFlashReads();
@@ -73,6 +74,8 @@ TEST(FlashHost, ReadsBeyondTheImageOrWindowAreCounted) {
                    : R.Width == 2 ? FlashRead16(R.Address)
                                   : FlashRead32(R.Address);
     EXPECT_EQ(Value, Expected) << std::hex << R.Address;
+    ASSERT_EQ(Fw.FlashReads().size(), 1u);
+    EXPECT_EQ(Fw.FlashReads()[0].Value, Expected) << std::hex << R.Address;
     EXPECT_EQ(Fw.FlashReadsOutsideImage(), R.OutsideImage) << std::hex << R.Address;
     EXPECT_EQ(Fw.FlashReadsOutsideWindow(), R.OutsideWindow) << std::hex << R.Address;
   }

@@ -25,7 +25,7 @@ Parsed Parse(const std::string &Text) {
 
 TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
   Parsed Result = Parse("# comment\r\n\r\nbios-version=  1.02 build 7 \r\nruntime-files=/Tools\n"
-                        "preload-service=yes\ncycles=20");
+                        "preload-service=yes\ncycles=20\nwait-for-flash=yes");
   ASSERT_EQ(Result.Status, EFI_SUCCESS) << Result.Reason;
   EXPECT_TRUE(Result.Settings.HasBiosVersion);
   EXPECT_STREQ(Result.Settings.BiosVersion, "  1.02 build 7 ");
@@ -34,6 +34,8 @@ TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
   EXPECT_STREQ(Result.Settings.RuntimeFiles, "/Tools");
   EXPECT_TRUE(Result.Settings.PreloadService);
   EXPECT_EQ(Result.Settings.Cycles, 20u);
+  EXPECT_TRUE(Result.Settings.WaitForFlash);
+  EXPECT_FALSE(Parse("wait-for-flash=no\n").Settings.WaitForFlash);
 }
 
 TEST(LauncherSettings, DirectoryNamesThatAreRealOnesAreKept) {
@@ -49,6 +51,7 @@ TEST(LauncherSettings, RefusedFileKeepsNothingOfItsEarlierLines) {
   const char *Texts[] = {
       "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\ncycles=5\nspeed=fast\n",
       "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\ncycles=5\ncycles=9\n",
+      "wait-for-flash=yes\nruntime-files=/Tools\npreload-service=yes\ncycles=5\nwait-for-flash=no\n",
   };
   for (const char *Text : Texts) {
     Parsed Result = Parse(Text);
@@ -60,6 +63,7 @@ TEST(LauncherSettings, RefusedFileKeepsNothingOfItsEarlierLines) {
     EXPECT_STREQ(Result.Settings.RuntimeFiles, "") << Text;
     EXPECT_FALSE(Result.Settings.PreloadService) << Text;
     EXPECT_EQ(Result.Settings.Cycles, 1u) << Text;
+    EXPECT_FALSE(Result.Settings.WaitForFlash) << Text;
   }
 }
 
@@ -83,6 +87,7 @@ TEST(LauncherSettings, EmptyFileGivesTheDefaults) {
   EXPECT_FALSE(Result.Settings.HasRuntimeFiles);
   EXPECT_FALSE(Result.Settings.PreloadService);
   EXPECT_EQ(Result.Settings.Cycles, 1u);
+  EXPECT_FALSE(Result.Settings.WaitForFlash);
 }
 
 TEST(LauncherSettings, EmptyBiosVersionIsKept) {
@@ -123,6 +128,8 @@ TEST(LauncherSettings, RefusesBadLinesWithTheirNumber) {
       {"cycles=\n", 1},
       {"cycles=1x\n", 1},
       {"preload-service=true\n", 1},
+      {"wait-for-flash=\n", 1},
+      {"wait-for-flash=YES\n", 1},
       {"runtime-files=\n", 1},
       {"runtime-files=a b\n", 1},
       {"runtime-files=a\\b\n", 1},

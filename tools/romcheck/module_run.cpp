@@ -9,6 +9,7 @@
 #include "service/test_support_service.h"
 #include "tools/romcheck/romcheck.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace romcheck {
@@ -176,7 +177,38 @@ bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunRep
     return false;
   }
   Report->ReadsOutsideImage = Firmware.FlashReadsOutsideImage();
+  for (const fake::FakeFirmware::FlashRead &Read : Firmware.FlashReads()) {
+    FlashRange Range{Read.Address, {}};
+    for (UINT8 Byte = 0; Byte < Read.Width; ++Byte) {
+      Range.Data.push_back(static_cast<UINT8>(Read.Value >> (8 * Byte)));
+    }
+    Report->FlashReads.push_back(Range);
+  }
+  Report->FlashReads = MergeFlashRanges(Report->FlashReads);
   return true;
+}
+
+// Sorts the ranges by address and joins those that touch or overlap; returns the result.
+std::vector<FlashRange> MergeFlashRanges(std::vector<FlashRange> Ranges) {
+  std::stable_sort(Ranges.begin(), Ranges.end(),
+                   [](const FlashRange &A, const FlashRange &B) { return A.Address < B.Address; });
+  std::vector<FlashRange> Merged;
+  for (FlashRange &Range : Ranges) {
+    if (!Merged.empty()) {
+      FlashRange &Last = Merged.back();
+      uint64_t LastEnd = static_cast<uint64_t>(Last.Address) + Last.Data.size();
+      uint64_t End = static_cast<uint64_t>(Range.Address) + Range.Data.size();
+      if (Range.Address <= LastEnd) {
+        if (End > LastEnd) {
+          Last.Data.insert(Last.Data.end(), Range.Data.end() - static_cast<std::ptrdiff_t>(End - LastEnd),
+                           Range.Data.end());
+        }
+        continue;
+      }
+    }
+    Merged.push_back(std::move(Range));
+  }
+  return Merged;
 }
 
 // Returns EXIT_TEST_FAILED when any test failed, else EXIT_ALL_PASSED.

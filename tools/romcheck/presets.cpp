@@ -35,7 +35,7 @@ bool ParsePresets(const std::string &Text, VariablePresets *Presets, std::string
       continue;
     }
     std::string Key = Line.substr(0, Line.find('='));
-    if (Key == "preload-service" || Key == "cycles") {
+    if (Key == "preload-service" || Key == "cycles" || Key == "wait-for-flash") {
       *Error = "line " + std::to_string(LineNumber) + ": " + Key +
                " is a launcher setting, not a variable preset (allowed: bios-version, runtime-files)";
       return false;

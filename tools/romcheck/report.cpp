@@ -17,6 +17,17 @@ std::string CodeText(UINT32 Code) {
   return Text;
 }
 
+// Returns the bytes as two upper-case hexadecimal digits each, in order.
+std::string HexText(const std::vector<UINT8> &Bytes) {
+  static const char DIGITS[] = "0123456789ABCDEF";
+  std::string Text;
+  for (UINT8 Byte : Bytes) {
+    Text.push_back(DIGITS[Byte >> 4]);
+    Text.push_back(DIGITS[Byte & 0xF]);
+  }
+  return Text;
+}
+
 }  // namespace
 
 // Returns Text as a JSON string, quotes included.
@@ -90,8 +101,8 @@ std::string ResultsTable(const RunReport &Report) {
   return Table;
 }
 
-// Returns {"tests": [...], "firmware_version", "image_bytes", "reads_outside_image", "explanation"} and a
-// line feed.
+// Returns {"tests": [...], "firmware_version", "image_bytes", "reads_outside_image", "explanation",
+// "flash_reads": [{"address", "bytes", "data"}, ...]} and a line feed.
 std::string ResultsJson(const RunReport &Report, uint64_t ImageBytes, const Explanation &Facts) {
   std::string Json = "{\"tests\": [";
   for (size_t I = 0; I < Report.Tests.size(); ++I) {
@@ -104,7 +115,13 @@ std::string ResultsJson(const RunReport &Report, uint64_t ImageBytes, const Expl
   Json += "\n ],\n \"firmware_version\": " + JsonString(Report.FirmwareVersion) +
           ",\n \"image_bytes\": " + std::to_string(ImageBytes) +
           ",\n \"reads_outside_image\": " + std::to_string(Report.ReadsOutsideImage) +
-          ",\n \"explanation\": " + ExplanationJson(Facts) + "}\n";
+          ",\n \"explanation\": " + ExplanationJson(Facts) + ",\n \"flash_reads\": [";
+  for (size_t I = 0; I < Report.FlashReads.size(); ++I) {
+    const FlashRange &Range = Report.FlashReads[I];
+    Json += std::string(I == 0 ? "\n  " : ",\n  ") + "{\"address\": " + std::to_string(Range.Address) +
+            ", \"bytes\": " + std::to_string(Range.Data.size()) + ", \"data\": \"" + HexText(Range.Data) + "\"}";
+  }
+  Json += Report.FlashReads.empty() ? "]}\n" : "\n ]}\n";
   return Json;
 }
 

@@ -71,16 +71,27 @@ struct TestOutcome {
   bool Pass = false;
 };
 
+// A run of flash addresses that the tests read, each byte of it at least once, and what they read there.
+struct FlashRange {
+  uint32_t Address = 0;
+  std::vector<UINT8> Data;
+};
+
 // What one load, run and unload of the module gave.
 struct RunReport {
-  std::vector<TestOutcome> Tests;  // in test-number order
-  std::string FirmwareVersion;     // the module's "firmware-version" context attribute
-  UINTN ReadsOutsideImage = 0;     // flash reads below the image's start, which read as erased flash
+  std::vector<TestOutcome> Tests;      // in test-number order
+  std::string FirmwareVersion;         // the module's "firmware-version" context attribute
+  UINTN ReadsOutsideImage = 0;         // flash reads below the image's start, which read as erased flash
+  std::vector<FlashRange> FlashReads;  // every byte the tests read, merged into ranges, lowest first
 };
 
 // Loads the module on a fresh fake firmware with Window mapped below 4 GiB and Presets stored, runs
 // both tests, and unloads it. Returns true, or false with the reason the run could not complete.
 bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunReport *Report, std::string *Error);
+
+// Returns the bytes that Ranges cover as ranges in address order, those that touch or overlap joined
+// (where two overlap, the bytes of the lower one are kept).
+std::vector<FlashRange> MergeFlashRanges(std::vector<FlashRange> Ranges);
 
 // Returns the exit status that the report calls for: EXIT_ALL_PASSED or EXIT_TEST_FAILED.
 int ExitStatusOf(const RunReport &Report);

@@ -594,6 +594,7 @@ TEST_F(RomCheckTest, BadPresetsAreRefusedWithTheirLine) {
   const std::pair<std::string, const char *> Cases[] = {
       {"cycles=2\n", "line 1: cycles is a launcher setting, not a variable preset"},
       {"# x\npreload-service=yes\n", "line 2: preload-service is a launcher setting"},
+      {"wait-for-flash=yes\n", "line 1: wait-for-flash is a launcher setting"},
       {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files)"},
       {"bios-version\n", "line 1: no '=' in line"},
       {"bios-version=a\tb\n", "line 1: character outside printable ASCII"},
@@ -698,7 +699,82 @@ TEST_F(RomCheckTest, JsonHoldsOneObjectPerTest) {
             "  \"volumes_code\": 1073741825,\n"
             "  \"mac_record\": {\"address\": 4294967040, \"bytes\": \"EA0242524F4D0134\", \"below_image\": false, "
             "\"magic\": 234, \"mac_address\": \"02:42:52:4F:4D:01\", \"byte_sum\": 307, \"low\": 51, \"high\": 1, "
-            "\"carry\": 0, \"expected_checksum\": 52, \"checksum\": 52, \"code\": 0, \"reason\": \"\"}}}\n");
+            "\"carry\": 0, \"expected_checksum\": 52, \"checksum\": 52, \"code\": 0, \"reason\": \"\"}},\n"
+            " \"flash_reads\": [\n"
+            // The first volume's FvLength (0x100000) and its broken signature "_FVX", then the MAC record.
+            "  {\"address\": 4292870176, \"bytes\": 4, \"data\": \"00001000\"},\n"
+            "  {\"address\": 4292870184, \"bytes\": 4, \"data\": \"5F465658\"},\n"
+            "  {\"address\": 4294967040, \"bytes\": 8, \"data\": \"EA0242524F4D0134\"}\n"
+            " ]}\n");
+}
+
+TEST_F(RomCheckTest, FlashReadsAreTheBytesTheChecksRead) {
+  std::vector<UINT8> Sample = romcheck::MakeSample(0);
+  // The unbroken sample: all of each of the four 64-byte headers the chain reaches, and the record.
+  const std::vector<std::pair<UINT32, size_t>> Unbroken = {
+      {0xFFE00000, 64}, {0xFFF00000, 64}, {0xFFF80000, 64}, {0xFFFE0000, 64}, {0xFFFFFF00, 8}};
+  // A broken signature ends the walk after that volume's FvLength and signature; a wrong MAC magic
+  // ends the record's check after its first byte.
+  const std::vector<std::pair<UINT32, size_t>> RecoverySignature = {
+      {0xFFE00000, 64}, {0xFFF00020, 4}, {0xFFF00028, 4}, {0xFFFFFF00, 8}};
+  const std::vector<std::pair<UINT32, size_t>> MacMagic = {
+      {0xFFE00000, 64}, {0xFFF00000, 64}, {0xFFF80000, 64}, {0xFFFE0000, 64}, {0xFFFFFF00, 1}};
+  const struct {
+    uint32_t Breaks;
+    const std::vector<std::pair<UINT32, size_t>> *Ranges;
+  } Rows[] = {{0, &Unbroken},
+              {romcheck::BREAK_RECOVERY_SIGNATURE, &RecoverySignature},
+              {romcheck::BREAK_MAC_MAGIC, &MacMagic}};
+  for (const auto &Row : Rows) {
+    std::vector<UINT8> Image = romcheck::MakeSample(Row.Breaks);
+    WriteBytes(Dir / "sample.rom", Image);
+    romcheck::RunReport Report = RunOn({(Dir / "sample.rom").string()});
+    ASSERT_EQ(Report.FlashReads.size(), Row.Ranges->size()) << Row.Breaks;
+    for (size_t I = 0; I < Row.Ranges->size(); ++I) {
+      const romcheck::FlashRange &Range = Report.FlashReads[I];
+      const auto &[Address, Bytes] = (*Row.Ranges)[I];
+      EXPECT_EQ(Range.Address, Address) << Row.Breaks << " range " << I;
+      size_t Offset = Address - 0xFFE00000u;
+      EXPECT_EQ(Range.Data, std::vector<UINT8>(Image.begin() + Offset, Image.begin() + Offset + Bytes))
+          << Row.Breaks << " range " << I;
+    }
+  }
+}
+
+TEST_F(RomCheckTest, AReadBelowASmallImageIsReportedAsTheErasedFlashItRead) {
+  std::vector<UINT8> Sample = romcheck::MakeSample(0);
+  WriteBytes(Dir / "tail.rom", std::vector<UINT8>(Sample.end() - 256, Sample.end()));
+  romcheck::RunReport Report = RunOn({(Dir / "tail.rom").string()});
+  ASSERT_EQ(Report.FlashReads.size(), 3u);
+  EXPECT_EQ(Report.FlashReads[0].Address, 0xFFE00020u);
+  EXPECT_EQ(Report.FlashReads[0].Data, std::vector<UINT8>(4, 0xFF));
+  EXPECT_EQ(Report.FlashReads[1].Data, std::vector<UINT8>(4, 0xFF));
+  EXPECT_EQ(Report.FlashReads[2].Address, 0xFFFFFF00u);
+}
+
+TEST(RomCheckFlashRanges, ReadsAreSortedAndJoinedWhereTheyTouchOrOverlap) {
+  using Ranges = std::vector<romcheck::FlashRange>;
+  const struct {
+    const char *Case;
+    Ranges Reads;
+    Ranges Wanted;
+  } Rows[] = {
+      {"none", {}, {}},
+      {"touching, out of order", {{0x10, {3, 4}}, {0x0E, {1, 2}}}, {{0x0E, {1, 2, 3, 4}}}},
+      {"a gap of one byte", {{0x10, {1}}, {0x12, {2}}}, {{0x10, {1}}, {0x12, {2}}}},
+      {"overlapping", {{0x10, {1, 2, 3, 4}}, {0x12, {3, 4, 5, 6}}}, {{0x10, {1, 2, 3, 4, 5, 6}}}},
+      {"inside another", {{0x10, {1, 2, 3, 4}}, {0x11, {2, 3}}}, {{0x10, {1, 2, 3, 4}}}},
+      {"the same read twice", {{0x10, {7}}, {0x10, {7}}}, {{0x10, {7}}}},
+      {"up to 4 GiB", {{0xFFFFFFFC, {1, 2, 3, 4}}, {0xFFFFFFFE, {3, 4}}}, {{0xFFFFFFFC, {1, 2, 3, 4}}}},
+  };
+  for (const auto &Row : Rows) {
+    Ranges Merged = romcheck::MergeFlashRanges(Row.Reads);
+    ASSERT_EQ(Merged.size(), Row.Wanted.size()) << Row.Case;
+    for (size_t I = 0; I < Merged.size(); ++I) {
+      EXPECT_EQ(Merged[I].Address, Row.Wanted[I].Address) << Row.Case;
+      EXPECT_EQ(Merged[I].Data, Row.Wanted[I].Data) << Row.Case;
+    }
+  }
 }
 
 TEST_F(RomCheckTest, TheProgramExitsWithTheCommandsStatus) {
