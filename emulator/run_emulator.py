@@ -22,6 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import flash_layin  # noqa: E402
 import make_disk  # noqa: E402
 import signing  # noqa: E402
 
@@ -124,7 +125,15 @@ def check_timeout(value):
     return int(value)
 
 
-def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1):
+def check_flash_file(value):
+    """Returns the absolute path of a ROM image to lay into the flash when it is a readable regular
+    file; raises ValueError."""
+    if not os.path.isfile(value) or not os.access(value, os.R_OK):
+        raise ValueError("the ROM image must be a readable regular file: %r" % value)
+    return os.path.abspath(value)
+
+
+def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1, wait_for_flash=False):
     """Returns the launcher's settings file for these values, which must have passed the checks."""
     lines = ["# launcher settings, written by run_emulator.py"]
     if bios_version is not None:
@@ -133,6 +142,8 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
         lines.append("runtime-files=" + runtime_files)
     lines.append("preload-service=" + ("yes" if preload_service else "no"))
     lines.append("cycles=%d" % cycles)
+    if wait_for_flash:
+        lines.append("wait-for-flash=yes")
     return "\n".join(lines) + "\n"
 
 
@@ -238,6 +249,7 @@ class Console:
         self.presets = {}
         self.preload = {}
         self.cycles = []
+        self.flash = {}
         self.done = False
         self.abort = None
         self.secure_boot = None
@@ -268,6 +280,8 @@ class Console:
                 self.presets[fields[1]] = fields[2]
             elif tag == "PRELOAD" and len(fields) == 3:
                 self.preload[fields[1]] = fields[2]
+            elif tag == "FLASH" and len(fields) == 3:
+                self.flash[fields[1]] = fields[2]
             elif tag == "CYCLE" and len(fields) == 2:
                 cycle = Cycle(int(fields[1]))
                 self.cycles.append(cycle)
@@ -429,18 +443,30 @@ class QemuRun:
         self.errors = errors
 
 
-def _run_qemu(vars_copy, disk, work, log, timeout, progress):
+def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None):
     """Boots `disk` once with the variable store `vars_copy` and waits until the machine powers
     off or resets, the firmware gives up booting, or `timeout` seconds pass; the serial console
-    is copied to `log`. Returns a QemuRun."""
+    is copied to `log`. A flash_layin.LayIn lays its image in when the launcher asks for it.
+    Returns a QemuRun."""
     serial = os.path.join(work, "serial.log")
     open(serial, "wb").close()
     command = qemu_command(vars_copy, disk, serial)
     stderr_path = os.path.join(work, "qemu.err")
-    with open(stderr_path, "wb") as stderr:
-        process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
-                                   preexec_fn=_stop_with_runner)
+    try:
+        if lay_in is not None:
+            command += lay_in.qemu_options()
+        with open(stderr_path, "wb") as stderr:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
+                                       preexec_fn=_stop_with_runner,
+                                       pass_fds=lay_in.passed_fds() if lay_in is not None else ())
+    finally:
+        # QEMU holds its own copy of the debugger's listening socket now, or never will.
+        if lay_in is not None:
+            lay_in.close()
     deadline = time.monotonic() + timeout
+    # The launcher's wait for the flash is answered within a tenth of a second; dots stay one a second.
+    interval = 1 if lay_in is None else 0.1
+    next_tick = time.monotonic()
     timed_out = gave_up = False
     try:
         while process.poll() is None:
@@ -448,12 +474,19 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress):
                 timed_out = True
                 break
             try:
-                process.wait(timeout=1)
+                process.wait(timeout=interval)
             except subprocess.TimeoutExpired:
                 pass
             with open(serial, "rb") as handle:
                 text = handle.read().decode("latin-1")
-            progress.tick(text)
+            if lay_in is None or time.monotonic() >= next_tick:
+                progress.tick(text)
+                next_tick = time.monotonic() + 1
+            if lay_in is not None:
+                try:
+                    lay_in.on_console(text)
+                except flash_layin.FlashError as error:
+                    raise RunError("laying the ROM image into the flash failed: %s" % error) from None
             # Past this line the firmware only waits for a key at its boot menu.
             if _FIRMWARE_GAVE_UP in text:
                 gave_up = True
@@ -518,14 +551,16 @@ def enrol_keys(build_dir, work, vars_copy, key, cert, log_dir, timeout, progress
 
 def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, preload_service=False, cycles=1,
          service_file=True, service_dir=None, progress=None, settings=None, secure_boot=False, sign=None,
-         leave_unsigned=()):
+         leave_unsigned=(), flash=None):
     """Builds the disk, boots it once and returns (Console, log path). `settings` replaces the
     settings file made from the other values. `sign` is a (key, certificate) pair the images
     are signed with on the disk, but for those named in `leave_unsigned`. With `secure_boot`
     the certificate (of a key pair made for the run when `sign` is None) is first enrolled in
     the run's variable store, so that the disk boots with Secure Boot enforcing; the console's
-    `enrolment` then holds what the enrolment application wrote. Raises RunError when the
-    emulator cannot be started, fails, or does not power off within `timeout` seconds."""
+    `enrolment` then holds what the enrolment application wrote. `flash`, romcheck's Verdict on a
+    ROM image, has the bytes it names laid into the flash when the launcher waits for them. Raises
+    RunError when the emulator cannot be started, fails, or does not power off within `timeout`
+    seconds."""
     image_dir = os.path.join(build_dir, "image")
     launcher = os.path.join(image_dir, "Launcher.efi")
     module = os.path.join(image_dir, "BootRom.efi")
@@ -556,7 +591,7 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
         if service_dir is None:
             service_dir = service_directory(runtime_files)
         text = settings if settings is not None else settings_text(bios_version, runtime_files, preload_service,
-                                                                   cycles)
+                                                                   cycles, flash is not None)
         try:
             with _build_lock(build_dir):
                 make_disk.build_disk(disk, launcher, module, service, text, service_dir, signing=sign,
@@ -566,7 +601,8 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
         with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
             handle.write(text)
         progress.say("booting OVMF (IA32) in QEMU, time limit %d s" % timeout)
-        run = _run_qemu(vars_copy, disk, work, log, timeout, progress)
+        lay_in = flash_layin.LayIn(flash, progress) if flash is not None else None
+        run = _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in)
     _check_ended(run, log, timeout)
     with open(log, "rb") as handle:
         console = Console(handle.read().decode("latin-1"))
@@ -597,15 +633,21 @@ def verdict(console):
     return (EXIT_FAIL if failed else EXIT_PASS), None
 
 
-def results_table(console):
-    """Returns the results of the first cycle as a text table, with a note when later cycles differ."""
+def format_results(results):
+    """Returns results, (number, name, code, outcome, message) each, as the lines of a text table."""
     rows = [("No.", "Test", "Result", "Code", "Message")]
-    first = console.cycles[0] if console.cycles else None
-    for number, name, code, outcome, message in (first.results if first else []):
+    for number, name, code, outcome, message in results:
         rows.append((number, name, outcome, code, message if outcome != "PASS" else ""))
     widths = [max(len(row[i]) for row in rows) for i in range(5)]
     text = ["  ".join(cell.ljust(widths[i]) for i, cell in enumerate(row)).rstrip() for row in rows]
     text.insert(1, "  ".join("-" * w for w in widths))
+    return text
+
+
+def results_table(console):
+    """Returns the results of the first cycle as a text table, with a note when later cycles differ."""
+    first = console.cycles[0] if console.cycles else None
+    text = format_results(first.results if first else [])
     for cycle in console.cycles[1:]:
         if cycle.results != first.results:
             text.append("note: cycle %d gave different results: %s" % (cycle.number, cycle.results))
@@ -711,6 +753,9 @@ def main(argv):
                         "the run's variable store first, so that the firmware enforces Secure Boot")
     parser.add_argument("--leave-unsigned", action="append", default=[], choices=("launcher", "module", "service"),
                         help="put this file on the disk unsigned (repeatable), to see the firmware refuse it")
+    parser.add_argument("--flash", metavar="ROM", type=_typed(check_flash_file),
+                        help="lay the bytes that the module's tests read in the ROM image into the emulated flash "
+                             "once the firmware has started, and compare the results with romcheck's on it")
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -734,6 +779,11 @@ def main(argv):
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _raise_stopped)
     sign = None
+    rom = None
+    if args.flash is not None:
+        rom = _romcheck_verdict(build_dir, args.flash)
+        if rom is None:
+            return EXIT_INCOMPLETE
     try:
         if args.sign_key is not None:
             signing.check_key_pair(args.sign_key, args.sign_cert)
@@ -741,7 +791,7 @@ def main(argv):
         console, log = boot(build_dir, log_dir, timeout, args.bios_version, args.runtime_files,
                             args.preload_service == "yes", args.cycles, not args.no_service_file,
                             progress=Progress(sys.stdout), secure_boot=args.secure_boot, sign=sign,
-                            leave_unsigned=tuple(args.leave_unsigned))
+                            leave_unsigned=tuple(args.leave_unsigned), flash=rom)
     except signing.SigningError as error:
         print("emulator: " + str(error), file=sys.stderr)
         return EXIT_INCOMPLETE
@@ -759,8 +809,13 @@ def main(argv):
         return EXIT_INCOMPLETE
 
     status, reason = verdict(console)
+    if rom is not None and reason is None and console.flash.get("laid-in") != str(rom.total_bytes()):
+        status, reason = EXIT_INCOMPLETE, "the launcher did not confirm that the ROM image was laid in"
     print()
     if console.cycles and console.cycles[0].results:
+        if rom is not None:
+            print("Results with %s laid into the emulated flash (%d bytes in %d ranges):" % (
+                flash_layin.shown(args.flash), rom.total_bytes(), len(rom.ranges)))
         print(results_table(console))
         print()
     if console.refused:
@@ -782,9 +837,47 @@ def main(argv):
     memory = memory_text(console)
     if memory:
         print(memory)
+    if rom is not None:
+        status = _compare_with_romcheck(rom, console, args.flash, status, reason is None)
     if reason:
         print("emulator: run incomplete: " + reason)
     print("console log: " + log)
+    return status
+
+
+def _romcheck_verdict(build_dir, path):
+    """Returns romcheck's Verdict on the ROM image, or None when there is none or the image cannot be laid in
+    safely; says why, with romcheck's results for a refused image."""
+    romcheck = os.path.join(build_dir, "tools", "romcheck", "romcheck")
+    try:
+        with _build_lock(build_dir):
+            rom = flash_layin.ask_romcheck(romcheck, path)
+    except flash_layin.FlashError as error:
+        print("emulator: romcheck on %s: %s" % (flash_layin.shown(path), error), file=sys.stderr)
+        return None
+    refused = flash_layin.refusals(rom.ranges)
+    if not refused:
+        return rom
+    print("emulator: %s is not laid into the flash: the module's tests would read bytes that the firmware "
+          "still needs:" % flash_layin.shown(path), file=sys.stderr)
+    for reason in refused:
+        print("  " + reason, file=sys.stderr)
+    print("romcheck's verdict on %s instead:" % flash_layin.shown(path))
+    print("\n".join(format_results(rom.rows())))
+    return None
+
+
+def _compare_with_romcheck(rom, console, path, status, complete):
+    """Prints whether the results in firmware agree with romcheck's on the same file; returns the exit
+    status, EXIT_INCOMPLETE when they disagree."""
+    differences = flash_layin.compare(rom, console) if complete else []
+    if differences:
+        print("emulator: the verdicts disagree:")
+        for line in differences:
+            print("  " + line)
+        return EXIT_INCOMPLETE
+    print("romcheck on %s: %s%s" % (flash_layin.shown(path), flash_layin.codes(rom.rows()),
+                                   ", the same verdict as in firmware" if complete else ""))
     return status
 
 

@@ -7,7 +7,10 @@ log is.
 Usage: boot_cases.py --build-dir DIR CASE"""
 
 import argparse
+import contextlib
+import io
 import os
+import subprocess
 import sys
 import tempfile
 
@@ -55,9 +58,9 @@ def check_finished(console, cycles):
     expect_equal([c.number for c in console.cycles], list(range(1, cycles + 1)), "cycles run")
 
 
-def check_exercised(cycle, firmware_version):
+def check_exercised(cycle, firmware_version, rows=None):
     """Checks one cycle in which the module started, was run through the service and was unloaded
-    without leaving anything behind."""
+    without leaving anything behind; its results must be `rows`, by default those of the stock flash."""
     where = "cycle %d" % cycle.number
     expect_equal(cycle.load, OK, where + " LoadImage")
     expect_equal(cycle.entry, OK, where + " entry point")
@@ -66,7 +69,7 @@ def check_exercised(cycle, firmware_version):
                  where + " protocols on the module's handle")
     expect_equal(cycle.service, "found", where + " service")
     expect_equal(cycle.holds, {"contexts": "1", "registrations": "1"}, where + " service holds")
-    rows = expected_rows()
+    rows = rows if rows is not None else expected_rows()
     expect_equal(cycle.results, rows, where + " results")
     expect_equal(cycle.reports, [(row[0], "1", "module-handle", "1", row[2]) for row in rows],
                  where + " reports made to the service")
@@ -307,6 +310,58 @@ def case_secure_boot_unsigned_launcher(build_dir, log_dir):
     raise CaseFailure("the unsigned launcher was booted")
 
 
+# Each check of the romcheck sample that --break makes fail, and the code and message the module's
+# error table gives for it; None is the sample as made, which passes both tests.
+FLASH_BREAKS = {
+    None: (OK, None, OK, None),
+    "main-signature": ("0x40000001", "Primary Checksum Signature Not Found", OK, None),
+    "main-checksum": ("0x40000000", "Main Checksum Failed", OK, None),
+    "recovery-signature": ("0x40000002", "Recovery Checksum Signature Not Found", OK, None),
+    "recovery-checksum": ("0x40000004", "Recovery Checksum Failed", OK, None),
+    "configuration-signature": ("0x40000003", "Configuration Checksum Signature Not Found", OK, None),
+    "configuration-checksum": ("0x40000005", "Configuration Checksum Failed", OK, None),
+    "fffe0000-signature": ("0x40000006", "FFFE0000 Checksum Signature Not Found", OK, None),
+    "fffe0000-checksum": ("0x40000007", "FFFE0000 Checksum Failed", OK, None),
+    "mac-magic": (OK, None, "0x40000008", "Boot ROM MAC Address Magic Number Not Found"),
+    "mac-checksum": (OK, None, "0x40000009", "Boot ROM MAC Address Checksum Failed"),
+}
+
+
+def flash_case(check):
+    """Returns the case that lays the sample, with `check` broken (None: none), into the flash through
+    ./run.sh's runner: the module's results in firmware must be the check's own code, the run's exit
+    status must follow them, and the runner must name the file and find romcheck of the same mind."""
+    def case(build_dir, log_dir):
+        code1, message1, code2, message2 = FLASH_BREAKS[check]
+        rows = [("1", "Boot ROM Checksum Test", code1, "PASS" if code1 == OK else "FAIL", message1 or ""),
+                ("2", "Boot ROM FW GUID MAC Addr Checksum Test", code2, "PASS" if code2 == OK else "FAIL",
+                 message2 or "")]
+        with tempfile.TemporaryDirectory(prefix="flash-case-") as work:
+            image = os.path.join(work, "sample.rom")
+            make = [os.path.join(build_dir, "tools", "romcheck", "romcheck"), "--make-sample", image]
+            subprocess.run(make + (["--break", check] if check else []), stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, check=True)
+            output = io.StringIO()
+            with contextlib.redirect_stdout(output):
+                status = run_emulator.main(["--build-dir", build_dir, "--log-dir", log_dir, "--flash", image,
+                                            "--timeout", str(BOOT_TIMEOUT)])
+        text = output.getvalue()
+        with open(os.path.join(log_dir, "console.log"), "rb") as handle:
+            console = run_emulator.Console(handle.read().decode("latin-1"))
+        check_finished(console, 1)
+        # The unbroken sample's reads: four whole 64-byte headers and the 8-byte record.
+        expect("wait" in console.flash and "laid-in" in console.flash and
+               (check is not None or console.flash["laid-in"] == "264"), "lay-in lines: %r" % console.flash)
+        check_exercised(console.cycles[0], "?", rows)
+        check_provisioned(console, console.cycles[0])
+        passes = code1 == OK and code2 == OK
+        expect_equal(status, run_emulator.EXIT_PASS if passes else run_emulator.EXIT_FAIL, "exit status")
+        expect("Results with %s laid into the emulated flash" % image in text, "the table names no file:\n" + text)
+        expect("the same verdict as in firmware" in text, "romcheck's verdict not agreed:\n" + text)
+        return console
+    return case
+
+
 CASES = {
     "provision": case_provision,
     "preload_service": case_preload_service,
@@ -322,6 +377,7 @@ CASES = {
     "secure_boot_unsigned_service": case_secure_boot_unsigned_service,
     "secure_boot_unsigned_launcher": case_secure_boot_unsigned_launcher,
 }
+CASES.update({"flash_" + (check or "sample").replace("-", "_"): flash_case(check) for check in FLASH_BREAKS})
 
 
 def main(argv):

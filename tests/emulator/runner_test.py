@@ -105,7 +105,8 @@ class OptionChecks(unittest.TestCase):
                      ["--preload-service", "yes", "--no-service-file"], ["--sign-key", __file__],
                      ["--sign-cert", __file__], ["--sign-key", "/nonexistent", "--sign-cert", __file__],
                      ["--leave-unsigned", "module"], ["--secure-boot", "--leave-unsigned", "stick"],
-                     ["--secure-boot", "--leave-unsigned", "service", "--no-service-file"]):
+                     ["--secure-boot", "--leave-unsigned", "service", "--no-service-file"],
+                     ["--flash", "/nonexistent.rom"], ["--flash", "/"]):
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
                 with self.assertRaises(SystemExit) as stop:
                     run_emulator.main(argv)
@@ -185,6 +186,7 @@ class SettingsFile(unittest.TestCase):
                          "preload-service=no\ncycles=1\n")
         text = run_emulator.settings_text("  1.0", "/Tools", True, 3)
         self.assertIn("\nbios-version=  1.0\nruntime-files=/Tools\npreload-service=yes\ncycles=3\n", text)
+        self.assertTrue(run_emulator.settings_text(wait_for_flash=True).endswith("\ncycles=1\nwait-for-flash=yes\n"))
 
     def test_service_directory(self):
         rows = [(None, "EFI/diags/Runtime_Files"), ("/Tools", "Tools"), ("/Tools/", "Tools"), ("/", ""),

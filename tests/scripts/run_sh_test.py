@@ -26,7 +26,8 @@ fi
 class RunScript(fake_tools.ScratchTree):
     """./run.sh in a scratch copy of the checkout, with a fake cmake."""
 
-    COPIED = ("run.sh", "scripts/setup.sh", "emulator/run_emulator.py", "emulator/make_disk.py", "emulator/signing.py")
+    COPIED = ("run.sh", "scripts/setup.sh", "emulator/run_emulator.py", "emulator/make_disk.py", "emulator/signing.py",
+              "emulator/flash_layin.py", "emulator/gdb_stub.py")
 
     def setUp(self):
         super().setUp()

@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Tests of laying a ROM image into the emulated flash that need no boot:
+romcheck's report as the runner reads it, the areas refused, the lay-in
+against a stand-in debugger stub, the comparison of the verdicts, and a
+refused image ending the run before any emulator starts. Silent on success;
+prints the failures otherwise."""
+
+import contextlib
+import io
+import json
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import fake_gdb_stub  # noqa: E402
+import flash_layin  # noqa: E402
+import quiet_unittest  # noqa: E402
+import run_emulator  # noqa: E402
+
+PASSING = [{"number": 1, "name": "Boot ROM Checksum Test", "code": 0, "message": "", "pass": True},
+           {"number": 2, "name": "Boot ROM FW GUID MAC Addr Checksum Test", "code": 0, "message": "", "pass": True}]
+
+
+def report(ranges, tests=PASSING):
+    """Returns a romcheck report holding the tests and (address, data) ranges."""
+    return {"tests": tests, "firmware_version": "?", "image_bytes": 2097152, "reads_outside_image": 0,
+            "flash_reads": [{"address": a, "bytes": len(d), "data": d.hex()} for a, d in ranges]}
+
+
+class Reports(unittest.TestCase):
+    """romcheck's report is read with care: a report the runner cannot trust is refused."""
+
+    def test_a_good_report(self):
+        verdict = flash_layin.Verdict(report([(0xFFE00000, b"\x01\x02"), (0xFFFFFF00, b"\xea")]))
+        self.assertEqual(verdict.ranges, [(0xFFE00000, b"\x01\x02"), (0xFFFFFF00, b"\xea")])
+        self.assertEqual(verdict.total_bytes(), 3)
+        self.assertEqual(verdict.rows(), [("1", "Boot ROM Checksum Test", "0x00000000", "PASS", ""),
+                                          ("2", "Boot ROM FW GUID MAC Addr Checksum Test", "0x00000000", "PASS",
+                                           "")])
+
+    def test_reports_refused(self):
+        good = report([(0xFFE00000, b"\x01")])
+        rows = [
+            ("no tests", {k: v for k, v in good.items() if k != "tests"}),
+            ("no ranges", {k: v for k, v in good.items() if k != "flash_reads"}),
+            ("data that is not hex", dict(good, flash_reads=[{"address": 0xFFE00000, "bytes": 1, "data": "zz"}])),
+            ("an empty range", dict(good, flash_reads=[{"address": 0xFFE00000, "bytes": 0, "data": ""}])),
+            ("past 4 GiB", report([(0xFFFFFFFF, b"\x01\x02")])),
+            ("a test without its code", dict(good, tests=[{"number": 1, "name": "x", "message": "", "pass": True}])),
+        ]
+        for name, document in rows:
+            with self.subTest(name):
+                with self.assertRaises(flash_layin.FlashError):
+                    flash_layin.Verdict(document)
+
+
+class Areas(unittest.TestCase):
+    """Only the window from 0xFFE00000, which the firmware no longer needs once the launcher waits, is
+    written; a range reaching anywhere else refuses the image."""
+
+    def test_refusals(self):
+        rows = [
+            (0xFFE00000, 64, False),   # the first volume's header
+            (0xFFFFFFC0, 64, False),   # a header ending at 4 GiB
+            (0xFFFFFF00, 8, False),    # the MAC-address record
+            (0xFFDFFFFC, 8, True),     # straddles the window's start
+            (0xFFC00000, 64, True),    # the variable store
+            (0x00100000, 4, True),     # memory, not flash
+        ]
+        for address, length, refused in rows:
+            with self.subTest(address=hex(address)):
+                reasons = flash_layin.refusals([(address, b"\0" * length)])
+                self.assertEqual(len(reasons), 1 if refused else 0, reasons)
+                if refused:
+                    self.assertIn("0x%08X-0x%08X" % (address, address + length - 1), reasons[0])
+
+
+class LayIn(unittest.TestCase):
+    """The bytes and then the flag go in once, when the launcher's wait line shows."""
+
+    WAIT = "LAUNCHER|start\r\nFLASH|wait|0x0012F00C\r\n"
+
+    def _lay_in(self, verdict, **options):
+        """Returns a LayIn that talks to a stand-in stub, and the stub."""
+        stub = fake_gdb_stub.FakeStub(**options)
+        self.addCleanup(stub.close)
+        lay_in = flash_layin.LayIn(verdict)
+        lay_in.close()
+        lay_in.port = stub.port
+        return lay_in, stub
+
+    def test_ranges_then_the_flag_once(self):
+        verdict = flash_layin.Verdict(report([(0xFFE00000, b"\x5f\x46\x56\x48"), (0xFFFFFF00, b"\xea\x01")]))
+        lay_in, stub = self._lay_in(verdict)
+        lay_in.on_console("LAUNCHER|start\r\nFLASH|wait|0x0012F0")  # the line is not whole yet
+        self.assertEqual(stub.packets, [])
+        lay_in.on_console(self.WAIT)
+        stub.close()
+        self.assertEqual(stub.read(0xFFE00000, 4), b"\x5f\x46\x56\x48")
+        self.assertEqual(stub.read(0xFFFFFF00, 2), b"\xea\x01")
+        self.assertEqual(stub.read(0x0012F00C, 4), (6).to_bytes(4, "little"))
+        writes = [body.split(b",")[0] for body in stub.packets if body.startswith(b"M")]
+        self.assertEqual(writes, [b"Mffe00000", b"Mffffff00", b"M12f00c"])
+        self.assertEqual(stub.packets[-1], b"D")
+        self.assertEqual(lay_in.flag, 0x0012F00C)
+        lay_in.on_console(self.WAIT + "FLASH|laid-in|6\r\n")  # nothing more is sent
+        self.assertEqual(stub.packets[-1], b"D")
+
+    def test_a_flag_that_is_not_in_memory_below_the_flash(self):
+        verdict = flash_layin.Verdict(report([(0xFFE00000, b"\x01")]))
+        for flag in ("00000000", "0012F00E", "FFC00000", "FFFFFF00"):
+            with self.subTest(flag=flag):
+                lay_in, stub = self._lay_in(verdict)
+                with self.assertRaises(flash_layin.FlashError):
+                    lay_in.on_console("FLASH|wait|0x%s\r\n" % flag)
+                self.assertEqual(stub.packets, [])
+
+    def test_flash_that_does_not_take_the_bytes(self):
+        def answer(body):
+            return b"$00#60" if body.startswith(b"m") else None  # reads back 0x00
+        lay_in, stub = self._lay_in(flash_layin.Verdict(report([(0xFFE00000, b"\x01")])), answer=answer)
+        with self.assertRaises(flash_layin.FlashError) as failure:
+            lay_in.on_console(self.WAIT)
+        self.assertIn("did not take the bytes", str(failure.exception))
+        self.assertNotIn(b"M12f00c", b" ".join(stub.packets))
+
+    def test_a_stub_that_refuses(self):
+        def answer(body):
+            return b"$E14#aa" if body.startswith(b"M") else None
+        lay_in, _ = self._lay_in(flash_layin.Verdict(report([(0xFFE00000, b"\x01")])), answer=answer)
+        with self.assertRaises(flash_layin.FlashError) as failure:
+            lay_in.on_console(self.WAIT)
+        self.assertIn("refused (E14)", str(failure.exception))
+
+
+class Comparison(unittest.TestCase):
+    """Every cycle's results in firmware must be romcheck's."""
+
+    def test_compare(self):
+        verdict = flash_layin.Verdict(report([(0xFFE00000, b"\x01")]))
+        passing = "".join("RESULT|%s|%s|%s|%s|%s\r\n" % row for row in verdict.rows())
+        failing = passing.replace("|0x00000000|PASS|\r\nRESULT|2", "|0x40000001|FAIL|Primary Checksum Signature "
+                                  "Not Found\r\nRESULT|2")
+        rows = [
+            ([passing], []),
+            ([passing, passing], []),
+            ([passing, failing], ["cycle 2 in firmware: test 1 FAIL 0x40000001, test 2 PASS 0x00000000",
+                                  "romcheck on the same file: test 1 PASS 0x00000000, test 2 PASS 0x00000000"]),
+            ([failing, passing, failing, failing],
+             ["cycle 1 in firmware: test 1 FAIL 0x40000001, test 2 PASS 0x00000000",
+              "and 2 more cycles that differ from romcheck",
+              "romcheck on the same file: test 1 PASS 0x00000000, test 2 PASS 0x00000000"]),
+        ]
+        for cycles, wanted in rows:
+            text = "LAUNCHER|start\r\n" + "".join("CYCLE|%d\r\n%s" % (n + 1, c) for n, c in enumerate(cycles))
+            with self.subTest(cycles=len(cycles), wanted=wanted):
+                self.assertEqual(flash_layin.compare(verdict, run_emulator.Console(text + "DONE\r\n")), wanted)
+
+    def test_shown(self):
+        self.assertEqual(flash_layin.shown("/tmp/a b.rom"), "/tmp/a b.rom")
+        self.assertEqual(flash_layin.shown("x\x1b[2J\\y"), "x\\x1B[2J\\x5Cy")
+
+
+FAKE_ROMCHECK = """#!/bin/sh
+cat "$FAKE_ROMCHECK_OUT"
+echo "$FAKE_ROMCHECK_ERR" >&2
+exit "$FAKE_ROMCHECK_STATUS"
+"""
+
+FAKE_QEMU = """#!/bin/sh
+touch "$FAKE_QEMU_STARTED"
+"""
+
+
+class RefusedRuns(unittest.TestCase):
+    """An image that cannot be laid in ends the run before any emulator starts, with romcheck's verdict or
+    its error shown instead."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.work)
+        self.build = os.path.join(self.work, "build")
+        os.makedirs(os.path.join(self.build, "tools", "romcheck"))
+        self._script(os.path.join(self.build, "tools", "romcheck", "romcheck"), FAKE_ROMCHECK)
+        self.qemu = self._script(os.path.join(self.work, "qemu"), FAKE_QEMU)
+        self.rom = os.path.join(self.work, "image.rom")
+        open(self.rom, "wb").close()
+        saved = run_emulator.QEMU
+        self.addCleanup(setattr, run_emulator, "QEMU", saved)
+        run_emulator.QEMU = self.qemu
+        self.started = os.path.join(self.work, "qemu-started")
+
+    @staticmethod
+    def _script(path, text):
+        """Writes an executable shell script; returns its path."""
+        with open(path, "w") as handle:
+            handle.write(text)
+        os.chmod(path, 0o755)
+        return path
+
+    def _run(self, document, status=1, error=""):
+        """Runs the runner with romcheck answering document (text or a report); returns (status, out, err)."""
+        out_file = os.path.join(self.work, "romcheck.out")
+        with open(out_file, "w") as handle:
+            handle.write(document if isinstance(document, str) else json.dumps(document))
+        environment = {"FAKE_ROMCHECK_OUT": out_file, "FAKE_ROMCHECK_ERR": error,
+                       "FAKE_ROMCHECK_STATUS": str(status), "FAKE_QEMU_STARTED": self.started}
+        saved = {name: os.environ.get(name) for name in environment}
+        os.environ.update(environment)
+        try:
+            out, err = io.StringIO(), io.StringIO()
+            with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+                result = run_emulator.main(["--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs"),
+                                            "--flash", self.rom])
+        finally:
+            for name, value in saved.items():
+                if value is None:
+                    os.environ.pop(name)
+                else:
+                    os.environ[name] = value
+        return result, out.getvalue(), err.getvalue()
+
+    def test_a_chain_into_the_variable_store_is_refused_with_romchecks_verdict(self):
+        failing = [dict(PASSING[0], code=0x40000002, message="Recovery Checksum Signature Not Found", **{"pass": False}),
+                   PASSING[1]]
+        status, out, err = self._run(report([(0xFFE00000, b"\0" * 64), (0xFFC00020, b"\0" * 4)], failing))
+        self.assertEqual(status, run_emulator.EXIT_INCOMPLETE)
+        self.assertIn("is not laid into the flash", err)
+        self.assertIn("0xFFC00020-0xFFC00023", err)
+        self.assertIn("romcheck's verdict on %s instead:" % self.rom, out)
+        self.assertIn("0x40000002  Recovery Checksum Signature Not Found", out)
+        self.assertFalse(os.path.exists(self.started), "an emulator was started")
+
+    def test_romcheck_that_cannot_complete(self):
+        rows = [("", 2, "romcheck: image.rom: cannot be read (permission denied)", "cannot be read"),
+                ("not json", 1, "", "not JSON"),
+                (json.dumps({"tests": []}), 0, "", "could not be read")]
+        for document, code, error, wanted in rows:
+            with self.subTest(wanted=wanted):
+                status, _, err = self._run(document, code, error)
+                self.assertEqual(status, run_emulator.EXIT_INCOMPLETE)
+                self.assertIn(wanted, err)
+                self.assertFalse(os.path.exists(self.started), "an emulator was started")
+
+
+if __name__ == "__main__":
+    quiet_unittest.run(__name__)
