@@ -83,11 +83,11 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       // most of every message, is copied by this short loop.
       // Format[0] is plain, so Format[1] is inside the string: pairs go while both are plain
       // and both fit, a last single character after them.
+      UINTN Room = Last - Index;
       CHAR16 *Out = Buffer + Index;
-      CHAR16 *const Stop = Buffer + Last;
       for (;;) {
         const CHAR16 Next = Format[1];
-        if (Stop - Out < 2 || Next <= u'\n' || Next == u'%') {
+        if (Room < 2 || Next <= u'\n' || Next == u'%') {
           *Out++ = Character;
           Format++;
           break;
@@ -96,8 +96,9 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         Out[1] = Next;
         Out += 2;
         Format += 2;
+        Room -= 2;
         Character = *Format;
-        if (Character <= u'\n' || Character == u'%' || Out == Stop) {
+        if (Room == 0 || Character <= u'\n' || Character == u'%') {
           break;
         }
       }

@@ -18,37 +18,32 @@ VOID ReverseInto(CHAR16 *Buffer, const CHAR16 *Work, UINTN Count) {
 }  // namespace
 
 // Writes Value in upper-case hexadecimal into Buffer: padded on the left to Width unless
-// FMT_LEFT, its high digits cut when longer than a non-zero Width.
+// FMT_LEFT, its high digits cut when longer than a non-zero Width. The text's length is
+// known before the first digit, so the digits go straight to their places, the least
+// significant last.
 VOID FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UINTN Flags, UINTN Width) {
-  CHAR16 Work[NUMBER_BUFFER_CHARS];
   if (Width > NUMBER_FIELD_MAX) {
     Width = NUMBER_FIELD_MAX;
   }
-  UINTN Count = 0;
   UINT32 Low = static_cast<UINT32>(Value);
   UINT32 High = static_cast<UINT32>(ShiftRight64(Value, 32));
-  // At most Limit digits: a non-zero Width cuts, and without one no value has more than 16.
-  const UINTN Limit = Width != 0 ? Width : NUMBER_FIELD_MAX;
-  if (High == 0) {
-    // The common 32-bit value: one word to shift.
-    do {
-      Work[Count++] = gHexDigits[Low & 0xF];
-      Low >>= 4;
-    } while (Low != 0 && Count < Limit);
-  } else {
-    do {
-      Work[Count++] = gHexDigits[Low & 0xF];
-      Low = (Low >> 4) | (High << 28);
-      High >>= 4;
-    } while ((Low | High) != 0 && Count < Limit);
+  const UINTN Bits = High != 0 ? 64 - __builtin_clz(High) : (Low != 0 ? 32 - __builtin_clz(Low) : 1);
+  UINTN Digits = (Bits + 3) / 4;
+  if (Width != 0 && Digits > Width) {
+    Digits = Width;
   }
-  if ((Flags & FMT_LEFT) == 0) {
-    const CHAR16 Pad = (Flags & FMT_ZERO) != 0 ? u'0' : u' ';
-    while (Count < Width) {
-      Work[Count++] = Pad;
-    }
+  const UINTN Length = ((Flags & FMT_LEFT) == 0 && Width > Digits) ? Width : Digits;
+  CHAR16 *Out = Buffer + Length;
+  *Out = 0;
+  for (UINTN Index = 0; Index < Digits; Index++) {
+    *--Out = gHexDigits[Low & 0xF];
+    Low = (Low >> 4) | (High << 28);
+    High >>= 4;
   }
-  ReverseInto(Buffer, Work, Count);
+  const CHAR16 Pad = (Flags & FMT_ZERO) != 0 ? u'0' : u' ';
+  while (Out != Buffer) {
+    *--Out = Pad;
+  }
 }
 
 // Writes Value in decimal into Buffer. A negative value gets a leading minus sign that
@@ -64,68 +59,48 @@ VOID FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width) 
   const BOOLEAN Negative = Value < 0 ? TRUE : FALSE;
   UINT64 Magnitude = Negative ? 0 - static_cast<UINT64>(Value) : static_cast<UINT64>(Value);
   const BOOLEAN Group = (Flags & FMT_GROUP) != 0 ? TRUE : FALSE;
-  if (!Negative && (Flags & FMT_GROUP) == 0 && ShiftRight64(Magnitude, 32) == 0) {
-    // The common case of a plain 32-bit value needs only 32-bit divisions.
-    UINT32 Small = static_cast<UINT32>(Magnitude);
-    UINTN Count = 0;
-    do {
-      if (Width != 0 && Count >= Width) {
-        break;
-      }
-      Work[Count++] = static_cast<CHAR16>(u'0' + Small % 10);
-      Small /= 10;
-    } while (Small != 0);
-    if ((Flags & FMT_LEFT) == 0) {
-      const CHAR16 Pad = (Flags & FMT_ZERO) != 0 ? u'0' : u' ';
-      while (Count < Width) {
-        Work[Count++] = Pad;
-      }
-    }
-    ReverseInto(Buffer, Work, Count);
-    return;
-  }
-  UINTN Count = Negative ? 1 : 0;  // characters of the text so far, the sign included
-  UINTN Digits = 0;
-  UINTN Stored = 0;  // characters in Work
+  const UINTN Sign = Negative ? 1 : 0;  // the sign's share of the text, stored last
+  UINTN Stored = 0;                     // characters in Work
+  UINTN Run = 0;                        // digits since the last comma
   for (;;) {
-    if (Width != 0 && Count >= Width) {
+    if (Width != 0 && Stored + Sign >= Width) {
       break;
     }
     UINT32 Digit;
     if (ShiftRight64(Magnitude, 32) == 0) {
-      UINT32 Small = static_cast<UINT32>(Magnitude);
-      Digit = Small % 10;
-      Magnitude = Small / 10;
+      // A 32-bit magnitude, the common case, is divided by a multiplication: the high
+      // part of Small * (2^35 / 10, rounded up) is exact for every 32-bit value, and a
+      // multiply is many times faster than the divide instruction.
+      const UINT32 Small = static_cast<UINT32>(Magnitude);
+      const UINT32 Tenth = static_cast<UINT32>((static_cast<UINT64>(Small) * 0xCCCCCCCDu) >> 35);
+      Digit = Small - Tenth * 10;
+      Magnitude = Tenth;
     } else {
       UINTN Remainder;
       Magnitude = Divide64x32(Magnitude, 10, &Remainder);
       Digit = Remainder;
     }
     Work[Stored++] = static_cast<CHAR16>(u'0' + Digit);
-    Count++;
-    Digits++;
     if (Magnitude == 0) {
       break;
     }
-    if (Group && Digits % 3 == 0) {
+    if (Group && ++Run == 3) {
+      Run = 0;
       Work[Stored++] = u',';
-      Count++;
     }
   }
   const BOOLEAN Pad = (Flags & FMT_LEFT) == 0 ? TRUE : FALSE;
   if (Pad && (Flags & FMT_ZERO) != 0) {
-    while (Count < Width) {
+    while (Stored + Sign < Width) {
       Work[Stored++] = u'0';
-      Count++;
     }
   }
   if (Negative) {
     Work[Stored++] = u'-';
   }
   if (Pad) {
-    while (Count < Width) {
+    while (Stored < Width) {
       Work[Stored++] = u' ';
-      Count++;
     }
   }
   UINTN Skip = 0;

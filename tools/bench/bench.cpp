@@ -1,12 +1,16 @@
-// Benchmarks of the module's code (built -Os, as in the image) side by side with
-// glibc on the same work: the format engine against vswprintf on the module's
-// messages, the string routines against their nearest glibc counterparts, and
-// the two tests and the entry point on the fake firmware. After the run it
-// prints a table of ratios; the format engine's goal is a ratio of at least 2.
+// Benchmarks of the module's code (built with the image's optimisation settings)
+// side by side with glibc on the same work: the format engine against vswprintf
+// on the module's messages and on a long one, the string routines against their
+// nearest glibc counterparts, and the two tests and the entry point on the fake
+// firmware. After the run it prints a table of time ratios, with the instruction
+// ratios beside them when --instructions=FILE gives the counts of
+// tools/bench/instructions.sh --counts FILE. The format engine's goal is a time
+// ratio of at least 3 on the module's messages, and above 1 on the long one.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <clocale>
+#include <fstream>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,7 +28,8 @@
 namespace {
 
 constexpr UINTN LINE_CHARS = CONSOLE_PRINT_CHARS;  // the console front-end's buffer
-constexpr double FORMAT_GOAL = 2.0;
+constexpr double FORMAT_GOAL = 3.0;       // on the module's eight messages
+constexpr double LONG_MESSAGE_GOAL = 1.0;  // on the long one: ahead of glibc
 
 CHAR16 gUcs2Line[LINE_CHARS];
 wchar_t gWideLine[LINE_CHARS];
@@ -99,9 +104,9 @@ void FormatExtra(const ExtraCase &C, bool Module) {
 // Formats message M through the engine or through glibc.
 void FormatMessage(const bench::Message &M, bool Module) {
   if (Module) {
-    ModuleFormat(M.Format, M.First, M.Second);
+    bench::FormatWithModule(M, gUcs2Line, LINE_CHARS);
   } else {
-    GlibcFormat(M.GlibcFormat, M.First, M.Second);
+    bench::FormatWithGlibc(M, gWideLine, LINE_CHARS);
   }
 }
 
@@ -139,6 +144,9 @@ const char *CheckSameOutput() {
     FormatMessage(M, false);
     if (!SameLine()) return M.Name;
   }
+  FormatMessage(bench::gLongMessage, true);
+  FormatMessage(bench::gLongMessage, false);
+  if (!SameLine()) return bench::gLongMessage.Name;
   for (const ExtraCase &C : gExtras) {
     FormatExtra(C, true);
     FormatExtra(C, false);
@@ -303,22 +311,47 @@ struct Pair {
   std::string Label;
   std::string ModuleBench;
   std::string GlibcBench;
-  bool Goal;  // the messages as one block (also measured interleaved for the goal)
+  std::string Counted;  // the name of its instruction counts, or empty
 };
+
+// Instructions of one call through the engine and through glibc, by message name.
+struct Counts {
+  double Module, Glibc;
+};
+std::map<std::string, Counts> gCounts;
+
+// Reads the counts of tools/bench/instructions.sh --counts: "name<TAB>module<TAB>glibc" lines.
+bool ReadCounts(const char *Path) {
+  std::ifstream File(Path);
+  std::string Line;
+  while (std::getline(File, Line)) {
+    size_t First = Line.find('\t'), Second = Line.rfind('\t');
+    if (First == std::string::npos || First == Second) continue;
+    gCounts[Line.substr(0, First)] = {std::atof(Line.c_str() + First + 1), std::atof(Line.c_str() + Second + 1)};
+  }
+  return File.eof() && !gCounts.empty();
+}
 
 // Prints the side-by-side table; returns the ratio of the all-messages pair, or 0 if it did not run.
 double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs,
                    const std::vector<std::string> &Alone) {
   double Headline = 0;
-  std::printf("\n%-62s %12s %12s %8s\n", "comparison (module vs glibc)", "module ns", "glibc ns", "ratio");
+  std::printf("\n%-56s %10s %10s %7s %12s %12s %7s\n", "comparison (module vs glibc)", "module ns", "glibc ns",
+              "time", "module instr", "glibc instr", "instr");
   for (const Pair &P : Pairs) {
     auto M = Reporter.Times.find(P.ModuleBench);
     auto G = Reporter.Times.find(P.GlibcBench);
     if (M == Reporter.Times.end() || G == Reporter.Times.end()) continue;
     double Ratio = G->second / M->second;
-    std::printf("%-62s %12.1f %12.1f %7.2fx\n", P.Label.c_str(), M->second, G->second, Ratio);
+    std::printf("%-56s %10.1f %10.1f %6.2fx", P.Label.c_str(), M->second, G->second, Ratio);
+    auto C = gCounts.find(P.Counted);
+    if (C != gCounts.end()) {
+      std::printf(" %12.0f %12.0f %6.2fx", C->second.Module, C->second.Glibc, C->second.Glibc / C->second.Module);
+    }
+    std::printf("\n");
   }
-  std::printf("(ratio = glibc time / module time; above 1 the module is faster)\n\n");
+  std::printf("(ratios: glibc / module, of the time and of the instructions of one call; above 1 the module is"
+              " ahead)\n\n");
   for (const std::string &Name : Alone) {
     auto Found = Reporter.Times.find(Name);
     if (Found != Reporter.Times.end()) std::printf("%-62s %12.1f\n", Name.c_str(), Found->second);
@@ -336,6 +369,13 @@ double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs
                 " %.2fx (goal %.1fx: %s)\n",
                 Median.ModuleNs, Median.GlibcNs, Headline, FORMAT_GOAL, Headline >= FORMAT_GOAL ? "met" : "NOT met");
   }
+  auto M = Reporter.Times.find("format/long/FormatTextV");
+  auto G = Reporter.Times.find("format/long/vswprintf");
+  if (M != Reporter.Times.end() && G != Reporter.Times.end()) {
+    const double Long = G->second / M->second;
+    std::printf("FormatTextV vs vswprintf on the long message: %.1f ns vs %.1f ns, %.2fx (goal above %.1fx: %s)\n",
+                M->second, G->second, Long, LONG_MESSAGE_GOAL, Long > LONG_MESSAGE_GOAL ? "met" : "NOT met");
+  }
   return Headline;
 }
 
@@ -343,6 +383,18 @@ double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs
 
 // Registers every benchmark, runs them and prints the ratio table.
 int main(int argc, char **argv) {
+  // --instructions=FILE is this program's own; the rest go to the benchmark library.
+  const std::string CountsOption = "--instructions=";
+  for (int I = 1; I < argc; I++) {
+    if (std::string(argv[I]).compare(0, CountsOption.size(), CountsOption) != 0) continue;
+    if (!ReadCounts(argv[I] + CountsOption.size())) {
+      std::fprintf(stderr, "bench: no instruction counts in %s\n", argv[I] + CountsOption.size());
+      return 1;
+    }
+    for (int J = I; J + 1 < argc; J++) argv[J] = argv[J + 1];
+    argc--;
+    I--;
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
 
@@ -355,7 +407,7 @@ int main(int argc, char **argv) {
   std::vector<Pair> Pairs;
   std::vector<std::string> Alone;
   auto AddPair = [&](const std::string &Label, const std::string &Group, const std::string &ModuleName,
-                     const std::string &GlibcName, auto Module, auto Glibc, bool Goal) {
+                     const std::string &GlibcName, auto Module, auto Glibc, const std::string &Counted) {
     std::string M = Group + "/" + ModuleName, G = Group + "/" + GlibcName;
     benchmark::RegisterBenchmark(M.c_str(), [Module](benchmark::State &S) {
       for (auto _ : S) Module();
@@ -363,33 +415,36 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(G.c_str(), [Glibc](benchmark::State &S) {
       for (auto _ : S) Glibc();
     });
-    Pairs.push_back({Label, M, G, Goal});
+    Pairs.push_back({Label, M, G, Counted});
   };
 
   benchmark::RegisterBenchmark("format/interleaved_eight_messages", InterleavedMessages);
   AddPair("format: all eight messages", "format/all_messages", "FormatTextV", "vswprintf",
           [] { for (const bench::Message &M : bench::gMessages) FormatMessage(M, true); },
-          [] { for (const bench::Message &M : bench::gMessages) FormatMessage(M, false); }, true);
+          [] { for (const bench::Message &M : bench::gMessages) FormatMessage(M, false); }, "");
   for (UINTN I = 0; I < bench::MESSAGE_COUNT; I++) {
     const bench::Message *M = &bench::gMessages[I];
     std::string Group = "format/msg" + std::to_string(I + 1);
     AddPair(std::string("format: ") + M->Name, Group, "FormatTextV", "vswprintf",
-            [M] { FormatMessage(*M, true); }, [M] { FormatMessage(*M, false); }, false);
+            [M] { FormatMessage(*M, true); }, [M] { FormatMessage(*M, false); }, M->Name);
   }
+  AddPair(std::string("format: ") + bench::gLongMessage.Name, "format/long", "FormatTextV", "vswprintf",
+          [] { FormatMessage(bench::gLongMessage, true); }, [] { FormatMessage(bench::gLongMessage, false); },
+          bench::gLongMessage.Name);
   for (const ExtraCase &C : gExtras) {
     const ExtraCase *P = &C;
     std::string Group = std::string("format/") + C.Name;
     for (char &Ch : Group) if (Ch == ' ') Ch = '_';
     AddPair(std::string("format: ") + C.Name, Group, "FormatTextV", "vswprintf",
-            [P] { FormatExtra(*P, true); }, [P] { FormatExtra(*P, false); }, false);
+            [P] { FormatExtra(*P, true); }, [P] { FormatExtra(*P, false); }, "");
   }
   if (gGroupingComparable) {
     AddPair("format: grouped decimal", "format/grouped", "FormatTextV", "vswprintf",
-            [] { FormatGrouped(true); }, [] { FormatGrouped(false); }, false);
+            [] { FormatGrouped(true); }, [] { FormatGrouped(false); }, "");
   }
   for (const StringPair &S : gStringPairs) {
     AddPair(std::string("string: ") + S.Name + " (" + S.ModuleName + " vs " + S.GlibcName + ")",
-            std::string("string/") + S.ModuleName, S.ModuleName, S.GlibcName, S.Module, S.Glibc, false);
+            std::string("string/") + S.ModuleName, S.ModuleName, S.GlibcName, S.Module, S.Glibc, "");
   }
 
   bench::ModuleBed Bed;

@@ -2,29 +2,60 @@
 #include "tools/bench/bench_env.h"
 
 #include <array>
+#include <cwchar>
 
 #include "host/flash_image.h"
 #include "lib/flash.h"
 #include "module/bootrom.h"
 #include "service/test_support_service.h"
+#include "text/format.h"
 
 namespace bench {
 
 const Message gMessages[MESSAGE_COUNT] = {
     {"PrefixRuntimeFilePath", u"PrefixRuntimeFilePath: Buffer Too Small needed: %d, have: %d\n",
-     L"PrefixRuntimeFilePath: Buffer Too Small needed: %u, have: %u\r\n", 1037, 512},
-    {"ERROR Status", u"ERROR Status: 0x%x\n", L"ERROR Status: 0x%X\r\n", 0x8000000E, 0},
+     L"PrefixRuntimeFilePath: Buffer Too Small needed: %u, have: %u\r\n", 2, {1037, 512}},
+    {"ERROR Status", u"ERROR Status: 0x%x\n", L"ERROR Status: 0x%X\r\n", 1, {0x8000000E}},
     {"_UpdateDriverRef GetVariable",
      u"_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x%x\n",
-     L"_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x%X\r\n", 0x80000005, 0},
-    {"HandleProtocol Error", u"HandleProtocol Error: 0x%x\n", L"HandleProtocol Error: 0x%X\r\n", 0x80000003, 0},
-    {"Bad ImageCodeType", u"Bad ImageCodeType: 0x%x\n", L"Bad ImageCodeType: 0x%X\r\n", 0x1, 0},
+     L"_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x%X\r\n", 1, {0x80000005}},
+    {"HandleProtocol Error", u"HandleProtocol Error: 0x%x\n", L"HandleProtocol Error: 0x%X\r\n", 1, {0x80000003}},
+    {"Bad ImageCodeType", u"Bad ImageCodeType: 0x%x\n", L"Bad ImageCodeType: 0x%X\r\n", 1, {0x1}},
     {"LoadDriver Image Start Failed", u"LoadDriver Image Start Failed: 0x%x\n",
-     L"LoadDriver Image Start Failed: 0x%X\r\n", 0x80000001, 0},
+     L"LoadDriver Image Start Failed: 0x%X\r\n", 1, {0x80000001}},
     {"Error from _UpdateDriverRef", u"Error from _UpdateDriverRef: 0x%x\n",
-     L"Error from _UpdateDriverRef: 0x%X\r\n", 0x80000009, 0},
-    {"UnloadImage Error", u"UnloadImage Error: 0x%x\n", L"UnloadImage Error: 0x%X\r\n", 0x80000002, 0},
+     L"Error from _UpdateDriverRef: 0x%X\r\n", 1, {0x80000009}},
+    {"UnloadImage Error", u"UnloadImage Error: 0x%x\n", L"UnloadImage Error: 0x%X\r\n", 1, {0x80000002}},
 };
+
+const Message gLongMessage = {
+    "long message, 12 directives",
+    u"Boot flash report: volume %d of %d starts at 0x%08x and spans 0x%x bytes; its signature reads 0x%08x and "
+    u"its header words sum to 0x%04x. The next volume starts at 0x%08x. The MAC-address record at 0x%x holds the "
+    u"magic byte 0x%02x and the checksum 0x%02x over %d address bytes, and %d checks have run so far.\n",
+    L"Boot flash report: volume %u of %u starts at 0x%08X and spans 0x%X bytes; its signature reads 0x%08X and "
+    L"its header words sum to 0x%04X. The next volume starts at 0x%08X. The MAC-address record at 0x%X holds the "
+    L"magic byte 0x%02X and the checksum 0x%02X over %u address bytes, and %u checks have run so far.\r\n",
+    12,
+    {2, 4, 0xFFF00000, 0x40000, 0x4856465F, 0, 0xFFF40000, 0xFFFFFF00, 0xEA, 0x2D, 6, 1234}};
+
+UINTN FormatWithModule(const Message &M, CHAR16 *Line, UINTN Chars) {
+  const UINT32 *A = M.Args;
+  if (M.ArgCount <= 2) {
+    return FormatText(Line, Chars * sizeof(CHAR16), M.Format, A[0], A[1]);
+  }
+  return FormatText(Line, Chars * sizeof(CHAR16), M.Format, A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8],
+                    A[9], A[10], A[11]);
+}
+
+int FormatWithGlibc(const Message &M, wchar_t *Line, UINTN Chars) {
+  const UINT32 *A = M.Args;
+  if (M.ArgCount <= 2) {
+    return swprintf(Line, Chars, M.GlibcFormat, A[0], A[1]);
+  }
+  return swprintf(Line, Chars, M.GlibcFormat, A[0], A[1], A[2], A[3], A[4], A[5], A[6], A[7], A[8], A[9], A[10],
+                  A[11]);
+}
 
 namespace {
 

@@ -13,16 +13,24 @@
 
 namespace bench {
 
-// One of the module's console messages, the same text for glibc, and the arguments it is printed with.
+// A message with its arguments: one of the module's console messages, or the long one.
+constexpr UINTN MESSAGE_ARGS = 12;
 struct Message {
   const char *Name;             // short name for tables
   const CHAR16 *Format;         // the module's format
   const wchar_t *GlibcFormat;   // the same output from vswprintf: %X for %x, %u for %d, CR LF for LF
-  UINT32 First;
-  UINT32 Second;                // used only by the two-argument message
+  UINTN ArgCount;               // how many of Args the format reads
+  UINT32 Args[MESSAGE_ARGS];
 };
 constexpr UINTN MESSAGE_COUNT = 8;
 extern const Message gMessages[MESSAGE_COUNT];
+// A long message beside the module's own: about 300 characters and a dozen directives.
+extern const Message gLongMessage;
+
+// Formats M through the module's engine into Line (Chars characters); returns FormatTextV's result.
+UINTN FormatWithModule(const Message &M, CHAR16 *Line, UINTN Chars);
+// Formats M through glibc's vswprintf into Line (Chars characters); returns vswprintf's result.
+int FormatWithGlibc(const Message &M, wchar_t *Line, UINTN Chars);
 
 // Volume starts of the valid image, in walk order.
 constexpr UINT32 VOLUME_STARTS[4] = {0xFFE00000, 0xFFF00000, 0xFFF40000, 0xFFFE0000};

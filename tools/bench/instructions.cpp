@@ -23,31 +23,20 @@ UINT32 gCode = 0;
 CHAR16 gUcs2Line[CONSOLE_PRINT_CHARS];
 wchar_t gWideLine[CONSOLE_PRINT_CHARS];
 
-// Calls FormatTextV with a variable argument list; returns its result.
-UINTN ModuleFormat(const CHAR16 *Format, ...) {
-  va_list Args;
-  va_start(Args, Format);
-  UINTN Result = FormatTextV(gUcs2Line, sizeof(gUcs2Line), Format, Args);
-  va_end(Args);
-  return Result;
-}
-
-// Calls vswprintf with a variable argument list; returns its result.
-int GlibcFormat(const wchar_t *Format, ...) {
-  va_list Args;
-  va_start(Args, Format);
-  int Result = vswprintf(gWideLine, CONSOLE_PRINT_CHARS, Format, Args);
-  va_end(Args);
-  return Result;
-}
-
 void OpLoad() { gCode = gBed->Load(); }
 void OpUnload() { gCode = gBed->Unload(); }
 void OpChecksumTest() { gCode = RunBootRomChecksumTest(gRecord); }
 void OpMacTest() { gCode = RunMacAddressChecksumTest(gRecord); }
-void OpPrint() { ConOutPrint(gMessage->Format, gMessage->First, gMessage->Second); }
-void OpFormat() { ModuleFormat(gMessage->Format, gMessage->First, gMessage->Second); }
-void OpGlibc() { GlibcFormat(gMessage->GlibcFormat, gMessage->First, gMessage->Second); }
+void OpPrint() { ConOutPrint(gMessage->Format, gMessage->Args[0], gMessage->Args[1]); }
+void OpFormat() { bench::FormatWithModule(*gMessage, gUcs2Line, CONSOLE_PRINT_CHARS); }
+void OpGlibc() { bench::FormatWithGlibc(*gMessage, gWideLine, CONSOLE_PRINT_CHARS); }
+
+// The messages that format-N and vswprintf-N name: the module's eight, then the long one as 9.
+constexpr UINTN FORMATTED_COUNT = bench::MESSAGE_COUNT + 1;
+// Returns formatted message N (1 to FORMATTED_COUNT).
+const bench::Message *FormattedMessage(UINTN N) {
+  return N <= bench::MESSAGE_COUNT ? &bench::gMessages[N - 1] : &bench::gLongMessage;
+}
 
 }  // namespace
 
@@ -63,14 +52,16 @@ static void List() {
   for (UINTN I = 1; I <= bench::MESSAGE_COUNT; I++) {
     std::printf("print-%u\tConOutPrint of \"%s\"\n", I, bench::gMessages[I - 1].Name);
   }
-  for (UINTN I = 1; I <= bench::MESSAGE_COUNT; I++) std::printf("format-%u\nvswprintf-%u\n", I, I);
+  for (UINTN I = 1; I <= FORMATTED_COUNT; I++) {
+    std::printf("format-%u\t%s\nvswprintf-%u\n", I, FormattedMessage(I)->Name, I);
+  }
 }
 
-// Returns the message of an operation named Prefix-N, or nullptr.
-static const bench::Message *MessageOf(const std::string &Operation, const std::string &Prefix) {
+// Returns the message of an operation named Prefix-N (N at most Count), or nullptr.
+static const bench::Message *MessageOf(const std::string &Operation, const std::string &Prefix, UINTN Count) {
   if (Operation.compare(0, Prefix.size(), Prefix) != 0) return nullptr;
   int N = std::atoi(Operation.c_str() + Prefix.size());
-  return (N >= 1 && N <= static_cast<int>(bench::MESSAGE_COUNT)) ? &bench::gMessages[N - 1] : nullptr;
+  return (N >= 1 && N <= static_cast<int>(Count)) ? FormattedMessage(N) : nullptr;
 }
 
 // Sets up, warms up, runs the operation once inside the marker and checks what it did.
@@ -107,11 +98,11 @@ int main(int argc, char **argv) {
   } else if (Operation == "mac-test") {
     Run = OpMacTest;
     Reads = &MacReads;
-  } else if ((gMessage = MessageOf(Operation, "print-")) != nullptr) {
+  } else if ((gMessage = MessageOf(Operation, "print-", bench::MESSAGE_COUNT)) != nullptr) {
     Run = OpPrint;
-  } else if ((gMessage = MessageOf(Operation, "format-")) != nullptr) {
+  } else if ((gMessage = MessageOf(Operation, "format-", FORMATTED_COUNT)) != nullptr) {
     Run = OpFormat;
-  } else if ((gMessage = MessageOf(Operation, "vswprintf-")) != nullptr) {
+  } else if ((gMessage = MessageOf(Operation, "vswprintf-", FORMATTED_COUNT)) != nullptr) {
     Run = OpGlibc;
   } else {
     std::fprintf(stderr, "unknown operation %s (--list prints them)\n", Operation.c_str());

@@ -1,12 +1,20 @@
 #!/usr/bin/env bash
 # Counts the instructions of one call of each tracked operation with callgrind:
-# the entry point, the unload routine, each test run, and one ConOutPrint (and
-# one bare FormatTextV, and glibc's vswprintf for comparison) of each of the
-# module's messages. Prints a table; exits non-zero when a run fails or a test
-# run does not read exactly the expected flash addresses.
-# Usage: tools/bench/instructions.sh [BUILD_DIR]   (a build configured with -DBOOTROM_BENCH=ON)
+# the entry point, the unload routine, each test run, one ConOutPrint of each of
+# the module's messages, and one FormatTextV (and glibc's vswprintf for
+# comparison) of each of them and of the long message. Prints a table; exits
+# non-zero when a run fails or a test run does not read exactly the expected
+# flash addresses. With --counts FILE, also writes the format counts as
+# "name<TAB>module<TAB>glibc" lines, which bootrom_bench --instructions=FILE reads.
+# Usage: tools/bench/instructions.sh [--counts FILE] [BUILD_DIR]   (a build configured with -DBOOTROM_BENCH=ON)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
+counts=
+if [ "${1:-}" = "--counts" ]; then
+  [ $# -ge 2 ] || { echo "--counts needs a file name" >&2; exit 2; }
+  counts=$2
+  shift 2
+fi
 build=${1:-$root/build-bench}
 driver=$build/tools/bench/bootrom_instructions
 [ -x "$driver" ] || { echo "no $driver: configure with -DBOOTROM_BENCH=ON and build" >&2; exit 1; }
@@ -58,12 +66,15 @@ mapfile -t names < <("$driver" --list | awk -F'\t' '/^print-/ {print $2}')
 for i in 1 2 3 4 5 6 7 8; do
   row "print-$i" "ConOutPrint ${names[$((i - 1))]#ConOutPrint of }"
 done
-for i in 1 2 3 4 5 6 7 8; do
+mapfile -t formatted < <("$driver" --list | awk -F'\t' '/^format-/ {print $2}')
+[ -z "$counts" ] || : >"$counts"
+for i in $(seq 1 "${#formatted[@]}"); do
   f=$(count "format-$i") || exit 1
   g=$(count "vswprintf-$i") || exit 1
   set -- $f; fi_=$1; fo=$2; set -- $g; gi=$1
   ratio=$(awk -v a="$fi_" -v b="$gi" 'BEGIN { printf "%.2f", b / a }')
   printf '%-44s %12s %12s  %s\n' "FormatTextV message $i (vswprintf: $gi)" "$fi_" "$fo" "glibc/module ${ratio}x"
+  [ -z "$counts" ] || printf '%s\t%s\t%s\n' "${formatted[$((i - 1))]}" "$fi_" "$gi" >>"$counts"
 done
 echo "(instructions: everything executed inside the call, the fake firmware and the service included;"
 echo " module own: the self cost of the module's own functions)"
