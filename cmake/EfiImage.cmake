@@ -4,8 +4,13 @@ find_program(LLD_LINK lld-link REQUIRED)
 # How the images' code is optimised: for size, across the whole image at link time
 # (which also inlines the boot flash accessor into its callers), and without jump
 # tables, whose entries each cost a relocation. The benchmark builds the module's
-# code with these too.
+# code with these too. The link-time inliner's threshold is the one that gives the
+# smallest BootRom.efi (measured: 0 to 10 and 30 upwards give larger images).
 set(EFI_OPTIMIZE_OPTIONS -Oz -flto -fno-jump-tables)
+set(EFI_LTO_INLINE_THRESHOLD 20)
+# The memory routines that code generation may call stay ordinary objects: the linker
+# then drops each one nothing calls, which it cannot do inside the link-time unit.
+set(EFI_NATIVE_SOURCES ${BOOTROM_ROOT}/lib/image/crt.cpp)
 
 set(EFI_COMPILE_OPTIONS
     --target=i686-unknown-windows-msvc
@@ -25,7 +30,7 @@ set(EFI_COMPILE_OPTIONS
 # accepts a file alignment this small.
 set(EFI_LINK_OPTIONS
     /nologo /machine:x86 /nodefaultlib /opt:ref /opt:icf /safeseh:no /dynamicbase
-    /merge:.rdata=.text /filealign:16)
+    /merge:.rdata=.text /filealign:16 /mllvm:-inline-threshold=${EFI_LTO_INLINE_THRESHOLD})
 
 # -DBOOTROM_SIGN_KEY=KEY -DBOOTROM_SIGN_CERT=CERT (PEM files) signs every image as it is linked, for
 # machines that enforce Secure Boot and trust CERT.
@@ -56,6 +61,7 @@ function(add_efi_image name)
   set(objlib ${name}_efi_objects)
   add_library(${objlib} OBJECT ${IMG_SOURCES})
   target_compile_options(${objlib} PRIVATE ${EFI_COMPILE_OPTIONS})
+  set_source_files_properties(${EFI_NATIVE_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-lto)
   target_include_directories(${objlib} PRIVATE ${BOOTROM_ROOT}/include ${BOOTROM_ROOT} ${IMG_INCLUDES})
   set(out ${CMAKE_BINARY_DIR}/image/${name}.efi)
   set(map ${CMAKE_BINARY_DIR}/image/${name}.map)
