@@ -10,6 +10,7 @@ import argparse
 import contextlib
 import io
 import os
+import socket
 import subprocess
 import sys
 import tempfile
@@ -18,6 +19,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
 sys.path.insert(0, HERE)
 import flash_oracle  # noqa: E402
+import gdb_stub  # noqa: E402
 import run_emulator  # noqa: E402
 
 OK = "0x00000000"
@@ -327,6 +329,31 @@ FLASH_BREAKS = {
 }
 
 
+@contextlib.contextmanager
+def _recorded_ports(ports):
+    """Notes in `ports` the port of each debugger stub socket the runner opens while the block runs."""
+    opened = gdb_stub.listening_socket
+
+    def recording():
+        listener = opened()
+        ports.append(listener.getsockname()[1])
+        return listener
+    gdb_stub.listening_socket = recording
+    try:
+        yield
+    finally:
+        gdb_stub.listening_socket = opened
+
+
+def _port_open(port):
+    """Returns whether something accepts connections on the loopback port."""
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    except OSError:
+        return False
+    return True
+
+
 def flash_case(check):
     """Returns the case that lays the sample, with `check` broken (None: none), into the flash through
     ./run.sh's runner: the module's results in firmware must be the check's own code, the run's exit
@@ -342,10 +369,14 @@ def flash_case(check):
             subprocess.run(make + (["--break", check] if check else []), stdin=subprocess.DEVNULL,
                            stdout=subprocess.DEVNULL, check=True)
             output = io.StringIO()
-            with contextlib.redirect_stdout(output):
+            ports = []
+            with contextlib.redirect_stdout(output), _recorded_ports(ports):
                 status = run_emulator.main(["--build-dir", build_dir, "--log-dir", log_dir, "--flash", image,
                                             "--timeout", str(BOOT_TIMEOUT)])
         text = output.getvalue()
+        # The debugger's port went with the emulator.
+        expect_equal(len(ports), 1, "debugger ports opened")
+        expect(not _port_open(ports[0]), "port %d still accepts connections after the run" % ports[0])
         with open(os.path.join(log_dir, "console.log"), "rb") as handle:
             console = run_emulator.Console(handle.read().decode("latin-1"))
         check_finished(console, 1)

@@ -173,28 +173,48 @@ echo "$FAKE_ROMCHECK_ERR" >&2
 exit "$FAKE_ROMCHECK_STATUS"
 """
 
-FAKE_QEMU = """#!/bin/sh
-touch "$FAKE_QEMU_STARTED"
+# An emulator that writes the launcher's wait line with FAKE_QEMU_FLAG to its console, notes its process
+# id and never ends.
+FAKE_QEMU = """#!/usr/bin/env python3
+import os, sys
+for arg in sys.argv:
+    if arg.startswith("file,id=console,path="):
+        with open(arg.split("path=", 1)[1], "w") as console:
+            console.write("LAUNCHER|start\\r\\nFLASH|wait|" + os.environ["FAKE_QEMU_FLAG"] + "\\r\\n")
+with open(os.environ["FAKE_QEMU_STARTED"], "w") as started:
+    started.write(str(os.getpid()))
+os.execvp("sleep", ["sleep", "600"])
 """
 
 
-class RefusedRuns(unittest.TestCase):
+class RunsEndedEarly(unittest.TestCase):
     """An image that cannot be laid in ends the run before any emulator starts, with romcheck's verdict or
-    its error shown instead."""
+    its error shown instead; a lay-in that fails ends the run with the emulator stopped."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.work)
         self.build = os.path.join(self.work, "build")
         os.makedirs(os.path.join(self.build, "tools", "romcheck"))
+        os.makedirs(os.path.join(self.build, "image"))
+        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi"):
+            with open(os.path.join(self.build, "image", name), "wb") as handle:
+                handle.write(b"\0" * 512)
         self._script(os.path.join(self.build, "tools", "romcheck", "romcheck"), FAKE_ROMCHECK)
         self.qemu = self._script(os.path.join(self.work, "qemu"), FAKE_QEMU)
         self.rom = os.path.join(self.work, "image.rom")
         open(self.rom, "wb").close()
-        saved = run_emulator.QEMU
-        self.addCleanup(setattr, run_emulator, "QEMU", saved)
-        run_emulator.QEMU = self.qemu
+        firmware = os.path.join(self.work, "firmware.fd")
+        open(firmware, "wb").close()
+        saved = (run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS)
+        self.addCleanup(self._restore, saved)
+        run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS = self.qemu, firmware, firmware
         self.started = os.path.join(self.work, "qemu-started")
+
+    @staticmethod
+    def _restore(saved):
+        """Puts back the runner's emulator and firmware files."""
+        run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS = saved
 
     @staticmethod
     def _script(path, text):
@@ -204,13 +224,14 @@ class RefusedRuns(unittest.TestCase):
         os.chmod(path, 0o755)
         return path
 
-    def _run(self, document, status=1, error=""):
+    def _run(self, document, status=1, error="", flag="0x0012F00C"):
         """Runs the runner with romcheck answering document (text or a report); returns (status, out, err)."""
         out_file = os.path.join(self.work, "romcheck.out")
         with open(out_file, "w") as handle:
             handle.write(document if isinstance(document, str) else json.dumps(document))
         environment = {"FAKE_ROMCHECK_OUT": out_file, "FAKE_ROMCHECK_ERR": error,
-                       "FAKE_ROMCHECK_STATUS": str(status), "FAKE_QEMU_STARTED": self.started}
+                       "FAKE_ROMCHECK_STATUS": str(status), "FAKE_QEMU_STARTED": self.started,
+                       "FAKE_QEMU_FLAG": flag}
         saved = {name: os.environ.get(name) for name in environment}
         os.environ.update(environment)
         try:
@@ -237,6 +258,16 @@ class RefusedRuns(unittest.TestCase):
         self.assertIn("0x40000002  Recovery Checksum Signature Not Found", out)
         self.assertFalse(os.path.exists(self.started), "an emulator was started")
 
+    def test_a_failed_lay_in_stops_the_emulator(self):
+        # A flag in the flash: the runner refuses to write it once the emulator asks.
+        status, _, err = self._run(report([(0xFFE00000, b"\0" * 64)]), flag="0xFFC00000")
+        self.assertEqual(status, run_emulator.EXIT_INCOMPLETE)
+        self.assertIn("laying the ROM image into the flash failed", err)
+        self.assertIn("does not lie in memory below the flash", err)
+        with open(self.started) as handle:
+            pid = int(handle.read())
+        self.assertFalse(os.path.exists("/proc/%d" % pid) and not _zombie(pid), "the emulator outlived the run")
+
     def test_romcheck_that_cannot_complete(self):
         rows = [("", 2, "romcheck: image.rom: cannot be read (permission denied)", "cannot be read"),
                 ("not json", 1, "", "not JSON"),
@@ -247,6 +278,15 @@ class RefusedRuns(unittest.TestCase):
                 self.assertEqual(status, run_emulator.EXIT_INCOMPLETE)
                 self.assertIn(wanted, err)
                 self.assertFalse(os.path.exists(self.started), "an emulator was started")
+
+
+def _zombie(pid):
+    """Returns whether the process has ended and awaits its reaper."""
+    try:
+        with open("/proc/%d/stat" % pid) as handle:
+            return handle.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
 
 
 if __name__ == "__main__":
