@@ -27,7 +27,8 @@ SAFE_START, SAFE_END = 0xFFE00000, FOUR_GIB
 FLASH_START = 0xFFC00000
 ROMCHECK_SECONDS = 60
 
-_WAIT_LINE = re.compile(r"^FLASH\|wait\|0x([0-9A-F]{8})\r?$", re.MULTILINE)
+# The launcher's wait line, once it is whole; the firmware's console may put terminal escapes before it.
+_WAIT_LINE = re.compile(r"FLASH\|wait\|0x([0-9A-F]{8})\r?\n")
 
 
 class FlashError(Exception):
@@ -45,6 +46,10 @@ class Verdict:
             self.ranges = [(int(r["address"]), bytes.fromhex(r["data"])) for r in document["flash_reads"]]
         except (KeyError, TypeError, ValueError) as error:
             raise FlashError("romcheck's report could not be read: %s" % error) from None
+        # The module reads at least the first volume's length and signature, so a report without reads is wrong,
+        # and a flag of 0 bytes laid in would never end the launcher's wait.
+        if not self.ranges:
+            raise FlashError("romcheck reported no flash reads")
         for address, data in self.ranges:
             if len(data) == 0 or address < 0 or address + len(data) > FOUR_GIB:
                 raise FlashError("romcheck reported a read of %d bytes at 0x%X" % (len(data), address))

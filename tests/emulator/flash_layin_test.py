@@ -49,6 +49,7 @@ class Reports(unittest.TestCase):
         rows = [
             ("no tests", {k: v for k, v in good.items() if k != "tests"}),
             ("no ranges", {k: v for k, v in good.items() if k != "flash_reads"}),
+            ("no reads", report([])),
             ("data that is not hex", dict(good, flash_reads=[{"address": 0xFFE00000, "bytes": 1, "data": "zz"}])),
             ("an empty range", dict(good, flash_reads=[{"address": 0xFFE00000, "bytes": 0, "data": ""}])),
             ("past 4 GiB", report([(0xFFFFFFFF, b"\x01\x02")])),
@@ -98,9 +99,10 @@ class LayIn(unittest.TestCase):
     def test_ranges_then_the_flag_once(self):
         verdict = flash_layin.Verdict(report([(0xFFE00000, b"\x5f\x46\x56\x48"), (0xFFFFFF00, b"\xea\x01")]))
         lay_in, stub = self._lay_in(verdict)
-        lay_in.on_console("LAUNCHER|start\r\nFLASH|wait|0x0012F0")  # the line is not whole yet
+        for partial in ("LAUNCHER|start\r\nFLASH|wait|0x0012F0", "LAUNCHER|start\r\nFLASH|wait|0x0012F00C"):
+            lay_in.on_console(partial)  # the line is not whole yet
         self.assertEqual(stub.packets, [])
-        lay_in.on_console(self.WAIT)
+        lay_in.on_console(self.WAIT.replace("FLASH", "\x1b[0m\x1b[37m\x1b[40mFLASH"))
         stub.close()
         self.assertEqual(stub.read(0xFFE00000, 4), b"\x5f\x46\x56\x48")
         self.assertEqual(stub.read(0xFFFFFF00, 2), b"\xea\x01")
