@@ -35,22 +35,16 @@
 
 #include "efi.h"
 #include "fake/fake_console.h"
+#include "fake/service_list.h"
 
 namespace fake {
 
-// Every boot and runtime service, for counting calls and injecting failures.
+// Every boot and runtime service, in table order (fake/service_list.h), for counting calls and
+// injecting failures.
 enum class Service : int {
-  // Boot services, in table order.
-  RaiseTPL, RestoreTPL, AllocatePages, FreePages, GetMemoryMap, AllocatePool, FreePool, CreateEvent, SetTimer,
-  WaitForEvent, SignalEvent, CloseEvent, CheckEvent, InstallProtocolInterface, ReinstallProtocolInterface,
-  UninstallProtocolInterface, HandleProtocol, RegisterProtocolNotify, LocateHandle, LocateDevicePath,
-  InstallConfigurationTable, LoadImage, StartImage, Exit, UnloadImage, ExitBootServices, GetNextMonotonicCount,
-  Stall, SetWatchdogTimer, ConnectController, DisconnectController, OpenProtocol, CloseProtocol,
-  OpenProtocolInformation, ProtocolsPerHandle, LocateHandleBuffer, LocateProtocol,
-  InstallMultipleProtocolInterfaces, UninstallMultipleProtocolInterfaces, CalculateCrc32, CopyMem, SetMem,
-  // Runtime services, in table order.
-  GetTime, SetTime, GetWakeupTime, SetWakeupTime, SetVirtualAddressMap, ConvertPointer, GetVariable,
-  GetNextVariableName, SetVariable, GetNextHighMonotonicCount, ResetSystem,
+#define FAKE_SERVICE_ENUMERATOR(Name, ...) Name,
+  FAKE_SERVICES(FAKE_SERVICE_ENUMERATOR)
+#undef FAKE_SERVICE_ENUMERATOR
   Count
 };
 

@@ -13,6 +13,21 @@
 
 namespace fake {
 
+// The service tables, by the names the service list gives them.
+using BootTable = EFI_BOOT_SERVICES;
+using RuntimeTable = EFI_RUNTIME_SERVICES;
+
+// The function type of a table member without its calling convention: the type of the member of
+// FakeFirmware::State that serves it.
+template <typename Slot>
+struct ServeTypeOf;
+template <typename R, typename... A>
+struct ServeTypeOf<R(EFIAPI *)(A...)> {
+  using Type = R(A...);
+};
+template <typename Slot>
+using ServeType = typename ServeTypeOf<Slot>::Type;
+
 // Compares two GUIDs field by field.
 bool SameGuid(const EFI_GUID &A, const EFI_GUID &B);
 // Returns the standard CRC-32 (IEEE 802.3) of Size bytes.
@@ -167,6 +182,25 @@ struct FakeFirmware::State {
   // Rewrites the configuration-table fields and the table checksums.
   void RefreshTables();
 
+  // The members that serve the calls, one per SERVED or NO_STATUS row of the service list, each
+  // defined in the file of its concern with the parameters of its table member.
+#define FAKE_DECLARE_SERVED(Name, In) ServeType<decltype(In##Table::Name)> Serve##Name;
+#define FAKE_DECLARE_NO_STATUS(Name, Table) FAKE_DECLARE_SERVED(Name, Table)
+#define FAKE_DECLARE_VARARGS(Name, Table)
+#define FAKE_DECLARE_UNSUPPORTED(Name, Table)
+#define FAKE_DECLARE(Name, Table, Kind, Errors, Warnings) FAKE_DECLARE_##Kind(Name, Table)
+  FAKE_SERVICES(FAKE_DECLARE)
+#undef FAKE_DECLARE
+#undef FAKE_DECLARE_UNSUPPORTED
+#undef FAKE_DECLARE_VARARGS
+#undef FAKE_DECLARE_NO_STATUS
+#undef FAKE_DECLARE_SERVED
+  // Serves every UNSUPPORTED row.
+  template <typename... A>
+  EFI_STATUS ServeUnsupported(A...) {
+    return EFI_UNSUPPORTED;
+  }
+
   // --- handles.cpp
   HandleObject *FindHandle(EFI_HANDLE Handle) const;
   ProtocolRecord *FindProtocol(EFI_HANDLE Handle, const EFI_GUID &Guid) const;
@@ -178,8 +212,6 @@ struct FakeFirmware::State {
   // Removes an interface (no checks); the handle dies with its last interface.
   void RemoveInterface(EFI_HANDLE Handle, const EFI_GUID &Guid);
   std::vector<EFI_HANDLE> LiveHandleList() const;
-  EFI_STATUS OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, void **Interface, EFI_HANDLE Agent,
-                          EFI_HANDLE Controller, UINT32 Attributes);
   EFI_STATUS InstallMultiple(EFI_HANDLE *Handle, va_list Args);
   EFI_STATUS UninstallMultiple(EFI_HANDLE Handle, va_list Args);
   EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, void *SearchKey,
@@ -189,24 +221,19 @@ struct FakeFirmware::State {
   // Allocates a pool block after the checks of AllocatePool; Owner is the running image.
   EFI_STATUS Allocate(EFI_MEMORY_TYPE Type, UINTN Size, void **Buffer, EFI_HANDLE Owner);
   EFI_STATUS Free(void *Buffer);
+  // Marks the live block at Buffer as kept by a FreePool that an injected failure replaced.
+  void KeepFailedFree(void *Buffer);
   bool IsImageFilePath(const void *Address) const;
 
   // --- images.cpp
   ImageRecord *FindImage(EFI_HANDLE Handle) const;
   EFI_HANDLE CreateImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Parent, EFI_HANDLE Device, const UINT8 *FilePath,
                          size_t FilePathSize, EFI_MEMORY_TYPE CodeType, const std::vector<UINT8> &Bytes);
-  EFI_STATUS StartImage(EFI_HANDLE Image);
-  EFI_STATUS UnloadImage(EFI_HANDLE Image);
-  EFI_STATUS LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
-                       void *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle);
   void ReleaseImage(ImageRecord &Image);
   EFI_HANDLE CurrentImage() const { return Running.empty() ? FIRMWARE_OWNER : Running.back(); }
 
   // --- variables.cpp
   Variable *FindVariable(const std::u16string &Name, const EFI_GUID &Guid);
-  EFI_STATUS GetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize, void *Data);
-  EFI_STATUS GetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid);
-  EFI_STATUS SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize, void *Data);
 
   // --- files.cpp
   BootDevice *FindDevice(EFI_HANDLE Handle) const;
@@ -217,6 +244,32 @@ struct FakeFirmware::State {
 
 // The state of the live fake, or nullptr.
 extern FakeFirmware::State *gLiveState;
+
+// Returns the live state; a service entry can only be reached through a live fake's tables.
+FakeFirmware::State &Live();
+
+// Opens a warning frame for one service call; Finish turns the call's success into the warning
+// injected into it, if any.
+class WarningScope {
+ public:
+  WarningScope() : Index_(Live().WarningFrames.size()) { Live().WarningFrames.push_back({false, EFI_SUCCESS}); }
+  ~WarningScope() { Live().WarningFrames.resize(Index_); }
+  WarningScope(const WarningScope &) = delete;
+  WarningScope &operator=(const WarningScope &) = delete;
+
+  // Returns Status, or the injected warning when Status is EFI_SUCCESS.
+  EFI_STATUS Finish(EFI_STATUS Status) const {
+    EFI_STATUS Warning = Live().WarningFrames[Index_].Warning;
+    return Status == EFI_SUCCESS && Warning != EFI_SUCCESS ? Warning : Status;
+  }
+
+ private:
+  size_t Index_;
+};
+
+// The entries of the two variadic services (handles.cpp), which a template cannot forward.
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesEntry(EFI_HANDLE *Handle, ...);
+EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesEntry(EFI_HANDLE Handle, ...);
 
 // Upper bound of one device path the fake walks, in bytes.
 constexpr size_t MAX_DEVICE_PATH_BYTES = 0x10000;

@@ -111,8 +111,9 @@ std::vector<EFI_HANDLE> FakeFirmware::State::LiveHandleList() const {
   return List;
 }
 
-EFI_STATUS FakeFirmware::State::OpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, void **Interface,
-                                             EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes) {
+// OpenProtocol: returns an interface and records the open.
+EFI_STATUS FakeFirmware::State::ServeOpenProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface,
+                                                  EFI_HANDLE Agent, EFI_HANDLE Controller, UINT32 Attributes) {
   if (Protocol == nullptr) return EFI_INVALID_PARAMETER;
   if (Interface == nullptr && Attributes != EFI_OPEN_PROTOCOL_TEST_PROTOCOL) return EFI_INVALID_PARAMETER;
   if (FindHandle(Handle) == nullptr) return EFI_INVALID_PARAMETER;
@@ -215,6 +216,185 @@ EFI_STATUS FakeFirmware::State::LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, 
       return EFI_INVALID_PARAMETER;
   }
   return Found->empty() ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+// InstallProtocolInterface: adds a native interface, making a handle when *Handle is NULL.
+EFI_STATUS FakeFirmware::State::ServeInstallProtocolInterface(EFI_HANDLE *Handle, EFI_GUID *Protocol,
+                                                              EFI_INTERFACE_TYPE Type, VOID *Interface) {
+  if (Handle == nullptr || Protocol == nullptr || Type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  return InstallInterface(Handle, *Protocol, Interface);
+}
+
+// ReinstallProtocolInterface: swaps an interface that could be uninstalled.
+EFI_STATUS FakeFirmware::State::ServeReinstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol,
+                                                                VOID *OldInterface, VOID *NewInterface) {
+  if (Protocol == nullptr || FindHandle(Handle) == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = CheckRemovable(Handle, *Protocol, OldInterface);
+  if (Status != EFI_SUCCESS) return Status;
+  ProtocolRecord *Record = FindProtocol(Handle, *Protocol);
+  Record->Interface = NewInterface;
+  Record->InstalledBy = CurrentImage();
+  return EFI_SUCCESS;
+}
+
+// UninstallProtocolInterface: removes a matching interface that no driver holds open.
+EFI_STATUS FakeFirmware::State::ServeUninstallProtocolInterface(EFI_HANDLE Handle, EFI_GUID *Protocol,
+                                                                VOID *Interface) {
+  if (Protocol == nullptr || FindHandle(Handle) == nullptr) return EFI_INVALID_PARAMETER;
+  EFI_STATUS Status = CheckRemovable(Handle, *Protocol, Interface);
+  if (Status != EFI_SUCCESS) return Status;
+  RemoveInterface(Handle, *Protocol);
+  return EFI_SUCCESS;
+}
+
+// HandleProtocol: OpenProtocol BY_HANDLE_PROTOCOL with no agent.
+EFI_STATUS FakeFirmware::State::ServeHandleProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, VOID **Interface) {
+  return ServeOpenProtocol(Handle, Protocol, Interface, nullptr, nullptr, EFI_OPEN_PROTOCOL_BY_HANDLE_PROTOCOL);
+}
+
+// LocateHandle: fills the caller's buffer, or EFI_BUFFER_TOO_SMALL with the size needed.
+EFI_STATUS FakeFirmware::State::ServeLocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
+                                                  VOID *SearchKey, UINTN *BufferSize, EFI_HANDLE *Buffer) {
+  if (BufferSize == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<EFI_HANDLE> Found;
+  EFI_STATUS Status = LocateHandle(SearchType, Protocol, SearchKey, &Found);
+  if (Status != EFI_SUCCESS) return Status;
+  UINTN Needed = static_cast<UINTN>(Found.size() * sizeof(EFI_HANDLE));
+  if (*BufferSize < Needed) {
+    *BufferSize = Needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  std::memcpy(Buffer, Found.data(), Needed);
+  *BufferSize = Needed;
+  return EFI_SUCCESS;
+}
+
+// CloseProtocol: drops the opens of one agent and controller; EFI_NOT_FOUND if there are none.
+EFI_STATUS FakeFirmware::State::ServeCloseProtocol(EFI_HANDLE Handle, EFI_GUID *Protocol, EFI_HANDLE Agent,
+                                                   EFI_HANDLE Controller) {
+  if (Protocol == nullptr || FindHandle(Handle) == nullptr || FindHandle(Agent) == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  if (Controller != nullptr && FindHandle(Controller) == nullptr) return EFI_INVALID_PARAMETER;
+  ProtocolRecord *Record = FindProtocol(Handle, *Protocol);
+  if (Record == nullptr) return EFI_NOT_FOUND;
+  bool Removed = false;
+  for (size_t I = Record->Opens.size(); I-- > 0;) {
+    if (Record->Opens[I].Agent == Agent && Record->Opens[I].Controller == Controller) {
+      Record->Opens.erase(Record->Opens.begin() + static_cast<long>(I));
+      Removed = true;
+    }
+  }
+  return Removed ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+// OpenProtocolInformation: a pool array of the interface's opens, owned by the caller.
+EFI_STATUS FakeFirmware::State::ServeOpenProtocolInformation(EFI_HANDLE Handle, EFI_GUID *Protocol,
+                                                             EFI_OPEN_PROTOCOL_INFORMATION_ENTRY **EntryBuffer,
+                                                             UINTN *EntryCount) {
+  if (Protocol == nullptr || EntryBuffer == nullptr || EntryCount == nullptr) return EFI_INVALID_PARAMETER;
+  ProtocolRecord *Record = FindProtocol(Handle, *Protocol);
+  if (Record == nullptr) return EFI_NOT_FOUND;
+  size_t Count = Record->Opens.size();
+  void *Buffer = nullptr;
+  UINTN Size = static_cast<UINTN>((Count == 0 ? 1 : Count) * sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY));
+  if (Allocate(EfiBootServicesData, Size, &Buffer, CurrentImage()) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  auto *Entries = static_cast<EFI_OPEN_PROTOCOL_INFORMATION_ENTRY *>(Buffer);
+  for (size_t I = 0; I < Count; ++I) {
+    const OpenRecord &Open = Record->Opens[I];
+    Entries[I] = {Open.Agent, Open.Controller, Open.Attributes, Open.Count};
+  }
+  *EntryBuffer = Entries;
+  *EntryCount = static_cast<UINTN>(Count);
+  return EFI_SUCCESS;
+}
+
+// ProtocolsPerHandle: a pool array of GUID pointers, owned by the caller.
+EFI_STATUS FakeFirmware::State::ServeProtocolsPerHandle(EFI_HANDLE Handle, EFI_GUID ***ProtocolBuffer,
+                                                        UINTN *ProtocolBufferCount) {
+  HandleObject *Object = FindHandle(Handle);
+  if (Object == nullptr || ProtocolBuffer == nullptr || ProtocolBufferCount == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  size_t Count = Object->Protocols.size();
+  void *Buffer = nullptr;
+  if (Allocate(EfiBootServicesData, static_cast<UINTN>(Count * sizeof(EFI_GUID *)), &Buffer, CurrentImage()) !=
+      EFI_SUCCESS) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  auto *Guids = static_cast<EFI_GUID **>(Buffer);
+  for (size_t I = 0; I < Count; ++I) Guids[I] = &Object->Protocols[I]->Guid;
+  *ProtocolBuffer = Guids;
+  *ProtocolBufferCount = static_cast<UINTN>(Count);
+  return EFI_SUCCESS;
+}
+
+// LocateHandleBuffer: a pool array of matching handles, owned by the caller.
+EFI_STATUS FakeFirmware::State::ServeLocateHandleBuffer(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol,
+                                                        VOID *SearchKey, UINTN *NoHandles, EFI_HANDLE **Buffer) {
+  if (NoHandles == nullptr || Buffer == nullptr) return EFI_INVALID_PARAMETER;
+  *NoHandles = 0;
+  *Buffer = nullptr;
+  std::vector<EFI_HANDLE> Found;
+  EFI_STATUS Status = LocateHandle(SearchType, Protocol, SearchKey, &Found);
+  if (Status != EFI_SUCCESS) return Status;
+  void *Block = nullptr;
+  UINTN Size = static_cast<UINTN>(Found.size() * sizeof(EFI_HANDLE));
+  if (Allocate(EfiBootServicesData, Size, &Block, CurrentImage()) != EFI_SUCCESS) return EFI_OUT_OF_RESOURCES;
+  std::memcpy(Block, Found.data(), Size);
+  *Buffer = static_cast<EFI_HANDLE *>(Block);
+  *NoHandles = static_cast<UINTN>(Found.size());
+  return EFI_SUCCESS;
+}
+
+// LocateProtocol: the interface installed first among all handles.
+EFI_STATUS FakeFirmware::State::ServeLocateProtocol(EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  if (Protocol == nullptr || Interface == nullptr) return EFI_INVALID_PARAMETER;
+  *Interface = nullptr;
+  if (Registration != nullptr) return EFI_NOT_FOUND;  // no notify registrations exist
+  const ProtocolRecord *First = nullptr;
+  for (EFI_HANDLE Handle : LiveHandleList()) {
+    const ProtocolRecord *Record = FindProtocol(Handle, *Protocol);
+    if (Record != nullptr && (First == nullptr || Record->Sequence < First->Sequence)) First = Record;
+  }
+  if (First == nullptr) return EFI_NOT_FOUND;
+  *Interface = First->Interface;
+  return EFI_SUCCESS;
+}
+
+namespace {
+
+// Runs one call of the variadic service S as the generated entries run theirs: counted, replaced by an
+// injected error, or served by Serve with the pairs in Args and its success turned into an injected warning.
+template <typename H>
+EFI_STATUS ServeVariadic(Service S, EFI_STATUS (FakeFirmware::State::*Serve)(H, va_list), H Handle, va_list Args) {
+  WarningScope Scope;
+  EFI_STATUS Injected;
+  if (Live().Enter(S, &Injected)) return Injected;
+  return Scope.Finish((Live().*Serve)(Handle, Args));
+}
+
+}  // namespace
+
+// InstallMultipleProtocolInterfaces: installs every pair or none.
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesEntry(EFI_HANDLE *Handle, ...) {
+  va_list Args;
+  va_start(Args, Handle);
+  EFI_STATUS Status = ServeVariadic(Service::InstallMultipleProtocolInterfaces, &FakeFirmware::State::InstallMultiple,
+                                    Handle, Args);
+  va_end(Args);
+  return Status;
+}
+
+// UninstallMultipleProtocolInterfaces: removes every pair or none (EFI_INVALID_PARAMETER).
+EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesEntry(EFI_HANDLE Handle, ...) {
+  va_list Args;
+  va_start(Args, Handle);
+  EFI_STATUS Status = ServeVariadic(Service::UninstallMultipleProtocolInterfaces,
+                                    &FakeFirmware::State::UninstallMultiple, Handle, Args);
+  va_end(Args);
+  return Status;
 }
 
 EFI_STATUS FakeFirmware::Install(EFI_HANDLE *Handle, const EFI_GUID &Protocol, void *Interface) {

@@ -131,7 +131,10 @@ void FakeFirmware::State::ReleaseImage(ImageRecord &Image) {
   Image.Loaded->FilePath = nullptr;
 }
 
-EFI_STATUS FakeFirmware::State::StartImage(EFI_HANDLE Handle) {
+// StartImage: runs a loaded image's entry point; no exit data is returned.
+EFI_STATUS FakeFirmware::State::ServeStartImage(EFI_HANDLE Handle, UINTN *ExitDataSize, CHAR16 **ExitData) {
+  if (ExitDataSize != nullptr) *ExitDataSize = 0;
+  if (ExitData != nullptr) *ExitData = nullptr;
   ImageRecord *Image = FindImage(Handle);
   if (Image == nullptr || Image->Released || Image->Started) return EFI_INVALID_PARAMETER;
   Image->Started = true;
@@ -143,7 +146,8 @@ EFI_STATUS FakeFirmware::State::StartImage(EFI_HANDLE Handle) {
   return Status;
 }
 
-EFI_STATUS FakeFirmware::State::UnloadImage(EFI_HANDLE Handle) {
+// UnloadImage: calls the image's Unload, or releases an image never started.
+EFI_STATUS FakeFirmware::State::ServeUnloadImage(EFI_HANDLE Handle) {
   ImageRecord *Image = FindImage(Handle);
   if (Image == nullptr || Image->Released) return EFI_INVALID_PARAMETER;
   if (!Image->Started) {
@@ -159,8 +163,10 @@ EFI_STATUS FakeFirmware::State::UnloadImage(EFI_HANDLE Handle) {
   return Status;
 }
 
-EFI_STATUS FakeFirmware::State::LoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
-                                          void *SourceBuffer, UINTN, EFI_HANDLE *ImageHandle) {
+// LoadImage: loads an image file from a boot device by device path.
+EFI_STATUS FakeFirmware::State::ServeLoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent,
+                                               EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer, UINTN,
+                                               EFI_HANDLE *ImageHandle) {
   if (ImageHandle == nullptr || FindProtocol(Parent, gEfiLoadedImageProtocolGuid) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }

@@ -1,5 +1,5 @@
-// The fake firmware's pool: blocks from malloc with their size, memory type
-// and owner, bad-free accounting and the leak report.
+// The fake firmware's pool: AllocatePool and FreePool, blocks from malloc with
+// their size, memory type and owner, bad-free accounting and the leak report.
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,6 +43,19 @@ EFI_STATUS FakeFirmware::State::Free(void *Buffer) {
   std::free(Buffer);
   return EFI_SUCCESS;
 }
+
+void FakeFirmware::State::KeepFailedFree(void *Buffer) {
+  auto It = Pool.find(Buffer);
+  if (It != Pool.end()) It->second.FreeFailed = true;
+}
+
+// AllocatePool: a block owned by the running image, or the firmware's error.
+EFI_STATUS FakeFirmware::State::ServeAllocatePool(EFI_MEMORY_TYPE Type, UINTN Size, VOID **Buffer) {
+  return Allocate(Type, Size, Buffer, CurrentImage());
+}
+
+// FreePool: frees a live block; a call that an injected failure replaces keeps it (KeepFailedFree).
+EFI_STATUS FakeFirmware::State::ServeFreePool(VOID *Buffer) { return Free(Buffer); }
 
 bool FakeFirmware::State::IsImageFilePath(const void *Address) const {
   for (const auto &Image : Images) {

@@ -41,8 +41,9 @@ Variable *FakeFirmware::State::FindVariable(const std::u16string &Name, const EF
   return nullptr;
 }
 
-EFI_STATUS FakeFirmware::State::GetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
-                                            void *Data) {
+// GetVariable: reads a variable from the store.
+EFI_STATUS FakeFirmware::State::ServeGetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 *Attributes, UINTN *DataSize,
+                                                 void *Data) {
   if (Name == nullptr || Guid == nullptr || DataSize == nullptr) return EFI_INVALID_PARAMETER;
   std::u16string Key;
   if (!ReadName(Name, MAX_NAME_CHARS, &Key)) return EFI_NOT_FOUND;
@@ -60,7 +61,8 @@ EFI_STATUS FakeFirmware::State::GetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::State::GetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid) {
+// GetNextVariableName: steps through the store in creation order.
+EFI_STATUS FakeFirmware::State::ServeGetNextVariableName(UINTN *NameSize, CHAR16 *Name, EFI_GUID *Guid) {
   if (NameSize == nullptr || Name == nullptr || Guid == nullptr) return EFI_INVALID_PARAMETER;
   std::u16string Previous;
   // The previous name must end within the caller's buffer.
@@ -84,8 +86,9 @@ EFI_STATUS FakeFirmware::State::GetNextVariableName(UINTN *NameSize, CHAR16 *Nam
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::State::SetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
-                                            void *Data) {
+// SetVariable: writes or deletes a variable.
+EFI_STATUS FakeFirmware::State::ServeSetVariable(CHAR16 *Name, EFI_GUID *Guid, UINT32 Attributes, UINTN DataSize,
+                                                 void *Data) {
   if (Name == nullptr || Guid == nullptr || Name[0] == 0) return EFI_INVALID_PARAMETER;
   if ((Attributes & ~KNOWN_ATTRIBUTES) != 0) return EFI_INVALID_PARAMETER;
   if ((Attributes & (EFI_VARIABLE_RUNTIME_ACCESS | EFI_VARIABLE_BOOTSERVICE_ACCESS)) == EFI_VARIABLE_RUNTIME_ACCESS) {

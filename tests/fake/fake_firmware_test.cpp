@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "fake/fake_firmware.h"
 
@@ -33,6 +34,30 @@ TEST(FakeFirmwareTables, SystemTableHoldsTheServicesAndConsoles) {
   EXPECT_EQ(Fw.ConOut().Ascii(), "out");
   EXPECT_EQ(Fw.StdErr().Ascii(), "err");
   EXPECT_EQ(FakeFirmware::Current(), &Fw);
+}
+
+// The slots of a service table behind its 24-byte header, as the table's words.
+std::vector<const void *> SlotsOf(const void *Table, size_t Slots) {
+  std::vector<const void *> Words(Slots);
+  std::memcpy(Words.data(), static_cast<const UINT8 *>(Table) + 24, Slots * sizeof(void *));
+  return Words;
+}
+
+TEST(FakeFirmwareTables, EverySlotHasAnEntryOfItsOwn) {
+  // EFI 1.10: 43 boot-service slots, indexes 0 to 42 (index 17, between HandleProtocol and
+  // RegisterProtocolNotify, is reserved), and 11 runtime-service slots.
+  FakeFirmware Fw;
+  std::vector<const void *> Boot = SlotsOf(Fw.BootServices(), 43);
+  std::vector<const void *> Runtime = SlotsOf(Fw.RuntimeServices(), 11);
+  EXPECT_EQ(Boot[17], nullptr);
+  Boot.erase(Boot.begin() + 17);
+  std::vector<const void *> All = Boot;
+  All.insert(All.end(), Runtime.begin(), Runtime.end());
+  for (size_t I = 0; I < All.size(); ++I) {
+    EXPECT_NE(All[I], nullptr) << fake::ServiceName(static_cast<Service>(I));
+    for (size_t J = 0; J < I; ++J) EXPECT_NE(All[I], All[J]) << fake::ServiceName(static_cast<Service>(I));
+  }
+  EXPECT_EQ(All.size(), static_cast<size_t>(Service::Count));
 }
 
 TEST(FakeFirmwareTables, CurrentIsNullOnceTheFakeIsGone) {
