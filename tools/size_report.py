@@ -42,6 +42,9 @@ class Image:
             raise ValueError(f"{path}: no PE signature")
         count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
         self.headers = struct.unpack_from("<I", data, pe + 24 + 60)[0]  # SizeOfHeaders
+        # The certificate table (a signature), which signing appends at the end of the file.
+        directories = struct.unpack_from("<I", data, pe + 24 + 92)[0]
+        self.signature = struct.unpack_from("<I", data, pe + 24 + 96 + 8 * 4 + 4)[0] if directories > 4 else 0
         table = pe + 24 + optional_size
         self.sections = []
         for i in range(count):
@@ -248,9 +251,10 @@ def report_contents(image, map_path, objects):
     print(f"  {'total':<34}" + "".join(f"{grand[k]:>8}" for k in KINDS) + f"{sum(grand.values()):>8}")
     relocations = sum(s[2] for s in image.sections if s[0] == ".reloc")
     contents = grand["code"] + grand["rodata"] + grand["data"]
-    padding = len(image.data) - image.headers - contents - relocations
+    padding = len(image.data) - image.headers - contents - relocations - image.signature
+    signature = f" + signature {image.signature}" if image.signature else ""
     print(f"  in the file: headers {image.headers} + code and data {contents} + base relocations {relocations}"
-          f" + alignment padding {padding} = {len(image.data)} bytes")
+          f" + alignment padding {padding}{signature} = {len(image.data)} bytes")
     print()
 
     print(f"{name} per routine and item, by object (bytes; folded items share another's bytes):")

@@ -76,7 +76,9 @@ TEST_F(PeImageTest, IsAnIa32Pe32BootServiceDriver) {
   EXPECT_EQ(U16(Pe + 4), 0x14C) << "machine i386";
   EXPECT_EQ(U16(Optional), 0x10B) << "PE32 magic";
   EXPECT_EQ(U16(Optional + 68), 11) << "subsystem: EFI boot-service driver";
-  EXPECT_LE(Bytes.size(), kImageSizeBudget);
+  // A signature, when the build signs its images, is not counted: it starts the certificate table at the end.
+  const size_t Unsigned = DirectorySize(4) != 0 ? U32(Optional + 96 + 8 * 4) : Bytes.size();
+  EXPECT_LE(Unsigned, kImageSizeBudget);
 }
 
 TEST_F(PeImageTest, IsRelocatableWithoutImportsOrDebugData) {

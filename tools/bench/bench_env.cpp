@@ -76,10 +76,10 @@ std::vector<UINT8> ValidFlashImage() {
 std::vector<fake::FakeFirmware::FlashRead> ExpectedChecksumReads() {
   std::vector<fake::FakeFirmware::FlashRead> Reads;
   for (UINT32 Start : VOLUME_STARTS) {
-    Reads.push_back({Start + 32, 4});
-    Reads.push_back({Start + 40, 4});
+    Reads.push_back({Start + 32, 4, 0});  // values are not compared
+    Reads.push_back({Start + 40, 4, 0});
     for (UINT32 Offset = 0; Offset < 64; Offset += 2) {
-      Reads.push_back({Start + Offset, 2});
+      Reads.push_back({Start + Offset, 2, 0});
     }
   }
   return Reads;
@@ -88,7 +88,7 @@ std::vector<fake::FakeFirmware::FlashRead> ExpectedChecksumReads() {
 std::vector<fake::FakeFirmware::FlashRead> ExpectedMacReads() {
   std::vector<fake::FakeFirmware::FlashRead> Reads;
   for (UINT32 Offset = 0; Offset < 8; Offset++) {
-    Reads.push_back({MAC_RECORD_ADDRESS + Offset, 1});
+    Reads.push_back({MAC_RECORD_ADDRESS + Offset, 1, 0});
   }
   return Reads;
 }
