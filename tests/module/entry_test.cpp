@@ -405,34 +405,52 @@ TEST_F(EntryTest, UnloadClosesUnregistersThenUninstallsInThatOrder) {
 }
 
 TEST_F(EntryTest, WarningsOfTheProvisioningLeaveAModuleThatUnloadsCleanly) {
-  // The module provisions the service from its boot disk; the k-th call of a service ends in a warning.
+  // The module provisions the service from its boot disk; the k-th call of a service ends in success with a
+  // warning. A step that takes anything but EFI_SUCCESS as a failure stops there and the warning comes back;
+  // the firmware keeps an image whose entry point returned a warning.
   const std::u16string Driver = u"\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi";
+  using fake::Service;
+  constexpr EFI_STATUS GLYPH = EFI_WARN_UNKNOWN_GLYPH;
+  constexpr EFI_STATUS WRITE = EFI_WARN_WRITE_FAILURE;
   struct Case {
     const char *Name;
-    fake::Service Call;
+    Service Call;
     UINTN Nth;
     EFI_STATUS Warning;
     EFI_STATUS Expected;
+    bool BootDevice;     // "boot-device" stored afterwards
     bool BootPath;       // "boot-path" stored afterwards
     bool ServiceLoaded;  // the service's protocol installed afterwards
     const char *Console;
+    bool Unloadable = true;  // the loaded image's Unload is the module's
   };
   const Case Cases[] = {
-      {"boot-device written with a warning", fake::Service::SetVariable, 1, EFI_WARN_WRITE_FAILURE,
-       EFI_WARN_WRITE_FAILURE, false, false, ""},
-      {"boot-path written with a warning", fake::Service::SetVariable, 2, EFI_WARN_WRITE_FAILURE,
-       EFI_WARN_WRITE_FAILURE, true, false, ""},
-      {"the service's entry point ends with a warning", fake::Service::StartImage, 2, EFI_WARN_UNKNOWN_GLYPH,
-       EFI_WARN_UNKNOWN_GLYPH, true, true, "LoadDriver Image Start Failed: 0x1\r\n"},
-      {"the count written with a warning", fake::Service::SetVariable, 3, EFI_WARN_WRITE_FAILURE, EFI_SUCCESS, true,
+      {"the module's device path read with a warning", Service::HandleProtocol, 3, GLYPH, GLYPH, false, false,
+       false, ""},
+      {"the module's loaded image read with a warning", Service::HandleProtocol, 2, GLYPH, GLYPH, false, false,
+       false, ""},
+      {"boot-device written with a warning", Service::SetVariable, 1, WRITE, WRITE, true, false, false, ""},
+      {"the network test reads boot-device with a warning", Service::GetVariable, 1, GLYPH, EFI_SUCCESS, true, true,
        true, ""},
+      {"boot-path written with a warning", Service::SetVariable, 2, WRITE, WRITE, true, true, false, ""},
+      {"boot-path read with a warning", Service::GetVariable, 3, GLYPH, EFI_SUCCESS, true, true, true, ""},
+      {"boot-device read back with a warning", Service::GetVariable, 4, GLYPH, GLYPH, true, true, false, ""},
+      {"the driver loaded with a warning", Service::LoadImage, 1, GLYPH, GLYPH, true, true, false, ""},
+      {"the service's entry point ends with a warning", Service::StartImage, 2, GLYPH, GLYPH, true, true, true,
+       "LoadDriver Image Start Failed: 0x1\r\n"},
+      {"the count written with a warning", Service::SetVariable, 3, WRITE, EFI_SUCCESS, true, true, true, ""},
+      // The second lookup is the service's own, in its entry point, for a copy of itself.
+      {"the started service located with a warning", Service::LocateProtocol, 3, GLYPH, GLYPH, true, true, true, ""},
+      // Before its unload routine is set: the image stays, with nothing of the module installed.
+      {"the entry point's loaded image read with a warning", Service::HandleProtocol, 1, GLYPH, GLYPH, false, false,
+       false, "", false},
   };
   fw.AddFile(BootDevice, Driver, TestSupportDriverFile());
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
     for (EFI_HANDLE Handle : fw.HandlesWith(gEfiLoadedImageProtocolGuid)) {
       if (BytesOfPath(fw.LoadedImage(Handle)->FilePath) == PathOf({FilePathNode(Driver)})) {
-        ASSERT_EQ(fw.Unload(Handle), EFI_SUCCESS);  // the service a previous case started
+        ASSERT_EQ(fw.Unload(Handle), EFI_SUCCESS);  // the service a previous case loaded
       }
     }
     ResetLoadState();
@@ -447,18 +465,20 @@ TEST_F(EntryTest, WarningsOfTheProvisioningLeaveAModuleThatUnloadsCleanly) {
     EXPECT_TRUE(fw.InjectedFailureHit());
     fw.ClearFailures();
 
-    // A warning is not an error: the firmware keeps the image, with its unload routine.
     EXPECT_TRUE(fw.ImageLoaded(Module));
-    EXPECT_EQ(fw.LoadedImage(Module)->Unload, BootRomUnload);
-    EXPECT_TRUE(fw.GetVariable(u"boot-device", gDiagsVariableGuid).has_value());
+    EXPECT_EQ(fw.LoadedImage(Module)->Unload, C.Unloadable ? BootRomUnload : nullptr);
+    EXPECT_EQ(fw.GetVariable(u"boot-device", gDiagsVariableGuid).has_value(), C.BootDevice);
     EXPECT_EQ(fw.GetVariable(u"boot-path", gDiagsVariableGuid).has_value(), C.BootPath);
     EXPECT_EQ(!fw.HandlesWith(gTestSupportProtocolGuid).empty(), C.ServiceLoaded);
     EXPECT_EQ(IsRegistered(Module), C.Expected == EFI_SUCCESS);
     EXPECT_EQ(gTestSupport != nullptr, C.Expected == EFI_SUCCESS);
     EXPECT_EQ(fw.ConOut().Ascii(), C.Console);
+    if (C.Expected != EFI_SUCCESS) {
+      EXPECT_FALSE(HasModuleProtocols(Module));
+    }
 
-    EXPECT_EQ(fw.Unload(Module), EFI_SUCCESS);
-    EXPECT_FALSE(fw.ImageLoaded(Module));
+    EXPECT_EQ(fw.Unload(Module), C.Unloadable ? EFI_SUCCESS : EFI_UNSUPPORTED);
+    EXPECT_EQ(fw.ImageLoaded(Module), !C.Unloadable);
     EXPECT_FALSE(HasModuleProtocols(Module));
     EXPECT_FALSE(HasContext(Module));
     EXPECT_FALSE(IsRegistered(Module));

@@ -128,6 +128,9 @@ TEST_F(AcquireTest, BootPathFollowsTheModulesFileName) {
       {PathOf({FilePathNode(u"\\diags")}), "/"},
       {PathOf({FilePathNode(u"\\EFI\\Tests")}), "/EFI/Tests/"},
       {PathOf({FilePathNode(u"\\EFI\\BOOT\\BOOTIA32.EFI")}), "/EFI/BOOT/BOOTIA32.EFI/"},
+      // The markers are whole: "/diag" and "/boot" alone are neither.
+      {PathOf({FilePathNode(u"\\EFI\\diagnose\\Tool.efi")}), "/EFI/diagnose/Tool.efi/"},
+      {PathOf({FilePathNode(u"\\EFI\\boot\\Tool.efi")}), "/EFI/boot/Tool.efi/"},
       {PathOf({FilePathNode(u"\\")}), "/"},
       {PathOf({FilePathNode(u"")}), "/"},
       {PathOf({HardDriveNode(2)}), ""},

@@ -253,19 +253,30 @@ TEST_F(LoaderTest, PoolExhaustionAtEachAllocationEndsOutOfResources) {
 }
 
 TEST_F(LoaderTest, UnreadableNewImageIsNotStarted) {
-  auto Before = Images();
-  fw.ResetCallCounts();
-  // The search reads every listed image; the next HandleProtocol reads the new one.
-  fw.FailCall(fake::Service::HandleProtocol, Before.size() + 1, EFI_UNSUPPORTED);
-  EFI_HANDLE Driver = nullptr;
-  EXPECT_EQ(Load(&Driver), EFI_UNSUPPORTED);
-  EXPECT_EQ(Driver, nullptr);
-  EFI_HANDLE Loaded = NewImage(Before);
-  ASSERT_NE(Loaded, nullptr);
-  EXPECT_FALSE(fw.ImageStarted(Loaded));
-  EXPECT_TRUE(Count().empty());
-  EXPECT_EQ(fw.ConOut().Ascii(), "HandleProtocol Error: 0x80000003\r\n");
-  ExpectNoLeak();
+  // An error, or success with a warning: the step takes anything but EFI_SUCCESS as a failure.
+  const struct {
+    EFI_STATUS Status;
+    const char *Console;
+  } Rows[] = {{EFI_UNSUPPORTED, "HandleProtocol Error: 0x80000003\r\n"},
+              {EFI_WARN_UNKNOWN_GLYPH, "HandleProtocol Error: 0x1\r\n"}};
+  for (const auto &R : Rows) {
+    SCOPED_TRACE(R.Status);
+    fw.ConOut().Clear();
+    auto Before = Images();
+    fw.ResetCallCounts();
+    // The search reads every listed image; the next HandleProtocol reads the new one.
+    fw.FailCall(fake::Service::HandleProtocol, Before.size() + 1, R.Status);
+    EFI_HANDLE Driver = nullptr;
+    EXPECT_EQ(Load(&Driver), R.Status);
+    EXPECT_EQ(Driver, nullptr);
+    EFI_HANDLE Loaded = NewImage(Before);
+    ASSERT_NE(Loaded, nullptr);
+    EXPECT_FALSE(fw.ImageStarted(Loaded));
+    EXPECT_TRUE(Count().empty());
+    EXPECT_EQ(fw.ConOut().Ascii(), R.Console);
+    ExpectNoLeak();
+    EXPECT_EQ(fw.Unload(Loaded), EFI_SUCCESS);
+  }
 }
 
 TEST_F(LoaderTest, UnloadDriverReleasesOneHolderAndUnloadsAtZero) {
