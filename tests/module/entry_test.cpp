@@ -289,6 +289,7 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
     const char *Name;
     std::optional<std::vector<UINT8>> Value;  // nullopt: the variable is missing
     std::u16string Expected;
+    EFI_STATUS Warning = EFI_SUCCESS;  // the read ends in success with this warning
   };
   std::vector<UINT8> Long127(127, 'a');
   Long127.push_back(0);
@@ -309,6 +310,7 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
       {"no NUL: ends at the returned bytes", std::vector<UINT8>{' ', 'A', 'B'}, u"AB"},
       {"no NUL, only blanks", std::vector<UINT8>{' ', ' '}, u""},
       {"no NUL, one blank and 127 characters", Blanks127, std::u16string(127, u'b')},
+      {"read with a warning: only an error gives \"?\"", std::vector<UINT8>{'2', 0}, u"2", EFI_WARN_UNKNOWN_GLYPH},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -318,6 +320,9 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
       SetBiosVersion(*C.Value);
     }
     EFI_HANDLE Module = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);
+    if (C.Warning != EFI_SUCCESS) {
+      fw.FailCall(fake::Service::GetVariable, 1, C.Warning);  // with the service running, the only read
+    }
     ASSERT_EQ(fw.Start(Module), EFI_SUCCESS);
     const CHAR16 *Value = TsContextAttributeValue(Module, u"firmware-version");
     ASSERT_NE(Value, nullptr);
