@@ -108,7 +108,8 @@ EFI_STATUS FakeFirmware::State::ServeSetVariable(CHAR16 *Name, EFI_GUID *Guid, U
   }
 
   if (Existing != nullptr && Existing->Attributes != Attributes) return EFI_INVALID_PARAMETER;
-  if (DataSize > MAX_VARIABLE_BYTES || StoredSize(Key, DataSize) > MAX_VARIABLE_BYTES) return EFI_OUT_OF_RESOURCES;
+  // Past the largest variable the store takes, the size is refused; a store too full to hold it is out of room.
+  if (DataSize > MAX_VARIABLE_BYTES || StoredSize(Key, DataSize) > MAX_VARIABLE_BYTES) return EFI_INVALID_PARAMETER;
   size_t Total = 0;
   for (const Variable &Var : Variables) {
     if (&Var != Existing) Total += StoredSize(Var.Name, Var.Data.size());

@@ -67,7 +67,7 @@ TEST_F(VariableTest, SetVariableRules) {
       {"delete absent by size", u"absent", BS, 0, EFI_NOT_FOUND},
       {"delete absent by attributes", u"absent", 0, 1, EFI_NOT_FOUND},
       {"rewrite with other attributes", u"kept", BS | EFI_VARIABLE_RUNTIME_ACCESS, 1, EFI_INVALID_PARAMETER},
-      {"data over the variable limit", u"big", BS, 32 * 1024, EFI_OUT_OF_RESOURCES},
+      {"data over the variable limit", u"big", BS, 32 * 1024, EFI_INVALID_PARAMETER},
       {"name and data at the variable limit", u"big", BS, 32 * 1024 - 8, EFI_SUCCESS},
   };
   for (const Row &R : Rows) {
