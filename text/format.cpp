@@ -52,6 +52,29 @@ UINTN FormatNested(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) 
   return Result;
 }
 
+// Copies the run of plain characters at Format (none of them the terminator, a line feed
+// or a '%'; the first is plain) to Out, at most Room of them (at least 1); returns how many.
+// Pairs go while both are plain and fit, a last single character after them. A routine of
+// its own, so that the loop has the registers to itself.
+__attribute__((noinline)) UINTN CopyPlainRun(CHAR16 *Out, const CHAR16 *Format, UINTN Room) {
+  UINTN Count = 0;
+  for (;;) {
+    const CHAR16 Character = Format[Count];
+    const CHAR16 Next = Format[Count + 1];
+    if (Room - Count < 2 || Next <= u'\n' || Next == u'%') {
+      Out[Count] = Character;
+      return Count + 1;
+    }
+    Out[Count] = Character;
+    Out[Count + 1] = Next;
+    Count += 2;
+    const CHAR16 Following = Format[Count];
+    if (Count == Room || Following <= u'\n' || Following == u'%') {
+      return Count;
+    }
+  }
+}
+
 // Returns the index of the terminator at or behind Index in Buffer. Where the rest of the
 // buffer holds a whole number field (NUMBER_BUFFER_CHARS), the converters write straight
 // into it and this finds the end of their text.
@@ -79,30 +102,10 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
   while (*Format != 0 && Index < Last) {
     CHAR16 Character = *Format;
     if (Character > u'\n' && Character != u'%') {
-      // A run of plain characters (none of them the terminator, a line feed or a '%'),
-      // most of every message, is copied by this short loop.
-      // Format[0] is plain, so Format[1] is inside the string: pairs go while both are plain
-      // and both fit, a last single character after them.
-      UINTN Room = Last - Index;
-      CHAR16 *Out = Buffer + Index;
-      for (;;) {
-        const CHAR16 Next = Format[1];
-        if (Room < 2 || Next <= u'\n' || Next == u'%') {
-          *Out++ = Character;
-          Format++;
-          break;
-        }
-        Out[0] = Character;
-        Out[1] = Next;
-        Out += 2;
-        Format += 2;
-        Room -= 2;
-        Character = *Format;
-        if (Room == 0 || Character <= u'\n' || Character == u'%') {
-          break;
-        }
-      }
-      Index = static_cast<UINTN>(Out - Buffer);
+      // A run of plain characters, most of every message, goes by a loop of its own.
+      const UINTN Copied = CopyPlainRun(Buffer + Index, Format, Last - Index);
+      Index += Copied;
+      Format += Copied;
       continue;
     }
     if (Character != u'%') {
