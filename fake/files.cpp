@@ -154,7 +154,11 @@ EFI_STATUS EFIAPI FileSetPosition(EFI_FILE_PROTOCOL *This, UINT64 Position) {
 }
 
 // Members the read-only volume does not offer: EFI_UNSUPPORTED.
-EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *) { return EFI_UNSUPPORTED; }
+// Delete: the volumes are read-only, so the handle is closed and the file stays (EFI_WARN_DELETE_FAILURE).
+EFI_STATUS EFIAPI FileDelete(EFI_FILE_PROTOCOL *This) {
+  EFI_STATUS Status = FileClose(This);
+  return Status == EFI_SUCCESS ? EFI_WARN_DELETE_FAILURE : Status;
+}
 EFI_STATUS EFIAPI FileWrite(EFI_FILE_PROTOCOL *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI FileGetInfo(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN *, VOID *) { return EFI_UNSUPPORTED; }
 EFI_STATUS EFIAPI FileSetInfo(EFI_FILE_PROTOCOL *, EFI_GUID *, UINTN, VOID *) { return EFI_UNSUPPORTED; }

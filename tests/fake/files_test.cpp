@@ -108,6 +108,12 @@ TEST_F(FileTest, ReadCopiesBytesAndReportsTheEnd) {
   Size = 1;
   EXPECT_EQ(File->Read(File, &Size, Buffer), EFI_INVALID_PARAMETER);  // closed
   EXPECT_EQ(File->Close(File), EFI_INVALID_PARAMETER);
+  // Delete always closes the handle; on the read-only volume the file stays.
+  ASSERT_EQ(Open(Root, u"\\EFI\\Tools\\note.txt", &File), EFI_SUCCESS);
+  EXPECT_EQ(File->Delete(File), EFI_WARN_DELETE_FAILURE);
+  EXPECT_EQ(File->Close(File), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(Open(Root, u"\\EFI\\Tools\\note.txt", &File), EFI_SUCCESS);
+  EXPECT_EQ(File->Close(File), EFI_SUCCESS);
 }
 
 TEST_F(FileTest, RemovedFileIsGoneButAnOpenCopyStaysReadable) {
