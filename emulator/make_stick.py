@@ -28,6 +28,9 @@ ESP_NAME = "EFI system partition"
 # The settings a real machine runs with; the launcher reads them from \EFI\diags\launcher.cfg.
 STICK_SETTINGS = """\
 # Settings of the Boot ROM diagnostics (key=value; lines starting with '#' are comments).
+# when-done: after the results, wait-key waits for a key and returns to the firmware's boot menu;
+# power-off switches the machine off.
+when-done=wait-key
 # preload-service: start the test-support service before the module (yes or no).
 preload-service=no
 # cycles: how many times the module is loaded, run and unloaded in one boot (1 to 20).

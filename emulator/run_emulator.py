@@ -1,8 +1,11 @@
 #!/usr/bin/env python3
 """Boots BootRom.efi inside real firmware: builds a FAT disk holding the
-launcher, the module and the test-support service, starts OVMF for IA32 in
-QEMU with the serial console captured to a log file, waits for the launcher
-to power the machine off, and prints the results it reported.
+launcher, the module and the test-support service (or boots a stick image as
+a USB stick or a partitioned disk), starts OVMF for IA32 in QEMU with the
+serial console captured to a log file, waits for the launcher to power the
+machine off (or answers its wait for a key and stops the emulator when it
+returns to the firmware), reads the report pair back off the disk, and
+prints the results it reported.
 
 Exit status: 0 when every test passed, 1 when a test failed, 2 when the run
 could not complete."""
@@ -12,10 +15,12 @@ import contextlib
 import ctypes
 import datetime
 import fcntl
+import json
 import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -24,6 +29,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import flash_layin  # noqa: E402
 import make_disk  # noqa: E402
+import make_stick  # noqa: E402
 import signing  # noqa: E402
 
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
@@ -133,7 +139,8 @@ def check_flash_file(value):
     return os.path.abspath(value)
 
 
-def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1, wait_for_flash=False):
+def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1, wait_for_flash=False,
+                  when_done="power-off"):
     """Returns the launcher's settings file for these values, which must have passed the checks."""
     lines = ["# launcher settings, written by run_emulator.py"]
     if bios_version is not None:
@@ -144,6 +151,7 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
     lines.append("cycles=%d" % cycles)
     if wait_for_flash:
         lines.append("wait-for-flash=yes")
+    lines.append("when-done=" + when_done)
     return "\n".join(lines) + "\n"
 
 
@@ -251,6 +259,10 @@ class Console:
         self.cycles = []
         self.flash = {}
         self.done = False
+        self.done_as = None
+        self.waited = False
+        self.key = None
+        self.report = None
         self.abort = None
         self.secure_boot = None
         self.refusals = []
@@ -287,7 +299,14 @@ class Console:
                 self.cycles.append(cycle)
             elif tag == "DONE":
                 self.done = True
+                self.done_as = fields[1] if len(fields) > 1 else None
                 cycle = None
+            elif tag == "WAIT" and fields[1:] == ["key"]:
+                self.waited = True
+            elif tag == "KEY" and len(fields) == 2:
+                self.key = fields[1]
+            elif tag == "REPORT" and len(fields) == 4:
+                self.report = tuple(fields[1:])
             elif tag == "ABORT":
                 self.abort = "|".join(fields[1:])
             elif tag == "SECUREBOOT" and len(fields) == 4:
@@ -346,18 +365,89 @@ def _qemu_path(path):
     return path.replace(",", ",,")
 
 
-def qemu_command(vars_copy, disk, log):
-    """Returns the QEMU command line for one boot. Every path goes in an option list, where a comma is
-    written twice; the serial log too, through a character device (-serial file: takes no such escape)."""
+# How the disk is attached: the machine's own disk controller, a USB stick on an xHCI controller, or
+# a SATA disk on the q35 AHCI controller.
+ATTACH_CHOICES = ("plain", "usb", "sata")
+# Where the report pair read back off the disk is kept, beside the console log.
+REPORT_COPIES = ("report.txt", "report.json")
+
+
+def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False):
+    """Returns the QEMU command line for one boot; `qmp` is the monitor socket's path, `display` adds
+    a graphics card whose screen the monitor can save. Every path goes in an option list, where a comma
+    is written twice; the serial log too, through a character device (-serial file: takes no such escape)."""
     # TCG throughout: the secure variable store needs SMM, which KVM here may not offer.
-    return [QEMU, "-machine", "q35,smm=on", "-accel", "tcg",
-            "-global", "driver=cfi.pflash01,property=secure,value=on",
-            "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + _qemu_path(OVMF_CODE),
-            "-drive", "if=pflash,format=raw,unit=1,file=" + _qemu_path(vars_copy),
-            "-drive", "format=raw,file=" + _qemu_path(disk),
-            "-nodefaults", "-display", "none",
-            "-chardev", "file,id=console,path=" + _qemu_path(log), "-serial", "chardev:console",
-            "-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
+    command = [QEMU, "-machine", "q35,smm=on", "-accel", "tcg",
+               "-global", "driver=cfi.pflash01,property=secure,value=on",
+               "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + _qemu_path(OVMF_CODE),
+               "-drive", "if=pflash,format=raw,unit=1,file=" + _qemu_path(vars_copy)]
+    if attach == "plain":
+        command += ["-drive", "format=raw,file=" + _qemu_path(disk)]
+    else:
+        command += ["-drive", "if=none,id=stick,format=raw,file=" + _qemu_path(disk)]
+        command += (["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick"]
+                    if attach == "usb" else ["-device", "ide-hd,bus=ide.0,drive=stick"])
+    command += ["-nodefaults"] + (["-device", "VGA"] if display else []) + [
+        "-display", "none", "-chardev", "file,id=console,path=" + _qemu_path(log), "-serial", "chardev:console"]
+    if qmp is not None:
+        command += ["-qmp", "unix:%s,server=on,wait=off" % _qemu_path(qmp)]
+    return command + ["-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
+
+
+class Monitor:
+    """The emulator's QMP socket, connected when first needed: saves the screen, presses a key and
+    stops the emulator."""
+
+    def __init__(self, path):
+        self.path = path
+        self.stream = None
+        self.socket = None
+
+    def command(self, name, arguments=None):
+        """Runs one QMP command and returns its answer; raises RunError when the monitor fails."""
+        try:
+            if self.stream is None:
+                self.socket = socket.socket(socket.AF_UNIX)
+                self.socket.settimeout(10)
+                self.socket.connect(self.path)
+                self.stream = self.socket.makefile("rw", encoding="utf-8")
+                self.stream.readline()
+                self.command("qmp_capabilities")
+            message = {"execute": name}
+            if arguments:
+                message["arguments"] = arguments
+            self.stream.write(json.dumps(message) + "\n")
+            self.stream.flush()
+            while True:
+                line = self.stream.readline()
+                if not line:
+                    raise RunError("the emulator's monitor closed during %s" % name)
+                answer = json.loads(line)
+                if "error" in answer:
+                    raise RunError("the emulator's monitor refused %s: %s" % (name, answer["error"].get("desc")))
+                if "return" in answer:
+                    return answer["return"]
+        except (OSError, ValueError) as error:
+            raise RunError("the emulator's monitor failed during %s: %s" % (name, error)) from None
+
+    def close(self):
+        """Closes the connection, if there is one."""
+        if self.socket is not None:
+            self.socket.close()
+            self.socket = self.stream = None
+
+
+def save_screen(monitor, picture):
+    """Saves the emulator's screen as a PNG picture at `picture` (QEMU writes PPM; pnmtopng converts)."""
+    raw = picture + ".ppm"
+    monitor.command("screendump", {"filename": raw})
+    with open(raw, "rb") as source, open(picture, "wb") as target:
+        result = subprocess.run(["pnmtopng", "-compression", "9"], stdin=source, stdout=target,
+                                stderr=subprocess.PIPE)
+    os.remove(raw)
+    if result.returncode != 0:
+        os.remove(picture)
+        raise RunError("pnmtopng could not convert the screen picture: %s" % result.stderr.decode().strip())
 
 
 def _stop_with_runner():
@@ -443,14 +533,17 @@ class QemuRun:
         self.errors = errors
 
 
-def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None):
-    """Boots `disk` once with the variable store `vars_copy` and waits until the machine powers
-    off or resets, the firmware gives up booting, or `timeout` seconds pass; the serial console
-    is copied to `log`. A flash_layin.LayIn lays its image in when the launcher asks for it.
-    Returns a QemuRun."""
+def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False):
+    """Boots `disk` (attached as `attach` says; `screen` adds a graphics card) once with the variable
+    store `vars_copy` and waits until the machine powers off or resets, the firmware gives up
+    booting, or `timeout` seconds pass; the serial console is copied to `log`. A flash_layin.LayIn
+    lays its image in when the launcher asks for it. When the launcher waits for a key, the screen
+    is saved beside the log (with `screen`) and a key is pressed; when it returns to the firmware,
+    the emulator is stopped. Returns a QemuRun."""
     serial = os.path.join(work, "serial.log")
     open(serial, "wb").close()
-    command = qemu_command(vars_copy, disk, serial)
+    monitor = Monitor(os.path.join(work, "qmp.sock"))
+    command = qemu_command(vars_copy, disk, serial, monitor.path, attach, screen)
     stderr_path = os.path.join(work, "qemu.err")
     try:
         if lay_in is not None:
@@ -464,10 +557,11 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None):
         if lay_in is not None:
             lay_in.close()
     deadline = time.monotonic() + timeout
-    # The launcher's wait for the flash is answered within a tenth of a second; dots stay one a second.
-    interval = 1 if lay_in is None else 0.1
+    # The launcher's waits (for the flash, for a key) are answered within a fifth of a second at most;
+    # dots stay one a second.
+    interval = 0.2 if lay_in is None else 0.1
     next_tick = time.monotonic()
-    timed_out = gave_up = False
+    timed_out = gave_up = answered = stopped = False
     try:
         while process.poll() is None:
             if time.monotonic() >= deadline:
@@ -479,7 +573,7 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None):
                 pass
             with open(serial, "rb") as handle:
                 text = handle.read().decode("latin-1")
-            if lay_in is None or time.monotonic() >= next_tick:
+            if time.monotonic() >= next_tick:
                 progress.tick(text)
                 next_tick = time.monotonic() + 1
             if lay_in is not None:
@@ -487,12 +581,22 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None):
                     lay_in.on_console(text)
                 except flash_layin.FlashError as error:
                     raise RunError("laying the ROM image into the flash failed: %s" % error) from None
+            plain = _ESCAPE.sub("", text)
+            if not answered and "\nWAIT|key" in plain:
+                answered = True
+                if screen:
+                    save_screen(monitor, os.path.join(os.path.dirname(log), "screen.png"))
+                monitor.command("send-key", {"keys": [{"type": "qcode", "data": "ret"}]})
+            if not stopped and "\nDONE|return" in plain:
+                stopped = True
+                monitor.command("quit")
             # Past this line the firmware only waits for a key at its boot menu.
             if _FIRMWARE_GAVE_UP in text:
                 gave_up = True
                 break
     finally:
         # Whatever ended the wait, the emulator does not outlive the run.
+        monitor.close()
         if process.poll() is None:
             process.kill()
             process.wait()
@@ -551,16 +655,19 @@ def enrol_keys(build_dir, work, vars_copy, key, cert, log_dir, timeout, progress
 
 def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, preload_service=False, cycles=1,
          service_file=True, service_dir=None, progress=None, settings=None, secure_boot=False, sign=None,
-         leave_unsigned=(), flash=None):
+         leave_unsigned=(), flash=None, stick=None, attach="plain", screen=False, when_done="power-off"):
     """Builds the disk, boots it once and returns (Console, log path). `settings` replaces the
     settings file made from the other values. `sign` is a (key, certificate) pair the images
     are signed with on the disk, but for those named in `leave_unsigned`. With `secure_boot`
     the certificate (of a key pair made for the run when `sign` is None) is first enrolled in
     the run's variable store, so that the disk boots with Secure Boot enforcing; the console's
     `enrolment` then holds what the enrolment application wrote. `flash`, romcheck's Verdict on a
-    ROM image, has the bytes it names laid into the flash when the launcher waits for them. Raises
-    RunError when the emulator cannot be started, fails, or does not power off within `timeout`
-    seconds."""
+    ROM image, has the bytes it names laid into the flash when the launcher waits for them. `stick`
+    boots that stick image, as it is and in place, instead of a new disk, attached as `attach` says.
+    When the launcher waits for a key, the screen is saved as screen.png beside the log (`screen`
+    adds the graphics card for it) and a key is pressed; when it returns to the firmware, the
+    emulator is stopped. The report pair the launcher wrote is copied beside the log. Raises
+    RunError when the emulator cannot be started, fails, or does not end within `timeout` seconds."""
     image_dir = os.path.join(build_dir, "image")
     launcher = os.path.join(image_dir, "Launcher.efi")
     module = os.path.join(image_dir, "BootRom.efi")
@@ -576,6 +683,10 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
     log = os.path.join(log_dir, "console.log")
     progress = progress or Progress(None)
 
+    for stale in (REPORT_COPIES + ("screen.png",)):
+        if os.path.isfile(os.path.join(log_dir, stale)):
+            os.remove(os.path.join(log_dir, stale))
+
     with tempfile.TemporaryDirectory(prefix="bootrom-emu-") as work:
         vars_copy = os.path.join(work, "vars.fd")
         shutil.copyfile(OVMF_VARS, vars_copy)
@@ -587,30 +698,77 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
                 except signing.SigningError as error:
                     raise RunError(str(error)) from None
             enrolment = enrol_keys(build_dir, work, vars_copy, *sign, log_dir, timeout, progress)
-        disk = os.path.join(work, "disk.img")
-        if service_dir is None:
-            service_dir = service_directory(runtime_files)
-        text = settings if settings is not None else settings_text(bios_version, runtime_files, preload_service,
-                                                                   cycles, flash is not None)
-        try:
-            with _build_lock(build_dir):
-                make_disk.build_disk(disk, launcher, module, service, text, service_dir, signing=sign,
-                                     leave_unsigned=leave_unsigned)
-        except make_disk.DiskError as error:
-            raise RunError(str(error)) from None
-        with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
-            handle.write(text)
+        if stick is not None:
+            disk = stick
+            try:
+                offset = make_stick.esp_partition(stick)[0] * make_disk.SECTOR_BYTES
+            except make_stick.StickError as error:
+                raise RunError(str(error)) from None
+        else:
+            disk = os.path.join(work, "disk.img")
+            offset = 0
+            if service_dir is None:
+                service_dir = service_directory(runtime_files)
+            text = settings if settings is not None else settings_text(bios_version, runtime_files, preload_service,
+                                                                       cycles, flash is not None, when_done)
+            try:
+                with _build_lock(build_dir):
+                    make_disk.build_disk(disk, launcher, module, service, text, service_dir, signing=sign,
+                                         leave_unsigned=leave_unsigned)
+            except make_disk.DiskError as error:
+                raise RunError(str(error)) from None
+            with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
+                handle.write(text)
         progress.say("booting OVMF (IA32) in QEMU, time limit %d s" % timeout)
         lay_in = flash_layin.LayIn(flash, progress) if flash is not None else None
-        run = _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in)
+        run = _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, attach, screen)
+        with open(log, "rb") as handle:
+            console = Console(handle.read().decode("latin-1"))
+        ended = not (run.gave_up or run.timed_out or run.returncode != 0)
+        if ended and console.report is not None and console.report[0] == "written":
+            copy_reports(disk, offset, console.report[1:], log_dir)
     _check_ended(run, log, timeout)
-    with open(log, "rb") as handle:
-        console = Console(handle.read().decode("latin-1"))
     console.enrolment = enrolment
     return console, log
 
 
 # ---------------------------------------------------------------- report
+
+def copy_reports(disk, offset, paths, log_dir):
+    """Copies the report pair that the launcher named (its paths on the disk) out of the disk image,
+    whose file system starts `offset` bytes in, to REPORT_COPIES beside the log; raises RunError when
+    one cannot be read."""
+    for path, name in zip(paths, REPORT_COPIES):
+        result = subprocess.run(["mtype", "-i", "%s@@%d" % (disk, offset), "::" + path.replace("\\", "/")],
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=make_disk.tool_environment())
+        if result.returncode != 0:
+            raise RunError("the report %s is not on the disk: %s" % (path, result.stderr.decode().strip()))
+        with open(os.path.join(log_dir, name), "wb") as handle:
+            handle.write(result.stdout)
+
+
+def report_disagreements(console, report_json):
+    """Returns how the JSON report differs from what the console said (a list of texts, empty when
+    they agree): the first cycle's results, the module's firmware version, the number of cycles."""
+    try:
+        report = json.loads(report_json)
+    except ValueError as error:
+        return ["the JSON report does not parse: %s" % error]
+    problems = []
+    first = console.cycles[0] if console.cycles else None
+    wanted = [{"number": int(number), "name": name, "code": int(code, 16), "pass": outcome == "PASS",
+               "message": message if outcome != "PASS" else ""}
+              for number, name, code, outcome, message in (first.results if first else [])]
+    if report.get("tests") != wanted:
+        problems.append("tests: report %r, console %r" % (report.get("tests"), wanted))
+    version = first.attributes.get("firmware-version") if first and first.results else None
+    if report.get("firmware_version") != version:
+        problems.append("firmware_version: report %r, console %r" % (report.get("firmware_version"), version))
+    if report.get("cycles") != len(console.cycles):
+        problems.append("cycles: report %r, console %d" % (report.get("cycles"), len(console.cycles)))
+    return problems
+
 
 def verdict(console):
     """Returns the exit status that the console's results call for, and a reason when incomplete."""
@@ -739,6 +897,14 @@ def main(argv):
                         help="load/unload cycles of the module in one boot, 1 to %d (default %%(default)s)" %
                         CYCLES_MAX)
     parser.add_argument("--no-service-file", action="store_true", help="leave TestSupport.efi off the disk")
+    parser.add_argument("--stick", metavar="IMAGE",
+                        help="boot this stick image (./run.sh --make-stick) instead of a new disk; it is booted "
+                             "in place, so its reports stay on it")
+    parser.add_argument("--stick-as", choices=("usb", "sata"), default="usb",
+                        help="attach the stick image as a USB stick on xHCI or as a SATA disk (default %(default)s)")
+    parser.add_argument("--screen", action="store_true",
+                        help="add a graphics card and save the launcher's result screen as screen.png beside "
+                             "the console log (the launcher then waits for a key, which the runner presses)")
     parser.add_argument("--log-dir", type=_typed(check_log_dir),
                         help="directory for console.log, relative to the current directory (default: a new one "
                         "below the build dir)")
@@ -770,6 +936,18 @@ def main(argv):
         parser.error("--leave-unsigned needs --secure-boot or --sign-key")
     if "service" in args.leave_unsigned and args.no_service_file:
         parser.error("--leave-unsigned service needs the service file on the disk")
+    stick_options = [name for name, given in (("--bios-version", args.bios_version is not None),
+                                              ("--runtime-files", args.runtime_files is not None),
+                                              ("--preload-service", args.preload_service == "yes"),
+                                              ("--cycles", args.cycles != 1),
+                                              ("--no-service-file", args.no_service_file),
+                                              ("--sign-key", args.sign_key is not None),
+                                              ("--leave-unsigned", bool(args.leave_unsigned)),
+                                              ("--flash", args.flash is not None)) if given]
+    if args.stick is not None and stick_options:
+        parser.error("%s: a stick image carries its own settings file and files" % ", ".join(stick_options))
+    if args.stick is not None and not os.path.isfile(args.stick):
+        parser.error("--stick: %s is not a regular file" % args.stick)
     if args.check_options:
         return EXIT_PASS
 
@@ -791,7 +969,9 @@ def main(argv):
         console, log = boot(build_dir, log_dir, timeout, args.bios_version, args.runtime_files,
                             args.preload_service == "yes", args.cycles, not args.no_service_file,
                             progress=Progress(sys.stdout), secure_boot=args.secure_boot, sign=sign,
-                            leave_unsigned=tuple(args.leave_unsigned), flash=rom)
+                            leave_unsigned=tuple(args.leave_unsigned), flash=rom, stick=args.stick,
+                            attach=args.stick_as if args.stick else "plain", screen=args.screen,
+                            when_done="wait-key" if args.screen else "power-off")
     except signing.SigningError as error:
         print("emulator: " + str(error), file=sys.stderr)
         return EXIT_INCOMPLETE
@@ -837,6 +1017,18 @@ def main(argv):
     memory = memory_text(console)
     if memory:
         print(memory)
+    if console.report is not None and console.report[0] == "written":
+        copies = [os.path.join(os.path.dirname(log), name) for name in REPORT_COPIES]
+        with open(copies[1], encoding="utf-8", errors="replace") as handle:
+            disagreements = report_disagreements(console, handle.read())
+        print("report: %s and %s on the disk, copied to %s" % (console.report[1], console.report[2],
+                                                                ", ".join(copies)))
+        if disagreements and not reason:
+            status, reason = EXIT_INCOMPLETE, "the report disagrees with the console: " + "; ".join(disagreements)
+    elif console.report is not None:
+        print("report: not saved, %s failed with %s" % console.report[1:])
+    if os.path.isfile(os.path.join(os.path.dirname(log), "screen.png")):
+        print("screen: " + os.path.join(os.path.dirname(log), "screen.png"))
     if rom is not None:
         status = _compare_with_romcheck(rom, console, args.flash, status, reason is None)
     if reason:

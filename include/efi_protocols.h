@@ -132,8 +132,54 @@ static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetAttribute) == 20, "te
 static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 36, "text output layout");
 
 constexpr UINTN EFI_BLACK = 0x00;
+constexpr UINTN EFI_BLUE = 0x01;
+constexpr UINTN EFI_GREEN = 0x02;
+constexpr UINTN EFI_CYAN = 0x03;
 constexpr UINTN EFI_RED = 0x04;
+constexpr UINTN EFI_LIGHTGRAY = 0x07;
+constexpr UINTN EFI_LIGHTGREEN = 0x0A;
+constexpr UINTN EFI_LIGHTCYAN = 0x0B;
+constexpr UINTN EFI_LIGHTRED = 0x0C;
+constexpr UINTN EFI_YELLOW = 0x0E;
 constexpr UINTN EFI_WHITE = 0x0F;
+// A text attribute: foreground colour in bits 0-3, background (EFI_BLACK to EFI_LIGHTGRAY) in bits 4-6.
+constexpr UINTN EfiTextAttribute(UINTN Foreground, UINTN Background) { return Foreground | (Background << 4); }
+
+// One key stroke: a scan code for keys without a character, else the character.
+struct EFI_INPUT_KEY {
+  UINT16 ScanCode;
+  CHAR16 UnicodeChar;
+};
+static_assert(sizeof(EFI_INPUT_KEY) == 4, "input key layout");
+
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_INPUT_RESET)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, BOOLEAN ExtendedVerification);
+typedef EFI_STATUS(EFIAPI *EFI_INPUT_READ_KEY)(EFI_SIMPLE_TEXT_INPUT_PROTOCOL *This, EFI_INPUT_KEY *Key);
+
+// Console text input.
+struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
+  EFI_INPUT_RESET Reset;
+  EFI_INPUT_READ_KEY ReadKeyStroke;
+  EFI_EVENT WaitForKey;
+};
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 8, "text input layout");
+
+struct EFI_SERIAL_IO_PROTOCOL;
+typedef EFI_STATUS(EFIAPI *EFI_SERIAL_WRITE)(EFI_SERIAL_IO_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
+
+// A serial port; only Write is used, the other routines are kept as untyped slots.
+struct EFI_SERIAL_IO_PROTOCOL {
+  UINT32 Revision;
+  EFI_VOID_ROUTINE Reset;
+  EFI_VOID_ROUTINE SetAttributes;
+  EFI_VOID_ROUTINE SetControl;
+  EFI_VOID_ROUTINE GetControl;
+  EFI_SERIAL_WRITE Write;
+  EFI_VOID_ROUTINE Read;
+  VOID *Mode;
+};
+static_assert(offsetof(EFI_SERIAL_IO_PROTOCOL, Write) == 20, "serial I/O layout");
+static_assert(offsetof(EFI_SERIAL_IO_PROTOCOL, Mode) == 28, "serial I/O layout");
 
 struct EFI_FILE_PROTOCOL;
 typedef EFI_FILE_PROTOCOL *EFI_FILE_HANDLE;
@@ -170,6 +216,22 @@ static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 20, "file protocol layout");
 static_assert(offsetof(EFI_FILE_PROTOCOL, Flush) == 44, "file protocol layout");
 
 constexpr UINT64 EFI_FILE_MODE_READ = 0x1;
+constexpr UINT64 EFI_FILE_MODE_WRITE = 0x2;
+constexpr UINT64 EFI_FILE_MODE_CREATE = 0x8000000000000000ull;
+constexpr UINT64 EFI_FILE_DIRECTORY = 0x10;
+
+// What GetInfo with the file-system information GUID returns about a volume.
+struct EFI_FILE_SYSTEM_INFO {
+  UINT64 Size;
+  BOOLEAN ReadOnly;
+  alignas(8) UINT64 VolumeSize;
+  UINT64 FreeSpace;
+  UINT32 BlockSize;
+  CHAR16 VolumeLabel[1];
+};
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, VolumeSize) == 16, "file system info layout");
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, FreeSpace) == 24, "file system info layout");
+static_assert(offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel) == 36, "file system info layout");
 
 struct EFI_SIMPLE_FILE_SYSTEM_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SIMPLE_FILE_SYSTEM_OPEN_VOLUME)(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *This,

@@ -10,6 +10,7 @@ constexpr UINT32 KEY_RUNTIME_FILES = 2;
 constexpr UINT32 KEY_PRELOAD_SERVICE = 4;
 constexpr UINT32 KEY_CYCLES = 8;
 constexpr UINT32 KEY_WAIT_FOR_FLASH = 16;
+constexpr UINT32 KEY_WHEN_DONE = 32;
 
 // Returns TRUE when Length bytes at Text equal the terminated Word.
 BOOLEAN SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
@@ -102,6 +103,8 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
     Key = KEY_CYCLES;
   } else if (SameText(Line, KeyLength, "wait-for-flash")) {
     Key = KEY_WAIT_FOR_FLASH;
+  } else if (SameText(Line, KeyLength, "when-done")) {
+    Key = KEY_WHEN_DONE;
   } else {
     return "unknown key";
   }
@@ -141,6 +144,14 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
     if (!ParseYesNo(Value, ValueLength, &Settings->WaitForFlash)) {
       return "wait-for-flash must be yes or no";
     }
+  } else if (Key == KEY_WHEN_DONE) {
+    if (SameText(Value, ValueLength, "wait-key")) {
+      Settings->PowerOffWhenDone = FALSE;
+    } else if (SameText(Value, ValueLength, "power-off")) {
+      Settings->PowerOffWhenDone = TRUE;
+    } else {
+      return "when-done must be wait-key or power-off";
+    }
   } else {
     // At most four digits, no leading zero: the value cannot overflow before it is compared.
     if (ValueLength == 0 || ValueLength > 4 || Value[0] == '0') {
@@ -174,6 +185,7 @@ VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings) {
   Settings->PreloadService = FALSE;
   Settings->Cycles = 1;
   Settings->WaitForFlash = FALSE;
+  Settings->PowerOffWhenDone = FALSE;
 }
 
 // Parses the settings text line by line; returns EFI_SUCCESS, or EFI_INVALID_PARAMETER for the first

@@ -4,7 +4,8 @@
 // runtime-files (1 to 127 of letters, digits, '_', '-', '.', '/', naming no '.', '..' or
 // empty directory),
 // preload-service (yes or no), cycles (1 to 1000), wait-for-flash (yes or no: wait
-// for the runner to lay a ROM image into the flash first). Parsing is pure; romcheck
+// for the runner to lay a ROM image into the flash first), when-done (wait-key: wait for
+// a key and return to the firmware, the default; power-off). Parsing is pure; romcheck
 // reads its presets file with the same parser.
 #pragma once
 
@@ -28,9 +29,11 @@ struct LAUNCHER_SETTINGS {
   BOOLEAN PreloadService;
   UINT32 Cycles;
   BOOLEAN WaitForFlash;
+  BOOLEAN PowerOffWhenDone;
 };
 
-// Sets every field to its default: nothing preset, no preload, one cycle, no wait for the flash.
+// Sets every field to its default: nothing preset, no preload, one cycle, no wait for the flash,
+// wait for a key when done.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
 
 // Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines

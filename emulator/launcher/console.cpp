@@ -5,7 +5,9 @@
 namespace {
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *gLineOut = nullptr;
+EFI_SERIAL_IO_PROTOCOL *gLineSerial = nullptr;
 CHAR16 gLine[LINE_CHARS];
+UINT8 gLineBytes[LINE_CHARS];
 UINTN gLineLength = 0;
 BOOLEAN gLineCut = FALSE;  // a character of the current line did not fit
 constexpr UINTN LINE_CUT_CHARS = sizeof(LINE_CUT_MARK) - 1;
@@ -53,6 +55,33 @@ VOID PutEscaped(UINT32 Character) {
 
 // Binds the writer to a text output; NULL silences it.
 VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut) { gLineOut = ConOut; }
+
+// Binds the writer to a serial port, which takes precedence over the text output; NULL unbinds it.
+VOID LineBindSerial(EFI_SERIAL_IO_PROTOCOL *Serial) { gLineSerial = Serial; }
+
+namespace {
+
+// Writes the finished line to the serial port as bytes (every character is ASCII by then). A port
+// that takes only part of a line is given the rest a few times before the line is given up.
+VOID LineSendSerial() {
+  for (UINTN Index = 0; Index < gLineLength; ++Index) {
+    gLineBytes[Index] = static_cast<UINT8>(gLine[Index]);
+  }
+  UINTN Sent = 0;
+  for (UINTN Attempt = 0; Attempt < 4 && Sent < gLineLength; ++Attempt) {
+    UINTN Size = gLineLength - Sent;
+    EFI_STATUS Status = gLineSerial->Write(gLineSerial, &Size, gLineBytes + Sent);
+    if (Size > gLineLength - Sent) {
+      break;
+    }
+    Sent += Size;
+    if (EFI_ERROR(Status) && Status != EFI_TIMEOUT) {
+      break;
+    }
+  }
+}
+
+}  // namespace
 
 // Appends an ASCII text as it stands, reading no further once the line is full.
 VOID LineAscii(const CHAR8 *Text) {
@@ -120,7 +149,9 @@ VOID LineEnd() {
   gLine[gLineLength++] = u'\r';
   gLine[gLineLength++] = u'\n';
   gLine[gLineLength] = u'\0';
-  if (gLineOut != nullptr) {
+  if (gLineSerial != nullptr) {
+    LineSendSerial();
+  } else if (gLineOut != nullptr) {
     gLineOut->OutputString(gLineOut, gLine);
   }
   gLineLength = 0;

@@ -1,5 +1,5 @@
-// The launcher's console output: one machine-readable line at a time, built
-// in a static buffer and written to the firmware's text output.
+// The launcher's machine lines: one '|'-separated line at a time, built in a
+// static buffer and written to a serial port (or a text output when there is none).
 #pragma once
 
 #include "efi.h"
@@ -12,6 +12,9 @@ constexpr CHAR8 LINE_CUT_MARK[] = "|CUT";
 
 // Binds the writer to the text output protocol; NULL silences it.
 VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut);
+// Sends the lines to a serial port as bytes instead, so that they stay off the screen; NULL goes back
+// to the text output.
+VOID LineBindSerial(EFI_SERIAL_IO_PROTOCOL *Serial);
 // Appends an ASCII text as it stands.
 VOID LineAscii(const CHAR8 *Text);
 // Appends bytes as data: printable ASCII other than '|' and '%' as it stands, every other byte as

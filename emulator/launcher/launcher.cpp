@@ -2,13 +2,18 @@
 // front end in a real firmware. It reads its settings from its own disk,
 // presets the diagnostics variables, optionally starts the test-support
 // service, then loads, exercises and unloads BootRom.efi for a number of
-// cycles, writing one '|'-separated line per finding, and shuts the machine
-// down when it is done.
+// cycles. A person reads the progress and the results on the screen and finds
+// a report pair on the disk; a runner reads one '|'-separated line per finding
+// on the serial port. When it is done it waits for a key and returns to the
+// firmware, or powers the machine off, as the settings say.
 #include "efi.h"
 #include "emulator/launcher/console.h"
 #include "emulator/launcher/flash_wait.h"
 #include "emulator/launcher/memory.h"
 #include "emulator/launcher/secure_boot.h"
+#include "emulator/launcher/report.h"
+#include "emulator/launcher/run_record.h"
+#include "emulator/launcher/screen.h"
 #include "emulator/launcher/service_client.h"
 #include "settings/settings.h"
 #include "test_support.h"
@@ -22,6 +27,8 @@ EFI_RUNTIME_SERVICES *gLauncherRuntime = nullptr;
 CHAR8 gSettingsText[SETTINGS_FILE_MAX + 1];
 LAUNCHER_SETTINGS gSettings;
 CHAR16 gServicePath[RUNTIME_FILES_MAX + 64];
+RUN_RECORD gRecord;
+RECORD_CYCLE gCycle;
 
 CHAR16 gSettingsFile[] = u"\\EFI\\diags\\launcher.cfg";
 CHAR16 gModuleFile[] = u"\\EFI\\diags\\BootRom.efi";
@@ -68,22 +75,64 @@ VOID StatusLine(const CHAR8 *Tag, const CHAR8 *Detail, EFI_STATUS Status) {
   LineEnd();
 }
 
-// Ends the run: writes DONE and asks the firmware to power the machine off. Returns only if it refuses.
+// Waits for a key stroke on the console input and reads it; writes WAIT before and KEY after.
+VOID WaitForKey() {
+  EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input = gLauncherSystemTable->ConIn;
+  if (Input == nullptr) {
+    StatusLine("FAILED", "no console input to wait on", EFI_NOT_READY);
+    return;
+  }
+  // A key pressed while the tests ran is not taken for the answer.
+  Input->Reset(Input, FALSE);
+  LineAscii("WAIT|key");
+  LineEnd();
+  UINTN Index = 0;
+  EFI_STATUS Status = gLauncherBoot->WaitForEvent(1, &Input->WaitForKey, &Index);
+  if (Status != EFI_SUCCESS) {
+    StatusLine("FAILED", "WaitForEvent(WaitForKey)", Status);
+    return;
+  }
+  EFI_INPUT_KEY Key = {0, 0};
+  StatusLine("KEY", nullptr, Input->ReadKeyStroke(Input, &Key));
+}
+
+// Ends the run as the settings say: waits for a key and returns Status to the firmware, or writes
+// DONE and asks the firmware to power the machine off (returning only if it refuses).
 EFI_STATUS Finish(EFI_STATUS Status) {
-  LineAscii("DONE");
+  ScreenNext(!gSettings.PowerOffWhenDone);
+  if (!gSettings.PowerOffWhenDone) {
+    WaitForKey();
+    LineAscii("DONE|return");
+    LineEnd();
+    return Status;
+  }
+  LineAscii("DONE|power-off");
   LineEnd();
   gLauncherRuntime->ResetSystem(EfiResetShutdown, Status, 0, nullptr);
   return Status;
 }
 
-// Reports why the run cannot go on and ends it; returns Status if the machine stays up.
+// Reports why the run cannot go on, on the screen and as a line, and ends it; returns Status when
+// the machine stays up.
 EFI_STATUS Abort(const CHAR8 *Reason, EFI_STATUS Status) {
   LineAscii("ABORT|");
   LineAscii(Reason);
   LineAscii("|");
   LineHex32(Status);
   LineEnd();
+  ScreenWarning("The run stopped: ", Reason);
   return Finish(Status);
+}
+
+// Keeps the first reason a cycle gave no results: Text, then the status.
+VOID NoteProblem(const CHAR8 *Text, EFI_STATUS Status) {
+  if (gRecord.Problem[0] != '\0') {
+    return;
+  }
+  TEXT_BUFFER Problem;
+  TextStart(&Problem, gRecord.Problem, sizeof(gRecord.Problem));
+  TextAscii(&Problem, Text);
+  TextHex32(&Problem, Status);
 }
 
 // Returns the size of a device path through its end node, or 0 when it is malformed or too long.
@@ -435,6 +484,9 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   LineAscii("CYCLE|");
   LineDecimal(Cycle);
   LineEnd();
+  gCycle.RowCount = 0;
+  gCycle.FirmwareVersion[0] = '\0';
+  ScreenProgress("Loading the module...", Cycle, gSettings.Cycles);
 
   EFI_HANDLE Module = nullptr;
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
@@ -443,12 +495,19 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   StatusLine("LOAD", "BootRom.efi", Status);
   if (Status != EFI_SUCCESS) {
     StatusLine("FAILED", Call, Status);
+    NoteProblem(SecureBootRefused(Status) ? "the firmware refused BootRom.efi (Secure Boot), status "
+                                          : "the firmware could not load BootRom.efi, status ",
+                Status);
     if (SecureBootRefused(Status)) {
       SecureBootRefusalLines("module", "the module", gModuleFile, Status);
     }
+    RecordCycle(&gRecord, &gCycle);
     return;
   }
   StatusLine("ENTRY", "BootRom.efi", EntryStatus);
+  if (EFI_ERROR(EntryStatus)) {
+    NoteProblem("the module's entry point returned ", EntryStatus);
+  }
   // The only image the module's entry point loads is the service it starts from the boot device.
   if (SecureBootRefused(EntryStatus)) {
     SecureBootRefusalLines("service", "the test-support service that the module starts", gServicePath, EntryStatus);
@@ -475,21 +534,87 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
       EFI_SUCCESS) {
     LineAscii("SERVICE|found");
     LineEnd();
-    ServiceReport(Service, Module);
+    ScreenProgress("Running the tests...", Cycle, gSettings.Cycles);
+    ServiceReport(Service, Module, &gCycle);
+    if (gCycle.RowCount == 0) {
+      NoteProblem("the test-support service gave no results, status ", EFI_NOT_FOUND);
+    }
   } else {
     LineAscii("SERVICE|absent");
     LineEnd();
+    NoteProblem("the test-support service is not running, status ", EFI_NOT_FOUND);
   }
   ReportDriverName(Module);
   ReportVariables();
 
   if (Present) {
+    ScreenProgress("Unloading the module...", Cycle, gSettings.Cycles);
     StatusLine("UNLOAD", "BootRom.efi", gLauncherBoot->UnloadImage(Module));
     if (Service != nullptr) {
       ServiceReportAfterUnload(Service, Module);
     }
   }
   ReportLeftovers(Module, ImageBase, ImageSize);
+  RecordCycle(&gRecord, &gCycle);
+}
+
+// Binds the machine lines to the first serial port, so that they stay off the screen; without
+// one they are not written at all. Returns nothing.
+VOID BindMachineLines() {
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (gLauncherBoot->LocateHandleBuffer(ByProtocol, &gEfiSerialIoProtocolGuid, nullptr, &Count, &Handles) !=
+      EFI_SUCCESS) {
+    return;
+  }
+  EFI_SERIAL_IO_PROTOCOL *Serial = nullptr;
+  if (Count != 0 && gLauncherBoot->HandleProtocol(Handles[0], &gEfiSerialIoProtocolGuid,
+                                                  reinterpret_cast<VOID **>(&Serial)) == EFI_SUCCESS) {
+    LineBindSerial(Serial);
+  }
+  gLauncherBoot->FreePool(Handles);
+}
+
+// Notes the machine's firmware and the time for the report.
+VOID RecordMachine() {
+  RecordText(gRecord.FirmwareVendor, sizeof(gRecord.FirmwareVendor), gLauncherSystemTable->FirmwareVendor);
+  gRecord.FirmwareRevision = gLauncherSystemTable->FirmwareRevision;
+  gRecord.TimeStatus = gLauncherRuntime->GetTime(&gRecord.Time, nullptr);
+}
+
+// Saves the report pair on the launcher's own volume, says on the screen where it went or why it
+// could not, and writes REPORT|written|<text>|<json> or REPORT|failed|<step>|<status>.
+VOID SaveReport(EFI_HANDLE Device) {
+  REPORT_OUTCOME Outcome;
+  Outcome.Number = 0;
+  Outcome.TextPath[0] = '\0';
+  Outcome.JsonPath[0] = '\0';
+  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
+  EFI_FILE_PROTOCOL *Root = nullptr;
+  Outcome.Step = "opening the launcher's volume";
+  Outcome.Status = gLauncherBoot->HandleProtocol(Device, &gEfiSimpleFileSystemProtocolGuid,
+                                                 reinterpret_cast<VOID **>(&FileSystem));
+  if (Outcome.Status == EFI_SUCCESS) {
+    Outcome.Status = FileSystem->OpenVolume(FileSystem, &Root);
+  }
+  if (Outcome.Status == EFI_SUCCESS) {
+    ReportSave(Root, &gRecord, &Outcome);
+    Root->Close(Root);
+  }
+  if (Outcome.Status == EFI_SUCCESS) {
+    LineAscii("REPORT|written|");
+    LineAscii(Outcome.TextPath);
+    LineAscii("|");
+    LineAscii(Outcome.JsonPath);
+    LineEnd();
+  } else {
+    LineAscii("REPORT|failed|");
+    LineAscii(Outcome.Step);
+    LineAscii("|");
+    LineHex32(Outcome.Status);
+    LineEnd();
+  }
+  ScreenReport(&Outcome);
 }
 
 }  // namespace
@@ -502,10 +627,14 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   gLauncherSystemTable = SystemTable;
   gLauncherBoot = SystemTable->BootServices;
   gLauncherRuntime = SystemTable->RuntimeServices;
-  LineBind(SystemTable->ConOut);
+  SettingsDefaults(&gSettings);
+  BindMachineLines();
+  ScreenBind(SystemTable->ConOut);
+  ScreenStart();
 
   LineAscii("LAUNCHER|start");
   LineEnd();
+  RecordMachine();
 
   // The firmware's watchdog would reset the machine in the middle of a long run; a run that
   // cannot stop it goes on, and the line says why it may end early.
@@ -525,7 +654,8 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   // Whether the firmware checks signatures decides whether unsigned files can load at all.
   SECURE_BOOT_STATE SecureBoot = SecureBootRead(gLauncherRuntime);
   SecureBootLine(SecureBoot);
-  LineAscii(SecureBootModeText(SecureBootModeOf(SecureBoot)));
+  gRecord.SecureBootText = SecureBootModeText(SecureBootModeOf(SecureBoot));
+  LineAscii(gRecord.SecureBootText);
   LineEnd();
 
   UINTN Size = 0;
@@ -548,6 +678,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     LineAscii("|");
     LineAscii(Reason);
     LineEnd();
+    ScreenWarning("The settings file \\EFI\\diags\\launcher.cfg was refused: ", Reason);
     return Abort("bad settings file", Status);
   }
   LineAscii("SETTINGS|");
@@ -556,6 +687,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   LineAscii(gSettings.PreloadService ? "yes" : "no");
   LineAscii("|cycles=");
   LineDecimal(gSettings.Cycles);
+  LineAscii(gSettings.PowerOffWhenDone ? "|when-done=power-off" : "|when-done=wait-key");
   LineEnd();
 
   if (gSettings.WaitForFlash) {
@@ -597,5 +729,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     RunCycle(ImageHandle, Device, Cycle);
   }
   ReportFreeMemory(gLauncherBoot, "after");
+  ScreenResults(&gRecord);
+  SaveReport(Device);
   return Finish(EFI_SUCCESS);
 }

@@ -19,8 +19,10 @@ ROUTINE ServiceSlot(TEST_SUPPORT_PROTOCOL *Service, UINTN Index) {
   return reinterpret_cast<ROUTINE>(Service->Slot[Index]);
 }
 
-// Writes "ATTR|<name>|<value>" for one attribute of the module's context, or its status.
-VOID ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const CHAR16 *Name, const CHAR8 *AsciiName) {
+// Writes "ATTR|<name>|<value>" for one attribute of the module's context, or its status; the value
+// also goes into Kept (Capacity bytes) when it is given.
+VOID ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const CHAR16 *Name, const CHAR8 *AsciiName,
+                     CHAR8 *Kept, UINTN Capacity) {
   UINTN Chars = ATTRIBUTE_CHARS;
   EFI_STATUS Status = ServiceSlot<TS_GET_CONTEXT_ATTRIBUTE>(Service, TS_SLOT_GET_CONTEXT_ATTRIBUTE)(
       Module, Name, gAttributeValue, &Chars);
@@ -29,6 +31,9 @@ VOID ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const CH
   LineAscii("|");
   if (Status == EFI_SUCCESS) {
     LineUcs2Data(gAttributeValue);
+    if (Kept != nullptr) {
+      RecordText(Kept, Capacity, gAttributeValue);
+    }
   } else {
     LineAscii("(status ");
     LineHex32(Status);
@@ -61,8 +66,9 @@ BOOLEAN IsKnownService(TEST_SUPPORT_PROTOCOL *Service) {
   return reinterpret_cast<UINTN>(Service->Slot[0]) == TS_SERVICE_SIGNATURE;
 }
 
-// Writes one RESULT line and one REPORTED line per stored result of Module; returns how many.
-UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN Write) {
+// Writes one RESULT line and one REPORTED line per stored result of Module, and keeps the results in
+// Cycle unless it is NULL; returns how many there were. Write FALSE only counts them.
+UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN Write, RECORD_CYCLE *Cycle) {
   UINTN Written = 0;
   UINTN Count = ServiceSlot<TS_RESULT_COUNT>(Service, TS_SLOT_RESULT_COUNT)();
   for (UINTN Index = 0; Index < Count; ++Index) {
@@ -75,25 +81,35 @@ UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN W
     if (!Write) {
       continue;
     }
+    RECORD_ROW *Row = Cycle != nullptr && Cycle->RowCount < RECORD_ROWS_MAX ? &Cycle->Rows[Cycle->RowCount++]
+                                                                             : nullptr;
     LineAscii("RESULT|");
     LineDecimal(Result.TestId);
     LineAscii("|");
     LineUcs2Data(Result.TestName);
     LineAscii("|");
     LineHex32(Result.ReturnedCode);
+    const CHAR16 *Message = u"";
     if (Result.ReturnedCode == 0) {
       LineAscii("|PASS|");
     } else {
       LineAscii("|FAIL|");
-      const CHAR16 *Message = nullptr;
       if (ServiceSlot<TS_FIND_ERROR_MESSAGE>(Service, TS_SLOT_FIND_ERROR_MESSAGE)(Module, Result.ReturnedCode,
                                                                                  &Message) == EFI_SUCCESS) {
         LineUcs2Data(Message);
       } else {
-        LineAscii("(no message for this code)");
+        Message = u"(no message for this code)";
+        LineUcs2Data(Message);
       }
     }
     LineEnd();
+    if (Row != nullptr) {
+      Row->Number = Result.TestId;
+      Row->Code = Result.ReturnedCode;
+      Row->Pass = Result.ReturnedCode == 0;
+      RecordText(Row->Name, sizeof(Row->Name), Result.TestName);
+      RecordText(Row->Message, sizeof(Row->Message), Message);
+    }
     LineAscii("REPORTED|");
     LineDecimal(Result.TestId);
     LineAscii("|");
@@ -112,7 +128,7 @@ UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN W
 }  // namespace
 
 // Runs every registered test and writes the module's results and attributes.
-VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {
+VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, RECORD_CYCLE *Cycle) {
   if (!IsKnownService(Service)) {
     LineAscii("SERVICE|unknown-signature");
     LineEnd();
@@ -130,9 +146,10 @@ VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module) {
   LineAscii("RUN|");
   LineHex32(Status);
   LineEnd();
-  ReportResults(Service, Module, TRUE);
-  ReportAttribute(Service, Module, gClassName, "class");
-  ReportAttribute(Service, Module, gFirmwareVersionName, "firmware-version");
+  ReportResults(Service, Module, TRUE, Cycle);
+  ReportAttribute(Service, Module, gClassName, "class", nullptr, 0);
+  ReportAttribute(Service, Module, gFirmwareVersionName, "firmware-version", Cycle->FirmwareVersion,
+                  sizeof(Cycle->FirmwareVersion));
 }
 
 // Writes the service's counters for an unloaded module and checks that none of its tests still runs.
@@ -154,5 +171,5 @@ VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module)
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
     ReportFailure("RunTests", Status);
   }
-  ReportCountLine("AFTER", "results", ReportResults(Service, Module, FALSE));
+  ReportCountLine("AFTER", "results", ReportResults(Service, Module, FALSE, nullptr));
 }

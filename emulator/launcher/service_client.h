@@ -3,9 +3,11 @@
 #pragma once
 
 #include "efi.h"
+#include "emulator/launcher/run_record.h"
 #include "test_support.h"
 
-// Asks the service to run every registered test and writes RESULT and ATTR lines for Module.
-VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module);
+// Asks the service to run every registered test and writes RESULT and ATTR lines for Module; the
+// results and the firmware version also go into Cycle.
+VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, RECORD_CYCLE *Cycle);
 // Writes what the service still holds for Module after it was unloaded.
 VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module);

@@ -10,6 +10,7 @@ import argparse
 import contextlib
 import io
 import os
+import re
 import socket
 import subprocess
 import sys
@@ -20,6 +21,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
 sys.path.insert(0, HERE)
 import flash_oracle  # noqa: E402
 import gdb_stub  # noqa: E402
+import make_disk  # noqa: E402
+import make_stick  # noqa: E402
 import run_emulator  # noqa: E402
 
 OK = "0x00000000"
@@ -29,6 +32,9 @@ EFI_NOT_FOUND = "0x8000000E"
 EFI_ACCESS_DENIED = "0x8000000F"
 EFI_SECURITY_VIOLATION = "0x8000001A"
 REFUSALS = (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION)
+EFI_VOLUME_FULL = "0x8000000B"
+# Device-path nodes (type, subtype) that the stick's path must hold, by how it is attached.
+USB_NODE, SATA_NODE, HARD_DRIVE_NODE = (0x03, 0x05), (0x03, 0x12), (0x04, 0x01)
 BOOT_TIMEOUT = 60
 
 
@@ -393,6 +399,124 @@ def flash_case(check):
     return case
 
 
+def path_nodes(hex_path):
+    """Returns the (type, subtype, data) of each node of a device path given in hex, end node left out."""
+    data = bytes.fromhex(hex_path)
+    nodes, offset = [], 0
+    while offset + 4 <= len(data):
+        length = data[offset + 2] | data[offset + 3] << 8
+        if length < 4 or data[offset] == 0x7F:
+            break
+        nodes.append((data[offset], data[offset + 1], data[offset + 4:offset + length]))
+        offset += length
+    return nodes
+
+
+def stick_tool(tool, image, *args):
+    """Runs one mtools command on the stick image's FAT partition; returns its output as bytes."""
+    offset = make_stick.esp_partition(image)[0] * make_disk.SECTOR_BYTES
+    return subprocess.run([tool, "-i", "%s@@%d" % (image, offset)] + list(args), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
+                          env=make_disk.tool_environment()).stdout
+
+
+def stick_results(image):
+    """Returns the names in the stick's results folder, or [] when it has none."""
+    try:
+        listing = stick_tool("mdir", image, "-b", "::/results").decode()
+    except subprocess.CalledProcessError:
+        return []
+    return sorted(line.rsplit("/", 1)[1] for line in listing.split() if line.startswith("::/results/"))
+
+
+def stick_file(image, name):
+    """Returns one file of the stick's results folder."""
+    return stick_tool("mtype", image, "::/results/" + name)
+
+
+def check_stick_run(console, image, attach, number, log_dir, screen):
+    """Checks one boot of the stick image: the launcher ran from the stick (its path holds the
+    controller's node and the partition's), provisioned the service from it, wrote report pair
+    `number`, which agrees with the console, waited for the key and returned to the firmware."""
+    check_finished(console, 1)
+    check_exercised(console.cycles[0], "?")
+    check_provisioned(console, console.cycles[0])
+    kinds = [node[:2] for node in path_nodes(console.disk)]
+    expect((USB_NODE if attach == "usb" else SATA_NODE) in kinds, "no %s node in %s" % (attach, console.disk))
+    expect_equal(kinds[-1], HARD_DRIVE_NODE, "last node of the boot device's path")
+    expect_equal(int.from_bytes(path_nodes(console.disk)[-1][2][:4], "little"), 1, "partition number")
+    names = ("run-%04d.txt" % number, "run-%04d.json" % number)
+    expect_equal(console.report, ("written", "\\results\\" + names[0], "\\results\\" + names[1]),
+                 "report line")
+    report_json = stick_file(image, names[1]).decode("ascii")
+    expect_equal(run_emulator.report_disagreements(console, report_json), [], "report against the console")
+    text = stick_file(image, names[0]).decode("ascii")
+    expect("run:               %04d\n" % number in text, "run number in the text report")
+    for number_text, name, code, outcome, message in console.cycles[0].results:
+        row = re.compile(r"^%s +%s +%s +%s  %s$" % (number_text, re.escape(name), outcome, code, re.escape(message)),
+                         re.M)
+        expect(row.search(text), "row %s of the text report:\n%s" % (number_text, text))
+    expect(console.waited and console.key == OK, "the launcher did not wait for the key (key %r)" % console.key)
+    expect_equal(console.done_as, "return", "how the launcher ended")
+    if screen:
+        with open(os.path.join(log_dir, "screen.png"), "rb") as handle:
+            expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
+
+
+def stick_case(build_dir, log_dir, attach):
+    """Boots a new stick image twice: each boot adds its own report pair and keeps the earlier one."""
+    os.makedirs(log_dir, exist_ok=True)
+    image = os.path.join(log_dir, "stick.img")
+    make_stick.make_stick(image, build_dir, force=True)
+    first = os.path.join(log_dir, "boot-1")
+    console, _ = run_emulator.boot(build_dir, first, BOOT_TIMEOUT, stick=image, attach=attach, screen=True)
+    check_stick_run(console, image, attach, 1, first, True)
+    expect_equal(stick_results(image), ["run-0001.json", "run-0001.txt"], "results after the first boot")
+    kept = [stick_file(image, name) for name in ("run-0001.txt", "run-0001.json")]
+    second = os.path.join(log_dir, "boot-2")
+    console, _ = run_emulator.boot(build_dir, second, BOOT_TIMEOUT, stick=image, attach=attach)
+    check_stick_run(console, image, attach, 2, second, False)
+    expect_equal(stick_results(image), ["run-0001.json", "run-0001.txt", "run-0002.json", "run-0002.txt"],
+                 "results after the second boot")
+    expect_equal([stick_file(image, name) for name in ("run-0001.txt", "run-0001.json")], kept,
+                 "the first boot's reports after the second")
+
+
+def case_stick_usb(build_dir, log_dir):
+    """The stick image as a USB stick on an xHCI controller."""
+    stick_case(build_dir, log_dir, "usb")
+
+
+def case_stick_sata(build_dir, log_dir):
+    """The stick image as a partitioned SATA disk."""
+    stick_case(build_dir, log_dir, "sata")
+
+
+def case_stick_full(build_dir, log_dir):
+    """On a stick whose file system is full the results are still shown and the failure to save the
+    report is reported; nothing on the stick changes, and the run still ends as the stick says."""
+    os.makedirs(log_dir, exist_ok=True)
+    image = os.path.join(log_dir, "stick.img")
+    make_stick.make_stick(image, build_dir, force=True)
+    free = int(re.search(rb"([0-9 ]+) bytes free", stick_tool("mdir", image, "::/")).group(1).replace(b" ", b""))
+    filler = os.path.join(log_dir, "filler")
+    with open(filler, "wb") as handle:
+        handle.truncate(free)
+    stick_tool("mcopy", image, filler, "::/filler")
+    os.remove(filler)
+    before = stick_tool("mdir", image, "-/", "::/")
+    expect(b"\n                         0 bytes free" in before or b" 0 bytes free" in before,
+           "the stick is not full:\n%s" % before.decode())
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb", screen=True)
+    check_finished(console, 1)
+    check_exercised(console.cycles[0], "?")
+    expect(console.report is not None and console.report[0] == "failed", "report line %r" % (console.report,))
+    expect_equal(console.report[2], EFI_VOLUME_FULL, "status of the failed save")
+    expect(console.waited and console.done_as == "return", "the run did not end as the stick says")
+    expect_equal(stick_tool("mdir", image, "-/", "::/"), before, "the stick's files after the run")
+    expect_equal(stick_results(image), [], "results folder")
+
+
 CASES = {
     "provision": case_provision,
     "preload_service": case_preload_service,
@@ -407,6 +531,9 @@ CASES = {
     "secure_boot_unsigned_module": case_secure_boot_unsigned_module,
     "secure_boot_unsigned_service": case_secure_boot_unsigned_service,
     "secure_boot_unsigned_launcher": case_secure_boot_unsigned_launcher,
+    "stick_usb": case_stick_usb,
+    "stick_sata": case_stick_sata,
+    "stick_full": case_stick_full,
 }
 CASES.update({"flash_" + (check or "sample").replace("-", "_"): flash_case(check) for check in FLASH_BREAKS})
 
@@ -421,7 +548,7 @@ def main(argv):
     log_dir = os.path.join(build_dir, "emulator-logs", "test-" + args.case)
     try:
         CASES[args.case](build_dir, log_dir)
-    except (CaseFailure, run_emulator.RunError) as error:
+    except (CaseFailure, run_emulator.RunError, make_stick.StickError, subprocess.CalledProcessError) as error:
         print("%s: %s" % (args.case, error))
         print("console log: " + os.path.join(log_dir, "console.log"))
         return 1

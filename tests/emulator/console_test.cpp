@@ -85,6 +85,36 @@ TEST_F(LineTest, ALineThatDoesNotFitEndsWithTheCutMarkAndTheNextStartsClean) {
   EXPECT_EQ(Text.substr(FirstEnd + 2), "NEXT\r\n");
 }
 
+// A serial port that keeps what it is sent, taking at most Chunk bytes a call.
+struct FakeSerial {
+  EFI_SERIAL_IO_PROTOCOL Protocol;  // first member: This points at the port
+  std::string Sent;
+  UINTN Chunk;
+  static EFI_STATUS EFIAPI Write(EFI_SERIAL_IO_PROTOCOL *This, UINTN *Size, VOID *Buffer) {
+    FakeSerial *Self = reinterpret_cast<FakeSerial *>(This);
+    EFI_STATUS Status = *Size > Self->Chunk ? EFI_TIMEOUT : EFI_SUCCESS;
+    *Size = *Size > Self->Chunk ? Self->Chunk : *Size;
+    Self->Sent.append(static_cast<const char *>(Buffer), *Size);
+    return Status;
+  }
+};
+
+TEST_F(LineTest, ASerialPortTakesTheLinesInsteadOfTheScreen) {
+  FakeSerial Serial = {};
+  Serial.Protocol.Write = FakeSerial::Write;
+  Serial.Chunk = 6;  // a slow port: each line needs several writes
+  LineBindSerial(&Serial.Protocol);
+  LineAscii("DONE|");
+  LineHex32(0x8000000B);
+  LineEnd();
+  LineBindSerial(nullptr);
+  EXPECT_EQ(Serial.Sent, "DONE|0x8000000B\r\n");
+  EXPECT_EQ(Console.Ascii(), "");
+  LineAscii("BACK");
+  LineEnd();
+  EXPECT_EQ(Console.Ascii(), "BACK\r\n");
+}
+
 TEST_F(LineTest, NothingIsWrittenWhenUnbound) {
   LineBind(nullptr);
   LineAscii("SILENT");

@@ -5,6 +5,7 @@ Silent on success; prints the failures otherwise."""
 
 import contextlib
 import io
+import json
 import os
 import shutil
 import signal
@@ -183,10 +184,12 @@ class SettingsFile(unittest.TestCase):
 
     def test_settings_text(self):
         self.assertEqual(run_emulator.settings_text(), "# launcher settings, written by run_emulator.py\n"
-                         "preload-service=no\ncycles=1\n")
-        text = run_emulator.settings_text("  1.0", "/Tools", True, 3)
-        self.assertIn("\nbios-version=  1.0\nruntime-files=/Tools\npreload-service=yes\ncycles=3\n", text)
-        self.assertTrue(run_emulator.settings_text(wait_for_flash=True).endswith("\ncycles=1\nwait-for-flash=yes\n"))
+                         "preload-service=no\ncycles=1\nwhen-done=power-off\n")
+        text = run_emulator.settings_text("  1.0", "/Tools", True, 3, when_done="wait-key")
+        self.assertIn("\nbios-version=  1.0\nruntime-files=/Tools\npreload-service=yes\ncycles=3\nwhen-done=wait-key\n",
+                      text)
+        self.assertTrue(run_emulator.settings_text(wait_for_flash=True).endswith(
+            "\ncycles=1\nwait-for-flash=yes\nwhen-done=power-off\n"))
 
     def test_service_directory(self):
         rows = [(None, "EFI/diags/Runtime_Files"), ("/Tools", "Tools"), ("/Tools/", "Tools"), ("/", ""),
@@ -493,6 +496,34 @@ class ConsoleReader(unittest.TestCase):
         for text, wanted in rows:
             with self.subTest(wanted=wanted, text=text[-80:]):
                 self.assertEqual(run_emulator.verdict(run_emulator.Console(text))[0], wanted)
+
+    def test_end_of_run_lines(self):
+        text = CONSOLE.replace("DONE\r\n", "REPORT|written|\\results\\run-0003.txt|\\results\\run-0003.json\r\n"
+                               "\x1b[0m\x1b[37m\x1b[40mWAIT|key\r\nKEY|0x00000000\r\nDONE|return\r\n")
+        console = run_emulator.Console(text)
+        self.assertEqual(console.report, ("written", "\\results\\run-0003.txt", "\\results\\run-0003.json"))
+        self.assertTrue(console.waited)
+        self.assertEqual((console.key, console.done, console.done_as), ("0x00000000", True, "return"))
+        failed = run_emulator.Console(CONSOLE.replace("DONE", "REPORT|failed|checking the room|0x8000000B\r\n"
+                                                              "DONE|power-off"))
+        self.assertEqual(failed.report, ("failed", "checking the room", "0x8000000B"))
+        self.assertEqual((failed.waited, failed.done_as), (False, "power-off"))
+
+    def test_report_compared_with_the_console(self):
+        console = run_emulator.Console(CONSOLE.replace("ATTR|class|BootROM", "ATTR|firmware-version|1.0"))
+        tests = [{"number": 1, "name": "Boot ROM Checksum Test", "code": 0x40000001,
+                  "message": "Primary Checksum Signature Not Found", "pass": False},
+                 {"number": 2, "name": "Boot ROM FW GUID MAC Addr Checksum Test", "code": 0, "message": "",
+                  "pass": True}]
+        good = {"tests": tests, "firmware_version": "1.0", "cycles": 1}
+        self.assertEqual(run_emulator.report_disagreements(console, json.dumps(good)), [])
+        rows = [dict(good, tests=tests[:1]), dict(good, tests=[dict(tests[0], code=1), tests[1]]),
+                dict(good, tests=[tests[0], dict(tests[1], **{"pass": False})]), dict(good, firmware_version="?"),
+                dict(good, cycles=2)]
+        for report in rows:
+            with self.subTest(report=report):
+                self.assertEqual(len(run_emulator.report_disagreements(console, json.dumps(report))), 1)
+        self.assertIn("does not parse", run_emulator.report_disagreements(console, "{")[0])
 
     def test_results_table(self):
         table = run_emulator.results_table(run_emulator.Console(CONSOLE)).splitlines()

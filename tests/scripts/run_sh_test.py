@@ -27,7 +27,8 @@ class RunScript(fake_tools.ScratchTree):
     """./run.sh in a scratch copy of the checkout, with a fake cmake."""
 
     COPIED = ("run.sh", "scripts/setup.sh", "emulator/run_emulator.py", "emulator/make_disk.py", "emulator/signing.py",
-              "emulator/flash_layin.py", "emulator/gdb_stub.py")
+              "emulator/flash_layin.py", "emulator/gdb_stub.py",
+              "emulator/make_stick.py")
 
     def setUp(self):
         super().setUp()

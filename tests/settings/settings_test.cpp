@@ -25,7 +25,7 @@ Parsed Parse(const std::string &Text) {
 
 TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
   Parsed Result = Parse("# comment\r\n\r\nbios-version=  1.02 build 7 \r\nruntime-files=/Tools\n"
-                        "preload-service=yes\ncycles=20\nwait-for-flash=yes");
+                        "preload-service=yes\ncycles=20\nwait-for-flash=yes\nwhen-done=power-off");
   ASSERT_EQ(Result.Status, EFI_SUCCESS) << Result.Reason;
   EXPECT_TRUE(Result.Settings.HasBiosVersion);
   EXPECT_STREQ(Result.Settings.BiosVersion, "  1.02 build 7 ");
@@ -36,6 +36,8 @@ TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
   EXPECT_EQ(Result.Settings.Cycles, 20u);
   EXPECT_TRUE(Result.Settings.WaitForFlash);
   EXPECT_FALSE(Parse("wait-for-flash=no\n").Settings.WaitForFlash);
+  EXPECT_TRUE(Result.Settings.PowerOffWhenDone);
+  EXPECT_FALSE(Parse("when-done=wait-key\n").Settings.PowerOffWhenDone);
 }
 
 TEST(LauncherSettings, DirectoryNamesThatAreRealOnesAreKept) {
@@ -52,6 +54,7 @@ TEST(LauncherSettings, RefusedFileKeepsNothingOfItsEarlierLines) {
       "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\ncycles=5\nspeed=fast\n",
       "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\ncycles=5\ncycles=9\n",
       "wait-for-flash=yes\nruntime-files=/Tools\npreload-service=yes\ncycles=5\nwait-for-flash=no\n",
+      "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\nwhen-done=power-off\ncycles=9x\n",
   };
   for (const char *Text : Texts) {
     Parsed Result = Parse(Text);
@@ -64,6 +67,7 @@ TEST(LauncherSettings, RefusedFileKeepsNothingOfItsEarlierLines) {
     EXPECT_FALSE(Result.Settings.PreloadService) << Text;
     EXPECT_EQ(Result.Settings.Cycles, 1u) << Text;
     EXPECT_FALSE(Result.Settings.WaitForFlash) << Text;
+    EXPECT_FALSE(Result.Settings.PowerOffWhenDone) << Text;
   }
 }
 
@@ -88,6 +92,7 @@ TEST(LauncherSettings, EmptyFileGivesTheDefaults) {
   EXPECT_FALSE(Result.Settings.PreloadService);
   EXPECT_EQ(Result.Settings.Cycles, 1u);
   EXPECT_FALSE(Result.Settings.WaitForFlash);
+  EXPECT_FALSE(Result.Settings.PowerOffWhenDone);
 }
 
 TEST(LauncherSettings, EmptyBiosVersionIsKept) {
@@ -130,6 +135,9 @@ TEST(LauncherSettings, RefusesBadLinesWithTheirNumber) {
       {"preload-service=true\n", 1},
       {"wait-for-flash=\n", 1},
       {"wait-for-flash=YES\n", 1},
+      {"when-done=reboot\n", 1},
+      {"when-done=Power-Off\n", 1},
+      {"when-done=power-off\nwhen-done=power-off\n", 2},
       {"runtime-files=\n", 1},
       {"runtime-files=a b\n", 1},
       {"runtime-files=a\\b\n", 1},

@@ -1,0 +1,341 @@
+// Building and saving the report pair.
+#include "emulator/launcher/report.h"
+
+namespace {
+
+CHAR8 gReportText[REPORT_BYTES_MAX];
+CHAR8 gReportJson[REPORT_BYTES_MAX];
+alignas(8) UINT8 gVolumeInfo[512];  // EFI_FILE_SYSTEM_INFO with room for a long volume label
+CHAR16 gResultsFolder[] = u"\\results";
+constexpr CHAR8 RESULTS_FOLDER_ASCII[] = "\\results\\";
+
+// Appends the lines that describe the machine and the run, shared by the text report's header.
+VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
+  TextAscii(Text, "Boot ROM diagnostics report\n\nrun:               ");
+  TextDecimal(Text, Number, 4);
+  TextAscii(Text, "\ntime:              ");
+  if (Record->TimeStatus == EFI_SUCCESS) {
+    TextTime(Text, &Record->Time, ' ');
+    TextAscii(Text, " (the machine's clock)");
+  } else {
+    TextAscii(Text, "unknown (GetTime returned ");
+    TextHex32(Text, Record->TimeStatus);
+    TextAscii(Text, ")");
+  }
+  TextAscii(Text, "\nfirmware vendor:   ");
+  TextAscii(Text, Record->FirmwareVendor);
+  TextAscii(Text, "\nfirmware revision: ");
+  TextHex32(Text, Record->FirmwareRevision);
+  TextAscii(Text, "\nfirmware-version:  ");
+  TextAscii(Text, Record->CyclesWithResults != 0 ? Record->First.FirmwareVersion : "(not reported)");
+  TextAscii(Text, "\ncycles:            ");
+  TextDecimal(Text, Record->CyclesRun, 1);
+  if (Record->CyclesRun > 1) {
+    TextAscii(Text, " (");
+    TextDecimal(Text, Record->CyclesDiffering, 1);
+    TextAscii(Text, " with results that differ from the first)");
+  }
+  TextAscii(Text, "\n\n");
+}
+
+// Makes "run-NNNN.<Extension>" in Name (UCS-2, for Open) and "\results\run-NNNN.<Extension>" in Path.
+VOID ReportFileName(UINT32 Number, const CHAR8 *Extension, CHAR16 *Name, CHAR8 *Path) {
+  CHAR8 Ascii[REPORT_NAME_CHARS];
+  TEXT_BUFFER Text;
+  TextStart(&Text, Ascii, sizeof(Ascii));
+  TextAscii(&Text, "run-");
+  TextDecimal(&Text, Number, 4);
+  TextAscii(&Text, ".");
+  TextAscii(&Text, Extension);
+  UINTN Index = 0;
+  for (; Ascii[Index] != '\0'; ++Index) {
+    Name[Index] = static_cast<CHAR16>(Ascii[Index]);
+  }
+  Name[Index] = u'\0';
+  TextStart(&Text, Path, REPORT_NAME_CHARS);
+  TextAscii(&Text, RESULTS_FOLDER_ASCII);
+  TextAscii(&Text, Ascii);
+}
+
+// Returns EFI_SUCCESS when Name exists in Folder, EFI_NOT_FOUND when it does not, or Open's error.
+EFI_STATUS FileExists(EFI_FILE_PROTOCOL *Folder, CHAR16 *Name) {
+  EFI_FILE_PROTOCOL *File = nullptr;
+  EFI_STATUS Status = Folder->Open(Folder, &File, Name, EFI_FILE_MODE_READ, 0);
+  if (Status == EFI_SUCCESS) {
+    File->Close(File);
+  }
+  return Status;
+}
+
+// Creates Name in Folder, which must not hold it, and writes and flushes Size bytes of Data. A file
+// that could not be written whole is deleted again. Returns the first failing call's status; on
+// success *File is the open file (deleted by the caller should a later step fail).
+EFI_STATUS WriteNewFile(EFI_FILE_PROTOCOL *Folder, CHAR16 *Name, const CHAR8 *Data, UINTN Size,
+                     EFI_FILE_PROTOCOL **File) {
+  *File = nullptr;
+  EFI_STATUS Status =
+      Folder->Open(Folder, File, Name, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, 0);
+  if (Status != EFI_SUCCESS) {
+    *File = nullptr;
+    return Status;
+  }
+  UINTN Written = Size;
+  Status = (*File)->Write(*File, &Written, const_cast<CHAR8 *>(Data));
+  if (Status == EFI_SUCCESS && Written != Size) {
+    Status = EFI_VOLUME_FULL;
+  }
+  if (Status == EFI_SUCCESS) {
+    Status = (*File)->Flush(*File);
+  }
+  if (Status != EFI_SUCCESS) {
+    (*File)->Delete(*File);
+    *File = nullptr;
+  }
+  return Status;
+}
+
+// Returns EFI_WRITE_PROTECTED for a read-only volume, EFI_VOLUME_FULL when it has too little room for
+// the pair (and the folder, when MakeFolder), else EFI_SUCCESS, also when the volume cannot tell.
+// Asking first keeps a full volume as it was: a file system that runs out of room halfway through
+// making a folder may leave a broken entry behind.
+EFI_STATUS CheckRoom(EFI_FILE_PROTOCOL *Root, BOOLEAN MakeFolder) {
+  UINTN Size = sizeof(gVolumeInfo);
+  if (Root->GetInfo(Root, &gEfiFileSystemInfoGuid, &Size, &gVolumeInfo) != EFI_SUCCESS ||
+      Size < offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel)) {
+    return EFI_SUCCESS;
+  }
+  const EFI_FILE_SYSTEM_INFO *Info = reinterpret_cast<const EFI_FILE_SYSTEM_INFO *>(gVolumeInfo);
+  if (Info->ReadOnly) {
+    return EFI_WRITE_PROTECTED;
+  }
+  // Each file may take a block more than its bytes, and a full folder a block for new entries.
+  UINT64 Blocks = (MakeFolder ? 1 : 0) + 2 + 1 + 2 * ((REPORT_BYTES_MAX + Info->BlockSize - 1) /
+                                                     (Info->BlockSize == 0 ? 1 : Info->BlockSize));
+  UINT64 Needed = Blocks * (Info->BlockSize == 0 ? 512 : Info->BlockSize);
+  return Info->FreeSpace < Needed ? EFI_VOLUME_FULL : EFI_SUCCESS;
+}
+
+// Records a failed step in Outcome and returns its status.
+EFI_STATUS SaveFailed(REPORT_OUTCOME *Outcome, const CHAR8 *Step, EFI_STATUS Status) {
+  Outcome->Step = Step;
+  Outcome->Status = Status;
+  return Status;
+}
+
+}  // namespace
+
+// Builds the text report: the machine, the run, and the results table.
+VOID ReportBuildText(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
+  TextHeader(Record, Number, Text);
+  if (Record->CyclesWithResults == 0) {
+    TextAscii(Text, "no results: ");
+    TextAscii(Text, Record->Problem[0] != '\0' ? Record->Problem : "the module gave none");
+    TextAscii(Text, "\n");
+    return;
+  }
+  TextAscii(Text, "No.  Test                                     Result  Code        Message\n"
+                  "---  ---------------------------------------  ------  ----------  -------\n");
+  const RECORD_CYCLE *Cycle = &Record->First;
+  for (UINTN Index = 0; Index < Cycle->RowCount; ++Index) {
+    const RECORD_ROW *Row = &Cycle->Rows[Index];
+    TextDecimal(Text, Row->Number, 1);
+    TextPadTo(Text, 5);
+    TextAscii(Text, Row->Name);
+    TextPadTo(Text, 46);
+    TextAscii(Text, Row->Pass ? "PASS" : "FAIL");
+    TextPadTo(Text, 54);
+    TextHex32(Text, Row->Code);
+    if (!Row->Pass) {
+      TextAscii(Text, "  ");
+      TextAscii(Text, Row->Message);
+    }
+    TextAscii(Text, "\n");
+  }
+  UINTN Failures = RecordFailures(Cycle);
+  TextAscii(Text, "\nverdict: ");
+  if (Failures == 0) {
+    TextAscii(Text, "all tests passed\n");
+  } else {
+    TextDecimal(Text, static_cast<UINT32>(Failures), 1);
+    TextAscii(Text, " of ");
+    TextDecimal(Text, static_cast<UINT32>(Cycle->RowCount), 1);
+    TextAscii(Text, " tests failed\n");
+  }
+}
+
+// Builds the JSON report: romcheck's fields, then the machine's firmware, the time and the run.
+VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
+  BOOLEAN HaveResults = Record->CyclesWithResults != 0;
+  TextAscii(Text, "{\"tests\": [");
+  for (UINTN Index = 0; HaveResults && Index < Record->First.RowCount; ++Index) {
+    const RECORD_ROW *Row = &Record->First.Rows[Index];
+    TextAscii(Text, Index == 0 ? "\n  {\"number\": " : ",\n  {\"number\": ");
+    TextDecimal(Text, Row->Number, 1);
+    TextAscii(Text, ", \"name\": ");
+    TextJsonString(Text, Row->Name);
+    TextAscii(Text, ", \"code\": ");
+    TextDecimal(Text, Row->Code, 1);
+    TextAscii(Text, ", \"message\": ");
+    TextJsonString(Text, Row->Pass ? "" : Row->Message);
+    TextAscii(Text, Row->Pass ? ", \"pass\": true}" : ", \"pass\": false}");
+  }
+  TextAscii(Text, "\n ],\n \"firmware_version\": ");
+  if (HaveResults) {
+    TextJsonString(Text, Record->First.FirmwareVersion);
+  } else {
+    TextAscii(Text, "null");
+  }
+  // The flash is read in place, not from a file: there is no image size and nothing outside it.
+  TextAscii(Text, ",\n \"image_bytes\": null,\n \"reads_outside_image\": null,\n \"firmware_vendor\": ");
+  TextJsonString(Text, Record->FirmwareVendor);
+  TextAscii(Text, ",\n \"firmware_revision\": ");
+  TextDecimal(Text, Record->FirmwareRevision, 1);
+  TextAscii(Text, ",\n \"time\": ");
+  if (Record->TimeStatus == EFI_SUCCESS) {
+    TextAscii(Text, "\"");
+    TextTime(Text, &Record->Time, 'T');
+    TextAscii(Text, "\"");
+  } else {
+    TextAscii(Text, "null");
+  }
+  TextAscii(Text, ",\n \"time_zone_minutes\": ");
+  // 0x07FF is the firmware's "unspecified"; any other value is the clock's offset in minutes.
+  if (Record->TimeStatus == EFI_SUCCESS && Record->Time.TimeZone != 0x07FF) {
+    INT16 Zone = Record->Time.TimeZone;
+    if (Zone < 0) {
+      TextAscii(Text, "-");
+    }
+    TextDecimal(Text, static_cast<UINT32>(Zone < 0 ? -Zone : Zone), 1);
+  } else {
+    TextAscii(Text, "null");
+  }
+  TextAscii(Text, ",\n \"run\": ");
+  TextDecimal(Text, Number, 1);
+  TextAscii(Text, ",\n \"cycles\": ");
+  TextDecimal(Text, Record->CyclesRun, 1);
+  TextAscii(Text, ",\n \"cycles_differing\": ");
+  TextDecimal(Text, Record->CyclesDiffering, 1);
+  TextAscii(Text, ",\n \"problem\": ");
+  if (HaveResults || Record->Problem[0] == '\0') {
+    TextAscii(Text, "null");
+  } else {
+    TextJsonString(Text, Record->Problem);
+  }
+  TextAscii(Text, "}\n");
+}
+
+// Opens or makes the results folder, takes the lowest number whose two names are both free, and
+// writes the pair; undoes what it made when a step fails.
+EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_OUTCOME *Outcome) {
+  Outcome->Status = EFI_SUCCESS;
+  Outcome->Step = nullptr;
+  Outcome->Number = 0;
+  Outcome->TextPath[0] = '\0';
+  Outcome->JsonPath[0] = '\0';
+
+  EFI_FILE_PROTOCOL *Folder = nullptr;
+  BOOLEAN MadeFolder = FALSE;
+  EFI_STATUS Status = Root->Open(Root, &Folder, gResultsFolder, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
+  if (Status == EFI_NOT_FOUND || Status == EFI_SUCCESS) {
+    EFI_STATUS Room = CheckRoom(Root, Status == EFI_NOT_FOUND);
+    if (Room != EFI_SUCCESS) {
+      if (Status == EFI_SUCCESS) {
+        Folder->Close(Folder);
+      }
+      return SaveFailed(Outcome, "checking the room on the volume", Room);
+    }
+  }
+  if (Status == EFI_NOT_FOUND) {
+    MadeFolder = TRUE;
+    Status = Root->Open(Root, &Folder, gResultsFolder,
+                        EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE | EFI_FILE_MODE_CREATE, EFI_FILE_DIRECTORY);
+  }
+  if (Status != EFI_SUCCESS) {
+    return SaveFailed(Outcome, MadeFolder ? "creating the folder \\results" : "opening the folder \\results", Status);
+  }
+
+  CHAR16 TextName[REPORT_NAME_CHARS];
+  CHAR16 JsonName[REPORT_NAME_CHARS];
+  UINT32 Number = 1;
+  for (; Number <= REPORT_NUMBER_MAX; ++Number) {
+    ReportFileName(Number, "txt", TextName, Outcome->TextPath);
+    ReportFileName(Number, "json", JsonName, Outcome->JsonPath);
+    EFI_STATUS TextStatus = FileExists(Folder, TextName);
+    EFI_STATUS JsonStatus = TextStatus == EFI_NOT_FOUND ? FileExists(Folder, JsonName) : TextStatus;
+    if (TextStatus == EFI_NOT_FOUND && JsonStatus == EFI_NOT_FOUND) {
+      break;
+    }
+    if (JsonStatus != EFI_SUCCESS) {
+      Status = JsonStatus;
+      break;
+    }
+  }
+  if (Status == EFI_SUCCESS && Number > REPORT_NUMBER_MAX) {
+    Status = EFI_OUT_OF_RESOURCES;
+  }
+  if (Status != EFI_SUCCESS) {
+    Outcome->TextPath[0] = '\0';
+    Outcome->JsonPath[0] = '\0';
+    Folder->Close(Folder);
+    return SaveFailed(Outcome, Status == EFI_OUT_OF_RESOURCES ? "finding a free number (9999 runs kept)"
+                                                           : "looking for a free report name",
+                   Status);
+  }
+  Outcome->Number = Number;
+
+  TEXT_BUFFER Text;
+  TextStart(&Text, gReportText, sizeof(gReportText));
+  ReportBuildText(Record, Number, &Text);
+  TEXT_BUFFER Json;
+  TextStart(&Json, gReportJson, sizeof(gReportJson));
+  ReportBuildJson(Record, Number, &Json);
+
+  EFI_FILE_PROTOCOL *TextFile = nullptr;
+  EFI_FILE_PROTOCOL *JsonFile = nullptr;
+  const CHAR8 *Step = "writing the text report";
+  Status = WriteNewFile(Folder, TextName, Text.Data, Text.Length, &TextFile);
+  if (Status == EFI_SUCCESS) {
+    Step = "writing the JSON report";
+    Status = WriteNewFile(Folder, JsonName, Json.Data, Json.Length, &JsonFile);
+  }
+  if (Status == EFI_SUCCESS) {
+    TextFile->Close(TextFile);
+    JsonFile->Close(JsonFile);
+    Folder->Close(Folder);
+    return EFI_SUCCESS;
+  }
+  // Half a pair is not kept: the text report goes when the JSON one cannot be written.
+  if (TextFile != nullptr) {
+    TextFile->Delete(TextFile);
+  }
+  if (MadeFolder) {
+    Folder->Delete(Folder);
+  } else {
+    Folder->Close(Folder);
+  }
+  Outcome->TextPath[0] = '\0';
+  Outcome->JsonPath[0] = '\0';
+  return SaveFailed(Outcome, Step, Status);
+}
+
+// Describes the statuses a full, read-only or missing volume gives.
+const CHAR8 *ReportStatusText(EFI_STATUS Status) {
+  switch (Status) {
+    case EFI_VOLUME_FULL:
+      return "the volume is full";
+    case EFI_WRITE_PROTECTED:
+      return "the volume is write-protected";
+    case EFI_ACCESS_DENIED:
+      return "access denied";
+    case EFI_MEDIA_CHANGED:
+      return "the medium was changed";
+    case EFI_NO_MEDIA:
+      return "no medium";
+    case EFI_DEVICE_ERROR:
+      return "device error";
+    case EFI_VOLUME_CORRUPTED:
+      return "the file system is damaged";
+    default:
+      return nullptr;
+  }
+}

@@ -1,0 +1,31 @@
+// The report files: each run writes one text report and one JSON report
+// into the results folder of the launcher's own volume, under a number no
+// earlier run used, and never replaces a file.
+#pragma once
+
+#include "efi.h"
+#include "emulator/launcher/run_record.h"
+#include "emulator/launcher/text_buffer.h"
+
+constexpr UINTN REPORT_BYTES_MAX = 4096;  // largest report file, terminator included
+constexpr UINT32 REPORT_NUMBER_MAX = 9999;
+constexpr UINTN REPORT_NAME_CHARS = 32;   // a report's path, NUL included
+
+// Where one run's reports went, or how saving them failed.
+struct REPORT_OUTCOME {
+  EFI_STATUS Status;      // EFI_SUCCESS when both files were written
+  const CHAR8 *Step;      // the step that failed, when one did
+  UINT32 Number;          // the run's number, when one was found
+  CHAR8 TextPath[REPORT_NAME_CHARS];  // \results\run-NNNN.txt
+  CHAR8 JsonPath[REPORT_NAME_CHARS];  // \results\run-NNNN.json
+};
+
+// Writes the text report of run Number into Text.
+VOID ReportBuildText(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text);
+// Writes the JSON report of run Number into Text.
+VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text);
+// Saves both reports below Root. On any failure neither file, nor a results folder made for them,
+// is left behind; Outcome says which step failed with which status. Returns Outcome->Status.
+EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_OUTCOME *Outcome);
+// Returns a short description of a status that saving a file can give, or NULL for another one.
+const CHAR8 *ReportStatusText(EFI_STATUS Status);

@@ -1,0 +1,51 @@
+// What one run of the launcher found, kept for the screen and the report
+// files: the machine's firmware, the time, each test's result and how the
+// cycles went. Texts are kept as printable ASCII, other characters as '?'.
+#pragma once
+
+#include "efi.h"
+
+constexpr UINTN RECORD_ROWS_MAX = 8;         // results kept per cycle
+constexpr UINTN RECORD_TEXT_CHARS = 96;      // a test name or message, NUL included
+constexpr UINTN RECORD_VERSION_CHARS = 128;  // the module's firmware-version, NUL included
+constexpr UINTN RECORD_VENDOR_CHARS = 64;    // the firmware vendor, NUL included
+constexpr UINTN RECORD_PROBLEM_CHARS = 96;   // why the module gave no results, NUL included
+
+// One test's result as the service reported it.
+struct RECORD_ROW {
+  UINT32 Number;
+  UINT32 Code;
+  BOOLEAN Pass;
+  CHAR8 Name[RECORD_TEXT_CHARS];
+  CHAR8 Message[RECORD_TEXT_CHARS];
+};
+
+// One cycle's results, filled by the service client.
+struct RECORD_CYCLE {
+  UINTN RowCount;
+  RECORD_ROW Rows[RECORD_ROWS_MAX];
+  CHAR8 FirmwareVersion[RECORD_VERSION_CHARS];
+};
+
+// The whole run.
+struct RUN_RECORD {
+  CHAR8 FirmwareVendor[RECORD_VENDOR_CHARS];
+  UINT32 FirmwareRevision;
+  EFI_STATUS TimeStatus;  // GetTime's status; Time holds the time only when it succeeded
+  EFI_TIME Time;
+  UINT32 CyclesRun;
+  UINT32 CyclesWithResults;
+  UINT32 CyclesDiffering;  // cycles whose results differ from the first cycle with results
+  RECORD_CYCLE First;      // the first cycle that gave results
+  CHAR8 Problem[RECORD_PROBLEM_CHARS];  // the first cycle's failure to give results, or empty
+  const CHAR8 *SecureBootText;          // what the firmware's Secure Boot state means, or NULL
+};
+
+// Copies a UCS-2 text (NULL gives "") into Destination of Capacity bytes as printable ASCII, every
+// other character as '?', cut to fit; the result is always terminated.
+VOID RecordText(CHAR8 *Destination, UINTN Capacity, const CHAR16 *Source);
+// Adds one finished cycle to the record: the first with results is kept, later ones are compared
+// with it.
+VOID RecordCycle(RUN_RECORD *Record, const RECORD_CYCLE *Cycle);
+// Counts the rows that did not pass.
+UINTN RecordFailures(const RECORD_CYCLE *Cycle);

@@ -1,0 +1,121 @@
+// The result screen on a console double: what a person reads, in which colours,
+// and lines that never run past the narrowest text mode or leave one open.
+#include "emulator/launcher/screen.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "fake/fake_console.h"
+
+namespace {
+
+constexpr UINTN PLAIN = 0x07;          // light grey on black
+constexpr UINTN FAIL_COLOUR = 0x4F;    // white on red
+constexpr UINTN PASS_COLOUR = 0x0A;    // light green on black
+constexpr UINTN WARNING_COLOUR = 0x0E; // yellow on black
+
+class ScreenTest : public ::testing::Test {
+ protected:
+  ScreenTest() { ScreenBind(Console.Protocol()); }
+  ~ScreenTest() override { ScreenBind(nullptr); }
+
+  // The attribute in force when Text was written.
+  UINTN ColourOf(const std::string &Text) {
+    UINTN Attribute = 0;
+    for (const auto &Event : Console.Events()) {
+      if (Event.IsAttribute) {
+        Attribute = Event.Attribute;
+      } else if (std::string(Event.Text.begin(), Event.Text.end()).find(Text) != std::string::npos) {
+        return Attribute;
+      }
+    }
+    ADD_FAILURE() << "not on the screen: " << Text;
+    return 0;
+  }
+
+  fake::FakeConsole Console;
+};
+
+RUN_RECORD Record() {
+  RUN_RECORD Result = {};
+  std::strcpy(Result.FirmwareVendor, "EDK II");
+  Result.FirmwareRevision = 0x00010000;
+  Result.TimeStatus = EFI_SUCCESS;
+  Result.Time.Year = 2026;
+  Result.Time.Month = 12;
+  Result.Time.Day = 23;
+  Result.CyclesRun = 1;
+  Result.CyclesWithResults = 1;
+  Result.First.RowCount = 2;
+  Result.First.Rows[0] = {1, 0x40000001, FALSE, "Boot ROM Checksum Test", "Primary Checksum Signature Not Found"};
+  Result.First.Rows[1] = {2, 0, TRUE, "Boot ROM FW GUID MAC Addr Checksum Test", ""};
+  std::strcpy(Result.First.FirmwareVersion, "1.02");
+  Result.SecureBootText = "Secure Boot is off.";
+  return Result;
+}
+
+TEST_F(ScreenTest, ResultsReportAndWhatFollows) {
+  RUN_RECORD Run = Record();
+  ScreenResults(&Run);
+  REPORT_OUTCOME Saved = {EFI_SUCCESS, nullptr, 1, "\\results\\run-0001.txt", "\\results\\run-0001.json"};
+  ScreenReport(&Saved);
+  ScreenNext(TRUE);
+  const std::string Text = Console.Ascii();
+  for (const char *Wanted : {" Boot ROM diagnostics", "EDK II, revision 0x00010000", "2026-12-23 00:00:00",
+                             "Module firmware-version:  1.02", "Secure Boot is off.", "Boot ROM Checksum Test", "0x40000001",
+                             "Primary Checksum Signature Not Found", "Verdict: 1 of 2 tests FAILED.",
+                             "\\results\\run-0001.txt", "\\results\\run-0001.json",
+                             "Press any key to return to the firmware."}) {
+    EXPECT_NE(Text.find(Wanted), std::string::npos) << Wanted << "\n" << Text;
+  }
+  EXPECT_EQ(ColourOf("FAIL"), FAIL_COLOUR);
+  EXPECT_EQ(ColourOf("PASS"), PASS_COLOUR);
+  EXPECT_EQ(ColourOf("Boot ROM Checksum Test"), PLAIN);
+  // Every line ends, and none is wider than 79 columns.
+  ASSERT_GE(Text.size(), 2u);
+  EXPECT_EQ(Text.substr(Text.size() - 2), "\r\n");
+  size_t Start = 0;
+  for (size_t End = Text.find("\r\n"); End != std::string::npos; End = Text.find("\r\n", Start)) {
+    EXPECT_LE(End - Start, SCREEN_COLUMNS) << Text.substr(Start, End - Start);
+    Start = End + 2;
+  }
+  EXPECT_EQ(Console.Attributes().back(), PLAIN);
+}
+
+TEST_F(ScreenTest, AllPassedAndPowerOff) {
+  RUN_RECORD Run = Record();
+  Run.First.Rows[0].Pass = TRUE;
+  Run.First.Rows[0].Code = 0;
+  ScreenResults(&Run);
+  ScreenNext(FALSE);
+  EXPECT_EQ(ColourOf("Verdict: all 2 tests passed."), PASS_COLOUR);
+  EXPECT_NE(Console.Ascii().find("The machine powers off now."), std::string::npos);
+  EXPECT_EQ(Console.Ascii().find("Primary Checksum"), std::string::npos);
+}
+
+TEST_F(ScreenTest, FailedSaveAndNoResultsAreWarnings) {
+  RUN_RECORD Run = Record();
+  Run.CyclesWithResults = 0;
+  std::strcpy(Run.Problem, "the module's entry point returned 0x8000000E");
+  ScreenResults(&Run);
+  REPORT_OUTCOME Failed = {EFI_VOLUME_FULL, "checking the room on the volume", 0, "", ""};
+  ScreenReport(&Failed);
+  EXPECT_EQ(ColourOf("The module gave no results: the module's entry point returned 0x8000000E"), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf("The report could not be saved: the volume is full (0x8000000B)"), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf("while checking the room on the volume"), WARNING_COLOUR);
+  EXPECT_EQ(Console.Ascii().find("Verdict"), std::string::npos);
+}
+
+TEST_F(ScreenTest, NothingIsWrittenWhenUnbound) {
+  ScreenBind(nullptr);
+  ScreenStart();
+  ScreenProgress("Loading", 1, 2);
+  RUN_RECORD Run = Record();
+  ScreenResults(&Run);
+  ScreenNext(TRUE);
+  EXPECT_TRUE(Console.Events().empty());
+}
+
+}  // namespace
