@@ -35,8 +35,8 @@ static_assert(sizeof(UINT64) == 8, "UINT64 is 64 bits");
 // IA32 EFI uses the plain C calling convention.
 #define EFIAPI __attribute__((cdecl))
 
-#define TRUE ((BOOLEAN)1)
-#define FALSE ((BOOLEAN)0)
+#define TRUE static_cast<BOOLEAN>(1)
+#define FALSE static_cast<BOOLEAN>(0)
 
 // Converts a status to its error form (high bit set).
 constexpr EFI_STATUS EfiError(UINTN Code) { return 0x80000000u | Code; }
