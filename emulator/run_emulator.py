@@ -365,9 +365,9 @@ def _qemu_path(path):
     return path.replace(",", ",,")
 
 
-# How the disk is attached: the machine's own disk controller, a USB stick on an xHCI controller, or
-# a SATA disk on the q35 AHCI controller.
-ATTACH_CHOICES = ("plain", "usb", "sata")
+# How the disk is attached: the machine's own disk controller, a USB stick on an xHCI controller, a
+# SATA disk on the q35 AHCI controller, or a write-protected USB stick.
+ATTACH_CHOICES = ("plain", "usb", "sata", "usb-read-only")
 # Where the report pair read back off the disk is kept, beside the console log.
 REPORT_COPIES = ("report.txt", "report.json")
 
@@ -384,9 +384,10 @@ def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False):
     if attach == "plain":
         command += ["-drive", "format=raw,file=" + _qemu_path(disk)]
     else:
-        command += ["-drive", "if=none,id=stick,format=raw,file=" + _qemu_path(disk)]
-        command += (["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick"]
-                    if attach == "usb" else ["-device", "ide-hd,bus=ide.0,drive=stick"])
+        read_only = ",readonly=on" if attach == "usb-read-only" else ""
+        command += ["-drive", "if=none,id=stick,format=raw%s,file=%s" % (read_only, _qemu_path(disk))]
+        command += (["-device", "ide-hd,bus=ide.0,drive=stick"] if attach == "sata" else
+                    ["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick"])
     command += ["-nodefaults"] + (["-device", "VGA"] if display else []) + [
         "-display", "none", "-chardev", "file,id=console,path=" + _qemu_path(log), "-serial", "chardev:console"]
     if qmp is not None:
@@ -900,8 +901,9 @@ def main(argv):
     parser.add_argument("--stick", metavar="IMAGE",
                         help="boot this stick image (./run.sh --make-stick) instead of a new disk; it is booted "
                              "in place, so its reports stay on it")
-    parser.add_argument("--stick-as", choices=("usb", "sata"), default="usb",
-                        help="attach the stick image as a USB stick on xHCI or as a SATA disk (default %(default)s)")
+    parser.add_argument("--stick-as", choices=ATTACH_CHOICES[1:], default="usb",
+                        help="attach the stick image as a USB stick on xHCI, as a SATA disk or as a write-protected "
+                             "USB stick (default %(default)s)")
     parser.add_argument("--screen", action="store_true",
                         help="add a graphics card and save the launcher's result screen as screen.png beside "
                              "the console log (the launcher then waits for a key, which the runner presses)")

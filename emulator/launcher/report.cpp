@@ -9,7 +9,7 @@ alignas(8) UINT8 gVolumeInfo[512];  // EFI_FILE_SYSTEM_INFO with room for a long
 CHAR16 gResultsFolder[] = u"\\results";
 constexpr CHAR8 RESULTS_FOLDER_ASCII[] = "\\results\\";
 
-// Appends the lines that describe the machine and the run, shared by the text report's header.
+// Appends the text report's header: the machine, the time and the run.
 VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
   TextAscii(Text, "Boot ROM diagnostics report\n\nrun:               ");
   TextDecimal(Text, Number, 4);
@@ -95,10 +95,10 @@ EFI_STATUS WriteNewFile(EFI_FILE_PROTOCOL *Folder, CHAR16 *Name, const CHAR8 *Da
 }
 
 // Returns EFI_WRITE_PROTECTED for a read-only volume, EFI_VOLUME_FULL when it has too little room for
-// the pair (and the folder, when MakeFolder), else EFI_SUCCESS, also when the volume cannot tell.
-// Asking first keeps a full volume as it was: a file system that runs out of room halfway through
-// making a folder may leave a broken entry behind.
-EFI_STATUS CheckRoom(EFI_FILE_PROTOCOL *Root, BOOLEAN MakeFolder) {
+// the pair and a new folder, else EFI_SUCCESS, also when the volume cannot tell. Asking first keeps a
+// full volume as it was: a file system that runs out of room halfway through making a folder may
+// leave a broken entry behind.
+EFI_STATUS CheckRoom(EFI_FILE_PROTOCOL *Root) {
   UINTN Size = sizeof(gVolumeInfo);
   if (Root->GetInfo(Root, &gEfiFileSystemInfoGuid, &Size, &gVolumeInfo) != EFI_SUCCESS ||
       Size < offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel)) {
@@ -108,10 +108,11 @@ EFI_STATUS CheckRoom(EFI_FILE_PROTOCOL *Root, BOOLEAN MakeFolder) {
   if (Info->ReadOnly) {
     return EFI_WRITE_PROTECTED;
   }
-  // Each file may take a block more than its bytes, and a full folder a block for new entries.
-  UINT64 Blocks = (MakeFolder ? 1 : 0) + 2 + 1 + 2 * ((REPORT_BYTES_MAX + Info->BlockSize - 1) /
-                                                     (Info->BlockSize == 0 ? 1 : Info->BlockSize));
-  UINT64 Needed = Blocks * (Info->BlockSize == 0 ? 512 : Info->BlockSize);
+  // Each file's largest size in whole blocks and one more, a block for a new folder and one for a
+  // folder that needs room for more entries.
+  UINT32 Block = Info->BlockSize != 0 ? Info->BlockSize : 512;
+  UINTN FileBlocks = (REPORT_BYTES_MAX + Block - 1) / Block + 1;
+  UINT64 Needed = static_cast<UINT64>(2 * FileBlocks + 2) * Block;
   return Info->FreeSpace < Needed ? EFI_VOLUME_FULL : EFI_SUCCESS;
 }
 
@@ -233,18 +234,14 @@ EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_
   Outcome->TextPath[0] = '\0';
   Outcome->JsonPath[0] = '\0';
 
+  // Nothing is opened for writing before the volume has said it takes writes and has the room.
+  EFI_STATUS Status = CheckRoom(Root);
+  if (Status != EFI_SUCCESS) {
+    return SaveFailed(Outcome, "checking the volume", Status);
+  }
   EFI_FILE_PROTOCOL *Folder = nullptr;
   BOOLEAN MadeFolder = FALSE;
-  EFI_STATUS Status = Root->Open(Root, &Folder, gResultsFolder, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
-  if (Status == EFI_NOT_FOUND || Status == EFI_SUCCESS) {
-    EFI_STATUS Room = CheckRoom(Root, Status == EFI_NOT_FOUND);
-    if (Room != EFI_SUCCESS) {
-      if (Status == EFI_SUCCESS) {
-        Folder->Close(Folder);
-      }
-      return SaveFailed(Outcome, "checking the room on the volume", Room);
-    }
-  }
+  Status = Root->Open(Root, &Folder, gResultsFolder, EFI_FILE_MODE_READ | EFI_FILE_MODE_WRITE, 0);
   if (Status == EFI_NOT_FOUND) {
     MadeFolder = TRUE;
     Status = Root->Open(Root, &Folder, gResultsFolder,

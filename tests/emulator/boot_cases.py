@@ -33,6 +33,7 @@ EFI_ACCESS_DENIED = "0x8000000F"
 EFI_SECURITY_VIOLATION = "0x8000001A"
 REFUSALS = (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION)
 EFI_VOLUME_FULL = "0x8000000B"
+EFI_WRITE_PROTECTED = "0x80000008"
 # Device-path nodes (type, subtype) that the stick's path must hold, by how it is attached.
 USB_NODE, SATA_NODE, HARD_DRIVE_NODE = (0x03, 0x05), (0x03, 0x12), (0x04, 0x01)
 BOOT_TIMEOUT = 60
@@ -517,6 +518,23 @@ def case_stick_full(build_dir, log_dir):
     expect_equal(stick_results(image), [], "results folder")
 
 
+def case_stick_read_only(build_dir, log_dir):
+    """On a write-protected stick the results are still shown, the launcher says the report could not
+    be saved, writes nothing, and the run ends as the stick says."""
+    os.makedirs(log_dir, exist_ok=True)
+    image = os.path.join(log_dir, "stick.img")
+    make_stick.make_stick(image, build_dir, force=True)
+    with open(image, "rb") as handle:
+        before = handle.read()
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb-read-only")
+    check_finished(console, 1)
+    check_exercised(console.cycles[0], "?")
+    expect_equal(console.report, ("failed", "checking the volume", EFI_WRITE_PROTECTED), "report line")
+    expect(console.waited and console.done_as == "return", "the run did not end as the stick says")
+    with open(image, "rb") as handle:
+        expect(handle.read() == before, "the write-protected stick changed")
+
+
 CASES = {
     "provision": case_provision,
     "preload_service": case_preload_service,
@@ -534,6 +552,7 @@ CASES = {
     "stick_usb": case_stick_usb,
     "stick_sata": case_stick_sata,
     "stick_full": case_stick_full,
+    "stick_read_only": case_stick_read_only,
 }
 CASES.update({"flash_" + (check or "sample").replace("-", "_"): flash_case(check) for check in FLASH_BREAKS})
 

@@ -278,11 +278,11 @@ TEST(Report, FailuresLeaveTheVolumeAsItWas) {
   };
   const Case Cases[] = {
       {"read-only volume", [](Volume *V) { V->ReadOnly = TRUE; }, false, EFI_WRITE_PROTECTED,
-       "checking the room on the volume"},
+       "checking the volume"},
       {"full volume", [](Volume *V) { V->FreeSpace = 4096; }, false, EFI_VOLUME_FULL,
-       "checking the room on the volume"},
+       "checking the volume"},
       {"full volume, folder there", [](Volume *V) { V->FreeSpace = 0; }, true, EFI_VOLUME_FULL,
-       "checking the room on the volume"},
+       "checking the volume"},
       {"read-only, no volume information",
        [](Volume *V) {
          V->ReadOnly = TRUE;

@@ -205,6 +205,20 @@ class SettingsFile(unittest.TestCase):
         self.assertIn("-nic", command)
         self.assertIn("-no-reboot", command)
 
+    def test_how_the_stick_is_attached(self):
+        rows = [("usb", "if=none,id=stick,format=raw,file=/s,,t.img", "usb-storage,bus=xhci.0,drive=stick"),
+                ("usb-read-only", "if=none,id=stick,format=raw,readonly=on,file=/s,,t.img",
+                 "usb-storage,bus=xhci.0,drive=stick"),
+                ("sata", "if=none,id=stick,format=raw,file=/s,,t.img", "ide-hd,bus=ide.0,drive=stick")]
+        for attach, drive, device in rows:
+            with self.subTest(attach=attach):
+                command = run_emulator.qemu_command("/v.fd", "/s,t.img", "/log", "/q,s", attach, True)
+                self.assertIn(drive, command)
+                self.assertIn(device, command)
+                self.assertEqual(command[command.index("-qmp") + 1], "unix:/q,,s,server=on,wait=off")
+                self.assertIn("VGA", command)
+        self.assertNotIn("VGA", run_emulator.qemu_command("/v.fd", "/s.img", "/log"))
+
 
 class DiskBuilder(unittest.TestCase):
     """The disk holds each file where the module and the launcher look for it."""

@@ -100,11 +100,11 @@ TEST_F(ScreenTest, FailedSaveAndNoResultsAreWarnings) {
   Run.CyclesWithResults = 0;
   std::strcpy(Run.Problem, "the module's entry point returned 0x8000000E");
   ScreenResults(&Run);
-  REPORT_OUTCOME Failed = {EFI_VOLUME_FULL, "checking the room on the volume", 0, "", ""};
+  REPORT_OUTCOME Failed = {EFI_VOLUME_FULL, "checking the volume", 0, "", ""};
   ScreenReport(&Failed);
   EXPECT_EQ(ColourOf("The module gave no results: the module's entry point returned 0x8000000E"), WARNING_COLOUR);
   EXPECT_EQ(ColourOf("The report could not be saved: the volume is full (0x8000000B)"), WARNING_COLOUR);
-  EXPECT_EQ(ColourOf("while checking the room on the volume"), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf("while checking the volume"), WARNING_COLOUR);
   EXPECT_EQ(Console.Ascii().find("Verdict"), std::string::npos);
 }
 
