@@ -28,7 +28,8 @@ JUMP_RE = re.compile(r"^(j\w+|loop\w*)$")
 
 
 def disassemble(objdump, path, start, stop):
-    """Returns [(address, mnemonic, operands)] of the instructions from start up to stop (addresses)."""
+    """Returns ([(address, mnemonic, operands)], end) for the instructions from start up to stop
+    (addresses), without the padding behind the routine; end is where that padding begins."""
     out = subprocess.run([objdump, "-d", "-M", "intel", "--no-show-raw-insn", f"--start-address={start:#x}",
                           f"--stop-address={stop:#x}", path], stdin=subprocess.DEVNULL, capture_output=True,
                          text=True, check=True).stdout
@@ -37,7 +38,11 @@ def disassemble(objdump, path, start, stop):
         m = INSTRUCTION_RE.match(line)
         if m and not line.rstrip().endswith(">:"):
             instructions.append((int(m.group(1), 16), m.group(2), m.group(3)))
-    return instructions
+    # The linker fills the gap to the next item's alignment with int3; that is no code of the routine.
+    end = stop
+    while instructions and instructions[-1][1] == "int3":
+        end = instructions.pop()[0]
+    return instructions, end
 
 
 def reads_of(operands, mnemonic, width):
@@ -82,9 +87,9 @@ def report(build):
             status = 1
             continue
         start, size = routines[shown]
-        instructions = disassemble(objdump, path, start, start + size)
+        instructions, end = disassemble(objdump, path, start, start + size)
         title = name if shown == name else f"{name}, inlined into {holder} (its call to the service included)"
-        print(f"{title}: {len(instructions)} instructions, {size} bytes at {start:#x}")
+        print(f"{title}: {len(instructions)} instructions, {end - start} bytes at {start:#x}")
         for address, mnemonic, operands in instructions:
             print(f"  {address:8x}  {mnemonic:<7} {operands}")
         # The item loop: the innermost loop that reads items of the width.
