@@ -678,7 +678,15 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     LineAscii("|");
     LineAscii(Reason);
     LineEnd();
-    ScreenWarning("The settings file \\EFI\\diags\\launcher.cfg was refused: ", Reason);
+    CHAR8 Refusal[SCREEN_COLUMNS + 1];
+    TEXT_BUFFER Text;
+    TextStart(&Text, Refusal, sizeof(Refusal));
+    TextAscii(&Text, "  line ");
+    TextDecimal(&Text, static_cast<UINT32>(BadLine), 1);
+    TextAscii(&Text, ": ");
+    TextAscii(&Text, Reason);
+    ScreenWarning("The settings file \\EFI\\diags\\launcher.cfg was refused:", nullptr);
+    ScreenWarning(Refusal, nullptr);
     return Abort("bad settings file", Status);
   }
   LineAscii("SETTINGS|");
