@@ -1,6 +1,6 @@
 // The host fake firmware: a stateful model of the EFI boot and runtime services
-// that the module and its tools use, with real EFI tables whose entries are
-// EFIAPI trampolines into one live FakeFirmware.
+// that the module and its tools use, with real EFI tables whose entries (made
+// from the list in fake/service_list.h) call into one live FakeFirmware.
 //
 // It models: the handle and protocol database (install, reinstall, uninstall,
 // multiple install/uninstall, HandleProtocol, OpenProtocol with its open
