@@ -24,6 +24,7 @@ import gdb_stub  # noqa: E402
 import make_disk  # noqa: E402
 import make_stick  # noqa: E402
 import run_emulator  # noqa: E402
+import signing  # noqa: E402
 
 OK = "0x00000000"
 EFI_NOT_FOUND = "0x8000000E"
@@ -319,6 +320,36 @@ def case_secure_boot_unsigned_launcher(build_dir, log_dir):
     raise CaseFailure("the unsigned launcher was booted")
 
 
+def case_secure_boot_enrolment_refused(build_dir, log_dir):
+    """A platform key payload whose signature does not verify is refused by the firmware: the
+    enrolment stops there, says so, and the run goes no further."""
+    make_payloads = signing.make_enrolment_payloads
+
+    def tampered(directory, key, cert):
+        payloads = make_payloads(directory, key, cert)
+        with open(payloads["PK"], "r+b") as handle:
+            data = bytearray(handle.read())
+            data[-1] ^= 0xFF  # the last byte of the certificate, covered by the signature
+            handle.seek(0)
+            handle.write(data)
+        return payloads
+
+    signing.make_enrolment_payloads = tampered
+    try:
+        run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, secure_boot=True)
+    except run_emulator.RunError as error:
+        expect(str(error).startswith("enrolling the test keys failed: PK: set 0x8000001A"), "error: %s" % error)
+        with open(os.path.join(log_dir, "enrol.log"), "rb") as handle:
+            enrolment = run_emulator.Enrolment(handle.read().decode("latin-1"))
+        expect_equal(enrolment.steps, {"db": ("set", OK), "KEK": ("set", OK), "PK": ("set", EFI_SECURITY_VIOLATION)},
+                     "enrolment")
+        check_secure_boot(enrolment.states[-1], "setup-mode", "0", "1")
+        return None
+    finally:
+        signing.make_enrolment_payloads = make_payloads
+    raise CaseFailure("the tampered platform key was enrolled")
+
+
 # Each check of the romcheck sample that --break makes fail, and the code and message the module's
 # error table gives for it; None is the sample as made, which passes both tests.
 FLASH_BREAKS = {
@@ -549,6 +580,7 @@ CASES = {
     "secure_boot_unsigned_module": case_secure_boot_unsigned_module,
     "secure_boot_unsigned_service": case_secure_boot_unsigned_service,
     "secure_boot_unsigned_launcher": case_secure_boot_unsigned_launcher,
+    "secure_boot_enrolment_refused": case_secure_boot_enrolment_refused,
     "stick_usb": case_stick_usb,
     "stick_sata": case_stick_sata,
     "stick_full": case_stick_full,
