@@ -751,7 +751,8 @@ def copy_reports(disk, offset, paths, log_dir):
 
 def report_disagreements(console, report_json):
     """Returns how the JSON report differs from what the console said (a list of texts, empty when
-    they agree): the first cycle's results, the module's firmware version, the number of cycles."""
+    they agree): the first cycle's results, the module's firmware version, the number of cycles, the
+    Secure Boot state and the file it refused."""
     try:
         report = json.loads(report_json)
     except ValueError as error:
@@ -768,6 +769,14 @@ def report_disagreements(console, report_json):
         problems.append("firmware_version: report %r, console %r" % (report.get("firmware_version"), version))
     if report.get("cycles") != len(console.cycles):
         problems.append("cycles: report %r, console %d" % (report.get("cycles"), len(console.cycles)))
+    state = console.secure_boot
+    wanted = state and dict({"mode": state.mode}, **{name: int(value) if value.isdigit() else None
+                                                      for name, value in state.variables.items()})
+    if report.get("secure_boot") != wanted:
+        problems.append("secure_boot: report %r, console %r" % (report.get("secure_boot"), wanted))
+    refused = console.refusals[0][2] if console.refusals else None
+    if report.get("refused_file") != refused:
+        problems.append("refused_file: report %r, console %r" % (report.get("refused_file"), refused))
     return problems
 
 

@@ -135,6 +135,31 @@ VOID NoteProblem(const CHAR8 *Text, EFI_STATUS Status) {
   TextHex32(&Problem, Status);
 }
 
+// Notes a file that Secure Boot refused: the machine line and its sentences, and in the record the
+// file and the problem, which the result screen and the reports show.
+VOID NoteRefusal(const CHAR8 *Role, const CHAR8 *What, const CHAR16 *Path, EFI_STATUS Status) {
+  SecureBootRefusalLines(Role, What, Path, Status);
+  if (gRecord.RefusedFile[0] != '\0') {
+    return;
+  }
+  RecordText(gRecord.RefusedFile, sizeof(gRecord.RefusedFile), Path);
+  gRecord.RefusedStatus = Status;
+  // The file's own name keeps the problem within one screen line; the screen names the whole path.
+  const CHAR8 *Name = gRecord.RefusedFile;
+  for (const CHAR8 *Char = Name; *Char != '\0'; ++Char) {
+    if (*Char == '\\') {
+      Name = Char + 1;
+    }
+  }
+  CHAR8 Problem[RECORD_PROBLEM_CHARS];
+  TEXT_BUFFER Text;
+  TextStart(&Text, Problem, sizeof(Problem));
+  TextAscii(&Text, "Secure Boot refused ");
+  TextAscii(&Text, Name);
+  TextAscii(&Text, ": ");
+  NoteProblem(Problem, Status);
+}
+
 // Returns the size of a device path through its end node, or 0 when it is malformed or too long.
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path) {
   const UINT8 *Start = reinterpret_cast<const UINT8 *>(Path);
@@ -495,22 +520,20 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   StatusLine("LOAD", "BootRom.efi", Status);
   if (Status != EFI_SUCCESS) {
     StatusLine("FAILED", Call, Status);
-    NoteProblem(SecureBootRefused(Status) ? "the firmware refused BootRom.efi (Secure Boot), status "
-                                          : "the firmware could not load BootRom.efi, status ",
-                Status);
     if (SecureBootRefused(Status)) {
-      SecureBootRefusalLines("module", "the module", gModuleFile, Status);
+      NoteRefusal("module", "the module", gModuleFile, Status);
     }
+    NoteProblem("the firmware could not load BootRom.efi, status ", Status);
     RecordCycle(&gRecord, &gCycle);
     return;
   }
   StatusLine("ENTRY", "BootRom.efi", EntryStatus);
-  if (EFI_ERROR(EntryStatus)) {
-    NoteProblem("the module's entry point returned ", EntryStatus);
-  }
   // The only image the module's entry point loads is the service it starts from the boot device.
   if (SecureBootRefused(EntryStatus)) {
-    SecureBootRefusalLines("service", "the test-support service that the module starts", gServicePath, EntryStatus);
+    NoteRefusal("service", "the test-support service that the module starts", gServicePath, EntryStatus);
+  }
+  if (EFI_ERROR(EntryStatus)) {
+    NoteProblem("the module's entry point returned ", EntryStatus);
   }
 
   // The image's extent is taken now, so that leftovers pointing into it can be recognised later.
@@ -652,10 +675,10 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   EFI_HANDLE Device = Self->DeviceHandle;
   ReportDisk(Device);
   // Whether the firmware checks signatures decides whether unsigned files can load at all.
-  SECURE_BOOT_STATE SecureBoot = SecureBootRead(gLauncherRuntime);
-  SecureBootLine(SecureBoot);
-  gRecord.SecureBootText = SecureBootModeText(SecureBootModeOf(SecureBoot));
-  LineAscii(gRecord.SecureBootText);
+  gRecord.SecureBoot = SecureBootRead(gLauncherRuntime);
+  gRecord.SecureBootKnown = TRUE;
+  SecureBootLine(gRecord.SecureBoot);
+  LineAscii(SecureBootModeText(SecureBootModeOf(gRecord.SecureBoot)));
   LineEnd();
 
   UINTN Size = 0;
@@ -726,7 +749,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     } else {
       StatusLine("FAILED", Call, Status);
       if (SecureBootRefused(Status)) {
-        SecureBootRefusalLines("service", "the test-support service", gServicePath, Status);
+        NoteRefusal("service", "the test-support service", gServicePath, Status);
       }
     }
   }

@@ -26,6 +26,19 @@ VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
   TextAscii(Text, Record->FirmwareVendor);
   TextAscii(Text, "\nfirmware revision: ");
   TextHex32(Text, Record->FirmwareRevision);
+  TextAscii(Text, "\nsecure boot:       ");
+  if (Record->SecureBootKnown) {
+    SecureBootText(Text, Record->SecureBoot);
+  } else {
+    TextAscii(Text, "not read");
+  }
+  if (Record->RefusedFile[0] != '\0') {
+    TextAscii(Text, "\nrefused:           ");
+    TextAscii(Text, Record->RefusedFile);
+    TextAscii(Text, " (");
+    TextAscii(Text, SecureBootRefusalName(Record->RefusedStatus));
+    TextAscii(Text, "): not signed with a key in the machine's db");
+  }
   TextAscii(Text, "\nfirmware-version:  ");
   TextAscii(Text, Record->CyclesWithResults != 0 ? Record->First.FirmwareVersion : "(not reported)");
   TextAscii(Text, "\ncycles:            ");
@@ -36,6 +49,30 @@ VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
     TextAscii(Text, " with results that differ from the first)");
   }
   TextAscii(Text, "\n\n");
+}
+
+// Appends one Secure Boot variable as JSON: its number, or null when it could not be read.
+VOID JsonFlag(TEXT_BUFFER *Text, EFI_STATUS Status, UINT8 Value) {
+  if (Status == EFI_SUCCESS) {
+    TextDecimal(Text, Value, 1);
+  } else {
+    TextAscii(Text, "null");
+  }
+}
+
+// Appends the Secure Boot state as a JSON object, or null when it was not read.
+VOID JsonSecureBoot(const RUN_RECORD *Record, TEXT_BUFFER *Text) {
+  if (!Record->SecureBootKnown) {
+    TextAscii(Text, "null");
+    return;
+  }
+  TextAscii(Text, "{\"mode\": ");
+  TextJsonString(Text, SecureBootModeName(SecureBootModeOf(Record->SecureBoot)));
+  TextAscii(Text, ", \"SecureBoot\": ");
+  JsonFlag(Text, Record->SecureBoot.SecureBootStatus, Record->SecureBoot.SecureBoot);
+  TextAscii(Text, ", \"SetupMode\": ");
+  JsonFlag(Text, Record->SecureBoot.SetupModeStatus, Record->SecureBoot.SetupMode);
+  TextAscii(Text, "}");
 }
 
 // Makes "run-NNNN.<Extension>" in Name (UCS-2, for Open) and "\results\run-NNNN.<Extension>" in Path.
@@ -191,6 +228,14 @@ VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
   TextJsonString(Text, Record->FirmwareVendor);
   TextAscii(Text, ",\n \"firmware_revision\": ");
   TextDecimal(Text, Record->FirmwareRevision, 1);
+  TextAscii(Text, ",\n \"secure_boot\": ");
+  JsonSecureBoot(Record, Text);
+  TextAscii(Text, ",\n \"refused_file\": ");
+  if (Record->RefusedFile[0] != '\0') {
+    TextJsonString(Text, Record->RefusedFile);
+  } else {
+    TextAscii(Text, "null");
+  }
   TextAscii(Text, ",\n \"time\": ");
   if (Record->TimeStatus == EFI_SUCCESS) {
     TextAscii(Text, "\"");

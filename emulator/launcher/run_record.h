@@ -4,6 +4,7 @@
 #pragma once
 
 #include "efi.h"
+#include "emulator/launcher/secure_boot.h"
 
 constexpr UINTN RECORD_ROWS_MAX = 8;         // results kept per cycle
 constexpr UINTN RECORD_TEXT_CHARS = 96;      // a test name or message, NUL included
@@ -38,7 +39,10 @@ struct RUN_RECORD {
   UINT32 CyclesDiffering;  // cycles whose results differ from the first cycle with results
   RECORD_CYCLE First;      // the first cycle that gave results
   CHAR8 Problem[RECORD_PROBLEM_CHARS];  // the first cycle's failure to give results, or empty
-  const CHAR8 *SecureBootText;          // what the firmware's Secure Boot state means, or NULL
+  BOOLEAN SecureBootKnown;              // SecureBoot holds what the firmware's variables said
+  SECURE_BOOT_STATE SecureBoot;
+  CHAR8 RefusedFile[RECORD_PROBLEM_CHARS];  // the first file Secure Boot refused, or empty
+  EFI_STATUS RefusedStatus;                 // and how the firmware refused it
 };
 
 // Copies a UCS-2 text (NULL gives "") into Destination of Capacity bytes as printable ASCII, every

@@ -98,8 +98,8 @@ VOID DrawMachine(const RUN_RECORD *Record) {
     TextAscii(&Text, " with results that differ from the first");
     PutField(" Cycles:                   ", Value);
   }
-  if (Record->SecureBootText != nullptr) {
-    PutField(" ", Record->SecureBootText);
+  if (Record->SecureBootKnown) {
+    PutField(" ", SecureBootModeText(SecureBootModeOf(Record->SecureBoot)));
   }
   PutLine("", COLOUR_NORMAL);
 }
@@ -144,6 +144,29 @@ VOID DrawTable(const RECORD_CYCLE *Cycle) {
     TextDecimal(&Text, static_cast<UINT32>(Cycle->RowCount), 1);
     TextAscii(&Text, " tests FAILED.");
     PutLine(Text.Data, COLOUR_FAILED_TEXT);
+  }
+}
+
+// Writes which file Secure Boot refused and what to do about it, when one was refused.
+VOID DrawRefusal(const RUN_RECORD *Record) {
+  if (Record->RefusedFile[0] == '\0') {
+    return;
+  }
+  PutLine("", COLOUR_NORMAL);
+  TEXT_BUFFER Text = StartLine();
+  TextAscii(&Text, " The firmware refused to load this file (");
+  TextAscii(&Text, SecureBootRefusalName(Record->RefusedStatus));
+  TextAscii(&Text, "):");
+  PutLine(Text.Data, COLOUR_WARNING);
+  Text = StartLine();
+  TextAscii(&Text, "   ");
+  TextAscii(&Text, Record->RefusedFile);
+  PutLine(Text.Data, COLOUR_WARNING);
+  for (const CHAR8 *Advice : SECURE_BOOT_ADVICE) {
+    Text = StartLine();
+    TextAscii(&Text, " ");
+    TextAscii(&Text, Advice);
+    PutLine(Text.Data, COLOUR_NORMAL);
   }
 }
 
@@ -201,6 +224,7 @@ VOID ScreenResults(const RUN_RECORD *Record) {
   DrawMachine(Record);
   if (Record->CyclesWithResults == 0) {
     ScreenWarning("The module gave no results: ", Record->Problem[0] != '\0' ? Record->Problem : "none reported");
+    DrawRefusal(Record);
     return;
   }
   DrawTable(&Record->First);

@@ -39,14 +39,14 @@ EFI_STATUS ReadFlag(EFI_RUNTIME_SERVICES *Runtime, CHAR16 *Name, UINT8 *Value) {
   return Status;
 }
 
-// Appends one variable's value as the status line shows it.
-VOID LineFlag(EFI_STATUS Status, UINT8 Value) {
+// Appends one variable's value: its number, "absent", or the failing status.
+VOID FlagText(TEXT_BUFFER *Text, EFI_STATUS Status, UINT8 Value) {
   if (Status == EFI_SUCCESS) {
-    LineDecimal(Value);
+    TextDecimal(Text, Value, 1);
   } else if (Status == EFI_NOT_FOUND) {
-    LineAscii("absent");
+    TextAscii(Text, "absent");
   } else {
-    LineHex32(Status);
+    TextHex32(Text, Status);
   }
 }
 
@@ -87,20 +87,41 @@ const CHAR8 *SecureBootModeText(SECURE_BOOT_MODE Mode) {
   return gModes[Mode < MODE_COUNT ? Mode : SecureBootUnknown].Text;
 }
 
+// Appends the mode and both values for a report.
+VOID SecureBootText(TEXT_BUFFER *Text, const SECURE_BOOT_STATE &State) {
+  TextAscii(Text, SecureBootModeName(SecureBootModeOf(State)));
+  TextAscii(Text, " (SecureBoot=");
+  FlagText(Text, State.SecureBootStatus, State.SecureBoot);
+  TextAscii(Text, ", SetupMode=");
+  FlagText(Text, State.SetupModeStatus, State.SetupMode);
+  TextAscii(Text, ")");
+}
+
 // Writes the status line of a state.
 VOID SecureBootLine(const SECURE_BOOT_STATE &State) {
+  CHAR8 Value[16];
+  TEXT_BUFFER Text;
   LineAscii("SECUREBOOT|");
   LineAscii(SecureBootModeName(SecureBootModeOf(State)));
+  TextStart(&Text, Value, sizeof(Value));
+  FlagText(&Text, State.SecureBootStatus, State.SecureBoot);
   LineAscii("|SecureBoot=");
-  LineFlag(State.SecureBootStatus, State.SecureBoot);
+  LineAscii(Value);
+  TextStart(&Text, Value, sizeof(Value));
+  FlagText(&Text, State.SetupModeStatus, State.SetupMode);
   LineAscii("|SetupMode=");
-  LineFlag(State.SetupModeStatus, State.SetupMode);
+  LineAscii(Value);
   LineEnd();
 }
 
 // Returns whether Status is one of the two refusals of an image that failed its signature check.
 BOOLEAN SecureBootRefused(EFI_STATUS Status) {
   return Status == EFI_ACCESS_DENIED || Status == EFI_SECURITY_VIOLATION;
+}
+
+// Returns the words the firmware's own messages use for the two refusals.
+const CHAR8 *SecureBootRefusalName(EFI_STATUS Status) {
+  return Status == EFI_ACCESS_DENIED ? "Access Denied" : "Security Violation";
 }
 
 // Writes the machine line of a refusal and its explanation.
@@ -116,9 +137,15 @@ VOID SecureBootRefusalLines(const CHAR8 *Role, const CHAR8 *What, const CHAR16 *
   LineAscii(What);
   LineAscii(" ");
   LineUcs2Data(Path);
-  LineAscii(Status == EFI_ACCESS_DENIED ? " (Access Denied)." : " (Security Violation).");
+  LineAscii(" (");
+  LineAscii(SecureBootRefusalName(Status));
+  LineAscii(").");
   LineEnd();
-  LineAscii("With Secure Boot on, it runs only files signed with a key in its db: sign the files with your key "
-            "and enrol its certificate (see the README), or turn Secure Boot off in the firmware's setup.");
+  const CHAR8 *Separator = "";
+  for (const CHAR8 *Advice : SECURE_BOOT_ADVICE) {
+    LineAscii(Separator);
+    LineAscii(Advice);
+    Separator = " ";
+  }
   LineEnd();
 }

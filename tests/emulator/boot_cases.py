@@ -253,7 +253,15 @@ def secure_boot(build_dir, log_dir, leave_unsigned=()):
     expect_equal(enrolment.states[1].variables["SetupMode"], "0", "SetupMode once PK is set")
     check_finished(console, 1)
     check_secure_boot(console.secure_boot, "enforcing", "1", "0")
+    check_report_copy(console, log_dir)
     return console
+
+
+def check_report_copy(console, log_dir):
+    """Checks that the JSON report the runner copied off the disk agrees with the console."""
+    expect(console.report is not None and console.report[0] == "written", "report line %r" % (console.report,))
+    with open(os.path.join(log_dir, "report.json"), encoding="ascii") as handle:
+        expect_equal(run_emulator.report_disagreements(console, handle.read()), [], "report against the console")
 
 
 def check_refusal(console, role, path):
@@ -267,6 +275,13 @@ def check_refusal(console, role, path):
         run_emulator.STATUS_NAMES[status])
     expect(words in console.messages, "no %r among the launcher's messages %r" % (words, console.messages))
     expect(any("turn Secure Boot off" in line for line in console.messages), "no advice on what to do")
+    # The result screen (the console output, which the firmware also copies to the serial port).
+    screen = [line.strip() for line in console.messages]
+    shown = "The firmware refused to load this file (%s):" % run_emulator.STATUS_NAMES[status]
+    expect(shown in screen and path in screen[screen.index(shown) + 1:][:1], "the screen does not name %s: %r" % (
+        path, screen))
+    problem = "The module gave no results: Secure Boot refused %s: %s" % (path.rsplit("\\", 1)[1], status)
+    expect(problem in screen, "no %r on the screen" % problem)
 
 
 def case_secure_boot_signed(build_dir, log_dir):

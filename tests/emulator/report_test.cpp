@@ -161,6 +161,8 @@ RUN_RECORD Record() {
   Result.First.Rows[0] = {1, 0x40000001, FALSE, "Boot ROM Checksum Test", "Primary Checksum Signature Not Found"};
   Result.First.Rows[1] = {2, 0, TRUE, "Boot ROM FW GUID MAC Addr Checksum Test", ""};
   std::strcpy(Result.First.FirmwareVersion, "1.02");
+  Result.SecureBootKnown = TRUE;
+  Result.SecureBoot = {EFI_SUCCESS, 1, EFI_SUCCESS, 0};
   return Result;
 }
 
@@ -180,6 +182,7 @@ TEST(Report, TextReport) {
             "time:              2026-12-23 09:08:07 (the machine's clock)\n"
             "firmware vendor:   Vendor \"X\"\n"
             "firmware revision: 0x00010000\n"
+            "secure boot:       enforcing (SecureBoot=1, SetupMode=0)\n"
             "firmware-version:  1.02\n"
             "cycles:            1\n\n"
             "No.  Test                                     Result  Code        Message\n"
@@ -202,6 +205,8 @@ TEST(Report, JsonReportHasRomchecksFieldsAndTheMachines) {
             " \"reads_outside_image\": null,\n"
             " \"firmware_vendor\": \"Vendor \\\"X\\\"\",\n"
             " \"firmware_revision\": 65536,\n"
+            " \"secure_boot\": {\"mode\": \"enforcing\", \"SecureBoot\": 1, \"SetupMode\": 0},\n"
+            " \"refused_file\": null,\n"
             " \"time\": \"2026-12-23T09:08:07\",\n"
             " \"time_zone_minutes\": -60,\n"
             " \"run\": 7,\n"
@@ -228,6 +233,29 @@ TEST(Report, NoResultsNoClockAndManyCycles) {
   Run.TimeStatus = EFI_SUCCESS;
   Run.Time.TimeZone = 0x07FF;
   EXPECT_NE(Text(Run, 1, true).find("\"time_zone_minutes\": null,"), std::string::npos);
+}
+
+TEST(Report, SecureBootStateAndARefusedFile) {
+  RUN_RECORD Run = Record();
+  Run.CyclesWithResults = 0;
+  Run.SecureBoot = {EFI_SUCCESS, 0, EFI_NOT_FOUND, 0};
+  std::strcpy(Run.RefusedFile, "\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi");
+  Run.RefusedStatus = 0x8000001A;
+  std::string Report = Text(Run, 2, false);
+  EXPECT_NE(Report.find("\nsecure boot:       off (SecureBoot=0, SetupMode=absent)\n"
+                        "refused:           \\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi "
+                        "(Security Violation): not signed with a key in the machine's db\n"),
+            std::string::npos)
+      << Report;
+  std::string Json = Text(Run, 2, true);
+  EXPECT_NE(Json.find("\"secure_boot\": {\"mode\": \"off\", \"SecureBoot\": 0, \"SetupMode\": null},\n"
+                      " \"refused_file\": \"\\\\EFI\\\\diags\\\\Runtime_Files\\\\EFI\\\\Drivers\\\\TestSupport.efi\","),
+            std::string::npos)
+      << Json;
+  // A run that stopped before the state was read says so.
+  Run.SecureBootKnown = FALSE;
+  EXPECT_NE(Text(Run, 2, false).find("\nsecure boot:       not read\n"), std::string::npos);
+  EXPECT_NE(Text(Run, 2, true).find("\"secure_boot\": null,"), std::string::npos);
 }
 
 struct Saved {

@@ -52,7 +52,8 @@ RUN_RECORD Record() {
   Result.First.Rows[0] = {1, 0x40000001, FALSE, "Boot ROM Checksum Test", "Primary Checksum Signature Not Found"};
   Result.First.Rows[1] = {2, 0, TRUE, "Boot ROM FW GUID MAC Addr Checksum Test", ""};
   std::strcpy(Result.First.FirmwareVersion, "1.02");
-  Result.SecureBootText = "Secure Boot is off.";
+  Result.SecureBootKnown = TRUE;
+  Result.SecureBoot = {EFI_SUCCESS, 0, EFI_SUCCESS, 0};
   return Result;
 }
 
@@ -106,6 +107,33 @@ TEST_F(ScreenTest, FailedSaveAndNoResultsAreWarnings) {
   EXPECT_EQ(ColourOf("The report could not be saved: the volume is full (0x8000000B)"), WARNING_COLOUR);
   EXPECT_EQ(ColourOf("while checking the volume"), WARNING_COLOUR);
   EXPECT_EQ(Console.Ascii().find("Verdict"), std::string::npos);
+}
+
+TEST_F(ScreenTest, ARefusedFileIsNamedWithWhatToDo) {
+  RUN_RECORD Run = Record();
+  Run.CyclesWithResults = 0;
+  Run.SecureBoot = {EFI_SUCCESS, 1, EFI_SUCCESS, 0};
+  std::strcpy(Run.Problem, "Secure Boot refused \\EFI\\diags\\BootRom.efi, status 0x8000000F");
+  std::strcpy(Run.RefusedFile, "\\EFI\\diags\\BootRom.efi");
+  Run.RefusedStatus = 0x8000000F;
+  ScreenResults(&Run);
+  EXPECT_EQ(ColourOf("The firmware refused to load this file (Access Denied):"), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf("   \\EFI\\diags\\BootRom.efi\r\n"), WARNING_COLOUR);
+  const std::string Text = Console.Ascii();
+  for (const char *Wanted : {"Secure Boot is on: the firmware runs only files signed with a key in its db.",
+                             "Sign the", "turn\r\n Secure Boot off in the firmware's setup."}) {
+    EXPECT_NE(Text.find(Wanted), std::string::npos) << Wanted << "\n" << Text;
+  }
+  size_t Start = 0;
+  for (size_t End = Text.find("\r\n"); End != std::string::npos; End = Text.find("\r\n", Start)) {
+    EXPECT_LE(End - Start, SCREEN_COLUMNS) << Text.substr(Start, End - Start);
+    Start = End + 2;
+  }
+  // Without a refusal, nothing of it is shown.
+  Console.Clear();
+  Run.RefusedFile[0] = '\0';
+  ScreenResults(&Run);
+  EXPECT_EQ(Console.Ascii().find("refused to load"), std::string::npos);
 }
 
 TEST_F(ScreenTest, NothingIsWrittenWhenUnbound) {

@@ -101,11 +101,11 @@ TEST_F(SecureBootTest, ARefusalNamesTheFileAndSaysWhatToDo) {
   EXPECT_EQ(Firmware.ConOut().Ascii(),
             "REFUSED|module|0x8000000F|\\EFI\\diags\\BootRom.efi\r\n"
             "The firmware refused to load the module \\EFI\\diags\\BootRom.efi (Access Denied).\r\n"
-            "With Secure Boot on, it runs only files signed with a key in its db: sign the files with your key "
+            "Secure Boot runs only files signed with a key in the machine's db. Sign the files with your key "
             "and enrol its certificate (see the README), or turn Secure Boot off in the firmware's setup.\r\n"
             "REFUSED|service|0x8000001A|\\T%7Cx.efi\r\n"
             "The firmware refused to load the service \\T%7Cx.efi (Security Violation).\r\n"
-            "With Secure Boot on, it runs only files signed with a key in its db: sign the files with your key "
+            "Secure Boot runs only files signed with a key in the machine's db. Sign the files with your key "
             "and enrol its certificate (see the README), or turn Secure Boot off in the firmware's setup.\r\n");
 }
 
