@@ -927,7 +927,8 @@ def main(argv):
     parser.add_argument("--sign-cert", help="the certificate of --sign-key (PEM)")
     parser.add_argument("--secure-boot", action="store_true",
                         help="enrol the signing certificate (or a key pair made for the run) as PK, KEK and db in "
-                        "the run's variable store first, so that the firmware enforces Secure Boot")
+                        "the run's variable store first, so that the firmware enforces Secure Boot; with --stick, "
+                        "give the pair the stick was signed with")
     parser.add_argument("--leave-unsigned", action="append", default=[], choices=("launcher", "module", "service"),
                         help="put this file on the disk unsigned (repeatable), to see the firmware refuse it")
     parser.add_argument("--flash", metavar="ROM", type=_typed(check_flash_file),
@@ -952,11 +953,13 @@ def main(argv):
                                               ("--preload-service", args.preload_service == "yes"),
                                               ("--cycles", args.cycles != 1),
                                               ("--no-service-file", args.no_service_file),
-                                              ("--sign-key", args.sign_key is not None),
+                                              ("--sign-key", args.sign_key is not None and not args.secure_boot),
                                               ("--leave-unsigned", bool(args.leave_unsigned)),
                                               ("--flash", args.flash is not None)) if given]
     if args.stick is not None and stick_options:
         parser.error("%s: a stick image carries its own settings file and files" % ", ".join(stick_options))
+    if args.stick is not None and args.secure_boot and args.sign_key is None:
+        parser.error("--stick with --secure-boot needs the --sign-key and --sign-cert the stick was signed with")
     if args.stick is not None and not os.path.isfile(args.stick):
         parser.error("--stick: %s is not a regular file" % args.stick)
     if args.check_options:

@@ -10,6 +10,7 @@ import argparse
 import contextlib
 import io
 import os
+import shutil
 import re
 import socket
 import subprocess
@@ -539,6 +540,24 @@ def case_stick_sata(build_dir, log_dir):
     stick_case(build_dir, log_dir, "sata")
 
 
+def case_secure_boot_stick(build_dir, log_dir):
+    """The stick image as a user makes it for a machine with Secure Boot on: signed by the stick maker
+    with a key pair of the user's, whose certificate is enrolled; booted as a USB stick with Secure
+    Boot enforcing, both tests run and its report pair says so."""
+    os.makedirs(log_dir, exist_ok=True)
+    keys = os.path.join(log_dir, "keys")
+    shutil.rmtree(keys, ignore_errors=True)
+    os.makedirs(keys)
+    pair = signing.make_key_pair(keys)
+    image = os.path.join(log_dir, "stick.img")
+    make_stick.make_stick(image, build_dir, force=True, sign=pair)
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb", secure_boot=True,
+                                   sign=pair)
+    check_stick_run(console, image, "usb", 1, log_dir, False)
+    check_secure_boot(console.secure_boot, "enforcing", "1", "0")
+    expect_equal(console.refusals, [], "refusals")
+
+
 def case_stick_full(build_dir, log_dir):
     """On a stick whose file system is full the results are still shown and the failure to save the
     report is reported; nothing on the stick changes, and the run still ends as the stick says."""
@@ -599,6 +618,7 @@ CASES = {
     "stick_usb": case_stick_usb,
     "stick_sata": case_stick_sata,
     "stick_full": case_stick_full,
+    "secure_boot_stick": case_secure_boot_stick,
     "stick_read_only": case_stick_read_only,
 }
 CASES.update({"flash_" + (check or "sample").replace("-", "_"): flash_case(check) for check in FLASH_BREAKS})

@@ -107,6 +107,10 @@ class OptionChecks(unittest.TestCase):
                      ["--sign-cert", __file__], ["--sign-key", "/nonexistent", "--sign-cert", __file__],
                      ["--leave-unsigned", "module"], ["--secure-boot", "--leave-unsigned", "stick"],
                      ["--secure-boot", "--leave-unsigned", "service", "--no-service-file"],
+                     ["--stick", __file__, "--secure-boot"], ["--stick", __file__, "--sign-key", __file__,
+                                                              "--sign-cert", __file__],
+                     ["--stick", __file__, "--secure-boot", "--sign-key", __file__, "--sign-cert", __file__,
+                      "--leave-unsigned", "module"],
                      ["--flash", "/nonexistent.rom"], ["--flash", "/"]):
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
                 with self.assertRaises(SystemExit) as stop:
@@ -177,6 +181,8 @@ class OptionChecks(unittest.TestCase):
                          run_emulator.EXIT_PASS)
         self.assertEqual(run_emulator.main(["--check-options", "--secure-boot", "--leave-unsigned", "module",
                                             "--leave-unsigned", "launcher"]), run_emulator.EXIT_PASS)
+        self.assertEqual(run_emulator.main(["--check-options", "--stick", __file__, "--secure-boot", "--sign-key",
+                                            __file__, "--sign-cert", __file__]), run_emulator.EXIT_PASS)
 
 
 class SettingsFile(unittest.TestCase):
