@@ -11,6 +11,7 @@ place; signing.py --make-key-pair DIR writes DIR/db.key and DIR/db.crt."""
 import argparse
 import os
 import shutil
+import stat
 import subprocess
 import sys
 import tempfile
@@ -147,9 +148,11 @@ def main(argv):
         if not (args.key and args.cert and args.images):
             parser.error("give --key, --cert and at least one image")
         check_key_pair(args.key, args.cert)
+        # Only regular files are replaced: a link would be replaced by a signed copy of what it names.
         for image in args.images:
-            if not os.path.isfile(image):
+            if not os.path.lexists(image) or not stat.S_ISREG(os.lstat(image).st_mode):
                 raise SigningError(f"not a regular file: {image}")
+        for image in args.images:
             sign_image(image, image, args.key, args.cert)
     except (SigningError, OSError) as error:
         print(f"signing: {error}", file=sys.stderr)

@@ -128,6 +128,15 @@ class Signing(unittest.TestCase):
             self.assertEqual(signing.main(["--key", self.other_key, "--cert", self.cert, fresh]), 1)
         self.assertIn("is not the key of the certificate", err.getvalue())
         self.assertFalse(signing.is_signed_by(fresh, self.other_cert))
+        # A link or a directory among the files: nothing is signed, the link stays a link.
+        link = os.path.join(self.work, "link.efi")
+        os.symlink(fresh, link)
+        for odd in (link, self.work):
+            with self.subTest(path=odd), contextlib.redirect_stderr(io.StringIO()) as err:
+                self.assertEqual(signing.main(["--key", self.key, "--cert", self.cert, fresh, odd]), 1)
+                self.assertIn("not a regular file", err.getvalue())
+        self.assertTrue(os.path.islink(link))
+        self.assertFalse(signing.is_signed_by(fresh, self.cert))
 
     def test_enrolment_payloads_hold_the_certificate_under_an_authentication_header(self):
         payloads = signing.make_enrolment_payloads(self.work, self.key, self.cert)
