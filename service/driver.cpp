@@ -43,7 +43,7 @@ TEST_SUPPORT_PROTOCOL gTsProtocol = {{
     /*  96 */ U, U, U, U,
     /* 100 */ S(TsRunTests), S(TsResultCountSlot), S(TsGetResult), S(TsGetContextAttribute),
     /* 104 */ S(TsContextCount), S(TsRegistrationCount), S(TsFindErrorMessage), S(TsClearResults),
-    /* 108 */ U, U, U, U,
+    /* 108 */ S(TsTestCount), S(TsGetTest), S(TsRunTest), U,
     /* 112 */ U, U, U, U,
     /* 116 */ U, U, U, U,
     /* 120 */ U, U, U, U,

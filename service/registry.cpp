@@ -55,51 +55,79 @@ BOOLEAN RunsBefore(UINT32 IdA, UINTN RowA, UINT32 IdB, UINTN RowB) {
   return IdA < IdB || (IdA == IdB && RowA < RowB);
 }
 
-// Runs the tests of Entry in TestId order (rows with equal ids in table order), storing one
-// result per test. Stops early when the module unregisters during a run. Returns
-// EFI_OUT_OF_RESOURCES when the result table fills before every test ran.
+// Returns the row of Entry that runs after row Last (the first row to run for Last = TestCount):
+// rows run in TestId order, rows with equal ids in table order. TestCount when none is left.
+UINTN NextRow(const TS_REGISTRATION *Entry, UINTN Last) {
+  UINTN Next = Entry->TestCount;
+  for (UINTN Row = 0; Row < Entry->TestCount; ++Row) {
+    UINT32 Id = Entry->Tests[Row].TestId;
+    if ((Last == Entry->TestCount || RunsBefore(Entry->Tests[Last].TestId, Last, Id, Row)) &&
+        (Next == Entry->TestCount || RunsBefore(Id, Row, Entry->Tests[Next].TestId, Next))) {
+      Next = Row;
+    }
+  }
+  return Next;
+}
+
+// Returns the row of Entry that runs at Position (from 0), or TestCount past the last.
+UINTN RowAt(const TS_REGISTRATION *Entry, UINTN Position) {
+  UINTN Row = NextRow(Entry, Entry->TestCount);
+  for (; Position != 0 && Row != Entry->TestCount; --Position) {
+    Row = NextRow(Entry, Row);
+  }
+  return Row;
+}
+
+// Finds the registration of Module, once the registrations of modules whose image is gone are
+// dropped, and in *Row the row it runs at Position. Returns NULL when there is no such test.
+TS_REGISTRATION *FindTest(EFI_HANDLE Module, UINTN Position, UINTN *Row) {
+  TsDropUnloadedRegistrations();
+  TS_REGISTRATION *Entry = FindRegistration(Module);
+  if (Entry == nullptr) {
+    return nullptr;
+  }
+  *Row = RowAt(Entry, Position);
+  return *Row != Entry->TestCount ? Entry : nullptr;
+}
+
+// Runs row Row of Entry and stores its result; EFI_OUT_OF_RESOURCES, running nothing, when the
+// result table is full.
+EFI_STATUS RunRow(TS_REGISTRATION *Entry, UINTN Row) {
+  if (gTsResultCount == TS_MAX_RESULTS) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  const TEST_RECORD *Test = &Entry->Tests[Row];
+  TS_RESULT *Result = &gTsResults[gTsResultCount++];
+  *Result = TS_RESULT{};
+  Result->ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(Entry->Module));
+  Result->TestId = Test->TestId;
+  Result->TestName = Test->Name;
+  gTsRunningRegistration = Entry;
+  gTsRunningGeneration = Entry->Generation;
+  gTsRunningResult = Result;
+  Result->ReturnedCode = Test->Run(&Entry->Public);
+  gTsRunningRegistration = nullptr;
+  gTsRunningGeneration = 0;
+  gTsRunningResult = nullptr;
+  return EFI_SUCCESS;
+}
+
+// Runs the tests of Entry in their order, storing one result per test. Stops early when the
+// module unregisters during a run. Returns EFI_OUT_OF_RESOURCES when the result table fills
+// before every test ran.
 EFI_STATUS RunRegistration(TS_REGISTRATION *Entry) {
   EFI_HANDLE Module = Entry->Module;
   UINTN Generation = Entry->Generation;
-  BOOLEAN First = TRUE;
-  UINT32 LastId = 0;
-  UINTN LastRow = 0;
-  for (;;) {
-    UINTN Next = Entry->TestCount;
-    for (UINTN Row = 0; Row < Entry->TestCount; ++Row) {
-      UINT32 Id = Entry->Tests[Row].TestId;
-      if ((First || RunsBefore(LastId, LastRow, Id, Row)) &&
-          (Next == Entry->TestCount || RunsBefore(Id, Row, Entry->Tests[Next].TestId, Next))) {
-        Next = Row;
-      }
+  for (UINTN Row = NextRow(Entry, Entry->TestCount); Row != Entry->TestCount; Row = NextRow(Entry, Row)) {
+    EFI_STATUS Status = RunRow(Entry, Row);
+    if (EFI_ERROR(Status)) {
+      return Status;
     }
-    if (Next == Entry->TestCount) {
-      return EFI_SUCCESS;
-    }
-    if (gTsResultCount == TS_MAX_RESULTS) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    const TEST_RECORD *Test = &Entry->Tests[Next];
-    First = FALSE;
-    LastId = Test->TestId;
-    LastRow = Next;
-
-    TS_RESULT *Result = &gTsResults[gTsResultCount++];
-    *Result = TS_RESULT{};
-    Result->ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(Module));
-    Result->TestId = Test->TestId;
-    Result->TestName = Test->Name;
-    gTsRunningRegistration = Entry;
-    gTsRunningGeneration = Generation;
-    gTsRunningResult = Result;
-    Result->ReturnedCode = Test->Run(&Entry->Public);
-    gTsRunningRegistration = nullptr;
-    gTsRunningGeneration = 0;
-    gTsRunningResult = nullptr;
     if (Entry->Module != Module || Entry->Generation != Generation) {
       return EFI_SUCCESS;
     }
   }
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -256,6 +284,57 @@ EFI_STATUS EFIAPI TsClearResults() {
     Result = TS_RESULT{};
   }
   return EFI_SUCCESS;
+}
+
+// Front-end slot: gives in *Count the number of tests the module registered; EFI_NOT_FOUND when
+// it is not registered (or its image is gone).
+EFI_STATUS EFIAPI TsTestCount(EFI_HANDLE ModuleHandle, UINTN *Count) {
+  if (Count == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  TsDropUnloadedRegistrations();
+  const TS_REGISTRATION *Entry = FindRegistration(ModuleHandle);
+  if (Entry == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  *Count = Entry->TestCount;
+  return EFI_SUCCESS;
+}
+
+// Front-end slot: gives the id and name of the module's test at Position, counted from 0 in the
+// order a run of the module follows; EFI_NOT_FOUND when the module is not registered (or its image
+// is gone) or Position lies past its last test.
+EFI_STATUS EFIAPI TsGetTest(EFI_HANDLE ModuleHandle, UINTN Position, UINT32 *TestId, const CHAR16 **Name) {
+  if (TestId == nullptr || Name == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
+  UINTN Row = 0;
+  const TS_REGISTRATION *Entry = FindTest(ModuleHandle, Position, &Row);
+  if (Entry == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  *TestId = Entry->Tests[Row].TestId;
+  *Name = Entry->Tests[Row].Name;
+  return EFI_SUCCESS;
+}
+
+// Front-end slot: runs the module's test at Position (as TsGetTest counts) and stores its result,
+// after dropping the registrations of modules whose image is gone. EFI_NOT_FOUND when there is no
+// such test, EFI_ALREADY_STARTED when called from inside a run, EFI_OUT_OF_RESOURCES when the
+// result table is full.
+EFI_STATUS EFIAPI TsRunTest(EFI_HANDLE ModuleHandle, UINTN Position) {
+  if (gTsRunning) {
+    return EFI_ALREADY_STARTED;
+  }
+  UINTN Row = 0;
+  TS_REGISTRATION *Entry = FindTest(ModuleHandle, Position, &Row);
+  if (Entry == nullptr) {
+    return EFI_NOT_FOUND;
+  }
+  gTsRunning = TRUE;
+  EFI_STATUS Status = RunRow(Entry, Row);
+  gTsRunning = FALSE;
+  return Status;
 }
 
 // Drops the registration of every module whose image is gone: such a module was unloaded

@@ -24,6 +24,9 @@ EFI_STATUS EFIAPI TsGetResult(UINTN Index, TS_RESULT *Result);
 UINTN EFIAPI TsRegistrationCount();
 EFI_STATUS EFIAPI TsFindErrorMessage(EFI_HANDLE ModuleHandle, UINT32 Code, const CHAR16 **Message);
 EFI_STATUS EFIAPI TsClearResults();
+EFI_STATUS EFIAPI TsTestCount(EFI_HANDLE ModuleHandle, UINTN *Count);
+EFI_STATUS EFIAPI TsGetTest(EFI_HANDLE ModuleHandle, UINTN Position, UINT32 *TestId, const CHAR16 **Name);
+EFI_STATUS EFIAPI TsRunTest(EFI_HANDLE ModuleHandle, UINTN Position);
 VOID TsDropUnloadedRegistrations();
 VOID TsResetRegistry();
 

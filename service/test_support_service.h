@@ -37,7 +37,10 @@ constexpr UINTN TS_SLOT_CONTEXT_COUNT = 104;
 constexpr UINTN TS_SLOT_REGISTRATION_COUNT = 105;
 constexpr UINTN TS_SLOT_FIND_ERROR_MESSAGE = 106;
 constexpr UINTN TS_SLOT_CLEAR_RESULTS = 107;
-static_assert(TS_SLOT_CLEAR_RESULTS < TEST_SUPPORT_SLOT_COUNT, "front-end slots lie inside the table");
+constexpr UINTN TS_SLOT_TEST_COUNT = 108;
+constexpr UINTN TS_SLOT_GET_TEST = 109;
+constexpr UINTN TS_SLOT_RUN_TEST = 110;
+static_assert(TS_SLOT_RUN_TEST < TEST_SUPPORT_SLOT_COUNT, "front-end slots lie inside the table");
 
 // One test run: what Run returned and the last report it made to ReportResult.
 struct TS_RESULT {
@@ -72,6 +75,13 @@ typedef UINTN(EFIAPI *TS_REGISTRATION_COUNT)();
 typedef EFI_STATUS(EFIAPI *TS_FIND_ERROR_MESSAGE)(EFI_HANDLE ModuleHandle, UINT32 Code, const CHAR16 **Message);
 // Forgets every stored result; always EFI_SUCCESS.
 typedef EFI_STATUS(EFIAPI *TS_CLEAR_RESULTS)();
+// Gives in *Count the number of tests the module registered.
+typedef EFI_STATUS(EFIAPI *TS_TEST_COUNT)(EFI_HANDLE ModuleHandle, UINTN *Count);
+// Gives the id and name of the module's test at Position (from 0, in the order TS_RUN_TESTS runs them).
+typedef EFI_STATUS(EFIAPI *TS_GET_TEST)(EFI_HANDLE ModuleHandle, UINTN Position, UINT32 *TestId,
+                                        const CHAR16 **Name);
+// Runs the module's test at Position (as TS_GET_TEST counts) and stores its result.
+typedef EFI_STATUS(EFIAPI *TS_RUN_TEST)(EFI_HANDLE ModuleHandle, UINTN Position);
 
 // The driver's entry point: installs TEST_SUPPORT_PROTOCOL on ImageHandle and makes the image unloadable.
 extern "C" EFI_STATUS EFIAPI TestSupportDriverEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -557,8 +557,7 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
       EFI_SUCCESS) {
     LineAscii("SERVICE|found");
     LineEnd();
-    ScreenProgress("Running the tests...", Cycle, gSettings.Cycles);
-    ServiceReport(Service, Module, &gCycle);
+    ServiceReport(Service, Module, Cycle, gSettings.Cycles, &gCycle);
     if (gCycle.RowCount == 0) {
       NoteProblem("the test-support service gave no results, status ", EFI_NOT_FOUND);
     }

@@ -204,6 +204,23 @@ VOID ScreenProgress(const CHAR8 *Text, UINT32 Cycle, UINT32 Cycles) {
   PutLine(Line.Data, COLOUR_NORMAL);
 }
 
+// Writes "Running test N of M: <Name>" on the progress row, behind the cycle as ScreenProgress does;
+// the name as printable ASCII, cut where the row ends.
+VOID ScreenTestProgress(UINTN Number, UINTN Count, const CHAR16 *Name, UINT32 Cycle, UINT32 Cycles) {
+  CHAR8 NameText[RECORD_TEXT_CHARS];
+  RecordText(NameText, sizeof(NameText), Name);
+  CHAR8 Progress[SCREEN_COLUMNS + 1];
+  TEXT_BUFFER Text;
+  TextStart(&Text, Progress, sizeof(Progress));
+  TextAscii(&Text, "Running test ");
+  TextDecimal(&Text, static_cast<UINT32>(Number), 1);
+  TextAscii(&Text, " of ");
+  TextDecimal(&Text, static_cast<UINT32>(Count), 1);
+  TextAscii(&Text, ": ");
+  TextAscii(&Text, NameText);
+  ScreenProgress(Progress, Cycle, Cycles);
+}
+
 // Writes a warning, with a detail behind it when there is one.
 VOID ScreenWarning(const CHAR8 *Text, const CHAR8 *Detail) {
   TEXT_BUFFER Line = StartLine();

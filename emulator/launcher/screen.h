@@ -16,6 +16,8 @@ VOID ScreenBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut);
 VOID ScreenStart();
 // Writes one progress line in place of the previous one.
 VOID ScreenProgress(const CHAR8 *Text, UINT32 Cycle, UINT32 Cycles);
+// Writes "Running test Number of Count: <Name>" as the progress line.
+VOID ScreenTestProgress(UINTN Number, UINTN Count, const CHAR16 *Name, UINT32 Cycle, UINT32 Cycles);
 // Writes a line in the warning colour (a refused settings file, a failed step).
 VOID ScreenWarning(const CHAR8 *Text, const CHAR8 *Detail);
 // Clears the screen and writes the run's results.

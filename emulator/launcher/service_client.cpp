@@ -1,9 +1,11 @@
 // The launcher's use of the test-support service's front-end slots: it runs
-// every registered test, reads back the results, the module's context
-// attributes and the messages of its error table, and writes them as lines.
+// the module's tests one at a time with a progress row before each, reads back
+// the results, the module's context attributes and the messages of its error
+// table, and writes them as lines.
 #include "emulator/launcher/service_client.h"
 
 #include "emulator/launcher/console.h"
+#include "emulator/launcher/screen.h"
 #include "service/test_support_service.h"
 
 namespace {
@@ -125,10 +127,29 @@ UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN W
   return Written;
 }
 
+// Runs the module's tests one at a time, in the order a run of the whole module follows, with
+// "Running test N of M: <name>" on the progress row before each. Returns EFI_SUCCESS or the status of
+// the first slot that failed.
+EFI_STATUS RunEachTest(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, UINT32 CycleNumber, UINT32 Cycles) {
+  UINTN Count = 0;
+  EFI_STATUS Status = ServiceSlot<TS_TEST_COUNT>(Service, TS_SLOT_TEST_COUNT)(Module, &Count);
+  for (UINTN Position = 0; !EFI_ERROR(Status) && Position < Count; ++Position) {
+    UINT32 TestId = 0;
+    const CHAR16 *Name = nullptr;
+    Status = ServiceSlot<TS_GET_TEST>(Service, TS_SLOT_GET_TEST)(Module, Position, &TestId, &Name);
+    if (!EFI_ERROR(Status)) {
+      ScreenTestProgress(Position + 1, Count, Name, CycleNumber, Cycles);
+      Status = ServiceSlot<TS_RUN_TEST>(Service, TS_SLOT_RUN_TEST)(Module, Position);
+    }
+  }
+  return Status;
+}
+
 }  // namespace
 
-// Runs every registered test and writes the module's results and attributes.
-VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, RECORD_CYCLE *Cycle) {
+// Runs the module's tests and writes its results and attributes.
+VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, UINT32 CycleNumber, UINT32 Cycles,
+                   RECORD_CYCLE *Cycle) {
   if (!IsKnownService(Service)) {
     LineAscii("SERVICE|unknown-signature");
     LineEnd();
@@ -142,7 +163,7 @@ VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, RECORD_CYC
     ReportFailure("ClearResults", Status);
     return;
   }
-  Status = ServiceSlot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(nullptr);
+  Status = RunEachTest(Service, Module, CycleNumber, Cycles);
   LineAscii("RUN|");
   LineHex32(Status);
   LineEnd();

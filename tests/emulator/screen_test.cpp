@@ -136,10 +136,40 @@ TEST_F(ScreenTest, ARefusedFileIsNamedWithWhatToDo) {
   EXPECT_EQ(Console.Ascii().find("refused to load"), std::string::npos);
 }
 
+TEST_F(ScreenTest, ProgressNamesEachTestAndItsPlaceOnOneRow) {
+  const std::string Cut = " Cycle 1000 of 1000: Running test 32 of 32: ";
+  const std::u16string Long(200, u'x');
+  struct Case {
+    UINTN Number;
+    UINTN Count;
+    const CHAR16 *Name;
+    UINT32 Cycle;
+    UINT32 Cycles;
+    std::string Wanted;
+  };
+  const Case Cases[] = {
+      {1, 2, u"Boot ROM Checksum Test", 1, 1, " Running test 1 of 2: Boot ROM Checksum Test"},
+      {2, 2, u"Boot ROM FW GUID MAC Addr Checksum Test", 3, 10,
+       " Cycle 3 of 10: Running test 2 of 2: Boot ROM FW GUID MAC Addr Checksum Test"},
+      {1, 1, u"Caf\u00E9\tTest", 1, 1, " Running test 1 of 1: Caf??Test"},
+      {1, 1, nullptr, 1, 1, " Running test 1 of 1: "},
+      {32, 32, Long.c_str(), 1000, 1000, Cut + std::string(SCREEN_COLUMNS - Cut.size(), 'x')},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Wanted);
+    Console.Clear();
+    ScreenTestProgress(C.Number, C.Count, C.Name, C.Cycle, C.Cycles);
+    std::string Row = C.Wanted + std::string(SCREEN_COLUMNS - C.Wanted.size(), ' ') + "\r\n";
+    EXPECT_EQ(Console.Ascii(), Row);
+    EXPECT_EQ(ColourOf("Running test"), PLAIN);
+  }
+}
+
 TEST_F(ScreenTest, NothingIsWrittenWhenUnbound) {
   ScreenBind(nullptr);
   ScreenStart();
   ScreenProgress("Loading", 1, 2);
+  ScreenTestProgress(1, 2, u"Test", 1, 2);
   RUN_RECORD Run = Record();
   ScreenResults(&Run);
   ScreenNext(TRUE);

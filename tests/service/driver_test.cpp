@@ -35,7 +35,7 @@ TEST_F(ServiceDriverTest, EntryPublishesTheTableAndTheUnloadRoutine) {
   ASSERT_NE(Loaded, nullptr);
   EXPECT_NE(Loaded->Unload, nullptr);
 
-  for (UINTN Index : {1u, 2u, 10u, 27u, 39u, 99u, 108u, 150u, 167u}) {
+  for (UINTN Index : {1u, 2u, 10u, 27u, 39u, 99u, 111u, 150u, 167u}) {
     SCOPED_TRACE(Index);
     EXPECT_EQ(Slot<ANY_SLOT>(Index)(1, 2, 3, 4, 5, 6), EFI_UNSUPPORTED);
   }

@@ -2,6 +2,7 @@
 // records whose run routines report back through the service's table.
 #include "service/test_support_service.h"
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -68,6 +69,11 @@ UINT32 EFIAPI RunStartsAnotherRun(VOID *) {
   gLastCallStatus = reinterpret_cast<TS_RUN_TESTS>(gService->Slot[TS_SLOT_RUN_TESTS])(nullptr);
   return 0;
 }
+UINT32 EFIAPI RunStartsOneTest(VOID *Record) {
+  EFI_HANDLE Module = reinterpret_cast<EFI_HANDLE>(static_cast<UINTN>(HandleValue(Record)));
+  gLastCallStatus = reinterpret_cast<TS_RUN_TEST>(gService->Slot[TS_SLOT_RUN_TEST])(Module, 0);
+  return 0;
+}
 
 const ERROR_RECORD kErrors[] = {{CODE_A, u"First Failure"}, {CODE_B, u"Last Failure"}};
 
@@ -99,6 +105,11 @@ class ServiceRegistryTest : public ServiceTest {
   }
   EFI_STATUS Unregister(EFI_HANDLE Module) { return Slot<TS_UNREGISTER_TESTS>(TS_SLOT_UNREGISTER_TESTS)(Module); }
   EFI_STATUS Run(EFI_HANDLE Module) { return Slot<TS_RUN_TESTS>(TS_SLOT_RUN_TESTS)(Module); }
+  EFI_STATUS RunOne(EFI_HANDLE Module, UINTN Position) { return Slot<TS_RUN_TEST>(TS_SLOT_RUN_TEST)(Module, Position); }
+  EFI_STATUS TestCount(EFI_HANDLE Module, UINTN *Count) { return Slot<TS_TEST_COUNT>(TS_SLOT_TEST_COUNT)(Module, Count); }
+  EFI_STATUS GetTest(EFI_HANDLE Module, UINTN Position, UINT32 *Id, const CHAR16 **Name) {
+    return Slot<TS_GET_TEST>(TS_SLOT_GET_TEST)(Module, Position, Id, Name);
+  }
   UINTN ResultCount() { return Slot<TS_RESULT_COUNT>(TS_SLOT_RESULT_COUNT)(); }
   UINTN RegistrationCount() { return Slot<TS_REGISTRATION_COUNT>(TS_SLOT_REGISTRATION_COUNT)(); }
   TS_RESULT Result(UINTN Index) {
@@ -335,6 +346,115 @@ TEST_F(ServiceRegistryTest, ReportAfterTheModuleRegisteredAgainDuringItsRunIsRef
   EXPECT_EQ(Result(0).ReportCount, 0u);
   EXPECT_EQ(RegistrationCount(), 1u);
   gReregisterRows = nullptr;
+}
+
+TEST_F(ServiceRegistryTest, TestsOneAtATimeFollowTheOrderOfAWholeRun) {
+  EFI_HANDLE Module = AddModule();
+  EFI_HANDLE Other = AddModule();
+  Tests = {Row(3, RunSilent, u"Third"), Row(1, RunPass, u"First"), Row(2, RunFailA, u"Second"),
+           Row(1, RunReportsTwice, u"First again")};
+  ASSERT_EQ(Register(Other, {Row(1, RunCounts)}), EFI_SUCCESS);
+  ASSERT_EQ(Register(Module, Tests), EFI_SUCCESS);
+  UINTN Count = 0;
+  ASSERT_EQ(TestCount(Module, &Count), EFI_SUCCESS);
+  EXPECT_EQ(Count, 4u);
+
+  // Positions count in id order, equal ids in the order the module listed them.
+  const std::pair<UINT32, std::u16string> Order[] = {{1, u"First"}, {1, u"First again"}, {2, u"Second"},
+                                                     {3, u"Third"}};
+  for (UINTN Position = 0; Position < 4; ++Position) {
+    SCOPED_TRACE(Position);
+    UINT32 Id = 0;
+    const CHAR16 *Name = nullptr;
+    ASSERT_EQ(GetTest(Module, Position, &Id, &Name), EFI_SUCCESS);
+    EXPECT_EQ(Id, Order[Position].first);
+    ASSERT_NE(Name, nullptr);
+    EXPECT_EQ(std::u16string(Name), Order[Position].second);
+    ASSERT_EQ(RunOne(Module, Position), EFI_SUCCESS);
+    EXPECT_EQ(ResultCount(), Position + 1);
+  }
+  EXPECT_EQ(gCalls, 0u);  // the other module's test is not run
+
+  // One at a time stores what a run of the whole module stores, in the same order.
+  std::vector<TS_RESULT> OneByOne;
+  for (UINTN Index = 0; Index < 4; ++Index) {
+    OneByOne.push_back(Result(Index));
+  }
+  ASSERT_EQ(Slot<TS_CLEAR_RESULTS>(TS_SLOT_CLEAR_RESULTS)(), EFI_SUCCESS);
+  ASSERT_EQ(Run(Module), EFI_SUCCESS);
+  ASSERT_EQ(ResultCount(), 4u);
+  for (UINTN Index = 0; Index < 4; ++Index) {
+    SCOPED_TRACE(Index);
+    TS_RESULT Whole = Result(Index);
+    EXPECT_EQ(std::memcmp(&Whole, &OneByOne[Index], sizeof(Whole)), 0);
+  }
+  EXPECT_EQ(OneByOne[1].ReportCount, 2u);
+  EXPECT_EQ(OneByOne[2].ReturnedCode, CODE_A);
+  EXPECT_EQ(OneByOne[3].ReturnedCode, 7u);
+
+  // A single position runs that test alone.
+  ASSERT_EQ(Slot<TS_CLEAR_RESULTS>(TS_SLOT_CLEAR_RESULTS)(), EFI_SUCCESS);
+  ASSERT_EQ(RunOne(Module, 2), EFI_SUCCESS);
+  ASSERT_EQ(ResultCount(), 1u);
+  EXPECT_EQ(std::u16string(Result(0).TestName), u"Second");
+}
+
+TEST_F(ServiceRegistryTest, OneTestSlotsRefuseWhatTheyCannotAnswerAndStoreNothing) {
+  Tests = {Row(1, RunCounts, u"Counted"), Row(2, RunStartsOneTest, u"Nested")};
+  EFI_HANDLE Module = AddModule();
+  EFI_HANDLE Gone = AddModule();
+  ASSERT_EQ(Register(Module, Tests), EFI_SUCCESS);
+  ASSERT_EQ(Register(Gone, Tests), EFI_SUCCESS);
+  ASSERT_EQ(fw.Unload(Gone), EFI_SUCCESS);
+  struct Case {
+    const char *What;
+    EFI_HANDLE Module;
+    UINTN Position;
+    EFI_STATUS Wanted;
+  };
+  const Case Cases[] = {
+      {"no module", nullptr, 0, EFI_NOT_FOUND},
+      {"a module that never registered", AddModule(), 0, EFI_NOT_FOUND},
+      {"a module unloaded without unregistering", Gone, 0, EFI_NOT_FOUND},
+      {"past the last test", Module, 2, EFI_NOT_FOUND},
+      {"far past the last test", Module, ~static_cast<UINTN>(0), EFI_NOT_FOUND},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.What);
+    UINTN Count = 99;
+    UINT32 Id = 99;
+    const CHAR16 *Name = u"untouched";
+    if (C.Position == 0) {
+      EXPECT_EQ(TestCount(C.Module, &Count), C.Wanted);
+      EXPECT_EQ(Count, 99u);
+    }
+    EXPECT_EQ(GetTest(C.Module, C.Position, &Id, &Name), C.Wanted);
+    EXPECT_EQ(Id, 99u);
+    EXPECT_EQ(std::u16string(Name), u"untouched");
+    EXPECT_EQ(RunOne(C.Module, C.Position), C.Wanted);
+    EXPECT_EQ(ResultCount(), 0u);
+    EXPECT_EQ(gCalls, 0u);
+  }
+  UINT32 Id = 0;
+  const CHAR16 *Name = nullptr;
+  EXPECT_EQ(TestCount(Module, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetTest(Module, 0, nullptr, &Name), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(GetTest(Module, 0, &Id, nullptr), EFI_INVALID_PARAMETER);
+
+  // From inside a run, no test starts.
+  ASSERT_EQ(RunOne(Module, 1), EFI_SUCCESS);
+  EXPECT_EQ(gLastCallStatus, EFI_ALREADY_STARTED);
+  EXPECT_EQ(gCalls, 0u);
+  EXPECT_EQ(ResultCount(), 1u);
+
+  // A full result table runs nothing more.
+  for (UINTN Index = ResultCount(); Index < TS_MAX_RESULTS; ++Index) {
+    ASSERT_EQ(RunOne(Module, 0), EFI_SUCCESS);
+  }
+  UINTN Runs = gCalls;
+  EXPECT_EQ(RunOne(Module, 0), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(gCalls, Runs);
+  EXPECT_EQ(ResultCount(), TS_MAX_RESULTS);
 }
 
 }  // namespace
