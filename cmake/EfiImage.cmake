@@ -32,6 +32,11 @@ set(EFI_LINK_OPTIONS
     /nologo /machine:x86 /nodefaultlib /opt:ref /opt:icf /safeseh:no /dynamicbase
     /merge:.rdata=.text /filealign:16 /mllvm:-inline-threshold=${EFI_LTO_INLINE_THRESHOLD})
 
+# The linker's image keeps a DOS program and ten data directories that no EFI loader
+# reads; tools/pe_trim.py writes the image without them (see there).
+find_package(Python3 COMPONENTS Interpreter REQUIRED)
+set(EFI_TRIM_TOOL ${Python3_EXECUTABLE} ${BOOTROM_ROOT}/tools/pe_trim.py)
+
 # -DBOOTROM_SIGN_KEY=KEY -DBOOTROM_SIGN_CERT=CERT (PEM files) signs every image as it is linked, for
 # machines that enforce Secure Boot and trust CERT.
 set(BOOTROM_SIGN_KEY "" CACHE FILEPATH "Sign every PE image with this private key (PEM, no passphrase)")
@@ -47,15 +52,14 @@ if(BOOTROM_SIGN_KEY OR BOOTROM_SIGN_CERT)
       message(FATAL_ERROR "signing file not found: ${file}")
     endif()
   endforeach()
-  find_package(Python3 COMPONENTS Interpreter REQUIRED)
   set(EFI_SIGN_FILES ${BOOTROM_SIGN_KEY} ${BOOTROM_SIGN_CERT})
   set(EFI_SIGN_TOOL ${Python3_EXECUTABLE} ${BOOTROM_ROOT}/emulator/signing.py
                     --key ${BOOTROM_SIGN_KEY} --cert ${BOOTROM_SIGN_CERT})
 endif()
 
 # add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol> SOURCES <files...>)
-# produces <name>.efi and the linker's map <name>.map in the build directory's image
-# folder (the image signed when a key is set), and a target <name>_efi.
+# produces <name>.efi, the linker's own image <name>.linked.efi and its map <name>.map in
+# the build directory's image folder (<name>.efi signed when a key is set), and a target <name>_efi.
 function(add_efi_image name)
   cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;INCLUDES" ${ARGN})
   set(objlib ${name}_efi_objects)
@@ -64,6 +68,7 @@ function(add_efi_image name)
   set_source_files_properties(${EFI_NATIVE_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-lto)
   target_include_directories(${objlib} PRIVATE ${BOOTROM_ROOT}/include ${BOOTROM_ROOT} ${IMG_INCLUDES})
   set(out ${CMAKE_BINARY_DIR}/image/${name}.efi)
+  set(linked ${CMAKE_BINARY_DIR}/image/${name}.linked.efi)
   set(map ${CMAKE_BINARY_DIR}/image/${name}.map)
   set(sign)
   if(EFI_SIGN_TOOL)
@@ -71,12 +76,13 @@ function(add_efi_image name)
   endif()
   add_custom_command(
     OUTPUT ${out}
-    BYPRODUCTS ${map}
+    BYPRODUCTS ${map} ${linked}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
     COMMAND ${LLD_LINK} ${EFI_LINK_OPTIONS} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
-            /map:${map} /out:${out} $<TARGET_OBJECTS:${objlib}>
+            /map:${map} /out:${linked} $<TARGET_OBJECTS:${objlib}>
+    COMMAND ${EFI_TRIM_TOOL} ${linked} ${out}
     ${sign}
-    DEPENDS ${objlib} $<TARGET_OBJECTS:${objlib}> ${EFI_SIGN_FILES}
+    DEPENDS ${objlib} $<TARGET_OBJECTS:${objlib}> ${EFI_SIGN_FILES} ${BOOTROM_ROOT}/tools/pe_trim.py
     COMMAND_EXPAND_LISTS
     COMMENT "Linking PE32 image ${name}.efi")
   add_custom_target(${name}_efi ALL DEPENDS ${out})
