@@ -154,6 +154,8 @@ TEST(FormatTextV, FirmwareConversions) {
       {"r unknown warning", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", 5u); }, "0000000000000005"},
       {"r flags dropped", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%-20r|", 3u); },
        "Warning Write Failure|"},
+      {"r flags dropped, unknown code", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%-l4r|", 0x80000019u); },
+       "0000000080000019|"},
   });
 
   // Every row of the status-text table, written out here rather than read from the engine's own table.
