@@ -154,6 +154,8 @@ TEST(FormatTextV, FirmwareConversions) {
       {"r unknown warning", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", 5u); }, "0000000000000005"},
       {"r flags dropped", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%-20r|", 3u); },
        "Warning Write Failure|"},
+      {"r width dropped", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%12r|%*r|", 0x80000015u, 9u, 0u); },
+       "Aborted|Success|"},
       {"r flags dropped, unknown code", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%-l4r|", 0x80000019u); },
        "0000000080000019|"},
   });
