@@ -103,12 +103,16 @@ EFI_STATUS BootPathFromName(const CHAR16 *Name, CHAR8 *Text) {
   return EFI_SUCCESS;
 }
 
+// Stores DevicePath as "boot-device"; returns SetVariable's status.
+EFI_STATUS StoreBootDevice(EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
+  return gRuntimeServices->SetVariable(const_cast<CHAR16 *>(u"boot-device"), &gDiagsVariableGuid,
+                                       BOOT_DEVICE_ATTRIBUTES, DevPathByteSize(DevicePath), DevicePath);
+}
+
 // Records the boot location in "boot-device" and "boot-path" from the module's loaded image;
 // returns the first failing status, EFI_SUCCESS when both are stored.
 EFI_STATUS RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVICE_PATH_PROTOCOL *DevicePath) {
-  EFI_STATUS Status = gRuntimeServices->SetVariable(const_cast<CHAR16 *>(u"boot-device"), &gDiagsVariableGuid,
-                                                    BOOT_DEVICE_ATTRIBUTES, DevPathByteSize(DevicePath),
-                                                    DevicePath);
+  EFI_STATUS Status = StoreBootDevice(DevicePath);
 
   EFI_DEVICE_PATH_PROTOCOL *First = Image->FilePath;
   if (Status == EFI_SUCCESS && BootDeviceIsNetwork() && First != nullptr &&
@@ -118,24 +122,23 @@ EFI_STATUS RecordBootLocation(EFI_LOADED_IMAGE_PROTOCOL *Image, EFI_DEVICE_PATH_
       return EFI_OUT_OF_RESOURCES;
     }
     SplitAtFilePathNode(NetworkPath, nullptr);
-    Status = gRuntimeServices->SetVariable(const_cast<CHAR16 *>(u"boot-device"), &gDiagsVariableGuid,
-                                           BOOT_DEVICE_ATTRIBUTES, DevPathByteSize(NetworkPath), NetworkPath);
+    Status = StoreBootDevice(NetworkPath);
     gBootServices->FreePool(NetworkPath);
   }
   if (Status != EFI_SUCCESS) {
     return Status;
   }
 
+  // Without a file-path node the boot path is empty.
   CHAR16 Name[FILE_NAME_CHARS];
-  Status = (First != nullptr) ? SplitAtFilePathNode(First, Name) : EFI_NOT_FOUND;
-  if (Status == EFI_NOT_FOUND) {
-    return SetAsciiVariable("boot-path", "");
-  }
-  if (Status != EFI_SUCCESS) {
-    return Status;
-  }
   CHAR8 Text[BOOT_PATH_BYTES];
-  Status = BootPathFromName(Name, Text);
+  Text[0] = 0;
+  Status = (First != nullptr) ? SplitAtFilePathNode(First, Name) : EFI_NOT_FOUND;
+  if (Status == EFI_SUCCESS) {
+    Status = BootPathFromName(Name, Text);
+  } else if (Status == EFI_NOT_FOUND) {
+    Status = EFI_SUCCESS;
+  }
   if (Status != EFI_SUCCESS) {
     return Status;
   }
