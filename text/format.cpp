@@ -156,15 +156,23 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
 
     const CHAR16 *Text = nullptr;
     const CHAR8 *AsciiText = nullptr;
-    UINT64 Value = 0;
     switch (Character) {
       case u'X':
         Flags |= FMT_ZERO;
         Width = 16;
         [[fallthrough]];
-      case u'x':
-        Value = (Flags & FMT_INT64) != 0 ? va_arg(Arguments, unsigned long long) : va_arg(Arguments, UINT32);
+      case u'x': {
+        UINT64 Value = (Flags & FMT_INT64) != 0 ? va_arg(Arguments, unsigned long long) : va_arg(Arguments, UINT32);
+        if (Last - Index >= NUMBER_BUFFER_CHARS) {
+          FormatHexNumber(Buffer + Index, Value, Flags, Width);
+          Index = EndOfText(Buffer, Index);
+          continue;
+        }
+        FormatHexNumber(Number, Value, Flags, Width);
+        Text = Number;
+        Width = 0;
         break;
+      }
       case u'd': {
         INT64 Value = (Flags & FMT_INT64) != 0 ? static_cast<INT64>(va_arg(Arguments, unsigned long long))
                                                : static_cast<INT64>(va_arg(Arguments, UINT32));
@@ -224,32 +232,18 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         while (Entry->Text != nullptr && Entry->Status != Status) {
           Entry++;
         }
-        // The name as %a prints it, or the code as %X does: neither with this directive's flags or width.
-        Width = 0;
+        // The name as %a prints it, without this directive's width.
         if (Entry->Text != nullptr) {
           AsciiText = Entry->Text;
+          Width = 0;
           break;
         }
-        Flags = FMT_ZERO;
-        Width = 16;
-        Value = Status;
-        break;
+        Index += FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%X", Status) - 1;
+        continue;
       }
       default:
         Buffer[Index++] = Character;
         continue;
-    }
-
-    if (Text == nullptr && AsciiText == nullptr) {
-      // A hexadecimal number: x, X, or r of a code that has no name.
-      if (Last - Index >= NUMBER_BUFFER_CHARS) {
-        FormatHexNumber(Buffer + Index, Value, Flags, Width);
-        Index = EndOfText(Buffer, Index);
-        continue;
-      }
-      FormatHexNumber(Number, Value, Flags, Width);
-      Text = Number;
-      Width = 0;
     }
 
     UINTN Stored = 0;
