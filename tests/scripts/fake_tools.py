@@ -32,11 +32,11 @@ class ScratchTree(unittest.TestCase):
         os.makedirs(self.bin)
         os.makedirs(self.state)
 
-    def fake(self, name, text):
-        """Writes an executable shell script called `name` into the fake programs' folder."""
+    def fake(self, name, text, interpreter="/bin/sh"):
+        """Writes an executable script called `name`, run by `interpreter`, into the fake programs' folder."""
         path = os.path.join(self.bin, name)
         with open(path, "w") as handle:
-            handle.write("#!/bin/sh\n" + text)
+            handle.write("#!%s\n%s" % (interpreter, text))
         os.chmod(path, 0o755)
         return path
 
@@ -52,10 +52,20 @@ class ScratchTree(unittest.TestCase):
         return env
 
     def start(self, args, env, cwd=None):
-        """Starts a script in a session of its own, as a terminal would run it; returns the process."""
-        return subprocess.Popen(args, env=env, cwd=cwd or self.work, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                                start_new_session=True)
+        """Starts a script in a session of its own, as a terminal would run it; returns the process.
+        Whatever of the session still runs when the test ends (after a failed check) is killed."""
+        process = subprocess.Popen(args, env=env, cwd=cwd or self.work, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                   start_new_session=True)
+        self.addCleanup(self._end_session, process)
+        return process
+
+    @staticmethod
+    def _end_session(process):
+        """Kills the session of a started script that still runs, and reaps the script."""
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+        process.communicate()
 
     def wait_for(self, path, process, seconds=30):
         """Waits until `path` exists while `process` runs."""
@@ -75,8 +85,9 @@ class ScratchTree(unittest.TestCase):
         except FileNotFoundError:
             return False
 
-    def assert_gone(self, pids, seconds=5):
-        """Asserts that every process in `pids` ends within a few seconds; kills any that does not."""
+    def assert_gone(self, pids, seconds=30):
+        """Asserts that every process in `pids` ends soon (the limit only ends a wait for one that never
+        does, on however busy a machine); kills any that does not."""
         deadline = time.monotonic() + seconds
         while any(self.running(pid) for pid in pids) and time.monotonic() < deadline:
             time.sleep(0.02)

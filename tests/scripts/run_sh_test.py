@@ -10,16 +10,25 @@ import sys
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import fake_tools  # noqa: E402
 
-# A build takes a moment and notes when another build ran at the same time.
-FAKE_CMAKE = """[ "$1" = --build ] || exit 0
-if mkdir "$FAKE_STATE/building" 2>/dev/null; then
-  echo build >> "$FAKE_STATE/builds"
-  touch "$FAKE_STATE/build-started"
-  sleep "$FAKE_BUILD_SECONDS"
-  rmdir "$FAKE_STATE/building"
-else
-  echo overlap >> "$FAKE_STATE/builds"
-fi
+# A build takes a moment and notes when another build ran at the same time. It is a program of its own
+# that ends on Ctrl-C, as a real build does: a shell script in its place may take a Ctrl-C that comes
+# between two of its commands, or while one runs, and carry on as if none came.
+FAKE_CMAKE = """import os, signal, sys, time
+if sys.argv[1:2] != ["--build"]:
+    sys.exit(0)
+state = os.environ["FAKE_STATE"]
+try:
+    os.mkdir(os.path.join(state, "building"))
+    note = "build"
+except FileExistsError:
+    note = "overlap"
+with open(os.path.join(state, "builds"), "a") as builds:
+    builds.write(note + "\\n")
+if note == "build":
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+    open(os.path.join(state, "build-started"), "w").close()
+    time.sleep(float(os.environ["FAKE_BUILD_SECONDS"]))
+    os.rmdir(os.path.join(state, "building"))
 """
 
 
@@ -32,7 +41,7 @@ class RunScript(fake_tools.ScratchTree):
 
     def setUp(self):
         super().setUp()
-        self.fake("cmake", FAKE_CMAKE)
+        self.fake("cmake", FAKE_CMAKE, interpreter="/usr/bin/env python3")
         self.run_sh = os.path.join(self.tree, "run.sh")
 
     def _builds(self):
