@@ -175,16 +175,16 @@ echo "$FAKE_ROMCHECK_ERR" >&2
 exit "$FAKE_ROMCHECK_STATUS"
 """
 
-# An emulator that writes the launcher's wait line with FAKE_QEMU_FLAG to its console, notes its process
-# id and never ends.
+# An emulator that notes its process id, writes the launcher's wait line with FAKE_QEMU_FLAG to its console
+# and never ends. The note comes first: the runner may stop it as soon as the line is there.
 FAKE_QEMU = """#!/usr/bin/env python3
 import os, sys
+with open(os.environ["FAKE_QEMU_STARTED"], "w") as started:
+    started.write(str(os.getpid()))
 for arg in sys.argv:
     if arg.startswith("file,id=console,path="):
         with open(arg.split("path=", 1)[1], "w") as console:
             console.write("LAUNCHER|start\\r\\nFLASH|wait|" + os.environ["FAKE_QEMU_FLAG"] + "\\r\\n")
-with open(os.environ["FAKE_QEMU_STARTED"], "w") as started:
-    started.write(str(os.getpid()))
 os.execvp("sleep", ["sleep", "600"])
 """
 
