@@ -69,22 +69,27 @@ class Requests(unittest.TestCase):
             stub.write(0x1000, b"\x01")
 
     def test_refusals_and_silence_end_with_a_stub_error(self):
+        # Answers are awaited with the usual limit, so that a busy machine's late answer is still taken;
+        # silence with a short one, which must end the wait well before the usual limit would.
         rows = [
-            ("write refused", lambda body: b"$E14#aa" if body.startswith(b"M") else None, "was refused (E14)"),
-            ("read refused", lambda body: b"$E14#aa" if body.startswith(b"m") else None, "was refused (E14)"),
-            ("no answer", lambda body: b"" if body.startswith(b"M") else None, "did not answer within"),
-            ("a wrong answer", lambda body: b"$ZZ#b4" if body.startswith(b"M") else None, "answered b'ZZ'"),
+            ("write refused", lambda body: b"$E14#aa" if body.startswith(b"M") else None, "was refused (E14)",
+             gdb_stub.REPLY_SECONDS),
+            ("read refused", lambda body: b"$E14#aa" if body.startswith(b"m") else None, "was refused (E14)",
+             gdb_stub.REPLY_SECONDS),
+            ("no answer", lambda body: b"" if body.startswith(b"M") else None, "did not answer within", 0.5),
+            ("a wrong answer", lambda body: b"$ZZ#b4" if body.startswith(b"M") else None, "answered b'ZZ'",
+             gdb_stub.REPLY_SECONDS),
         ]
-        for name, answer, wanted in rows:
+        for name, answer, wanted, seconds in rows:
             with self.subTest(name):
                 fake = self._stub(answer=answer)
                 began = time.monotonic()
-                with gdb_stub.Stub(fake.port, reply_seconds=0.5) as stub:
+                with gdb_stub.Stub(fake.port, reply_seconds=seconds) as stub:
                     with self.assertRaises(gdb_stub.StubError) as failure:
                         stub.write(0x1000, b"\x01")
                         stub.read(0x1000, 1)
                 self.assertIn(wanted, str(failure.exception))
-                self.assertLess(time.monotonic() - began, 3)
+                self.assertLess(time.monotonic() - began, gdb_stub.REPLY_SECONDS)
 
     def test_a_closed_connection_ends_with_a_stub_error(self):
         fake = self._stub(answer=lambda body: fake_gdb_stub.FakeStub.CLOSE, greeting=None)

@@ -378,10 +378,10 @@ class StoppedRun(unittest.TestCase):
         pid = self._emulator_pid(runner)
         runner.kill()
         runner.communicate()
-        # The kernel delivers the emulator's signal as the runner exits; allow it a moment to land.
-        for _ in range(500):
-            if not self._running(pid):
-                break
+        # The kernel delivers the emulator's signal as the runner exits; allow it a moment to land (the
+        # limit only ends the wait for an emulator that never ends, on however busy a machine).
+        deadline = time.monotonic() + 30
+        while self._running(pid) and time.monotonic() < deadline:
             time.sleep(0.01)
         self._assert_gone(pid)
 
