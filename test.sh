@@ -13,11 +13,13 @@ flock 9
 cmake -S . -B build -G Ninja
 cmake --build build -j "$jobs"
 exec 9>&-
-ctest --test-dir build --output-on-failure -j "$jobs"
+# A test with no time limit of its own is stopped after 10 minutes: a hang fails the suite well
+# inside CI's time instead of using it up.
+ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # The host suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (leaks included), with a few seconds of every fuzz harness; the emulator runs
 # are not repeated there.
 cmake -S . -B build-asan -G Ninja -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON
 cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE emulator
+ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE emulator
