@@ -678,6 +678,8 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
             raise RunError(f"firmware file missing: {path} (scripts/setup.sh installs ovmf-ia32)")
     if shutil.which(QEMU) is None:
         raise RunError(f"{QEMU} not found (scripts/setup.sh installs qemu-system-x86)")
+    if screen and shutil.which("pnmtopng") is None:
+        raise RunError("pnmtopng, which saves the screen, not found (scripts/setup.sh installs netpbm)")
     if os.path.exists(log_dir) and not os.path.isdir(log_dir):
         raise RunError(f"the log directory is not a directory: {log_dir}")
     os.makedirs(log_dir, exist_ok=True)

@@ -431,6 +431,18 @@ class StoppedRun(unittest.TestCase):
         """Puts back the runner's emulator and firmware paths and the temporary folder."""
         run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS, tempfile.tempdir = saved
 
+    def test_a_screen_without_its_converter_is_refused_before_the_boot(self):
+        self._fake_qemu_here()
+        saved_path = os.environ["PATH"]
+        self.addCleanup(os.environ.__setitem__, "PATH", saved_path)
+        os.environ["PATH"] = self.temp  # an empty folder: no pnmtopng
+        with self.assertRaises(run_emulator.RunError) as stop:
+            run_emulator.boot(self.build, os.path.join(self.work, "logs"), 5, screen=True)
+        self.assertIn("pnmtopng, which saves the screen, not found (scripts/setup.sh installs netpbm)",
+                      str(stop.exception))
+        self.assertFalse(os.path.exists(self.pid_file), "an emulator was started")
+        self.assertEqual(os.listdir(self.temp), [])
+
     def test_interrupted_runner_says_so_and_stops_the_emulator(self):
         runner = self._start()
         pid = self._emulator_pid(runner)
