@@ -40,7 +40,7 @@ class ScreenTest : public ::testing::Test {
 
 RUN_RECORD Record() {
   RUN_RECORD Result = {};
-  std::strcpy(Result.FirmwareVendor, "EDK II");
+  std::strcpy(Result.FirmwareVendor, "Example Firmware");
   Result.FirmwareRevision = 0x00010000;
   Result.TimeStatus = EFI_SUCCESS;
   Result.Time.Year = 2026;
@@ -64,7 +64,7 @@ TEST_F(ScreenTest, ResultsReportAndWhatFollows) {
   ScreenReport(&Saved);
   ScreenNext(TRUE);
   const std::string Text = Console.Ascii();
-  for (const char *Wanted : {" Boot ROM diagnostics", "EDK II, revision 0x00010000", "2026-12-23 00:00:00",
+  for (const char *Wanted : {" Boot ROM diagnostics", "Example Firmware, revision 0x00010000", "2026-12-23 00:00:00",
                              "Module firmware-version:  1.02", "Secure Boot is off.", "Boot ROM Checksum Test", "0x40000001",
                              "Primary Checksum Signature Not Found", "Verdict: 1 of 2 tests FAILED.",
                              "\\results\\run-0001.txt", "\\results\\run-0001.json",
