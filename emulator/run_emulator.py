@@ -451,9 +451,15 @@ def save_screen(monitor, picture):
         raise RunError("pnmtopng could not convert the screen picture: %s" % result.stderr.decode().strip())
 
 
+# The signals that stop a run: Ctrl-C, and SIGTERM or SIGHUP (see _raise_stopped).
+STOP_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+
+
 def _stop_with_runner():
-    """Runs in the emulator's process before QEMU starts: asks the kernel to kill it when the
-    runner dies, however that happens (Linux only; elsewhere nothing is done). Returns nothing."""
+    """Runs in the emulator's process before QEMU starts: takes the stop signals the runner held
+    back while starting it, and asks the kernel to kill it when the runner dies, however that
+    happens (Linux only; elsewhere nothing is done). Returns nothing."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
     try:
         ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
     except (OSError, AttributeError):
@@ -546,6 +552,9 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
     monitor = Monitor(os.path.join(work, "qmp.sock"))
     command = qemu_command(vars_copy, disk, serial, monitor.path, attach, screen)
     stderr_path = os.path.join(work, "qemu.err")
+    # A stop asked for while QEMU starts is held back until the process is in hand and the
+    # clean-up below is armed; taken earlier, it would leave the emulator running unseen.
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     try:
         if lay_in is not None:
             command += lay_in.qemu_options()
@@ -553,6 +562,9 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
                                        preexec_fn=_stop_with_runner,
                                        pass_fds=lay_in.passed_fds() if lay_in is not None else ())
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        raise
     finally:
         # QEMU holds its own copy of the debugger's listening socket now, or never will.
         if lay_in is not None:
@@ -564,6 +576,7 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
     next_tick = time.monotonic()
     timed_out = gave_up = answered = stopped = False
     try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
         while process.poll() is None:
             if time.monotonic() >= deadline:
                 timed_out = True

@@ -15,6 +15,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
@@ -384,6 +385,29 @@ class StoppedRun(unittest.TestCase):
         while self._running(pid) and time.monotonic() < deadline:
             time.sleep(0.01)
         self._assert_gone(pid)
+
+    def test_a_stop_while_the_emulator_starts_still_stops_it(self):
+        # SIGTERM lands the moment QEMU has been started, before the runner holds its process.
+        self._fake_qemu_here()
+        previous = signal.signal(signal.SIGTERM, run_emulator._raise_stopped)
+        self.addCleanup(signal.signal, signal.SIGTERM, previous)
+        real_popen = subprocess.Popen
+        started = []
+
+        def popen_then_stop(command, *args, **kwargs):
+            process = real_popen(command, *args, **kwargs)
+            if command[0] == run_emulator.QEMU:
+                started.append(process.pid)
+                self.addCleanup(self._stop, process.pid)
+                signal.raise_signal(signal.SIGTERM)
+            return process
+
+        with mock.patch.object(run_emulator.subprocess, "Popen", popen_then_stop):
+            with self.assertRaises(run_emulator.Stopped):
+                run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60)
+        self.assertEqual(len(started), 1)
+        self._assert_gone(started[0])
+        self.assertEqual(os.listdir(self.temp), [])
 
     def _fake_qemu_here(self, script=FAKE_QEMU):
         """Points this process's runner at a fake emulator running `script`, until the test ends."""
