@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 namespace {
@@ -15,8 +16,10 @@ struct Parsed {
   LAUNCHER_SETTINGS Settings;
 };
 
+// Parses Text into settings that start out as garbage: every field must come from the parser.
 Parsed Parse(const std::string &Text) {
   Parsed Result{};
+  memset(&Result.Settings, 0xA5, sizeof(Result.Settings));
   const CHAR8 *Reason = nullptr;
   Result.Status = SettingsParse(Text.data(), Text.size(), &Result.Settings, &Result.BadLine, &Reason);
   Result.Reason = Reason != nullptr ? Reason : "";
@@ -159,6 +162,161 @@ TEST(LauncherSettings, RefusesBadLinesWithTheirNumber) {
     EXPECT_EQ(Result.Status, EFI_INVALID_PARAMETER) << Case.Text;
     EXPECT_EQ(Result.BadLine, Case.BadLine) << Case.Text;
     EXPECT_FALSE(Result.Reason.empty()) << Case.Text;
+  }
+}
+
+// Checks that Settings holds the defaults, apart from what Kept names.
+struct Kept {
+  const char *BiosVersion = nullptr;   // the kept bios-version, NULL for none
+  const char *RuntimeFiles = nullptr;  // the kept runtime-files, NULL for none
+  BOOLEAN PreloadService = FALSE;
+  UINT32 Cycles = 1;
+  BOOLEAN WaitForFlash = FALSE;
+  BOOLEAN PowerOffWhenDone = FALSE;
+};
+void ExpectSettings(const LAUNCHER_SETTINGS &Settings, const Kept &Want) {
+  EXPECT_EQ(Settings.HasBiosVersion, Want.BiosVersion != nullptr ? TRUE : FALSE);
+  EXPECT_STREQ(Settings.BiosVersion, Want.BiosVersion != nullptr ? Want.BiosVersion : "");
+  EXPECT_EQ(Settings.BiosVersionLength, Want.BiosVersion != nullptr ? strlen(Want.BiosVersion) : 0u);
+  EXPECT_EQ(Settings.HasRuntimeFiles, Want.RuntimeFiles != nullptr ? TRUE : FALSE);
+  EXPECT_STREQ(Settings.RuntimeFiles, Want.RuntimeFiles != nullptr ? Want.RuntimeFiles : "");
+  EXPECT_EQ(Settings.RuntimeFilesLength, Want.RuntimeFiles != nullptr ? strlen(Want.RuntimeFiles) : 0u);
+  EXPECT_EQ(Settings.PreloadService, Want.PreloadService);
+  EXPECT_EQ(Settings.Cycles, Want.Cycles);
+  EXPECT_EQ(Settings.WaitForFlash, Want.WaitForFlash);
+  EXPECT_EQ(Settings.PowerOffWhenDone, Want.PowerOffWhenDone);
+}
+
+Kept BiosVersion(const char *Value) {
+  Kept Want;
+  Want.BiosVersion = Value;
+  return Want;
+}
+Kept RuntimeFiles(const char *Value) {
+  Kept Want;
+  Want.RuntimeFiles = Value;
+  return Want;
+}
+Kept CyclesOf(UINT32 Cycles) {
+  Kept Want;
+  Want.Cycles = Cycles;
+  return Want;
+}
+
+// The smallest values every key takes, and the smallest files and lines.
+TEST(LauncherSettings, SmallestValuesAndLinesThatAreKept) {
+  Kept Preload;
+  Preload.PreloadService = TRUE;
+  Kept Wait;
+  Wait.WaitForFlash = TRUE;
+  Kept PowerOff;
+  PowerOff.PowerOffWhenDone = TRUE;
+  const struct {
+    std::string Text;
+    Kept Want;
+  } Rows[] = {
+      {"bios-version=x", BiosVersion("x")},
+      {"bios-version= \n", BiosVersion(" ")},
+      {"bios-version=~\n", BiosVersion("~")},
+      {"bios-version==\n", BiosVersion("=")},
+      {"bios-version=#\n", BiosVersion("#")},
+      {"runtime-files=x", RuntimeFiles("x")},
+      {"runtime-files=/\n", RuntimeFiles("/")},
+      {"runtime-files=a\n", RuntimeFiles("a")},
+      {"runtime-files=z\n", RuntimeFiles("z")},
+      {"runtime-files=A\n", RuntimeFiles("A")},
+      {"runtime-files=Z\n", RuntimeFiles("Z")},
+      {"runtime-files=0\n", RuntimeFiles("0")},
+      {"runtime-files=9\n", RuntimeFiles("9")},
+      {"runtime-files=_\n", RuntimeFiles("_")},
+      {"runtime-files=-\n", RuntimeFiles("-")},
+      {"runtime-files=..a\n", RuntimeFiles("..a")},
+      {"runtime-files=/a/\n", RuntimeFiles("/a/")},
+      {"preload-service=yes", Preload},
+      {"preload-service=no\n", Kept()},
+      {"cycles=1", CyclesOf(1)},
+      {"cycles=9\n", CyclesOf(9)},
+      {"cycles=10\n", CyclesOf(10)},
+      {"cycles=100\r\n", CyclesOf(100)},
+      {"wait-for-flash=yes", Wait},
+      {"when-done=power-off", PowerOff},
+      {"when-done=wait-key", Kept()},
+      {"#", Kept()},
+      {"#x=y", Kept()},
+      {"\n", Kept()},
+      {"\r\n", Kept()},
+      {"\r", Kept()},
+      {"\n\n", Kept()},
+      {"\r\n\r\ncycles=2\r\n", CyclesOf(2)},
+  };
+  for (const auto &Row : Rows) {
+    SCOPED_TRACE(testing::Message() << '"' << Row.Text << '"');
+    Parsed Result = Parse(Row.Text);
+    EXPECT_EQ(Result.Status, EFI_SUCCESS) << Result.Reason;
+    EXPECT_EQ(Result.BadLine, 0u);
+    ExpectSettings(Result.Settings, Row.Want);
+  }
+}
+
+// One-character values that no key takes, words cut short or run on, and lone characters.
+TEST(LauncherSettings, SmallestValuesAndLinesThatAreRefused) {
+  const struct {
+    std::string Text;
+    UINTN BadLine;
+  } Rows[] = {
+      {"x", 1},
+      {"=", 1},
+      {"=x\n", 1},
+      {"a=b\n", 1},
+      {"bios-version=\x7F\n", 1},
+      {"bios-version=\x1F\n", 1},
+      {"bios-version=\xFF\n", 1},
+      {"runtime-files=.\n", 1},
+      {"runtime-files=..\n", 1},
+      {"runtime-files= \n", 1},
+      {"runtime-files=\\\n", 1},
+      {"runtime-files=:\n", 1},
+      {"runtime-files=@\n", 1},
+      {"runtime-files=[\n", 1},
+      {"runtime-files=`\n", 1},
+      {"runtime-files={\n", 1},
+      {"runtime-files=,\n", 1},
+      {"runtime-files=/.\n", 1},
+      {"runtime-files=/./\n", 1},
+      {"runtime-files=//\n", 1},
+      {"runtime-files=//a\n", 1},
+      {"preload-service=y\n", 1},
+      {"preload-service=n\n", 1},
+      {"preload-service=ye\n", 1},
+      {"preload-service=yess\n", 1},
+      {"preload-service=nope\n", 1},
+      {"preload-service=\n", 1},
+      {"cycles=0\n", 1},
+      {"cycles=x\n", 1},
+      {"cycles=-1\n", 1},
+      {"cycles= 1\n", 1},
+      {"wait-for-flash=y\n", 1},
+      {"wait-for-flash=n\n", 1},
+      {"when-done=w\n", 1},
+      {"when-done=p\n", 1},
+      {"when-done=\n", 1},
+      {"when-done=wait-ke\n", 1},
+      {"when-done=power-offs\n", 1},
+      {"cycle=1\n", 1},
+      {"cycless=1\n", 1},
+      {"bios-versio=x\n", 1},
+      {"c=1\n", 1},
+      {"\n\n\ncycles=0", 4},
+      {"\r\n#\n\r\nx\n", 4},
+      {"cycles=2\r\r\n", 1},
+  };
+  for (const auto &Row : Rows) {
+    SCOPED_TRACE(testing::Message() << '"' << Row.Text << '"');
+    Parsed Result = Parse(Row.Text);
+    EXPECT_EQ(Result.Status, EFI_INVALID_PARAMETER);
+    EXPECT_EQ(Result.BadLine, Row.BadLine);
+    EXPECT_FALSE(Result.Reason.empty());
+    ExpectSettings(Result.Settings, Kept());
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "fake/fake_console.h"
 #include "lib/globals.h"
+#include "text/number.h"
 
 namespace {
 
@@ -311,6 +312,240 @@ TEST(FormatTextV, NeverWritesPastTheBufferAtAnySize) {
         const std::u16string Cut(Buffer, Result - 1);
         EXPECT_EQ(Cut, Full.Text.substr(0, Result - 1));
         EXPECT_EQ(Result - 1, std::min<size_t>(Full.Text.size(), Size / 2 - 1));
+      }
+    }
+  }
+}
+
+// One directive and the whole text it prints, written out from the directive rules. The
+// engine formats "[%" Inert Spec "]" with the row's arguments.
+struct CutRow {
+  const char *Spec;  // the directive behind its '%', e.g. "-05d"
+  std::function<UINTN(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format)> Call;
+  std::string Expected;  // the directive's whole text
+  const char *Inert;     // flag characters that change nothing for this directive
+};
+
+// Flags that change nothing for x and X (',' groups decimal digits only), for d, and for the
+// conversions that take no number flags at all.
+constexpr const char *HEX_INERT = "+ ,";
+constexpr const char *DECIMAL_INERT = "+ ";
+constexpr const char *ANY_INERT = "-+ ,l0";
+
+// The text widened to UCS-2.
+std::u16string Widen(const std::string &Text) {
+  std::u16string Out;
+  for (char C : Text) Out += static_cast<char16_t>(static_cast<unsigned char>(C));
+  return Out;
+}
+
+// A row formatting with one 32-bit argument, one 64-bit argument, a pointer, or a width and a value.
+CutRow U32(const char *Spec, UINT32 Value, std::string Expected, const char *Inert) {
+  return {Spec, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
+          std::move(Expected), Inert};
+}
+CutRow U64(const char *Spec, UINT64 Value, std::string Expected, const char *Inert) {
+  return {Spec, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
+          std::move(Expected), Inert};
+}
+CutRow Pointer(const char *Spec, const void *Value, std::string Expected) {
+  return {Spec, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
+          std::move(Expected), ANY_INERT};
+}
+CutRow Starred(const char *Spec, UINTN Width, UINT32 Value, std::string Expected, const char *Inert) {
+  return {Spec, [Width, Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Width, Value); },
+          std::move(Expected), Inert};
+}
+
+std::string Blanks(size_t Count) { return std::string(Count, ' '); }
+std::string Zeros(size_t Count) { return std::string(Count, '0'); }
+
+const EFI_TIME OLD_TIME = {987, 12, 31, 23, 59, 0, 0, 0, 0, 0, 0};
+const EFI_GUID SMALL_GUID = {0x1, 0x2, 0x3, {0, 1, 2, 3, 4, 5, 6, 0xF}};
+const CHAR16 FORTY_CHARACTERS[] = u"0123456789abcdefghijklmnopqrstuvwxyzABCD";
+
+// Every conversion with its flags and widths around the number field's cap of 29.
+std::vector<CutRow> CutRows() {
+  const std::string Guid = "77C56676-07B3-43F4-B390-195DB017AEAB";
+  return {
+      // x: upper-case digits, padded on the left unless '-', a non-zero width cuts high digits.
+      U32("x", 0x1F, "1F", HEX_INERT),
+      U32("x", 0, "0", HEX_INERT),
+      U32("x", 0xFFFFFFFF, "FFFFFFFF", HEX_INERT),
+      U32("1x", 0x1F, "F", HEX_INERT),
+      U32("2x", 0x123, "23", HEX_INERT),
+      U32("-2x", 0x123, "23", HEX_INERT),
+      U32("8x", 0x1F, Blanks(6) + "1F", HEX_INERT),
+      U32("08x", 0x1F, "0000001F", HEX_INERT),
+      U32("-8x", 0x1F, "1F", HEX_INERT),
+      U32("-08x", 0x1F, "1F", HEX_INERT),
+      U32("0-8x", 0x1F, "1F", HEX_INERT),
+      U32("28x", 0xDEADBEEF, Blanks(20) + "DEADBEEF", HEX_INERT),
+      U32("29x", 0xDEADBEEF, Blanks(21) + "DEADBEEF", HEX_INERT),
+      U32("30x", 0xDEADBEEF, Blanks(21) + "DEADBEEF", HEX_INERT),
+      U32("31x", 0xDEADBEEF, Blanks(21) + "DEADBEEF", HEX_INERT),
+      U32("028x", 0xDEADBEEF, Zeros(20) + "DEADBEEF", HEX_INERT),
+      U32("029x", 0xDEADBEEF, Zeros(21) + "DEADBEEF", HEX_INERT),
+      U32("030x", 0xDEADBEEF, Zeros(21) + "DEADBEEF", HEX_INERT),
+      U32("-029x", 0xDEADBEEF, "DEADBEEF", HEX_INERT),
+      U32("0-30x", 0xDEADBEEF, "DEADBEEF", HEX_INERT),
+      Starred("*x", 29, 0x1F, Blanks(27) + "1F", HEX_INERT),
+      Starred("*x", 30, 0x1F, Blanks(27) + "1F", HEX_INERT),
+      Starred("0*x", 30, 0x1F, Zeros(27) + "1F", HEX_INERT),
+      Starred("-0*x", 30, 0x1F, "1F", HEX_INERT),
+      Starred("5*x", 2, 0x123, "23", HEX_INERT),
+      Starred("*5x", 2, 0x123, "  123", HEX_INERT),
+      U64("lx", 0x123456789ull, "123456789", HEX_INERT),
+      U64("Lx", 0x100000000ull, "100000000", HEX_INERT),
+      U64("lx", 0xFFFFFFFFFFFFFFFFull, std::string(16, 'F'), HEX_INERT),
+      U64("029lx", 0xFFFFFFFFFFFFFFFFull, Zeros(13) + std::string(16, 'F'), HEX_INERT),
+      U64("0l29x", 0xDEADBEEFull, Zeros(21) + "DEADBEEF", HEX_INERT),
+      U64("30lx", 0xFEDCBA9876543210ull, Blanks(13) + "FEDCBA9876543210", HEX_INERT),
+      U64("4lx", 0xFEDCBA9876543210ull, "3210", HEX_INERT),
+      U64("-029lx", 0x123456789ull, "123456789", HEX_INERT),
+      // X: x with zeros and 16 digits whatever the width; '-' leaves the digits alone.
+      U32("X", 0x1F, Zeros(14) + "1F", HEX_INERT),
+      U32("X", 0, Zeros(16), HEX_INERT),
+      U32("X", 0xDEADBEEF, "00000000DEADBEEF", HEX_INERT),
+      U32("5X", 0x1F, Zeros(14) + "1F", HEX_INERT),
+      U32("29X", 0x1F, Zeros(14) + "1F", HEX_INERT),
+      U32("30X", 0x1F, Zeros(14) + "1F", HEX_INERT),
+      U32("-X", 0x1F, "1F", HEX_INERT),
+      U32("-30X", 0x1F, "1F", HEX_INERT),
+      U32("-0X", 0x1F, "1F", HEX_INERT),
+      Starred("*X", 4, 0x1F, Zeros(14) + "1F", HEX_INERT),
+      U64("lX", 0x123456789ull, "0000000123456789", HEX_INERT),
+      U64("lX", 0xFEDCBA9876543210ull, "FEDCBA9876543210", HEX_INERT),
+      U64("-lX", 0x123456789ull, "123456789", HEX_INERT),
+      // d: unsigned without l, grouping with ',', the minus sign in front with l.
+      U32("d", 42, "42", DECIMAL_INERT),
+      U32("d", 0, "0", DECIMAL_INERT),
+      U32("d", 0xFFFFFFFF, "4294967295", DECIMAL_INERT),
+      U32("1d", 42, "2", DECIMAL_INERT),
+      U32("5d", 42, "   42", DECIMAL_INERT),
+      U32("05d", 42, "00042", DECIMAL_INERT),
+      U32("-5d", 42, "42", DECIMAL_INERT),
+      U32("-05d", 42, "42", DECIMAL_INERT),
+      U32("0-5d", 42, "42", DECIMAL_INERT),
+      U32("5d", 0, "    0", DECIMAL_INERT),
+      U32("28d", 0xFFFFFFFF, Blanks(18) + "4294967295", DECIMAL_INERT),
+      U32("29d", 0xFFFFFFFF, Blanks(19) + "4294967295", DECIMAL_INERT),
+      U32("30d", 0xFFFFFFFF, Blanks(19) + "4294967295", DECIMAL_INERT),
+      U32("31d", 0xFFFFFFFF, Blanks(19) + "4294967295", DECIMAL_INERT),
+      U32("029d", 0xFFFFFFFF, Zeros(19) + "4294967295", DECIMAL_INERT),
+      U32("030d", 0xFFFFFFFF, Zeros(19) + "4294967295", DECIMAL_INERT),
+      U32("-29d", 0xFFFFFFFF, "4294967295", DECIMAL_INERT),
+      U32("-030d", 0xFFFFFFFF, "4294967295", DECIMAL_INERT),
+      U32(",d", 1234567, "1,234,567", DECIMAL_INERT),
+      U32(",d", 123, "123", DECIMAL_INERT),
+      U32(",d", 1000, "1,000", DECIMAL_INERT),
+      U32(",3d", 1234567, ",56", DECIMAL_INERT),
+      U32(",5d", 1234567, "4,567", DECIMAL_INERT),
+      U32(",12d", 1234567, "   1,234,567", DECIMAL_INERT),
+      U32(",012d", 1234567, "0001,234,567", DECIMAL_INERT),
+      U32("-,12d", 1234567, "1,234,567", DECIMAL_INERT),
+      U32(",-012d", 1234567, "1,234,567", DECIMAL_INERT),
+      U32(",29d", 0xFFFFFFFF, Blanks(16) + "4,294,967,295", DECIMAL_INERT),
+      U32(",30d", 0xFFFFFFFF, Blanks(16) + "4,294,967,295", DECIMAL_INERT),
+      U32(",029d", 0xFFFFFFFF, Zeros(16) + "4,294,967,295", DECIMAL_INERT),
+      Starred("*d", 29, 7, Blanks(28) + "7", DECIMAL_INERT),
+      Starred("*d", 30, 7, Blanks(28) + "7", DECIMAL_INERT),
+      Starred("0*d", 30, 7, Zeros(28) + "7", DECIMAL_INERT),
+      Starred("-0*d", 30, 7, "7", DECIMAL_INERT),
+      U64("ld", static_cast<UINT64>(-42ll), "-42", DECIMAL_INERT),
+      U64("6ld", static_cast<UINT64>(-42ll), "   -42", DECIMAL_INERT),
+      U64("06ld", static_cast<UINT64>(-42ll), "-00042", DECIMAL_INERT),
+      U64("-6ld", static_cast<UINT64>(-42ll), "-42", DECIMAL_INERT),
+      U64("-06ld", static_cast<UINT64>(-42ll), "-42", DECIMAL_INERT),
+      U64("1ld", static_cast<UINT64>(-5ll), "-", DECIMAL_INERT),
+      U64("3ld", static_cast<UINT64>(-12345ll), "-45", DECIMAL_INERT),
+      U64("ld", 0xFFFFFFFFFFFFFFFFull, "-1", DECIMAL_INERT),
+      U64("ld", 0x100000000ull, "4294967296", DECIMAL_INERT),
+      U64("ld", 0x8000000000000000ull, "-9223372036854775808", DECIMAL_INERT),
+      U64(",ld", 0x8000000000000000ull, "-9,223,372,036,854,775,808", DECIMAL_INERT),
+      U64(",29ld", 0x8000000000000000ull, Blanks(3) + "-9,223,372,036,854,775,808", DECIMAL_INERT),
+      U64(",029ld", 0x8000000000000000ull, "-0009,223,372,036,854,775,808", DECIMAL_INERT),
+      U64("29ld", 0x7FFFFFFFFFFFFFFFull, Blanks(10) + "9223372036854775807", DECIMAL_INERT),
+      U64("-030Ld", 0x7FFFFFFFFFFFFFFFull, "9223372036854775807", DECIMAL_INERT),
+      // s, S, a: the whole string, padded with blanks on the right to any width.
+      Pointer("s", u"ab", "ab"),
+      Pointer("s", u"x", "x"),
+      Pointer("s", u"", ""),
+      Pointer("3s", u"ab", "ab "),
+      Pointer("5s", u"ab", "ab   "),
+      Pointer("1s", u"abc", "abc"),
+      Pointer("29s", u"ab", "ab" + Blanks(27)),
+      Pointer("30s", u"ab", "ab" + Blanks(28)),
+      Pointer("31s", u"ab", "ab" + Blanks(29)),
+      Pointer("s", FORTY_CHARACTERS, "0123456789abcdefghijklmnopqrstuvwxyzABCD"),
+      Pointer("s", static_cast<const CHAR16 *>(nullptr), "<null string>"),
+      Pointer("15s", static_cast<const CHAR16 *>(nullptr), "<null string>  "),
+      Pointer("S", u"ab", "ab"),
+      Pointer("4S", u"ab", "ab  "),
+      {"*s", [](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, UINTN{30}, u"ab"); },
+       "ab" + Blanks(28), ANY_INERT},
+      Pointer("a", "boot", "boot"),
+      Pointer("a", "b", "b"),
+      Pointer("6a", "boot", "boot  "),
+      Pointer("30a", "x", "x" + Blanks(29)),
+      Pointer("a", static_cast<const CHAR8 *>(nullptr), "<null string>"),
+      Pointer("14a", static_cast<const CHAR8 *>(nullptr), "<null string> "),
+      // c and %: one character, whatever the flags and width.
+      U32("c", 0x41, "A", ANY_INERT),
+      U32("5c", 0x41, "A", ANY_INERT),
+      U32("30c", 0x10041, "A", ANY_INERT),
+      Starred("*c", 5, 0x42, "B", ANY_INERT),
+      {"%", [](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F); }, "%", ANY_INERT},
+      {"5%", [](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F); }, "%", ANY_INERT},
+      {"30%", [](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F); }, "%", ANY_INERT},
+      // Any other conversion character prints itself; a '.' ends the directive.
+      {"q", [](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F); }, "q", ANY_INERT},
+      {"30q", [](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F); }, "q", ANY_INERT},
+      {".5d", [](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F); }, ".5d", ANY_INERT},
+      // g, t, r: their nested formats, whatever the directive's flags and width.
+      Pointer("g", &SUPPORT_GUID, Guid),
+      Pointer("40g", &SUPPORT_GUID, Guid),
+      Pointer("g", &SMALL_GUID, "00000001-0002-0003-0001-02030405060F"),
+      Pointer("g", nullptr, ""),
+      Pointer("t", &SAMPLE_TIME, "03/07/2024  09:05"),
+      Pointer("20t", &OLD_TIME, "12/31/0987  23:59"),
+      U32("r", 0x8000000E, "Not Found", ANY_INERT),
+      U32("20r", 0x8000000E, "Not Found", ANY_INERT),
+      U32("r", 0, "Success", ANY_INERT),
+      U32("r", 4, "Warning Buffer Too Small", ANY_INERT),
+      U32("r", 0x80000019, "0000000080000019", ANY_INERT),
+      U32("30r", 0x80000019, "0000000080000019", ANY_INERT),
+      U32("r", 0x80000000, "0000000080000000", ANY_INERT),
+      U32("r", 0xFFFFFFFF, "00000000FFFFFFFF", ANY_INERT),
+  };
+}
+
+// Near the end of the buffer the text is the whole text cut at Capacity - 1 characters, for every
+// directive, every flag and every buffer size from 2 bytes to a whole number field more than the
+// text needs (odd sizes included); nothing is written at or past BufferSize.
+TEST(FormatTextV, EveryDirectiveIsCutAtTheEndOfTheBuffer) {
+  for (const CutRow &Row : CutRows()) {
+    std::vector<std::string> Variants = {""};
+    for (const char *Flag = Row.Inert; *Flag != 0; Flag++) Variants.push_back(std::string(1, *Flag));
+    Variants.push_back(Row.Inert);
+    for (const std::string &Flags : Variants) {
+      const std::string Format = "[%" + Flags + Row.Spec + "]";
+      const std::u16string Wide = Widen(Format);
+      const std::string Whole = "[" + Row.Expected + "]";
+      const UINTN Largest = 2 * (Whole.size() + NUMBER_BUFFER_CHARS + 2) + 1;
+      for (UINTN Size = 2; Size <= Largest; Size++) {
+        std::vector<UINT8> Raw(Largest + 16, 0xA5);
+        CHAR16 *Buffer = reinterpret_cast<CHAR16 *>(Raw.data());
+        const UINTN Result = Row.Call(Buffer, Size, Wide.c_str());
+        const std::string Cut = Whole.substr(0, Size / 2 - 1);
+        const std::string Got = Narrow(std::u16string(Buffer, Size / 2).c_str());
+        bool Outside = false;
+        for (UINTN Byte = Size; Byte < Raw.size(); Byte++) Outside |= Raw[Byte] != 0xA5;
+        if (Got != Cut || Result != Cut.size() + 1 || Outside) {
+          ADD_FAILURE() << Format << " into " << Size << " bytes: \"" << Got << "\" (result " << Result
+                        << (Outside ? ", written past the buffer" : "") << "), want \"" << Cut << "\"";
+          break;
+        }
       }
     }
   }

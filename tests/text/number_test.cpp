@@ -62,6 +62,19 @@ TEST(FormatHexNumber, WidthsPaddingAndTruncation) {
       {0x12345678, FMT_LEFT, 4, "5678"},
       {0x1F, FMT_PLUS | FMT_SPACE | FMT_INT64 | FMT_GROUP, 0, "1F"},
       {0x1F, FMT_ZERO, 16, "000000000000001F"},
+      // Widths at and around the cap of 29, and the smallest ones.
+      {0x1F, 0, 1, "F"},
+      {0x10, FMT_ZERO, 1, "0"},
+      {0x1F, 0, 2, "1F"},
+      {0xFEDCBA9876543210ull, 0, 16, "FEDCBA9876543210"},
+      {0xFEDCBA9876543210ull, 0, 15, "EDCBA9876543210"},
+      {0xFEDCBA9876543210ull, FMT_ZERO, 28, std::string(12, '0') + "FEDCBA9876543210"},
+      {0xFEDCBA9876543210ull, FMT_ZERO, 29, std::string(13, '0') + "FEDCBA9876543210"},
+      {0xFEDCBA9876543210ull, FMT_ZERO, 30, std::string(13, '0') + "FEDCBA9876543210"},
+      {0xFEDCBA9876543210ull, 0, 31, std::string(13, ' ') + "FEDCBA9876543210"},
+      {0xFEDCBA9876543210ull, FMT_LEFT, 29, "FEDCBA9876543210"},
+      {0x1F, FMT_LEFT | FMT_ZERO, 29, "1F"},
+      {0x1F, FMT_LEFT | FMT_ZERO, 1, "F"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(testing::Message() << std::hex << C.Value << " flags " << C.Flags << std::dec << " width " << C.Width);
@@ -110,6 +123,28 @@ TEST(FormatDecimalNumber, WidthsPaddingGroupingAndSign) {
       {-1234567, FMT_GROUP, 4, "-,56"},
       {INT64_MIN, 0, 0, "-9223372036854775808"},
       {INT64_MIN, FMT_GROUP, 0, "-9,223,372,036,854,775,808"},
+      // '-' with '0': no padding at all.
+      {42, FMT_LEFT | FMT_ZERO, 5, "42"},
+      {42, FMT_LEFT | FMT_ZERO, 29, "42"},
+      {-5, FMT_LEFT | FMT_ZERO, 4, "-5"},
+      {1234567, FMT_LEFT | FMT_ZERO | FMT_GROUP, 12, "1,234,567"},
+      {42, FMT_PLUS | FMT_SPACE | FMT_INT64, 5, "   42"},
+      // The smallest widths and values.
+      {0, 0, 1, "0"},
+      {10, 0, 1, "0"},
+      {42, 0, 2, "42"},
+      {1000, FMT_GROUP, 1, "0"},
+      {999, FMT_GROUP, 0, "999"},
+      {1000000, FMT_GROUP, 0, "1,000,000"},
+      // Widths at and around the cap of 29; zeros stand between the sign and the digits.
+      {INT64_MAX, FMT_ZERO, 28, std::string(9, '0') + "9223372036854775807"},
+      {INT64_MAX, FMT_ZERO, 29, std::string(10, '0') + "9223372036854775807"},
+      {INT64_MAX, FMT_ZERO, 30, std::string(10, '0') + "9223372036854775807"},
+      {INT64_MAX, 0, 31, std::string(10, ' ') + "9223372036854775807"},
+      {1234567, FMT_GROUP | FMT_ZERO, 12, "0001,234,567"},
+      {-1234567, FMT_GROUP | FMT_ZERO, 12, "-001,234,567"},
+      {INT64_MIN, FMT_GROUP, 29, "   -9,223,372,036,854,775,808"},
+      {INT64_MIN, FMT_GROUP | FMT_ZERO, 30, "-0009,223,372,036,854,775,808"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(testing::Message() << C.Value << " flags " << C.Flags << " width " << C.Width);

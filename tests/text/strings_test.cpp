@@ -25,6 +25,9 @@ TEST(AsciiToUcs2, CopiesUpToTheLimitAndNeverPastIt) {
       {200, 128, 127, true}, {127, 128, 127, true}, {126, 128, 126, true}, {5, 1, 0, true},
       {5, 0, 0, false},      {5, -3, 0, false},     {0, 4, 0, true},       {3, 4, 3, true},
       {4, 4, 3, true},
+      // One-character sources and the smallest limits.
+      {1, 1, 0, true}, {1, 2, 1, true}, {2, 2, 1, true}, {1, 3, 1, true}, {0, 1, 0, true}, {0, 0, 0, false},
+      {1, 0, 0, false},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(testing::Message() << "length " << C.SourceLength << " limit " << C.Limit);
@@ -69,6 +72,13 @@ TEST(Ucs2ToAscii, CopiesLowBytesUpToTheLimit) {
       {u"abc", 1, std::string("\0", 1)},
       {u"abc", 0, ""},
       {u"\u00E9", 2, std::string("\xE9\0", 2)},
+      {u"a", 1, std::string("\0", 1)},
+      {u"a", 2, std::string("a\0", 2)},
+      {u"ab", 2, std::string("a\0", 2)},
+      {u"ab", 3, std::string("ab\0", 3)},
+      {u"abc", 3, std::string("ab\0", 3)},
+      {u"", 1, std::string("\0", 1)},
+      {u"abc", -1, ""},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Limit);
@@ -113,6 +123,34 @@ TEST(Ucs2Strings, LengthSizeCopyAndAppend) {
   EXPECT_EQ(Buffer[12], SENTINEL16);
 }
 
+// One-character strings in both encodings: length, size, copy, and append behind them.
+TEST(Strings, OneCharacterLengthCopyAndAppend) {
+  const struct {
+    std::string Start, Appended;
+  } Rows[] = {{"a", "b"}, {"", "c"}, {"a", ""}, {"ab", "c"}};
+  for (const auto &Row : Rows) {
+    SCOPED_TRACE(Row.Start + " + " + Row.Appended);
+    const std::string Whole = Row.Start + Row.Appended;
+    CHAR8 Ascii[8];
+    CHAR16 Wide[8];
+    memset(Ascii, SENTINEL8, sizeof(Ascii));
+    for (CHAR16 &C : Wide) C = SENTINEL16;
+    const std::u16string WideStart(Row.Start.begin(), Row.Start.end());
+    const std::u16string WideAppended(Row.Appended.begin(), Row.Appended.end());
+    AsciiCopy(Ascii, Row.Start.c_str());
+    Ucs2Copy(Wide, WideStart.c_str());
+    EXPECT_EQ(AsciiLength(Ascii), Row.Start.size());
+    EXPECT_EQ(Ucs2Length(Wide), Row.Start.size());
+    EXPECT_EQ(Ucs2Size(Wide), 2 * Row.Start.size() + 2);
+    EXPECT_EQ(AsciiAppend(Ascii, Row.Appended.c_str()), Ascii);
+    Ucs2Append(Wide, WideAppended.c_str());
+    EXPECT_EQ(std::string(Ascii), Whole);
+    EXPECT_EQ(Ucs2(Wide), std::u16string(Whole.begin(), Whole.end()));
+    EXPECT_EQ(Ascii[Whole.size() + 1], SENTINEL8);
+    EXPECT_EQ(Wide[Whole.size() + 1], SENTINEL16);
+  }
+}
+
 TEST(Compare, SignConventionsDifferBetweenEncodings) {
   struct AsciiCase {
     std::string First, Second;
@@ -127,6 +165,9 @@ TEST(Compare, SignConventionsDifferBetweenEncodings) {
       {"\x80", "A", -128 - 0x41},  // bytes of 0x80 and above order below 7-bit text
       {"A", "\xFF", 0x41 + 1},
       {"a", "A", 'a' - 'A'},
+      {"a", "b", -1},
+      {"", "a", -'a'},
+      {"a", "", 'a'},
   };
   for (const AsciiCase &C : AsciiCases) {
     SCOPED_TRACE(C.First + " vs " + C.Second);
@@ -145,6 +186,9 @@ TEST(Compare, SignConventionsDifferBetweenEncodings) {
       {u"\u0080", u"A", 0x80 - 0x41},  // unsigned: positive
       {u"\uFFFF", u"A", 0xFFFF - 0x41},
       {u"a", u"A", 'a' - 'A'},
+      {u"a", u"b", -1},
+      {u"", u"a", -INTN{u'a'}},
+      {u"a", u"", u'a'},
   };
   for (const Ucs2Case &C : Ucs2Cases) {
     SCOPED_TRACE(testing::Message() << "expected " << C.Expected);
@@ -174,6 +218,10 @@ TEST(AsciiFindLast, FindsLastOccurrenceOrTerminator) {
   const CHAR8 Empty[] = "";
   EXPECT_EQ(AsciiFindLast(Empty, '/'), nullptr);
   EXPECT_EQ(AsciiFindLast(Empty, 0), Empty);
+  const CHAR8 Slash[] = "/";
+  EXPECT_EQ(AsciiFindLast(Slash, '/'), Slash);
+  EXPECT_EQ(AsciiFindLast(Slash, 'a'), nullptr);
+  EXPECT_EQ(AsciiFindLast(Slash, 0), Slash + 1);
 }
 
 TEST(AsciiFindString, FindsFirstOccurrence) {
@@ -186,10 +234,15 @@ TEST(AsciiFindString, FindsFirstOccurrence) {
   const CHAR8 Short[] = "ab";
   const CHAR8 Empty[] = "";
   const CHAR8 Repeat[] = "aaab";
+  const CHAR8 One[] = "a";
+  const CHAR8 Near[] = "ax";
   const Case Cases[] = {
       {Path, "/diags", 4},  {Path, "/boot.", 18},   {Path, "boot.efi", 19}, {Path, "f", 0},
       {Path, "", 0},        {Path, nullptr, 0},     {Path, "/boot.efx", -1}, {Short, "abc", -1},
       {Empty, "a", -1},     {Empty, "", 0},         {Repeat, "aab", 1},     {Path, "efi", 24},
+      // One-character strings and patterns.
+      {One, "a", 0},        {One, "b", -1},         {One, "ab", -1},        {One, "", 0},
+      {Near, "ab", -1},     {Near, "x", 1},         {Near, "ax", 0},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Pattern == nullptr ? "(null)" : C.Pattern);
@@ -212,6 +265,9 @@ TEST(Ucs2Trim, RemovesLeadingAndTrailingRuns) {
       {u"  word  ", u' ', u"word"},   {u"   ", u' ', u""},        {u"word", u' ', u"word"},
       {u"", u' ', u""},               {u" a b ", u' ', u"a b"},   {u"xxaxx", u'x', u"a"},
       {u"  lead", u' ', u"lead"},     {u"trail  ", u' ', u"trail"}, {u" x ", 0, u" x "},
+      // One-character strings and runs.
+      {u" ", u' ', u""},              {u"a", u' ', u"a"},          {u"a", u'a', u""},
+      {u" a", u' ', u"a"},            {u"a ", u' ', u"a"},         {u" a ", u' ', u"a"},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(std::string(C.Before.begin(), C.Before.end()));
