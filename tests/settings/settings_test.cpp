@@ -165,7 +165,7 @@ TEST(LauncherSettings, RefusesBadLinesWithTheirNumber) {
   }
 }
 
-// Checks that Settings holds the defaults, apart from what Kept names.
+// What a parse must leave: the defaults, apart from what is named here.
 struct Kept {
   const char *BiosVersion = nullptr;   // the kept bios-version, NULL for none
   const char *RuntimeFiles = nullptr;  // the kept runtime-files, NULL for none
@@ -174,6 +174,7 @@ struct Kept {
   BOOLEAN WaitForFlash = FALSE;
   BOOLEAN PowerOffWhenDone = FALSE;
 };
+// Checks that Settings holds what Want names and the defaults elsewhere.
 void ExpectSettings(const LAUNCHER_SETTINGS &Settings, const Kept &Want) {
   EXPECT_EQ(Settings.HasBiosVersion, Want.BiosVersion != nullptr ? TRUE : FALSE);
   EXPECT_STREQ(Settings.BiosVersion, Want.BiosVersion != nullptr ? Want.BiosVersion : "");
@@ -187,16 +188,19 @@ void ExpectSettings(const LAUNCHER_SETTINGS &Settings, const Kept &Want) {
   EXPECT_EQ(Settings.PowerOffWhenDone, Want.PowerOffWhenDone);
 }
 
+// The defaults with a kept bios-version.
 Kept BiosVersion(const char *Value) {
   Kept Want;
   Want.BiosVersion = Value;
   return Want;
 }
+// The defaults with a kept runtime-files.
 Kept RuntimeFiles(const char *Value) {
   Kept Want;
   Want.RuntimeFiles = Value;
   return Want;
 }
+// The defaults with another cycle count.
 Kept CyclesOf(UINT32 Cycles) {
   Kept Want;
   Want.Cycles = Cycles;

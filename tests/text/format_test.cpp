@@ -339,25 +339,30 @@ std::u16string Widen(const std::string &Text) {
   return Out;
 }
 
-// A row formatting with one 32-bit argument, one 64-bit argument, a pointer, or a width and a value.
+// A row whose directive reads one 32-bit argument.
 CutRow U32(const char *Spec, UINT32 Value, std::string Expected, const char *Inert) {
   return {Spec, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
           std::move(Expected), Inert};
 }
+// A row whose directive reads one 64-bit argument.
 CutRow U64(const char *Spec, UINT64 Value, std::string Expected, const char *Inert) {
   return {Spec, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
           std::move(Expected), Inert};
 }
+// A row whose directive reads one pointer; no flag changes its text.
 CutRow Pointer(const char *Spec, const void *Value, std::string Expected) {
   return {Spec, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
           std::move(Expected), ANY_INERT};
 }
+// A row whose directive reads a width for '*' and then a 32-bit value.
 CutRow Starred(const char *Spec, UINTN Width, UINT32 Value, std::string Expected, const char *Inert) {
   return {Spec, [Width, Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Width, Value); },
           std::move(Expected), Inert};
 }
 
+// Count blanks.
 std::string Blanks(size_t Count) { return std::string(Count, ' '); }
+// Count zero digits.
 std::string Zeros(size_t Count) { return std::string(Count, '0'); }
 
 const EFI_TIME OLD_TIME = {987, 12, 31, 23, 59, 0, 0, 0, 0, 0, 0};
