@@ -11,6 +11,7 @@ constexpr UINT32 KEY_PRELOAD_SERVICE = 4;
 constexpr UINT32 KEY_CYCLES = 8;
 constexpr UINT32 KEY_WAIT_FOR_FLASH = 16;
 constexpr UINT32 KEY_WHEN_DONE = 32;
+constexpr UINT32 KEY_MACHINE_LINES = 64;
 
 // Returns TRUE when Length bytes at Text equal the terminated Word.
 BOOLEAN SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
@@ -105,6 +106,8 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
     Key = KEY_WAIT_FOR_FLASH;
   } else if (SameText(Line, KeyLength, "when-done")) {
     Key = KEY_WHEN_DONE;
+  } else if (SameText(Line, KeyLength, "machine-lines")) {
+    Key = KEY_MACHINE_LINES;
   } else {
     return "unknown key";
   }
@@ -152,6 +155,14 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
     } else {
       return "when-done must be wait-key or power-off";
     }
+  } else if (Key == KEY_MACHINE_LINES) {
+    if (SameText(Value, ValueLength, "serial")) {
+      Settings->MachineLinesOnConsole = FALSE;
+    } else if (SameText(Value, ValueLength, "serial-or-console")) {
+      Settings->MachineLinesOnConsole = TRUE;
+    } else {
+      return "machine-lines must be serial or serial-or-console";
+    }
   } else {
     // At most four digits, no leading zero: the value cannot overflow before it is compared.
     if (ValueLength == 0 || ValueLength > 4 || Value[0] == '0') {
@@ -186,6 +197,7 @@ VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings) {
   Settings->Cycles = 1;
   Settings->WaitForFlash = FALSE;
   Settings->PowerOffWhenDone = FALSE;
+  Settings->MachineLinesOnConsole = FALSE;
 }
 
 // Parses the settings text line by line; returns EFI_SUCCESS, or EFI_INVALID_PARAMETER for the first

@@ -5,8 +5,11 @@
 // empty directory),
 // preload-service (yes or no), cycles (1 to 1000), wait-for-flash (yes or no: wait
 // for the runner to lay a ROM image into the flash first), when-done (wait-key: wait for
-// a key and return to the firmware, the default; power-off). Parsing is pure; romcheck
-// reads its presets file with the same parser.
+// a key and return to the firmware, the default; power-off), machine-lines (serial: on a
+// serial port only, the default; serial-or-console: on the console output when the firmware offers
+// no serial port, for a runner that reads the firmware's copy of the console; never on a disk made
+// for people, whose screen the lines would fill). Parsing is pure; romcheck reads its presets file
+// with the same parser.
 #pragma once
 
 #include "efi.h"
@@ -30,10 +33,11 @@ struct LAUNCHER_SETTINGS {
   UINT32 Cycles;
   BOOLEAN WaitForFlash;
   BOOLEAN PowerOffWhenDone;
+  BOOLEAN MachineLinesOnConsole;  // write the machine lines to the console output without a serial port
 };
 
 // Sets every field to its default: nothing preset, no preload, one cycle, no wait for the flash,
-// wait for a key when done.
+// wait for a key when done, machine lines on a serial port only.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
 
 // Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines

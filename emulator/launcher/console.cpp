@@ -59,6 +59,28 @@ VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut) { gLineOut = ConOut; }
 // Binds the writer to a serial port, which takes precedence over the text output; NULL unbinds it.
 VOID LineBindSerial(EFI_SERIAL_IO_PROTOCOL *Serial) { gLineSerial = Serial; }
 
+// Binds the lines to the first serial port, or to ConOut as ConsoleWithoutSerial says; returns
+// whether they go somewhere.
+BOOLEAN LineBindMachine(EFI_BOOT_SERVICES *Boot, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut,
+                        BOOLEAN ConsoleWithoutSerial) {
+  gLineSerial = nullptr;
+  gLineOut = nullptr;
+  UINTN Count = 0;
+  EFI_HANDLE *Handles = nullptr;
+  if (Boot->LocateHandleBuffer(ByProtocol, &gEfiSerialIoProtocolGuid, nullptr, &Count, &Handles) == EFI_SUCCESS) {
+    EFI_SERIAL_IO_PROTOCOL *Serial = nullptr;
+    if (Count != 0 && Boot->HandleProtocol(Handles[0], &gEfiSerialIoProtocolGuid,
+                                           reinterpret_cast<VOID **>(&Serial)) == EFI_SUCCESS) {
+      gLineSerial = Serial;
+    }
+    Boot->FreePool(Handles);
+  }
+  if (gLineSerial == nullptr && ConsoleWithoutSerial) {
+    gLineOut = ConOut;
+  }
+  return gLineSerial != nullptr || gLineOut != nullptr;
+}
+
 namespace {
 
 // Writes the finished line to the serial port as bytes (every character is ASCII by then). A port

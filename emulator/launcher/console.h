@@ -15,6 +15,11 @@ VOID LineBind(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut);
 // Sends the lines to a serial port as bytes instead, so that they stay off the screen; NULL goes back
 // to the text output.
 VOID LineBindSerial(EFI_SERIAL_IO_PROTOCOL *Serial);
+// Binds the writer to the firmware's first serial port, so that the lines stay off the screen. Without
+// one the lines go to ConOut when ConsoleWithoutSerial is set (for a firmware that copies its console
+// to a port of its own), else nowhere. Returns TRUE when the lines go somewhere.
+BOOLEAN LineBindMachine(EFI_BOOT_SERVICES *Boot, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConOut,
+                        BOOLEAN ConsoleWithoutSerial);
 // Appends an ASCII text as it stands.
 VOID LineAscii(const CHAR8 *Text);
 // Appends bytes as data: printable ASCII other than '|' and '%' as it stands, every other byte as

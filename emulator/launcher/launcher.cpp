@@ -10,6 +10,7 @@
 #include "emulator/launcher/console.h"
 #include "emulator/launcher/flash_wait.h"
 #include "emulator/launcher/memory.h"
+#include "emulator/launcher/power_off.h"
 #include "emulator/launcher/secure_boot.h"
 #include "emulator/launcher/report.h"
 #include "emulator/launcher/run_record.h"
@@ -29,6 +30,7 @@ LAUNCHER_SETTINGS gSettings;
 CHAR16 gServicePath[RUNTIME_FILES_MAX + 64];
 RUN_RECORD gRecord;
 RECORD_CYCLE gCycle;
+BOOLEAN gReportSaved = FALSE;
 
 CHAR16 gSettingsFile[] = u"\\EFI\\diags\\launcher.cfg";
 CHAR16 gModuleFile[] = u"\\EFI\\diags\\BootRom.efi";
@@ -96,19 +98,18 @@ VOID WaitForKey() {
   StatusLine("KEY", nullptr, Input->ReadKeyStroke(Input, &Key));
 }
 
-// Ends the run as the settings say: waits for a key and returns Status to the firmware, or writes
-// DONE and asks the firmware to power the machine off (returning only if it refuses).
+// Ends the run as the settings say: asks the firmware to power the machine off, or waits for a key,
+// writes DONE and returns Status to the firmware. A firmware that returns from the power-off keeps
+// the machine on, and the run ends the wait-key way: never by a reset, which would boot this disk
+// again.
 EFI_STATUS Finish(EFI_STATUS Status) {
-  ScreenNext(!gSettings.PowerOffWhenDone);
-  if (!gSettings.PowerOffWhenDone) {
-    WaitForKey();
-    LineAscii("DONE|return");
-    LineEnd();
-    return Status;
+  if (gSettings.PowerOffWhenDone) {
+    PowerOff(gLauncherRuntime, Status, gReportSaved);
   }
-  LineAscii("DONE|power-off");
+  ScreenNext(TRUE);
+  WaitForKey();
+  LineAscii("DONE|return");
   LineEnd();
-  gLauncherRuntime->ResetSystem(EfiResetShutdown, Status, 0, nullptr);
   return Status;
 }
 
@@ -580,23 +581,6 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   RecordCycle(&gRecord, &gCycle);
 }
 
-// Binds the machine lines to the first serial port, so that they stay off the screen; without
-// one they are not written at all. Returns nothing.
-VOID BindMachineLines() {
-  UINTN Count = 0;
-  EFI_HANDLE *Handles = nullptr;
-  if (gLauncherBoot->LocateHandleBuffer(ByProtocol, &gEfiSerialIoProtocolGuid, nullptr, &Count, &Handles) !=
-      EFI_SUCCESS) {
-    return;
-  }
-  EFI_SERIAL_IO_PROTOCOL *Serial = nullptr;
-  if (Count != 0 && gLauncherBoot->HandleProtocol(Handles[0], &gEfiSerialIoProtocolGuid,
-                                                  reinterpret_cast<VOID **>(&Serial)) == EFI_SUCCESS) {
-    LineBindSerial(Serial);
-  }
-  gLauncherBoot->FreePool(Handles);
-}
-
 // Notes the machine's firmware and the time for the report.
 VOID RecordMachine() {
   RecordText(gRecord.FirmwareVendor, sizeof(gRecord.FirmwareVendor), gLauncherSystemTable->FirmwareVendor);
@@ -624,6 +608,7 @@ VOID SaveReport(EFI_HANDLE Device) {
     Root->Close(Root);
   }
   if (Outcome.Status == EFI_SUCCESS) {
+    gReportSaved = TRUE;
     LineAscii("REPORT|written|");
     LineAscii(Outcome.TextPath);
     LineAscii("|");
@@ -641,7 +626,7 @@ VOID SaveReport(EFI_HANDLE Device) {
 
 }  // namespace
 
-// Entry point of the launcher application. Returns only if the firmware refuses to power off.
+// Entry point of the launcher application. Returns when the run ends the wait-key way.
 extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   if (SystemTable == nullptr || SystemTable->BootServices == nullptr || SystemTable->RuntimeServices == nullptr) {
     return EFI_INVALID_PARAMETER;
@@ -650,7 +635,21 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   gLauncherBoot = SystemTable->BootServices;
   gLauncherRuntime = SystemTable->RuntimeServices;
   SettingsDefaults(&gSettings);
-  BindMachineLines();
+
+  // The settings say where the machine lines go, so they are read before the first line is written;
+  // what went wrong is told once the lines have their place.
+  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
+  EFI_STATUS SelfStatus =
+      gLauncherBoot->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self));
+  EFI_HANDLE Device = SelfStatus == EFI_SUCCESS ? Self->DeviceHandle : nullptr;
+  UINTN Size = 0;
+  const CHAR8 *Call = nullptr;
+  EFI_STATUS ReadStatus = SelfStatus == EFI_SUCCESS ? ReadSettingsFile(Device, &Size, &Call) : SelfStatus;
+  UINTN BadLine = 0;
+  const CHAR8 *Reason = nullptr;
+  EFI_STATUS ParseStatus =
+      ReadStatus == EFI_SUCCESS ? SettingsParse(gSettingsText, Size, &gSettings, &BadLine, &Reason) : EFI_SUCCESS;
+  LineBindMachine(gLauncherBoot, SystemTable->ConOut, gSettings.MachineLinesOnConsole);
   ScreenBind(SystemTable->ConOut);
   ScreenStart();
 
@@ -665,13 +664,9 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     StatusLine("FAILED", "SetWatchdogTimer", Status);
   }
 
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  Status =
-      gLauncherBoot->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self));
-  if (Status != EFI_SUCCESS) {
-    return Abort("no loaded image protocol on the launcher", Status);
+  if (SelfStatus != EFI_SUCCESS) {
+    return Abort("no loaded image protocol on the launcher", SelfStatus);
   }
-  EFI_HANDLE Device = Self->DeviceHandle;
   ReportDisk(Device);
   // Whether the firmware checks signatures decides whether unsigned files can load at all.
   gRecord.SecureBoot = SecureBootRead(gLauncherRuntime);
@@ -680,21 +675,15 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   LineAscii(SecureBootModeText(SecureBootModeOf(gRecord.SecureBoot)));
   LineEnd();
 
-  UINTN Size = 0;
-  const CHAR8 *Call = nullptr;
-  Status = ReadSettingsFile(Device, &Size, &Call);
-  if (Status != EFI_SUCCESS) {
+  if (ReadStatus != EFI_SUCCESS) {
     LineAscii("FAILED|");
     LineAscii(Call);
     LineAscii(" of \\EFI\\diags\\launcher.cfg|");
-    LineHex32(Status);
+    LineHex32(ReadStatus);
     LineEnd();
-    return Abort("cannot read \\EFI\\diags\\launcher.cfg", Status);
+    return Abort("cannot read \\EFI\\diags\\launcher.cfg", ReadStatus);
   }
-  UINTN BadLine = 0;
-  const CHAR8 *Reason = nullptr;
-  Status = SettingsParse(gSettingsText, Size, &gSettings, &BadLine, &Reason);
-  if (Status != EFI_SUCCESS) {
+  if (ParseStatus != EFI_SUCCESS) {
     LineAscii("SETTINGS|refused|line ");
     LineDecimal(BadLine);
     LineAscii("|");
@@ -709,7 +698,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     TextAscii(&Text, Reason);
     ScreenWarning("The settings file \\EFI\\diags\\launcher.cfg was refused:", nullptr);
     ScreenWarning(Refusal, nullptr);
-    return Abort("bad settings file", Status);
+    return Abort("bad settings file", ParseStatus);
   }
   LineAscii("SETTINGS|");
   LineAscii(Size == 0 ? "defaults" : "read");
@@ -740,7 +729,6 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   if (gSettings.PreloadService) {
     EFI_HANDLE ServiceImage = nullptr;
     EFI_STATUS EntryStatus = EFI_NOT_STARTED;
-    const CHAR8 *Call = nullptr;
     Status = LoadAndStart(ImageHandle, Device, gServicePath, &ServiceImage, &EntryStatus, &Call);
     StatusLine("PRELOAD|load", nullptr, Status);
     if (Status == EFI_SUCCESS) {

@@ -281,3 +281,13 @@ VOID ScreenNext(BOOLEAN WaitForKey) {
     gScreen->SetAttribute(gScreen, COLOUR_NORMAL);
   }
 }
+
+// Writes the advice for a machine that stays on.
+VOID ScreenPowerOffAdvice(BOOLEAN ReportSaved) {
+  PutLine(ReportSaved ? " Should it stay on, switch it off: the report is saved."
+                      : " Should it stay on, switch it off: the results above are the only record.",
+          COLOUR_NORMAL);
+}
+
+// Writes the warning for a firmware that returned from the power-off.
+VOID ScreenPowerOffFailed() { ScreenWarning("The firmware did not power the machine off.", nullptr); }

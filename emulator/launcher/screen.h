@@ -26,3 +26,8 @@ VOID ScreenResults(const RUN_RECORD *Record);
 VOID ScreenReport(const REPORT_OUTCOME *Outcome);
 // Writes what happens next: waiting for a key (WaitForKey) or powering off.
 VOID ScreenNext(BOOLEAN WaitForKey);
+// Writes what to do should the machine stay on after the power-off: switch it off; ReportSaved says
+// whether the report is on the disk or the screen is the run's only record.
+VOID ScreenPowerOffAdvice(BOOLEAN ReportSaved);
+// Writes, as a warning, that the firmware did not power the machine off.
+VOID ScreenPowerOffFailed();

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "fake/fake_console.h"
+#include "fake/fake_firmware.h"
 
 namespace {
 
@@ -113,6 +114,46 @@ TEST_F(LineTest, ASerialPortTakesTheLinesInsteadOfTheScreen) {
   LineAscii("BACK");
   LineEnd();
   EXPECT_EQ(Console.Ascii(), "BACK\r\n");
+}
+
+TEST(LineBinding, TheFirmwaresSerialPortOrTheConsoleAsTheSettingsSay) {
+  struct Row {
+    const char *Name;
+    bool SerialPort;
+    BOOLEAN ConsoleWithoutSerial;
+    const char *OnSerial;
+    const char *OnConsole;
+  };
+  const Row Rows[] = {
+      {"a serial port takes the lines", true, FALSE, "LINE\r\n", ""},
+      {"a serial port takes them even when the console may", true, TRUE, "LINE\r\n", ""},
+      {"without a port they go to the console when allowed", false, TRUE, "", "LINE\r\n"},
+      {"without a port and leave they are not written", false, FALSE, "", ""},
+  };
+  for (const Row &Case : Rows) {
+    SCOPED_TRACE(Case.Name);
+    fake::FakeFirmware Firmware;
+    FakeSerial Serial = {};
+    Serial.Protocol.Write = FakeSerial::Write;
+    Serial.Chunk = 64;
+    if (Case.SerialPort) {
+      EFI_HANDLE Port = nullptr;
+      ASSERT_EQ(Firmware.Install(&Port, gEfiSerialIoProtocolGuid, &Serial.Protocol), EFI_SUCCESS);
+    }
+    const size_t Blocks = Firmware.LiveBlocks().size();
+    // Whatever an earlier binding left is replaced.
+    LineBind(Firmware.StdErr().Protocol());
+    EXPECT_EQ(LineBindMachine(Firmware.BootServices(), Firmware.ConOut().Protocol(), Case.ConsoleWithoutSerial),
+              Case.SerialPort || Case.ConsoleWithoutSerial);
+    LineAscii("LINE");
+    LineEnd();
+    EXPECT_EQ(Serial.Sent, Case.OnSerial);
+    EXPECT_EQ(Firmware.ConOut().Ascii(), Case.OnConsole);
+    EXPECT_EQ(Firmware.StdErr().Ascii(), "");
+    EXPECT_EQ(Firmware.LiveBlocks().size(), Blocks) << Firmware.LeakReport();
+    LineBindSerial(nullptr);
+    LineBind(nullptr);
+  }
 }
 
 TEST_F(LineTest, NothingIsWrittenWhenUnbound) {

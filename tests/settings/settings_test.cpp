@@ -28,7 +28,8 @@ Parsed Parse(const std::string &Text) {
 
 TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
   Parsed Result = Parse("# comment\r\n\r\nbios-version=  1.02 build 7 \r\nruntime-files=/Tools\n"
-                        "preload-service=yes\ncycles=20\nwait-for-flash=yes\nwhen-done=power-off");
+                        "preload-service=yes\ncycles=20\nwait-for-flash=yes\nwhen-done=power-off\n"
+                        "machine-lines=serial-or-console");
   ASSERT_EQ(Result.Status, EFI_SUCCESS) << Result.Reason;
   EXPECT_TRUE(Result.Settings.HasBiosVersion);
   EXPECT_STREQ(Result.Settings.BiosVersion, "  1.02 build 7 ");
@@ -41,6 +42,8 @@ TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
   EXPECT_FALSE(Parse("wait-for-flash=no\n").Settings.WaitForFlash);
   EXPECT_TRUE(Result.Settings.PowerOffWhenDone);
   EXPECT_FALSE(Parse("when-done=wait-key\n").Settings.PowerOffWhenDone);
+  EXPECT_TRUE(Result.Settings.MachineLinesOnConsole);
+  EXPECT_FALSE(Parse("machine-lines=serial\n").Settings.MachineLinesOnConsole);
 }
 
 TEST(LauncherSettings, DirectoryNamesThatAreRealOnesAreKept) {
@@ -58,6 +61,7 @@ TEST(LauncherSettings, RefusedFileKeepsNothingOfItsEarlierLines) {
       "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\ncycles=5\ncycles=9\n",
       "wait-for-flash=yes\nruntime-files=/Tools\npreload-service=yes\ncycles=5\nwait-for-flash=no\n",
       "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\nwhen-done=power-off\ncycles=9x\n",
+      "machine-lines=serial-or-console\nbios-version=7.1\npreload-service=yes\ncycles=5\nmachine-lines=serial\n",
   };
   for (const char *Text : Texts) {
     Parsed Result = Parse(Text);
@@ -71,6 +75,7 @@ TEST(LauncherSettings, RefusedFileKeepsNothingOfItsEarlierLines) {
     EXPECT_EQ(Result.Settings.Cycles, 1u) << Text;
     EXPECT_FALSE(Result.Settings.WaitForFlash) << Text;
     EXPECT_FALSE(Result.Settings.PowerOffWhenDone) << Text;
+    EXPECT_FALSE(Result.Settings.MachineLinesOnConsole) << Text;
   }
 }
 
@@ -96,6 +101,7 @@ TEST(LauncherSettings, EmptyFileGivesTheDefaults) {
   EXPECT_EQ(Result.Settings.Cycles, 1u);
   EXPECT_FALSE(Result.Settings.WaitForFlash);
   EXPECT_FALSE(Result.Settings.PowerOffWhenDone);
+  EXPECT_FALSE(Result.Settings.MachineLinesOnConsole);
 }
 
 TEST(LauncherSettings, EmptyBiosVersionIsKept) {
@@ -141,6 +147,9 @@ TEST(LauncherSettings, RefusesBadLinesWithTheirNumber) {
       {"when-done=reboot\n", 1},
       {"when-done=Power-Off\n", 1},
       {"when-done=power-off\nwhen-done=power-off\n", 2},
+      {"machine-lines=console\n", 1},
+      {"machine-lines=\n", 1},
+      {"machine-lines=Serial\n", 1},
       {"runtime-files=\n", 1},
       {"runtime-files=a b\n", 1},
       {"runtime-files=a\\b\n", 1},
