@@ -88,6 +88,16 @@ def write_partition_table(image):
     _tool(["sfdisk", "--no-reread", "--no-tell-kernel", "--quiet", image], script)
 
 
+def partitioned_image(image, size_mib=STICK_MIB):
+    """Writes a new image of `size_mib` MiB at `image` (a file of the caller's own, replaced) holding a
+    GUID partition table with one empty EFI system partition; returns its (first sector, sector
+    count). Raises StickError."""
+    with open(image, "wb") as handle:
+        handle.truncate(size_mib << 20)
+    write_partition_table(image)
+    return esp_partition(image)
+
+
 def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=STICK_MIB, sign=None):
     """Writes the stick image at `out` from the images in `build_dir`/image, signed with `sign`, a
     (key, certificate) pair, when given. The image is built in a new file beside `out` and moved

@@ -34,6 +34,7 @@ import signing  # noqa: E402
 
 OVMF_CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
 OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+UBOOT_ROM = "/usr/lib/u-boot/qemu-x86/u-boot.rom"
 QEMU = "qemu-system-i386"
 
 BIOS_VERSION_MAX = 255
@@ -140,8 +141,9 @@ def check_flash_file(value):
 
 
 def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1, wait_for_flash=False,
-                  when_done="power-off"):
-    """Returns the launcher's settings file for these values, which must have passed the checks."""
+                  when_done="power-off", machine_lines=None):
+    """Returns the launcher's settings file for these values, which must have passed the checks;
+    `machine_lines` is the "machine-lines" value, or None to leave the launcher's default."""
     lines = ["# launcher settings, written by run_emulator.py"]
     if bios_version is not None:
         lines.append("bios-version=" + bios_version)
@@ -152,6 +154,8 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
     if wait_for_flash:
         lines.append("wait-for-flash=yes")
     lines.append("when-done=" + when_done)
+    if machine_lines is not None:
+        lines.append("machine-lines=" + machine_lines)
     return "\n".join(lines) + "\n"
 
 
@@ -260,6 +264,7 @@ class Console:
         self.flash = {}
         self.done = False
         self.done_as = None
+        self.power_off_returned = False
         self.waited = False
         self.key = None
         self.report = None
@@ -269,6 +274,9 @@ class Console:
         self.memory = {}
         self.messages = []
         self.enrolment = None
+        # Set by boot(): the Firmware booted, and whether it kept the machine on after the power-off.
+        self.firmware = None
+        self.stayed_on = False
         self._parse()
 
     def _parse(self):
@@ -301,6 +309,8 @@ class Console:
                 self.done = True
                 self.done_as = fields[1] if len(fields) > 1 else None
                 cycle = None
+            elif tag == "POWER-OFF" and fields[1:] == ["returned"]:
+                self.power_off_returned = True
             elif tag == "WAIT" and fields[1:] == ["key"]:
                 self.waited = True
             elif tag == "KEY" and len(fields) == 2:
@@ -365,30 +375,159 @@ def _qemu_path(path):
     return path.replace(",", ",,")
 
 
-# How the disk is attached: the machine's own disk controller, a USB stick on an xHCI controller, a
-# SATA disk on the q35 AHCI controller, or a write-protected USB stick.
+# How the disk is attached: the machine's own disk controller, a USB stick, a SATA disk on the q35
+# AHCI controller, or a write-protected USB stick.
 ATTACH_CHOICES = ("plain", "usb", "sata", "usb-read-only")
 # Where the report pair read back off the disk is kept, beside the console log.
 REPORT_COPIES = ("report.txt", "report.json")
+# Where the machine lines go on the runner's own disks: on the serial port, or on the console output
+# when the firmware offers no serial port (it copies its console to the emulator's serial port).
+MACHINE_LINES = "serial-or-console"
 
 
-def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False):
-    """Returns the QEMU command line for one boot; `qmp` is the monitor socket's path, `display` adds
-    a graphics card whose screen the monitor can save. Every path goes in an option list, where a comma
-    is written twice; the serial log too, through a character device (-serial file: takes no such escape)."""
-    # TCG throughout: the secure variable store needs SMM, which KVM here may not offer.
-    command = [QEMU, "-machine", "q35,smm=on", "-accel", "tcg",
-               "-global", "driver=cfi.pflash01,property=secure,value=on",
-               "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + _qemu_path(OVMF_CODE),
-               "-drive", "if=pflash,format=raw,unit=1,file=" + _qemu_path(vars_copy)]
-    if attach == "plain":
-        command += ["-drive", "format=raw,file=" + _qemu_path(disk)]
-    else:
-        read_only = ",readonly=on" if attach == "usb-read-only" else ""
-        command += ["-drive", "if=none,id=stick,format=raw%s,file=%s" % (read_only, _qemu_path(disk))]
-        command += (["-device", "ide-hd,bus=ide.0,drive=stick"] if attach == "sata" else
-                    ["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick"])
-    command += ["-nodefaults"] + (["-device", "VGA"] if display else []) + [
+class Firmware:
+    """A firmware the emulator boots, and what the runner must know of it: the files and the package
+    they come from, how QEMU is given it, the disk and a screen, what it writes once it has given up
+    booting, and the habits that the run's figures must allow for."""
+
+    name = title = package = None
+    # The runner's own disk: one FAT file system over the whole disk, or one inside a partition table.
+    partitioned_disk = False
+    # Seconds the firmware is given to power the machine off once the launcher has asked for it.
+    power_off_wait = 5
+    # Pages of free memory its image loader keeps per load and unload of any image, as measured with
+    # images that are never started; 0 for a firmware that keeps none.
+    pages_per_load = 0
+    # Options that cannot work with it: option -> why.
+    refuses = {}
+
+    def files(self):
+        """Returns the firmware files QEMU is given."""
+        raise NotImplementedError
+
+    def code_file(self):
+        """Returns the file mapped as the flash that ends at 4 GiB, where the module's tests read."""
+        raise NotImplementedError
+
+    def variable_store(self):
+        """Returns the variable store file each run starts from a copy of, or None."""
+        return None
+
+    def machine_options(self, vars_copy):
+        """Returns the options for the machine and the firmware, its variable store at `vars_copy`."""
+        raise NotImplementedError
+
+    def disk_options(self, disk, attach):
+        """Returns the options that attach `disk` as `attach` says."""
+        drive = "if=none,id=stick,format=raw%s,file=%s" % (
+            ",readonly=on" if attach == "usb-read-only" else "", _qemu_path(disk))
+        if attach in ("plain", "sata"):
+            return ["-drive", drive, "-device", "ide-hd,bus=ide.0,drive=stick"]
+        return ["-drive", drive] + self.usb_options()
+
+    def usb_options(self):
+        """Returns the options of the USB controller and the stick on it (drive "stick")."""
+        raise NotImplementedError
+
+    def display_options(self):
+        """Returns the options of the graphics card whose screen the monitor can save."""
+        return ["-device", "VGA"]
+
+    def gave_up(self, text):
+        """Returns whether the serial log `text` (terminal escapes removed) shows the firmware done
+        with booting: waiting at its menu or prompt, with nothing more to try."""
+        raise NotImplementedError
+
+    def missing(self):
+        """Returns why the firmware cannot be booted here, or None."""
+        for path in self.files():
+            if not os.path.isfile(path):
+                return f"firmware file missing: {path} (scripts/setup.sh installs {self.package})"
+        return None
+
+
+class Ovmf(Firmware):
+    """OVMF for IA32, with its variable store in a second flash and Secure Boot."""
+
+    name, title, package = "ovmf", "OVMF (IA32)", "ovmf-ia32"
+    # What it writes when it has tried every boot option and now waits at its menu.
+    GAVE_UP = "No bootable option or device was found"
+
+    def files(self):
+        return [OVMF_CODE, OVMF_VARS]
+
+    def code_file(self):
+        return OVMF_CODE
+
+    def variable_store(self):
+        return OVMF_VARS
+
+    def machine_options(self, vars_copy):
+        # TCG throughout: the secure variable store needs SMM, which KVM here may not offer.
+        return ["-machine", "q35,smm=on", "-accel", "tcg", "-global", "driver=cfi.pflash01,property=secure,value=on",
+                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + _qemu_path(OVMF_CODE),
+                "-drive", "if=pflash,format=raw,unit=1,file=" + _qemu_path(vars_copy)]
+
+    def disk_options(self, disk, attach):
+        if attach == "plain":
+            return ["-drive", "format=raw,file=" + _qemu_path(disk)]
+        return super().disk_options(disk, attach)
+
+    def usb_options(self):
+        return ["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick"]
+
+    def gave_up(self, text):
+        return self.GAVE_UP in text
+
+
+class UBoot(Firmware):
+    """U-Boot's EFI loader for 32-bit x86: a ROM given with -bios, no variable store of QEMU's,
+    no xHCI driver and no EFI serial port; it boots only a disk with a partition table, copies its
+    console to its serial port and keeps the machine on when asked to power it off."""
+
+    name, title, package = "u-boot", "U-Boot's EFI loader (qemu-x86)", "u-boot-qemu"
+    partitioned_disk = True
+    # Its power-off spins for ever; a moment is left for a firmware that returns from the call instead.
+    power_off_wait = 1
+    pages_per_load = 3
+    refuses = {"--secure-boot": "U-Boot's EFI loader here has no key store to enrol keys in and enforces no "
+                                "signatures",
+               "--flash": "the ROM image is laid into OVMF's flash; U-Boot's ROM is a read-only region QEMU "
+                          "maps from its file"}
+    # Its prompt at the start of a line: it has tried every boot device.
+    PROMPT = re.compile(r"(^|\n)=> ")
+
+    def files(self):
+        return [UBOOT_ROM]
+
+    def code_file(self):
+        return UBOOT_ROM
+
+    def machine_options(self, vars_copy):
+        return ["-machine", "q35", "-accel", "tcg", "-bios", _qemu_path(UBOOT_ROM)]
+
+    def usb_options(self):
+        # EHCI, which it drives; PCI 00:01.0 stays free, as its chipset node claims it.
+        return ["-device", "usb-ehci,id=ehci,addr=5", "-device", "usb-storage,bus=ehci.0,drive=stick"]
+
+    def display_options(self):
+        return ["-device", "VGA,addr=2"]
+
+    def gave_up(self, text):
+        return self.PROMPT.search(text) is not None
+
+
+FIRMWARE = {firmware.name: firmware for firmware in (Ovmf(), UBoot())}
+OVMF = FIRMWARE["ovmf"]
+
+
+def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF):
+    """Returns the QEMU command line for one boot of `firmware`; `qmp` is the monitor socket's path,
+    `display` adds a graphics card whose screen the monitor can save. Every path goes in an option
+    list, where a comma is written twice; the serial log too, through a character device (-serial
+    file: takes no such escape)."""
+    command = [QEMU] + firmware.machine_options(vars_copy) + firmware.disk_options(disk, attach)
+    command += ["-nodefaults"] + (firmware.display_options() if display else []) + [
         "-display", "none", "-chardev", "file,id=console,path=" + _qemu_path(log), "-serial", "chardev:console"]
     if qmp is not None:
         command += ["-qmp", "unix:%s,server=on,wait=off" % _qemu_path(qmp)]
@@ -523,34 +662,38 @@ def _build_lock(build_dir):
         yield
 
 
-# What the firmware writes when it has tried every boot option and now waits at its menu.
-_FIRMWARE_GAVE_UP = "No bootable option or device was found"
 _BOOT_FILE_REFUSED = re.compile(r"failed to load Boot[0-9A-F]{4} .*: (Access Denied|Security Violation)")
 
 
 class QemuRun:
     """How one emulator process ended: its exit status, whether the time limit stopped it,
-    whether the firmware gave up booting (and what it refused), and what QEMU wrote to stderr."""
+    whether the firmware gave up booting (and what it refused), whether the runner stopped it
+    because the firmware kept the machine on after the launcher's power-off, and what QEMU
+    wrote to stderr."""
 
-    def __init__(self, returncode, timed_out, gave_up, refused, errors):
+    def __init__(self, returncode, timed_out, gave_up, refused, errors, stayed_on=False, firmware=OVMF):
         self.returncode = returncode
         self.timed_out = timed_out
         self.gave_up = gave_up
         self.refused = refused
         self.errors = errors
+        self.stayed_on = stayed_on
+        self.firmware = firmware
 
 
-def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False):
-    """Boots `disk` (attached as `attach` says; `screen` adds a graphics card) once with the variable
-    store `vars_copy` and waits until the machine powers off or resets, the firmware gives up
-    booting, or `timeout` seconds pass; the serial console is copied to `log`. A flash_layin.LayIn
-    lays its image in when the launcher asks for it. When the launcher waits for a key, the screen
-    is saved beside the log (with `screen`) and a key is pressed; when it returns to the firmware,
-    the emulator is stopped. Returns a QemuRun."""
+def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
+              firmware=OVMF):
+    """Boots `disk` (attached as `attach` says; `screen` adds a graphics card) once in `firmware`
+    with the variable store `vars_copy` and waits until the machine powers off or resets, the
+    firmware gives up booting, or `timeout` seconds pass; the serial console is copied to `log`. A
+    flash_layin.LayIn lays its image in when the launcher asks for it. When the launcher waits for a
+    key, the screen is saved beside the log (with `screen`) and a key is pressed; when it returns to
+    the firmware, or the firmware keeps the machine on after the launcher's power-off, the emulator
+    is stopped. Returns a QemuRun."""
     serial = os.path.join(work, "serial.log")
     open(serial, "wb").close()
     monitor = Monitor(os.path.join(work, "qmp.sock"))
-    command = qemu_command(vars_copy, disk, serial, monitor.path, attach, screen)
+    command = qemu_command(vars_copy, disk, serial, monitor.path, attach, screen, firmware)
     stderr_path = os.path.join(work, "qemu.err")
     # A stop asked for while QEMU starts is held back until the process is in hand and the
     # clean-up below is armed; taken earlier, it would leave the emulator running unseen.
@@ -574,7 +717,8 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
     # dots stay one a second.
     interval = 0.2 if lay_in is None else 0.1
     next_tick = time.monotonic()
-    timed_out = gave_up = answered = stopped = False
+    timed_out = gave_up = answered = stopped = stayed_on = False
+    powering_off = None
     try:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
         while process.poll() is None:
@@ -604,8 +748,18 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
             if not stopped and "\nDONE|return" in plain:
                 stopped = True
                 monitor.command("quit")
-            # Past this line the firmware only waits for a key at its boot menu.
-            if _FIRMWARE_GAVE_UP in text:
+            if powering_off is None and "\nDONE|power-off" in plain:
+                powering_off = time.monotonic()
+            # A firmware that returns from the power-off has the launcher wait for a key instead. One
+            # that keeps the machine on is stopped as QEMU stops on a signal: the report is written.
+            if (not stopped and powering_off is not None and "\nPOWER-OFF|returned" not in plain and
+                    time.monotonic() - powering_off >= firmware.power_off_wait):
+                stayed_on = True
+                process.terminate()
+                process.wait()
+                break
+            # Past this point the firmware only waits at its boot menu or prompt.
+            if not stopped and firmware.gave_up(plain):
                 gave_up = True
                 break
     finally:
@@ -620,19 +774,25 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
         errors = handle.read().decode("latin-1").strip()
     with open(log, "rb") as handle:
         refused = _BOOT_FILE_REFUSED.search(handle.read().decode("latin-1"))
-    return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors)
+    return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors, stayed_on,
+                   firmware)
 
 
-def _check_ended(run, log, timeout):
-    """Raises RunError unless the emulator of `run` ended by itself."""
+def _check_ended(run, log, timeout, started=False):
+    """Raises RunError unless the emulator of `run` ended by itself or once the launcher was done;
+    `started` says whether the launcher started."""
     if run.gave_up:
         if run.refused:
             raise RunError(f"the firmware refused the boot file \\EFI\\BOOT\\BOOTIA32.EFI ({run.refused}): with "
                            f"Secure Boot on it must be signed with a key in the firmware's db; console log: {log}")
-        raise RunError(f"the firmware found nothing to boot and waits at its boot menu; console log: {log}")
+        if started:
+            raise RunError(f"the firmware ({run.firmware.title}) came back to its boot menu or prompt before the "
+                           f"launcher was done: no results; console log: {log}")
+        raise RunError(f"the firmware found nothing to boot and waits at its boot menu or prompt "
+                       f"({run.firmware.title}): no results; console log: {log}")
     if run.timed_out:
         raise RunError(f"the emulator did not power off within {timeout} s and was stopped; console log: {log}")
-    if run.returncode != 0:
+    if run.returncode != 0 and not run.stayed_on:
         raise RunError(f"{QEMU} exited with status {run.returncode}: {run.errors}; console log: {log}")
 
 
@@ -669,8 +829,11 @@ def enrol_keys(build_dir, work, vars_copy, key, cert, log_dir, timeout, progress
 
 def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, preload_service=False, cycles=1,
          service_file=True, service_dir=None, progress=None, settings=None, secure_boot=False, sign=None,
-         leave_unsigned=(), flash=None, stick=None, attach="plain", screen=False, when_done="power-off"):
-    """Builds the disk, boots it once and returns (Console, log path). `settings` replaces the
+         leave_unsigned=(), flash=None, stick=None, attach="plain", screen=False, when_done="power-off",
+         firmware=OVMF):
+    """Builds the disk, boots it once in `firmware` and returns (Console, log path); the console's
+    `firmware` is that Firmware, its `stayed_on` whether the firmware kept the machine on after the
+    launcher's power-off, so that the runner stopped the emulator. `settings` replaces the
     settings file made from the other values. `sign` is a (key, certificate) pair the images
     are signed with on the disk, but for those named in `leave_unsigned`. With `secure_boot`
     the certificate (of a key pair made for the run when `sign` is None) is first enrolled in
@@ -686,9 +849,13 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
     launcher = os.path.join(image_dir, "Launcher.efi")
     module = os.path.join(image_dir, "BootRom.efi")
     service = os.path.join(image_dir, "TestSupport.efi") if service_file else None
-    for path in (OVMF_CODE, OVMF_VARS):
-        if not os.path.isfile(path):
-            raise RunError(f"firmware file missing: {path} (scripts/setup.sh installs ovmf-ia32)")
+    missing = firmware.missing()
+    if missing:
+        raise RunError(missing)
+    refused = [option for option, given in (("--secure-boot", secure_boot), ("--flash", flash is not None))
+               if given and option in firmware.refuses]
+    if refused:
+        raise RunError("%s cannot be used with %s: %s" % (refused[0], firmware.title, firmware.refuses[refused[0]]))
     if shutil.which(QEMU) is None:
         raise RunError(f"{QEMU} not found (scripts/setup.sh installs qemu-system-x86)")
     if screen and shutil.which("pnmtopng") is None:
@@ -704,8 +871,10 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
             os.remove(os.path.join(log_dir, stale))
 
     with tempfile.TemporaryDirectory(prefix="bootrom-emu-") as work:
-        vars_copy = os.path.join(work, "vars.fd")
-        shutil.copyfile(OVMF_VARS, vars_copy)
+        vars_copy = None
+        if firmware.variable_store() is not None:
+            vars_copy = os.path.join(work, "vars.fd")
+            shutil.copyfile(firmware.variable_store(), vars_copy)
         enrolment = None
         if secure_boot:
             if sign is None:
@@ -722,29 +891,32 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
                 raise RunError(str(error)) from None
         else:
             disk = os.path.join(work, "disk.img")
-            offset = 0
             if service_dir is None:
                 service_dir = service_directory(runtime_files)
-            text = settings if settings is not None else settings_text(bios_version, runtime_files, preload_service,
-                                                                       cycles, flash is not None, when_done)
+            text = settings if settings is not None else settings_text(
+                bios_version, runtime_files, preload_service, cycles, flash is not None, when_done, MACHINE_LINES)
             try:
+                partition = make_stick.partitioned_image(disk) if firmware.partitioned_disk else None
                 with _build_lock(build_dir):
-                    make_disk.build_disk(disk, launcher, module, service, text, service_dir, signing=sign,
+                    make_disk.build_disk(disk, launcher, module, service, text, service_dir, partition, signing=sign,
                                          leave_unsigned=leave_unsigned)
-            except make_disk.DiskError as error:
+            except (make_disk.DiskError, make_stick.StickError) as error:
                 raise RunError(str(error)) from None
+            offset = partition[0] * make_disk.SECTOR_BYTES if partition else 0
             with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
                 handle.write(text)
-        progress.say("booting OVMF (IA32) in QEMU, time limit %d s" % timeout)
+        progress.say("booting %s in QEMU, time limit %d s" % (firmware.title, timeout))
         lay_in = flash_layin.LayIn(flash, progress) if flash is not None else None
-        run = _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, attach, screen)
+        run = _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, attach, screen, firmware)
         with open(log, "rb") as handle:
             console = Console(handle.read().decode("latin-1"))
-        ended = not (run.gave_up or run.timed_out or run.returncode != 0)
+        ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stayed_on))
         if ended and console.report is not None and console.report[0] == "written":
             copy_reports(disk, offset, console.report[1:], log_dir)
-    _check_ended(run, log, timeout)
+    _check_ended(run, log, timeout, console.started)
     console.enrolment = enrolment
+    console.firmware = firmware
+    console.stayed_on = run.stayed_on
     return console, log
 
 
@@ -865,16 +1037,26 @@ def cycle_lines(console):
     return lines
 
 
-def memory_text(console):
-    """Returns the line on the firmware's free memory before the first cycle and after the last, or None
-    when the launcher did not report both."""
+def memory_text(console, firmware=OVMF):
+    """Returns the line on `firmware`'s free memory before the first cycle and after the last, with the
+    module's share of a change where the firmware's loader keeps pages per load of any image, or None
+    when the launcher did not report both figures."""
     before, after = console.memory.get("before"), console.memory.get("after")
     if before is None or after is None:
         return None
     change = "no change" if after == before else "%d pages %s" % (abs(after - before), "less" if after < before
                                                                  else "more")
-    return "free memory: %d pages (%.1f MiB) of conventional memory before the first cycle, %d after the last: %s" % (
-        before, before / 256.0, after, change)
+    text = "free memory in %s: %d pages (%.1f MiB) of conventional memory before the first cycle, %d after the " \
+           "last: %s" % (firmware.title, before, before / 256.0, after, change)
+    if firmware.pages_per_load:
+        loads = sum(1 for cycle in console.cycles if cycle.load == "0x00000000")
+        kept = firmware.pages_per_load * loads
+        text += "; its loader keeps about %d pages per load and unload of any image, %d for %d load%s of the " \
+                "module, which leaves the module's share at %d pages" % (
+                    firmware.pages_per_load, kept, loads, "" if loads == 1 else "s", before - after - kept)
+        if console.cycles and console.cycles[0].variables.get("TestSupport", "absent") != "absent":
+            text += " (the service it started, which stays loaded, counts in that)"
+    return text
 
 
 def default_log_dir(build_dir):
@@ -912,6 +1094,9 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build"),
                         help="build directory holding image/*.efi (default %(default)s)")
+    parser.add_argument("--firmware", choices=sorted(FIRMWARE), default=OVMF.name,
+                        help="the firmware to boot: ovmf (OVMF for IA32) or u-boot (U-Boot's EFI loader for 32-bit "
+                             "x86, which takes neither --secure-boot nor --flash) (default %(default)s)")
     parser.add_argument("--bios-version", type=_typed(check_bios_version),
                         help="preset the \"bios-version\" variable (default: leave it unset)")
     parser.add_argument("--runtime-files", type=_typed(check_runtime_files),
@@ -926,8 +1111,8 @@ def main(argv):
                         help="boot this stick image (./run.sh --make-stick) instead of a new disk; it is booted "
                              "in place, so its reports stay on it")
     parser.add_argument("--stick-as", choices=ATTACH_CHOICES[1:], default="usb",
-                        help="attach the stick image as a USB stick on xHCI, as a SATA disk or as a write-protected "
-                             "USB stick (default %(default)s)")
+                        help="attach the stick image as a USB stick (on xHCI in OVMF, on EHCI in U-Boot), as a SATA "
+                             "disk or as a write-protected USB stick (default %(default)s)")
     parser.add_argument("--screen", action="store_true",
                         help="add a graphics card and save the launcher's result screen as screen.png beside "
                              "the console log (the launcher then waits for a key, which the runner presses)")
@@ -952,6 +1137,10 @@ def main(argv):
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    firmware = FIRMWARE[args.firmware]
+    for option, given in (("--secure-boot", args.secure_boot), ("--flash", args.flash is not None)):
+        if given and option in firmware.refuses:
+            parser.error("%s cannot be used with --firmware %s: %s" % (option, firmware.name, firmware.refuses[option]))
     if args.preload_service == "yes" and args.no_service_file:
         parser.error("--preload-service yes needs the service file on the disk")
     if (args.sign_key is None) != (args.sign_cert is None):
@@ -1000,7 +1189,7 @@ def main(argv):
                             progress=Progress(sys.stdout), secure_boot=args.secure_boot, sign=sign,
                             leave_unsigned=tuple(args.leave_unsigned), flash=rom, stick=args.stick,
                             attach=args.stick_as if args.stick else "plain", screen=args.screen,
-                            when_done="wait-key" if args.screen else "power-off")
+                            when_done="wait-key" if args.screen else "power-off", firmware=firmware)
     except signing.SigningError as error:
         print("emulator: " + str(error), file=sys.stderr)
         return EXIT_INCOMPLETE
@@ -1021,6 +1210,7 @@ def main(argv):
     if rom is not None and reason is None and console.flash.get("laid-in") != str(rom.total_bytes()):
         status, reason = EXIT_INCOMPLETE, "the launcher did not confirm that the ROM image was laid in"
     print()
+    print("firmware: " + ", ".join([firmware.title] + _power_off_text(console)))
     if console.cycles and console.cycles[0].results:
         if rom is not None:
             print("Results with %s laid into the emulated flash (%d bytes in %d ranges):" % (
@@ -1043,7 +1233,7 @@ def main(argv):
         print("variables: " + ", ".join("%s=%s" % item for item in sorted(first.variables.items())))
     for line in cycle_lines(console):
         print(line)
-    memory = memory_text(console)
+    memory = memory_text(console, firmware)
     if memory:
         print(memory)
     if console.report is not None and console.report[0] == "written":
@@ -1064,6 +1254,20 @@ def main(argv):
         print("emulator: run incomplete: " + reason)
     print("console log: " + log)
     return status
+
+
+def _power_off_text(console):
+    """Returns how the run ended, as texts for the firmware line."""
+    texts = []
+    if console.power_off_returned:
+        texts.append("returned from the power-off, so the launcher waited for a key, which the runner pressed")
+    elif console.stayed_on:
+        texts.append("did not power the machine off; the launcher was done, so the runner stopped the emulator")
+    elif console.done_as == "power-off":
+        texts.append("powered the machine off")
+    elif console.done_as == "return":
+        texts.append("the launcher returned to it and the runner stopped the emulator")
+    return texts
 
 
 def _romcheck_verdict(build_dir, path):

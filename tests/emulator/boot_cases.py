@@ -9,6 +9,7 @@ Usage: boot_cases.py --build-dir DIR CASE"""
 import argparse
 import contextlib
 import io
+import json
 import os
 import shutil
 import re
@@ -37,8 +38,11 @@ REFUSALS = (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION)
 EFI_VOLUME_FULL = "0x8000000B"
 EFI_WRITE_PROTECTED = "0x80000008"
 # Device-path nodes (type, subtype) that the stick's path must hold, by how it is attached.
-USB_NODE, SATA_NODE, HARD_DRIVE_NODE = (0x03, 0x05), (0x03, 0x12), (0x04, 0x01)
+USB_NODE, USB_CLASS_NODE, SATA_NODE, SCSI_NODE, HARD_DRIVE_NODE = (
+    (0x03, 0x05), (0x03, 0x0F), (0x03, 0x12), (0x03, 0x02), (0x04, 0x01))
 BOOT_TIMEOUT = 60
+OVMF = run_emulator.OVMF
+UBOOT = run_emulator.FIRMWARE["u-boot"]
 
 
 class CaseFailure(Exception):
@@ -56,22 +60,39 @@ def expect_equal(actual, wanted, what):
     expect(actual == wanted, "%s: got %r, wanted %r" % (what, actual, wanted))
 
 
-def expected_rows():
-    """Returns the results that an independent reading of the code flash calls for."""
-    return flash_oracle.expected_results(run_emulator.OVMF_CODE)
+def expected_rows(firmware=OVMF):
+    """Returns the results that an independent reading of the firmware's code flash calls for."""
+    return flash_oracle.expected_results(firmware.code_file())
 
 
 def check_finished(console, cycles):
-    """Checks that the launcher started, ran every cycle and powered off by itself."""
+    """Checks that the launcher started, ran every cycle and ended the run: powered off by itself, or
+    (U-Boot, whose power-off spins) stopped by the runner once the launcher was done."""
     expect(console.started, "the launcher never started")
     expect(console.abort is None, "the launcher stopped: %s" % console.abort)
     expect(console.done, "the launcher did not finish")
     expect_equal([c.number for c in console.cycles], list(range(1, cycles + 1)), "cycles run")
+    if console.done_as == "power-off":
+        expect_equal(console.stayed_on, console.firmware is UBOOT, "the runner stopped the emulator after the "
+                     "power-off (only U-Boot keeps the machine on)")
 
 
-def check_exercised(cycle, firmware_version, rows=None):
+def boot(build_dir, log_dir, firmware=OVMF, **options):
+    """Boots once in `firmware` with the runner's options; returns the console, with the JSON report
+    the runner copied off the disk as `report_json` (None when there is none)."""
+    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, firmware=firmware, **options)
+    path = os.path.join(log_dir, "report.json")
+    console.report_json = None
+    if console.report is not None and console.report[0] == "written":
+        with open(path, encoding="ascii") as handle:
+            console.report_json = handle.read()
+    return console
+
+
+def check_exercised(cycle, firmware_version, rows=None, firmware=OVMF):
     """Checks one cycle in which the module started, was run through the service and was unloaded
-    without leaving anything behind; its results must be `rows`, by default those of the stock flash."""
+    without leaving anything behind; its results must be `rows`, by default those of the firmware's
+    stock flash."""
     where = "cycle %d" % cycle.number
     expect_equal(cycle.load, OK, where + " LoadImage")
     expect_equal(cycle.entry, OK, where + " entry point")
@@ -80,7 +101,7 @@ def check_exercised(cycle, firmware_version, rows=None):
                  where + " protocols on the module's handle")
     expect_equal(cycle.service, "found", where + " service")
     expect_equal(cycle.holds, {"contexts": "1", "registrations": "1"}, where + " service holds")
-    rows = rows if rows is not None else expected_rows()
+    rows = rows if rows is not None else expected_rows(firmware)
     expect_equal(cycle.results, rows, where + " results")
     expect_equal(cycle.reports, [(row[0], "1", "module-handle", "1", row[2]) for row in rows],
                  where + " reports made to the service")
@@ -100,34 +121,34 @@ def check_provisioned(console, cycle):
                  "cycle %d variables" % cycle.number)
 
 
-def case_provision(build_dir, log_dir):
+def case_provision(build_dir, log_dir, firmware=OVMF):
     """The module finds no service, records its boot location, starts the service from Runtime_Files
     and registers; without "bios-version" the firmware version is "?". The run's fresh variable
     store holds no platform key: the launcher reports setup mode."""
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT)
+    console = boot(build_dir, log_dir, firmware)
     check_finished(console, 1)
     check_secure_boot(console.secure_boot, "setup-mode", "0", "1")
     expect_equal(console.presets, {}, "variables preset")
-    check_exercised(console.cycles[0], "?")
+    check_exercised(console.cycles[0], "?", firmware=firmware)
     check_provisioned(console, console.cycles[0])
     return console
 
 
-def case_preload_service(build_dir, log_dir):
+def case_preload_service(build_dir, log_dir, firmware=OVMF):
     """With the service started first, the module binds to it and writes no variables."""
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, preload_service=True)
+    console = boot(build_dir, log_dir, firmware, preload_service=True)
     check_finished(console, 1)
     expect_equal(console.preload, {"load": OK, "entry": OK}, "service preload")
-    check_exercised(console.cycles[0], "?")
+    check_exercised(console.cycles[0], "?", firmware=firmware)
     expect_equal(console.cycles[0].variables,
                  {"boot-device": "absent", "boot-path": "absent", "TestSupport": "absent"}, "variables")
     return console
 
 
-def case_missing_service(build_dir, log_dir):
+def case_missing_service(build_dir, log_dir, firmware=OVMF):
     """Without the service file the entry point fails, the firmware releases the image, nothing is
     registered and nothing is left installed; the boot location stays recorded."""
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, service_file=False)
+    console = boot(build_dir, log_dir, firmware, service_file=False)
     check_finished(console, 1)
     cycle = console.cycles[0]
     expect_equal(cycle.load, OK, "LoadImage")
@@ -181,13 +202,13 @@ def case_awkward_values(build_dir, log_dir):
     return console
 
 
-def case_cycles(build_dir, log_dir):
+def case_cycles(build_dir, log_dir, firmware=OVMF):
     """Three load/unload cycles in one boot: the first provisions the service, the later ones find it;
     every cycle gives the same results and leaves nothing behind."""
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, bios_version="  1.0", cycles=3)
+    console = boot(build_dir, log_dir, firmware, bios_version="  1.0", cycles=3)
     check_finished(console, 3)
     for cycle in console.cycles:
-        check_exercised(cycle, "1.0")
+        check_exercised(cycle, "1.0", firmware=firmware)
         check_provisioned(console, cycle)
     first = console.cycles[0].outcome()
     for cycle in console.cycles[1:]:
@@ -482,15 +503,29 @@ def stick_file(image, name):
     return stick_tool("mtype", image, "::/results/" + name)
 
 
-def check_stick_run(console, image, attach, number, log_dir, screen):
+# The stick settings of the runner's own sticks: those of a stick for people, with the machine lines on
+# the console output where the firmware offers no serial port (U-Boot copies its console to its own).
+RUNNER_STICK_SETTINGS = make_stick.STICK_SETTINGS + "machine-lines=%s\n" % run_emulator.MACHINE_LINES
+
+
+def disk_node(attach, firmware):
+    """Returns the device-path node that the path of a disk attached as `attach` must hold: OVMF
+    describes a USB stick by its port and the AHCI disk with a SATA node, U-Boot the stick by its
+    USB class and the disk with a SCSI node."""
+    if attach == "usb":
+        return USB_CLASS_NODE if firmware is UBOOT else USB_NODE
+    return SCSI_NODE if firmware is UBOOT else SATA_NODE
+
+
+def check_stick_run(console, image, attach, number, log_dir, screen, firmware=OVMF):
     """Checks one boot of the stick image: the launcher ran from the stick (its path holds the
     controller's node and the partition's), provisioned the service from it, wrote report pair
     `number`, which agrees with the console, waited for the key and returned to the firmware."""
     check_finished(console, 1)
-    check_exercised(console.cycles[0], "?")
+    check_exercised(console.cycles[0], "?", firmware=firmware)
     check_provisioned(console, console.cycles[0])
     kinds = [node[:2] for node in path_nodes(console.disk)]
-    expect((USB_NODE if attach == "usb" else SATA_NODE) in kinds, "no %s node in %s" % (attach, console.disk))
+    expect(disk_node(attach, firmware) in kinds, "no %s node in %s" % (attach, console.disk))
     expect_equal(kinds[-1], HARD_DRIVE_NODE, "last node of the boot device's path")
     expect_equal(int.from_bytes(path_nodes(console.disk)[-1][2][:4], "little"), 1, "partition number")
     names = ("run-%04d.txt" % number, "run-%04d.json" % number)
@@ -511,33 +546,35 @@ def check_stick_run(console, image, attach, number, log_dir, screen):
             expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
 
 
-def stick_case(build_dir, log_dir, attach):
-    """Boots a new stick image twice: each boot adds its own report pair and keeps the earlier one."""
+def stick_case(build_dir, log_dir, attach, firmware=OVMF):
+    """Boots a new stick image twice: each boot adds its own report pair and keeps the earlier one.
+    Returns the first boot's console, which waited for its key with the screen saved."""
     os.makedirs(log_dir, exist_ok=True)
     image = os.path.join(log_dir, "stick.img")
-    make_stick.make_stick(image, build_dir, force=True)
+    make_stick.make_stick(image, build_dir, force=True, settings=RUNNER_STICK_SETTINGS)
     first = os.path.join(log_dir, "boot-1")
-    console, _ = run_emulator.boot(build_dir, first, BOOT_TIMEOUT, stick=image, attach=attach, screen=True)
-    check_stick_run(console, image, attach, 1, first, True)
+    console = boot(build_dir, first, firmware, stick=image, attach=attach, screen=True)
+    check_stick_run(console, image, attach, 1, first, True, firmware)
     expect_equal(stick_results(image), ["run-0001.json", "run-0001.txt"], "results after the first boot")
     kept = [stick_file(image, name) for name in ("run-0001.txt", "run-0001.json")]
     second = os.path.join(log_dir, "boot-2")
-    console, _ = run_emulator.boot(build_dir, second, BOOT_TIMEOUT, stick=image, attach=attach)
-    check_stick_run(console, image, attach, 2, second, False)
+    following = boot(build_dir, second, firmware, stick=image, attach=attach)
+    check_stick_run(following, image, attach, 2, second, False, firmware)
     expect_equal(stick_results(image), ["run-0001.json", "run-0001.txt", "run-0002.json", "run-0002.txt"],
                  "results after the second boot")
     expect_equal([stick_file(image, name) for name in ("run-0001.txt", "run-0001.json")], kept,
                  "the first boot's reports after the second")
+    return console
 
 
-def case_stick_usb(build_dir, log_dir):
-    """The stick image as a USB stick on an xHCI controller."""
-    stick_case(build_dir, log_dir, "usb")
+def case_stick_usb(build_dir, log_dir, firmware=OVMF):
+    """The stick image as a USB stick on an xHCI controller (EHCI in U-Boot)."""
+    return stick_case(build_dir, log_dir, "usb", firmware)
 
 
-def case_stick_sata(build_dir, log_dir):
+def case_stick_sata(build_dir, log_dir, firmware=OVMF):
     """The stick image as a partitioned SATA disk."""
-    stick_case(build_dir, log_dir, "sata")
+    return stick_case(build_dir, log_dir, "sata", firmware)
 
 
 def case_secure_boot_stick(build_dir, log_dir):
@@ -600,6 +637,59 @@ def case_stick_read_only(build_dir, log_dir):
         expect(handle.read() == before, "the write-protected stick changed")
 
 
+# What the report pair says of the machine rather than of the run: the firmware's name and revision
+# and its clock.
+MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time")
+
+
+def cycle_outcome(cycle):
+    """Returns what a cycle should give in any firmware: all but the boot device's path, which each
+    firmware writes in its own nodes (checked against the launcher's own disk path in each run)."""
+    variables = dict(cycle.variables)
+    variables.pop("boot-device", None)
+    return (cycle.load, cycle.entry, cycle.image, cycle.installed, cycle.service, cycle.holds, cycle.results,
+            cycle.reports, cycle.attributes, cycle.drivers, variables, cycle.unload, cycle.after_unload,
+            cycle.clean, cycle.leftovers)
+
+
+def compare_firmware(ovmf, uboot):
+    """Checks that the U-Boot run of a case gave what the OVMF run gave: results, variables, unload and
+    the report pair, but for what is the firmware's own."""
+    # Both flashes lack the volumes and the record: nothing is mapped at 0xFFE00000 in U-Boot's machine,
+    # and neither ROM holds the record at 0xFFFFFF00. Where the two readings differ, so would the results.
+    if expected_rows(OVMF) == expected_rows(UBOOT):
+        expect_equal([c.results for c in uboot.cycles], [c.results for c in ovmf.cycles], "U-Boot's results")
+    expect_equal([cycle_outcome(c) for c in uboot.cycles], [cycle_outcome(c) for c in ovmf.cycles],
+                 "U-Boot's cycles against OVMF's")
+    expect_equal((uboot.preload, uboot.presets, uboot.secure_boot and repr(uboot.secure_boot)),
+                 (ovmf.preload, ovmf.presets, ovmf.secure_boot and repr(ovmf.secure_boot)),
+                 "U-Boot's preload, presets and Secure Boot state")
+    expect_equal((uboot.report, uboot.done_as, uboot.waited), (ovmf.report, ovmf.done_as, ovmf.waited),
+                 "U-Boot's report line and end of the run")
+    # U-Boot's power-off spins: the runner stops the emulator, which OVMF powers off by itself.
+    if ovmf.done_as == "power-off":
+        expect_equal((ovmf.stayed_on, uboot.stayed_on or uboot.power_off_returned), (False, True),
+                     "how the two firmware kept the machine on after the power-off")
+    expect_equal(uboot.report_json is None, ovmf.report_json is None, "a report pair in both runs")
+    if ovmf.report_json is not None:
+        reports = [json.loads(console.report_json) for console in (ovmf, uboot)]
+        for report in reports:
+            for field in MACHINE_FIELDS:
+                report.pop(field)
+        expect_equal(reports[1], reports[0], "U-Boot's JSON report but for %s" % ", ".join(MACHINE_FIELDS))
+
+
+def in_both_firmware(case):
+    """Returns `case` run in OVMF and in U-Boot, each with its own checks and logs, and the two runs
+    compared."""
+    def compared(build_dir, log_dir):
+        ovmf = case(build_dir, os.path.join(log_dir, "ovmf"), OVMF)
+        uboot = case(build_dir, os.path.join(log_dir, "u-boot"), UBOOT)
+        compare_firmware(ovmf, uboot)
+    compared.__doc__ = "In OVMF and in U-Boot, compared: " + case.__doc__
+    return compared
+
+
 CASES = {
     "provision": case_provision,
     "preload_service": case_preload_service,
@@ -622,6 +712,9 @@ CASES = {
     "stick_read_only": case_stick_read_only,
 }
 CASES.update({"flash_" + (check or "sample").replace("-", "_"): flash_case(check) for check in FLASH_BREAKS})
+# The main cases once more in U-Boot's EFI loader, each compared with its OVMF run.
+CASES.update({"u_boot_" + name: in_both_firmware(CASES[name])
+              for name in ("provision", "preload_service", "missing_service", "cycles", "stick_usb", "stick_sata")})
 
 
 def main(argv):

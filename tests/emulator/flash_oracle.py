@@ -1,6 +1,7 @@
 """An independent reading of the two Boot ROM checks, applied to the firmware
 file that QEMU maps as the code flash. The code flash ends at 4 GiB, so the
-byte at physical address A is the file's byte at A - (4 GiB - file size)."""
+byte at physical address A is the file's byte at A - (4 GiB - file size); below
+it nothing is mapped."""
 
 import struct
 
@@ -47,7 +48,11 @@ def volumes_code(flash):
     """Returns the result of the volume walk from 0xFFE00000: 0 or its failure code."""
     start = BOOT_ROM_BASE
     for signature_code, sum_code in _VOLUME_CODES:
-        header = flash.read(start, 64)
+        try:
+            header = flash.read(start, 64)
+        except ValueError:
+            # Below a flash smaller than 2 MiB nothing is mapped: no signature there.
+            return signature_code
         length, = struct.unpack_from("<I", header, 32)
         signature, = struct.unpack_from("<I", header, 40)
         if signature != 0x4856465F:

@@ -112,7 +112,8 @@ class OptionChecks(unittest.TestCase):
                                                               "--sign-cert", __file__],
                      ["--stick", __file__, "--secure-boot", "--sign-key", __file__, "--sign-cert", __file__,
                       "--leave-unsigned", "module"],
-                     ["--flash", "/nonexistent.rom"], ["--flash", "/"]):
+                     ["--flash", "/nonexistent.rom"], ["--flash", "/"], ["--firmware", "other"],
+                     ["--firmware", "u-boot", "--secure-boot"], ["--firmware", "u-boot", "--flash", __file__]):
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
                 with self.assertRaises(SystemExit) as stop:
                     run_emulator.main(argv)
@@ -226,6 +227,23 @@ class SettingsFile(unittest.TestCase):
                 self.assertIn("VGA", command)
         self.assertNotIn("VGA", run_emulator.qemu_command("/v.fd", "/s.img", "/log"))
 
+    def test_how_u_boot_is_given_the_stick_and_the_screen(self):
+        uboot = run_emulator.FIRMWARE["u-boot"]
+        rows = [("plain", "ide-hd,bus=ide.0,drive=stick"), ("sata", "ide-hd,bus=ide.0,drive=stick"),
+                ("usb", "usb-storage,bus=ehci.0,drive=stick"), ("usb-read-only", "usb-storage,bus=ehci.0,drive=stick")]
+        for attach, device in rows:
+            with self.subTest(attach=attach):
+                command = run_emulator.qemu_command(None, "/s,t.img", "/log", "/q", attach, True, uboot)
+                self.assertEqual(command[command.index("-bios") + 1], run_emulator.UBOOT_ROM)
+                self.assertNotIn("-global", command)
+                self.assertFalse(any("pflash" in option for option in command))
+                self.assertIn(device, command)
+                # No xHCI driver, and PCI 00:01.0 stays free: EHCI and the graphics card take fixed slots.
+                self.assertEqual("usb-ehci,id=ehci,addr=5" in command, attach.startswith("usb"))
+                self.assertNotIn("qemu-xhci,id=xhci", command)
+                self.assertIn("VGA,addr=2", command)
+                self.assertNotIn("VGA", command)
+
 
 class DiskBuilder(unittest.TestCase):
     """The disk holds each file where the module and the launcher look for it."""
@@ -284,14 +302,27 @@ echo $$ > "$FAKE_QEMU_PID.tmp" && mv "$FAKE_QEMU_PID.tmp" "$FAKE_QEMU_PID"
 exec sleep 600
 """
 
-# Writes what the firmware writes when it refuses the boot file, then waits at its boot menu.
-FAKE_QEMU_REFUSING = """#!/bin/sh
+# A fake emulator's start: notes its process id, finds the serial log's path in $serial.
+FAKE_QEMU_SERIAL = """#!/bin/sh
 echo $$ > "$FAKE_QEMU_PID.tmp" && mv "$FAKE_QEMU_PID.tmp" "$FAKE_QEMU_PID"
 for arg in "$@"; do
   case "$arg" in *,path=*) serial="${arg##*,path=}" ;; esac
 done
-printf 'BdsDxe: failed to load Boot0001 "UEFI QEMU HARDDISK" from PciRoot(0x0): %s\\r\\n' "$FAKE_QEMU_STATUS" >> "$serial"
+"""
+
+# Writes what the firmware writes when it refuses the boot file, then waits at its boot menu.
+FAKE_QEMU_REFUSING = FAKE_QEMU_SERIAL + """printf 'BdsDxe: failed to load Boot0001 "UEFI QEMU HARDDISK" from PciRoot(0x0): %s\\r\\n' "$FAKE_QEMU_STATUS" >> "$serial"
 printf 'BdsDxe: No bootable option or device was found.\\r\\n' >> "$serial"
+exec sleep 600
+"""
+
+# U-Boot that runs the launcher to its power-off and then spins, as its power-off does.
+FAKE_UBOOT_STAYING_ON = FAKE_QEMU_SERIAL + """printf 'Hit any key to stop autoboot:  0 \r\nLAUNCHER|start\r\nCYCLE|1\r\nDONE|power-off\r\n' >> "$serial"
+exec sleep 600
+"""
+
+# U-Boot that finds nothing to boot and waits at its prompt.
+FAKE_UBOOT_GIVING_UP = FAKE_QEMU_SERIAL + """printf 'scanning bus for devices...\r\nEFI boot manager: Cannot load any image\r\n=> ' >> "$serial"
 exec sleep 600
 """
 
@@ -450,6 +481,31 @@ class StoppedRun(unittest.TestCase):
                 os.remove(self.pid_file)
                 self.assertEqual(os.listdir(self.temp), [])
 
+    def test_u_boot_ends_at_once_after_the_power_off_and_at_its_prompt(self):
+        uboot = run_emulator.FIRMWARE["u-boot"]
+        self.addCleanup(setattr, run_emulator, "UBOOT_ROM", run_emulator.UBOOT_ROM)
+        run_emulator.UBOOT_ROM = os.path.join(self.work, "code.fd")
+        self._fake_qemu_here(FAKE_UBOOT_STAYING_ON)
+        started = time.monotonic()
+        console, _ = run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60, firmware=uboot)
+        self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
+        self.assertTrue(console.stayed_on)
+        self.assertEqual((console.done_as, console.firmware), ("power-off", uboot))
+        with open(self.pid_file) as handle:
+            self._assert_gone(int(handle.read()))
+        os.remove(self.pid_file)
+        with open(self.qemu, "w") as handle:
+            handle.write(FAKE_UBOOT_GIVING_UP)
+        started = time.monotonic()
+        with self.assertRaises(run_emulator.RunError) as stop:
+            run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60, firmware=uboot)
+        self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
+        self.assertIn("found nothing to boot and waits at its boot menu or prompt (U-Boot's EFI loader "
+                      "(qemu-x86)): no results", str(stop.exception))
+        with open(self.pid_file) as handle:
+            self._assert_gone(int(handle.read()))
+        self.assertEqual(os.listdir(self.temp), [])
+
     @staticmethod
     def _restore(saved):
         """Puts back the runner's emulator and firmware paths and the temporary folder."""
@@ -526,8 +582,15 @@ class ConsoleReader(unittest.TestCase):
         console = run_emulator.Console(text)
         self.assertEqual(console.memory, {"before": 52668, "after": 52666})
         self.assertEqual(run_emulator.memory_text(console),
-                         "free memory: 52668 pages (205.7 MiB) of conventional memory before the first cycle, "
-                         "52666 after the last: 2 pages less")
+                         "free memory in OVMF (IA32): 52668 pages (205.7 MiB) of conventional memory before the "
+                         "first cycle, 52666 after the last: 2 pages less")
+        # A loader that keeps pages per load of any image: the module's share is what the loads leave.
+        uboot = run_emulator.Console(text.replace("MEMORY|after|52666", "MEMORY|after|52654"))
+        self.assertEqual(run_emulator.memory_text(uboot, run_emulator.FIRMWARE["u-boot"]),
+                         "free memory in U-Boot's EFI loader (qemu-x86): 52668 pages (205.7 MiB) of conventional "
+                         "memory before the first cycle, 52654 after the last: 14 pages less; its loader keeps about "
+                         "3 pages per load and unload of any image, 12 for 4 loads of the module, which leaves the "
+                         "module's share at 2 pages")
         self.assertEqual(run_emulator.cycle_lines(console), [
             "cycles 1 to 2: entry point 0x00000000, unload 0x00000000, nothing left behind",
             "cycle 3: entry point 0x00000000, unload 0x80000002, nothing left behind",
