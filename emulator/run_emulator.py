@@ -277,6 +277,8 @@ class Console:
         # Set by boot(): the Firmware booted, and whether it kept the machine on after the power-off.
         self.firmware = None
         self.stayed_on = False
+        # Set by boot() for a launcher that wrote no machine lines: the disk paths of its report pair.
+        self.report_only = None
         self._parse()
 
     def _parse(self):
@@ -400,6 +402,8 @@ class Firmware:
     pages_per_load = 0
     # Options that cannot work with it: option -> why.
     refuses = {}
+    # Whether it offers the launcher an EFI serial port for the machine lines.
+    serial_port = True
 
     def files(self):
         """Returns the firmware files QEMU is given."""
@@ -487,6 +491,7 @@ class UBoot(Firmware):
 
     name, title, package = "u-boot", "U-Boot's EFI loader (qemu-x86)", "u-boot-qemu"
     partitioned_disk = True
+    serial_port = False
     # Its power-off spins for ever; a moment is left for a firmware that returns from the call instead.
     power_off_wait = 1
     pages_per_load = 3
@@ -662,6 +667,8 @@ def _build_lock(build_dir):
         yield
 
 
+# The launcher's last words on its screen, once the report is saved: it waits for a key, or powers off.
+LAUNCHER_LAST_WORDS = (" Press any key to return to the firmware.", " The machine powers off now.")
 _BOOT_FILE_REFUSED = re.compile(r"failed to load Boot[0-9A-F]{4} .*: (Access Denied|Security Violation)")
 
 
@@ -669,9 +676,11 @@ class QemuRun:
     """How one emulator process ended: its exit status, whether the time limit stopped it,
     whether the firmware gave up booting (and what it refused), whether the runner stopped it
     because the firmware kept the machine on after the launcher's power-off, and what QEMU
-    wrote to stderr."""
+    wrote to stderr; `screen_done` says that the runner stopped it when the screen of a launcher
+    writing no machine lines said that it was done."""
 
-    def __init__(self, returncode, timed_out, gave_up, refused, errors, stayed_on=False, firmware=OVMF):
+    def __init__(self, returncode, timed_out, gave_up, refused, errors, stayed_on=False, firmware=OVMF,
+                 screen_done=False):
         self.returncode = returncode
         self.timed_out = timed_out
         self.gave_up = gave_up
@@ -679,17 +688,24 @@ class QemuRun:
         self.errors = errors
         self.stayed_on = stayed_on
         self.firmware = firmware
+        self.screen_done = screen_done
+
+    def stopped_by_runner(self):
+        """Returns whether the runner stopped the emulator once the launcher was done."""
+        return self.stayed_on or self.screen_done
 
 
 def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
-              firmware=OVMF):
+              firmware=OVMF, screen_only=False):
     """Boots `disk` (attached as `attach` says; `screen` adds a graphics card) once in `firmware`
     with the variable store `vars_copy` and waits until the machine powers off or resets, the
     firmware gives up booting, or `timeout` seconds pass; the serial console is copied to `log`. A
     flash_layin.LayIn lays its image in when the launcher asks for it. When the launcher waits for a
     key, the screen is saved beside the log (with `screen`) and a key is pressed; when it returns to
     the firmware, or the firmware keeps the machine on after the launcher's power-off, the emulator
-    is stopped. Returns a QemuRun."""
+    is stopped. With `screen_only` (a launcher that writes no machine lines, whose screen the
+    firmware copies to the serial log) the emulator is stopped, its screen saved first, once the
+    launcher's screen says that it is done. Returns a QemuRun."""
     serial = os.path.join(work, "serial.log")
     open(serial, "wb").close()
     monitor = Monitor(os.path.join(work, "qmp.sock"))
@@ -717,8 +733,8 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
     # dots stay one a second.
     interval = 0.2 if lay_in is None else 0.1
     next_tick = time.monotonic()
-    timed_out = gave_up = answered = stopped = stayed_on = False
-    powering_off = None
+    timed_out = gave_up = answered = stopped = stayed_on = screen_done = False
+    powering_off = last_words = None
     try:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
         while process.poll() is None:
@@ -758,6 +774,15 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
                 process.terminate()
                 process.wait()
                 break
+            if screen_only and last_words is None and any(words in plain for words in LAUNCHER_LAST_WORDS):
+                last_words = time.monotonic()
+            if last_words is not None and time.monotonic() - last_words >= firmware.power_off_wait:
+                if screen:
+                    save_screen(monitor, os.path.join(os.path.dirname(log), "screen.png"))
+                screen_done = True
+                process.terminate()
+                process.wait()
+                break
             # Past this point the firmware only waits at its boot menu or prompt.
             if not stopped and firmware.gave_up(plain):
                 gave_up = True
@@ -775,7 +800,7 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
     with open(log, "rb") as handle:
         refused = _BOOT_FILE_REFUSED.search(handle.read().decode("latin-1"))
     return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors, stayed_on,
-                   firmware)
+                   firmware, screen_done)
 
 
 def _check_ended(run, log, timeout, started=False):
@@ -792,7 +817,7 @@ def _check_ended(run, log, timeout, started=False):
                        f"({run.firmware.title}): no results; console log: {log}")
     if run.timed_out:
         raise RunError(f"the emulator did not power off within {timeout} s and was stopped; console log: {log}")
-    if run.returncode != 0 and not run.stayed_on:
+    if run.returncode != 0 and not run.stopped_by_runner():
         raise RunError(f"{QEMU} exited with status {run.returncode}: {run.errors}; console log: {log}")
 
 
@@ -883,12 +908,19 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
                 except signing.SigningError as error:
                     raise RunError(str(error)) from None
             enrolment = enrol_keys(build_dir, work, vars_copy, *sign, log_dir, timeout, progress)
+        screen_only = False
         if stick is not None:
             disk = stick
             try:
                 offset = make_stick.esp_partition(stick)[0] * make_disk.SECTOR_BYTES
             except make_stick.StickError as error:
                 raise RunError(str(error)) from None
+            # A stick for people keeps its machine lines to a serial port: without one, its report tells.
+            screen_only = not firmware.serial_port and not lines_on_console(stick, offset)
+            if screen_only:
+                earlier = report_names(stick, offset)
+                progress.say("the stick writes its machine lines to a serial port only, which %s does not offer: "
+                             "the results are read from the report pair it saves" % firmware.title)
         else:
             disk = os.path.join(work, "disk.img")
             if service_dir is None:
@@ -907,12 +939,18 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
                 handle.write(text)
         progress.say("booting %s in QEMU, time limit %d s" % (firmware.title, timeout))
         lay_in = flash_layin.LayIn(flash, progress) if flash is not None else None
-        run = _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, attach, screen, firmware)
+        run = _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, attach, screen, firmware, screen_only)
         with open(log, "rb") as handle:
             console = Console(handle.read().decode("latin-1"))
-        ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stayed_on))
+        ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stopped_by_runner()))
         if ended and console.report is not None and console.report[0] == "written":
             copy_reports(disk, offset, console.report[1:], log_dir)
+        if ended and run.screen_done:
+            console.report_only = new_report_pair(disk, offset, earlier)
+            if console.report_only is None:
+                raise RunError(f"the launcher's screen says it is done, but no new report pair is on the stick: "
+                               f"no results; console log: {log}")
+            copy_reports(disk, offset, console.report_only, log_dir)
     _check_ended(run, log, timeout, console.started)
     console.enrolment = enrolment
     console.firmware = firmware
@@ -922,18 +960,48 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
 
 # ---------------------------------------------------------------- report
 
+def _disk_tool(disk, offset, *args):
+    """Runs one mtools command on the FAT file system that starts `offset` bytes into the disk image;
+    returns the finished process, its output as bytes."""
+    return subprocess.run([args[0], "-i", "%s@@%d" % (disk, offset)] + list(args[1:]), stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=make_disk.tool_environment())
+
+
 def copy_reports(disk, offset, paths, log_dir):
     """Copies the report pair that the launcher named (its paths on the disk) out of the disk image,
     whose file system starts `offset` bytes in, to REPORT_COPIES beside the log; raises RunError when
     one cannot be read."""
     for path, name in zip(paths, REPORT_COPIES):
-        result = subprocess.run(["mtype", "-i", "%s@@%d" % (disk, offset), "::" + path.replace("\\", "/")],
-                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=make_disk.tool_environment())
+        result = _disk_tool(disk, offset, "mtype", "::" + path.replace("\\", "/"))
         if result.returncode != 0:
             raise RunError("the report %s is not on the disk: %s" % (path, result.stderr.decode().strip()))
         with open(os.path.join(log_dir, name), "wb") as handle:
             handle.write(result.stdout)
+
+
+def lines_on_console(disk, offset):
+    """Returns whether the settings file on the disk sends the machine lines to the console output
+    where the firmware offers no serial port."""
+    result = _disk_tool(disk, offset, "mtype", "::/" + make_disk.SETTINGS_PATH)
+    wanted = "machine-lines=" + MACHINE_LINES
+    return result.returncode == 0 and wanted in result.stdout.decode("latin-1").replace("\r", "").split("\n")
+
+
+def report_names(disk, offset):
+    """Returns the names of the files in the disk's results folder (none when it has no such folder)."""
+    result = _disk_tool(disk, offset, "mdir", "-b", "::/results")
+    if result.returncode != 0:
+        return set()
+    return {line.rsplit("/", 1)[1] for line in result.stdout.decode("latin-1").split() if line.startswith("::/results/")}
+
+
+def new_report_pair(disk, offset, before):
+    """Returns the disk paths of the one report pair that the results folder holds beyond the names
+    `before`, or None when there is not exactly one."""
+    added = sorted(report_names(disk, offset) - before)
+    if len(added) != 2 or [name.rsplit(".", 1)[-1] for name in added] != ["json", "txt"]:
+        return None
+    return ["\\results\\" + added[1], "\\results\\" + added[0]]
 
 
 def report_disagreements(console, report_json):
@@ -1206,6 +1274,8 @@ def main(argv):
         print("\nemulator: stopped (%s) before the boot ended; the emulator was stopped" % error, file=sys.stderr)
         return EXIT_INCOMPLETE
 
+    if console.report_only is not None:
+        return _report_only_summary(console, log, firmware)
     status, reason = verdict(console)
     if rom is not None and reason is None and console.flash.get("laid-in") != str(rom.total_bytes()):
         status, reason = EXIT_INCOMPLETE, "the launcher did not confirm that the ROM image was laid in"
@@ -1254,6 +1324,39 @@ def main(argv):
         print("emulator: run incomplete: " + reason)
     print("console log: " + log)
     return status
+
+
+def report_rows(report):
+    """Returns the JSON report's tests as result rows, (number, name, code, outcome, message) each."""
+    return [(str(test["number"]), test["name"], "0x%08X" % test["code"], "PASS" if test["pass"] else "FAIL",
+             test["message"]) for test in report.get("tests", [])]
+
+
+def _report_only_summary(console, log, firmware):
+    """Prints the results of a run whose launcher wrote no machine lines, from the report pair it saved
+    (copied beside the log); returns the exit status they call for."""
+    copies = [os.path.join(os.path.dirname(log), name) for name in REPORT_COPIES]
+    with open(copies[1], encoding="utf-8", errors="replace") as handle:
+        try:
+            report = json.loads(handle.read())
+        except ValueError as error:
+            print("emulator: run incomplete: the JSON report does not parse: %s" % error)
+            return EXIT_INCOMPLETE
+    rows = report_rows(report)
+    print()
+    print("firmware: %s (vendor %r), the launcher's screen said it was done, so the runner stopped the emulator" % (
+        firmware.title, report.get("firmware_vendor")))
+    print("The stick writes no machine lines without a serial port; the results come from its report:")
+    print("\n".join(format_results(rows)))
+    print()
+    print("module: firmware-version %r, cycles %s" % (report.get("firmware_version"), report.get("cycles")))
+    print("report: %s and %s on the disk, copied to %s" % (console.report_only[0], console.report_only[1],
+                                                            ", ".join(copies)))
+    print("console log: " + log)
+    if not rows:
+        print("emulator: run incomplete: the report holds no results: %s" % report.get("problem"))
+        return EXIT_INCOMPLETE
+    return EXIT_FAIL if any(row[3] != "PASS" for row in rows) else EXIT_PASS
 
 
 def _power_off_text(console):

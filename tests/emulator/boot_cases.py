@@ -595,6 +595,33 @@ def case_secure_boot_stick(build_dir, log_dir):
     expect_equal(console.refusals, [], "refusals")
 
 
+def case_u_boot_stick_for_people(build_dir, log_dir):
+    """A stick as ./run.sh --make-stick makes it for people keeps its machine lines off the screen, and
+    U-Boot offers no serial port: through ./run.sh's runner the run still ends as soon as the
+    launcher's screen says it is done, and the results, from the report pair it saved, are those of
+    U-Boot's flash."""
+    os.makedirs(log_dir, exist_ok=True)
+    image = os.path.join(log_dir, "stick.img")
+    make_stick.make_stick(image, build_dir, force=True)
+    output = io.StringIO()
+    with contextlib.redirect_stdout(output):
+        status = run_emulator.main(["--build-dir", build_dir, "--log-dir", log_dir, "--firmware", "u-boot",
+                                    "--stick", image, "--timeout", str(BOOT_TIMEOUT)])
+    text = output.getvalue()
+    rows = expected_rows(UBOOT)
+    expect_equal(status, run_emulator.EXIT_PASS if all(row[3] == "PASS" for row in rows) else run_emulator.EXIT_FAIL,
+                 "exit status")
+    expect("\n".join(run_emulator.format_results(rows)) in text, "the results table:\n" + text)
+    expect("the results come from its report" in text and "vendor 'Das U-Boot'" in text,
+           "the runner does not say where the results come from:\n" + text)
+    expect_equal(stick_results(image), ["run-0001.json", "run-0001.txt"], "results on the stick")
+    with open(os.path.join(log_dir, "report.json"), encoding="ascii") as handle:
+        expect_equal(run_emulator.report_rows(json.loads(handle.read())), rows, "the report copied off the stick")
+    with open(os.path.join(log_dir, "console.log"), "rb") as handle:
+        console = run_emulator.Console(handle.read().decode("latin-1"))
+    expect(not console.started, "machine lines on the screen of a stick for people")
+
+
 def case_stick_full(build_dir, log_dir):
     """On a stick whose file system is full the results are still shown and the failure to save the
     report is reported; nothing on the stick changes, and the run still ends as the stick says."""
@@ -710,6 +737,7 @@ CASES = {
     "stick_full": case_stick_full,
     "secure_boot_stick": case_secure_boot_stick,
     "stick_read_only": case_stick_read_only,
+    "u_boot_stick_for_people": case_u_boot_stick_for_people,
 }
 CASES.update({"flash_" + (check or "sample").replace("-", "_"): flash_case(check) for check in FLASH_BREAKS})
 # The main cases once more in U-Boot's EFI loader, each compared with its OVMF run.
