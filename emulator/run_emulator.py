@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Boots BootRom.efi inside real firmware: builds a FAT disk holding the
 launcher, the module and the test-support service (or boots a stick image as
-a USB stick or a partitioned disk), starts OVMF for IA32 in QEMU with the
-serial console captured to a log file, waits for the launcher to power the
-machine off (or answers its wait for a key and stops the emulator when it
-returns to the firmware), reads the report pair back off the disk, and
-prints the results it reported.
+a USB stick or a partitioned disk), starts OVMF for IA32 or U-Boot's EFI
+loader (--firmware) in QEMU with the serial console captured to a log file,
+waits for the launcher to power the machine off (or answers its wait for a
+key, and stops the emulator when it returns to the firmware or the firmware
+keeps the machine on), reads the report pair back off the disk, and prints
+the results it reported.
 
 Exit status: 0 when every test passed, 1 when a test failed, 2 when the run
 could not complete."""
