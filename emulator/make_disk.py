@@ -18,10 +18,12 @@ SECTOR_BYTES = 512
 LAUNCHER_PATH = "EFI/BOOT/BOOTIA32.EFI"
 MODULE_PATH = "EFI/diags/BootRom.efi"
 SETTINGS_PATH = "EFI/diags/launcher.cfg"
+# The image that does nothing, with which the launcher measures what the firmware's loader keeps.
+PROBE_PATH = "EFI/diags/DoNothing.efi"
 DEFAULT_SERVICE_DIR = "EFI/diags/Runtime_Files"
 SERVICE_RELATIVE = "EFI/Drivers/TestSupport.efi"
 # The files the disk always holds, beside the service; no directory may take one of their names.
-DISK_FILES = (LAUNCHER_PATH, MODULE_PATH, SETTINGS_PATH)
+DISK_FILES = (LAUNCHER_PATH, MODULE_PATH, SETTINGS_PATH, PROBE_PATH)
 # Names that FAT file systems and the firmware's FAT driver take for devices, with or without an extension.
 _DEVICE_NAMES = re.compile(r"(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\..*)?", re.IGNORECASE)
 
@@ -121,18 +123,19 @@ def write_fat(image, files, label="DIAGS"):
 
 
 def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR, partition=None,
-               signing=None, leave_unsigned=()):
+               signing=None, leave_unsigned=(), extra=()):
     """Writes a fresh disk image at `image`. `service` may be None to leave the service off the
     disk; `service_dir` is the directory (from the root) below which EFI/Drivers/TestSupport.efi
     is placed. `partition` = (first sector, sector count) puts the file system into that partition
     of an existing partitioned image instead of making the whole image one file system. `signing`
     is a (key, certificate) pair that the launcher, the module and the service are signed with on
     their way to the disk (the files given stay as they are), but for those named in
-    `leave_unsigned` ("launcher", "module", "service"). Raises DiskError."""
+    `leave_unsigned` ("launcher", "module", "service"). `extra` holds more (source, path on the disk)
+    pairs, copied as they are. Raises DiskError."""
     images = {"launcher": launcher, "module": module}
     if service:
         images["service"] = service
-    for path in images.values():
+    for path in list(images.values()) + [source for source, _ in extra]:
         if not os.path.isfile(path):
             raise DiskError(f"missing file: {path}")
     directory = _checked_dir(service_dir) if service else None
@@ -162,7 +165,7 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
         with open(settings_file, "w", encoding="ascii", newline="\n") as handle:
             handle.write(settings_text)
         files.append((settings_file, SETTINGS_PATH))
-        write_files(drive, files, env)
+        write_files(drive, files + list(extra), env)
 
 
 def main(argv):

@@ -266,6 +266,7 @@ class Console:
         self.done = False
         self.done_as = None
         self.power_off_returned = False
+        self.probe = None
         self.waited = False
         self.key = None
         self.report = None
@@ -312,6 +313,8 @@ class Console:
                 self.done = True
                 self.done_as = fields[1] if len(fields) > 1 else None
                 cycle = None
+            elif tag == "PROBE" and len(fields) == 3 and fields[1].isdigit():
+                self.probe = (int(fields[1]), fields[2])
             elif tag == "POWER-OFF" and fields[1:] == ["returned"]:
                 self.power_off_returned = True
             elif tag == "WAIT" and fields[1:] == ["key"]:
@@ -875,6 +878,7 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
     launcher = os.path.join(image_dir, "Launcher.efi")
     module = os.path.join(image_dir, "BootRom.efi")
     service = os.path.join(image_dir, "TestSupport.efi") if service_file else None
+    probe = os.path.join(image_dir, "DoNothing.efi")
     missing = firmware.missing()
     if missing:
         raise RunError(missing)
@@ -932,7 +936,7 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
                 partition = make_stick.partitioned_image(disk) if firmware.partitioned_disk else None
                 with _build_lock(build_dir):
                     make_disk.build_disk(disk, launcher, module, service, text, service_dir, partition, signing=sign,
-                                         leave_unsigned=leave_unsigned)
+                                         leave_unsigned=leave_unsigned, extra=[(probe, make_disk.PROBE_PATH)])
             except (make_disk.DiskError, make_stick.StickError) as error:
                 raise RunError(str(error)) from None
             offset = partition[0] * make_disk.SECTOR_BYTES if partition else 0
@@ -1107,9 +1111,10 @@ def cycle_lines(console):
 
 
 def memory_text(console, firmware=OVMF):
-    """Returns the line on `firmware`'s free memory before the first cycle and after the last, with the
-    module's share of a change where the firmware's loader keeps pages per load of any image, or None
-    when the launcher did not report both figures."""
+    """Returns the line on `firmware`'s free memory before the first cycle and after the last, or None
+    when the launcher did not report both figures. What the firmware's loader keeps per load of any
+    image, measured with the image that does nothing (or, without that, as the firmware is known to),
+    is not the module's: the line gives the module's share of the change."""
     before, after = console.memory.get("before"), console.memory.get("after")
     if before is None or after is None:
         return None
@@ -1117,14 +1122,23 @@ def memory_text(console, firmware=OVMF):
                                                                  else "more")
     text = "free memory in %s: %d pages (%.1f MiB) of conventional memory before the first cycle, %d after the " \
            "last: %s" % (firmware.title, before, before / 256.0, after, change)
-    if firmware.pages_per_load:
-        loads = sum(1 for cycle in console.cycles if cycle.load == "0x00000000")
+    loads = sum(1 for cycle in console.cycles if cycle.load == "0x00000000")
+    probe = console.probe
+    probe_before, probe_after = console.memory.get("probe-before"), console.memory.get("probe-after")
+    if probe is not None and probe[0] > 0 and probe[1] == "0x00000000" and None not in (probe_before, probe_after):
+        kept = probe_before - probe_after
+        text += "; an image that does nothing, loaded and unloaded %d time%s, cost %d pages, so the module's " \
+                "share is %d pages" % (probe[0], "" if probe[0] == 1 else "s", kept,
+                                       before - after - round(kept * loads / probe[0]))
+    elif firmware.pages_per_load:
         kept = firmware.pages_per_load * loads
         text += "; its loader keeps about %d pages per load and unload of any image, %d for %d load%s of the " \
                 "module, which leaves the module's share at %d pages" % (
                     firmware.pages_per_load, kept, loads, "" if loads == 1 else "s", before - after - kept)
-        if console.cycles and console.cycles[0].variables.get("TestSupport", "absent") != "absent":
-            text += " (the service it started, which stays loaded, counts in that)"
+    else:
+        return text
+    if console.cycles and console.cycles[0].variables.get("TestSupport", "absent") != "absent":
+        text += " (the service it started, which stays loaded, counts in that)"
     return text
 
 

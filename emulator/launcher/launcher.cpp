@@ -34,6 +34,7 @@ BOOLEAN gReportSaved = FALSE;
 
 CHAR16 gSettingsFile[] = u"\\EFI\\diags\\launcher.cfg";
 CHAR16 gModuleFile[] = u"\\EFI\\diags\\BootRom.efi";
+CHAR16 gProbeFile[] = u"\\EFI\\diags\\DoNothing.efi";
 const CHAR8 gServiceRelative[] = "EFI/Drivers/TestSupport.efi";
 const CHAR8 gBootDirectory[] = "/EFI/diags/";
 const CHAR8 gDefaultRuntimeFiles[] = "Runtime_Files/";
@@ -581,6 +582,20 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   RecordCycle(&gRecord, &gCycle);
 }
 
+// Measures the firmware loader's own cost with the image that does nothing, loaded as often as the
+// module was (a disk without it writes PROBE|absent). Returns nothing.
+VOID ProbeFirmwareLoader(EFI_HANDLE Launcher, EFI_HANDLE Device) {
+  EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
+  const CHAR8 *Call = nullptr;
+  EFI_STATUS Status = FileOnDevice(Device, gProbeFile, &Path, &Call);
+  if (Status != EFI_SUCCESS) {
+    StatusLine("FAILED", Call, Status);
+    return;
+  }
+  ProbeLoader(gLauncherBoot, Launcher, Path, gSettings.Cycles);
+  gLauncherBoot->FreePool(Path);
+}
+
 // Notes the machine's firmware and the time for the report.
 VOID RecordMachine() {
   RecordText(gRecord.FirmwareVendor, sizeof(gRecord.FirmwareVendor), gLauncherSystemTable->FirmwareVendor);
@@ -747,6 +762,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     RunCycle(ImageHandle, Device, Cycle);
   }
   ReportFreeMemory(gLauncherBoot, "after");
+  ProbeFirmwareLoader(ImageHandle, Device);
   ScreenResults(&gRecord);
   SaveReport(Device);
   return Finish(EFI_SUCCESS);

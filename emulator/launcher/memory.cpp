@@ -59,3 +59,46 @@ VOID ReportFreeMemory(EFI_BOOT_SERVICES *Boot, const CHAR8 *When) {
   LineDecimal(Pages > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Pages));
   LineEnd();
 }
+
+namespace {
+
+// Loads the image at Path without starting it and unloads it again, also after a failed load that
+// still made an image (a refused signature); returns the first failing status.
+EFI_STATUS LoadAndUnload(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path) {
+  EFI_HANDLE Image = nullptr;
+  EFI_STATUS Status = Boot->LoadImage(FALSE, Parent, Path, nullptr, 0, &Image);
+  if (Image == nullptr) {
+    return Status;
+  }
+  EFI_STATUS Unloaded = Boot->UnloadImage(Image);
+  return Status != EFI_SUCCESS ? Status : Unloaded;
+}
+
+}  // namespace
+
+// Loads and unloads the image Loads times between two memory figures; returns nothing.
+VOID ProbeLoader(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Loads) {
+  // The first load only finds the image, and is not counted.
+  EFI_STATUS Status = LoadAndUnload(Boot, Parent, Path);
+  if (Status == EFI_NOT_FOUND) {
+    LineAscii("PROBE|absent");
+    LineEnd();
+    return;
+  }
+  UINT32 Done = 0;
+  if (Status == EFI_SUCCESS) {
+    ReportFreeMemory(Boot, "probe-before");
+    for (; Done < Loads; ++Done) {
+      Status = LoadAndUnload(Boot, Parent, Path);
+      if (Status != EFI_SUCCESS) {
+        break;
+      }
+    }
+    ReportFreeMemory(Boot, "probe-after");
+  }
+  LineAscii("PROBE|");
+  LineDecimal(Done);
+  LineAscii("|");
+  LineHex32(Status);
+  LineEnd();
+}

@@ -13,3 +13,10 @@ UINT64 CountConventionalPages(const UINT8 *Map, UINTN MapSize, UINTN DescriptorS
 // or "FAILED|GetMemoryMap|<status>". The map is read into a static buffer, so that measuring
 // allocates nothing.
 VOID ReportFreeMemory(EFI_BOOT_SERVICES *Boot, const CHAR8 *When);
+
+// Measures what the firmware's loader keeps per load of any image: loads the image at Path (a child
+// of Parent) once to find it, then writes "MEMORY|probe-before|<pages>", loads and unloads it Loads
+// times without starting it, and writes "MEMORY|probe-after|<pages>" and "PROBE|<loads>|<status>",
+// the loads that were unloaded again and the status of the first LoadImage or UnloadImage that
+// failed (EFI_SUCCESS when none did). An image that is not there gives "PROBE|absent" alone.
+VOID ProbeLoader(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path, UINT32 Loads);

@@ -199,7 +199,7 @@ class RunsEndedEarly(unittest.TestCase):
         self.build = os.path.join(self.work, "build")
         os.makedirs(os.path.join(self.build, "tools", "romcheck"))
         os.makedirs(os.path.join(self.build, "image"))
-        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi"):
+        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi", "DoNothing.efi"):
             with open(os.path.join(self.build, "image", name), "wb") as handle:
                 handle.write(b"\0" * 512)
         self._script(os.path.join(self.build, "tools", "romcheck", "romcheck"), FAKE_ROMCHECK)

@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
+
+#include "emulator/launcher/console.h"
+#include "fake/fake_console.h"
+#include "fake/fake_firmware.h"
+#include "host/devpath_bytes.h"
 
 namespace {
 
@@ -44,6 +50,74 @@ TEST(LauncherMemory, APartialDescriptorAndUnusableSizesCountNothingMore) {
   EXPECT_EQ(CountConventionalPages(Bytes.data(), Bytes.size(), 0xFFFFFFF0u), 10u);  // one step, then the end
   EXPECT_EQ(CountConventionalPages(nullptr, 96, 48), 0u);
   EXPECT_EQ(CountConventionalPages(Bytes.data(), 0, 48), 0u);
+}
+
+// A firmware whose loader keeps 3 pages per LoadImage: its memory map, one conventional descriptor of
+// 1000 pages less 3 per load so far.
+fake::FakeFirmware *gLoaderFirmware = nullptr;
+EFI_STATUS EFIAPI LoaderKeepingMemoryMap(UINTN *MapSize, VOID *Buffer, UINTN *MapKey, UINTN *DescriptorSize,
+                                         UINT32 *DescriptorVersion) {
+  EFI_MEMORY_DESCRIPTOR *Map = static_cast<EFI_MEMORY_DESCRIPTOR *>(Buffer);
+  if (*MapSize < sizeof(EFI_MEMORY_DESCRIPTOR)) {
+    *MapSize = sizeof(EFI_MEMORY_DESCRIPTOR);
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  std::memset(Map, 0, sizeof(EFI_MEMORY_DESCRIPTOR));
+  Map->Type = EfiConventionalMemory;
+  Map->NumberOfPages = 1000 - 3 * gLoaderFirmware->CallCount(fake::Service::LoadImage);
+  *MapSize = sizeof(EFI_MEMORY_DESCRIPTOR);
+  *MapKey = 1;
+  *DescriptorSize = sizeof(EFI_MEMORY_DESCRIPTOR);
+  *DescriptorVersion = 1;
+  return EFI_SUCCESS;
+}
+
+TEST(LauncherLoaderProbe, LoadsAndUnloadsTheImageBetweenTwoFiguresAndSaysHowItWent) {
+  struct Row {
+    const char *Name;
+    bool ImageThere;
+    fake::Service Failing;  // the service failed at its FailingCall-th call (0: none)
+    UINTN FailingCall;
+    EFI_STATUS Status;
+    const char *Lines;
+  };
+  const Row Rows[] = {
+      {"three loads, each one unloaded", true, fake::Service::LoadImage, 0, EFI_SUCCESS,
+       "MEMORY|probe-before|997\r\nMEMORY|probe-after|988\r\nPROBE|3|0x00000000\r\n"},
+      {"no image on the disk", false, fake::Service::LoadImage, 0, EFI_SUCCESS, "PROBE|absent\r\n"},
+      {"the image cannot be loaded at all", true, fake::Service::LoadImage, 1, EFI_LOAD_ERROR,
+       "PROBE|0|0x80000001\r\n"},
+      {"a later load fails", true, fake::Service::LoadImage, 3, EFI_OUT_OF_RESOURCES,
+       "MEMORY|probe-before|997\r\nMEMORY|probe-after|991\r\nPROBE|1|0x80000009\r\n"},
+      {"an unload fails", true, fake::Service::UnloadImage, 2, EFI_INVALID_PARAMETER,
+       "MEMORY|probe-before|997\r\nMEMORY|probe-after|994\r\nPROBE|0|0x80000002\r\n"},
+  };
+  for (const Row &Case : Rows) {
+    SCOPED_TRACE(Case.Name);
+    fake::FakeFirmware Firmware;
+    gLoaderFirmware = &Firmware;
+    Firmware.BootServices()->GetMemoryMap = LoaderKeepingMemoryMap;
+    fake::FakeConsole Lines;
+    LineBind(Lines.Protocol());
+    EFI_HANDLE Disk = Firmware.AddBootDevice(DiskDevicePath());
+    EFI_HANDLE Launcher = Firmware.AddImage(nullptr, Disk, u"\\EFI\\BOOT\\BOOTIA32.EFI", EfiLoaderCode);
+    if (Case.ImageThere) {
+      Firmware.AddFile(Disk, u"\\EFI\\diags\\DoNothing.efi", fake::FileSpec{});
+    }
+    Bytes Path =
+        PathOf({AcpiRootNode(), PciNode(0x1F, 2), HardDriveNode(1), FilePathNode(u"\\EFI\\diags\\DoNothing.efi")});
+    if (Case.FailingCall != 0) {
+      Firmware.FailCall(Case.Failing, Case.FailingCall, Case.Status);
+    }
+    const size_t Blocks = Firmware.LiveBlocks().size();
+    ProbeLoader(Firmware.BootServices(), Launcher, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), 3);
+    LineBind(nullptr);
+    EXPECT_EQ(Lines.Ascii(), Case.Lines);
+    // Never started, and every image that was loaded is gone again but for one whose unload failed.
+    EXPECT_EQ(Firmware.CallCount(fake::Service::StartImage), 0u);
+    const size_t Stuck = Case.Failing == fake::Service::UnloadImage ? 1 : 0;
+    EXPECT_EQ(Firmware.LiveBlocks().size() - Stuck, Blocks) << Firmware.LeakReport();
+  }
 }
 
 }  // namespace

@@ -345,7 +345,7 @@ class StoppedRun(unittest.TestCase):
         self.build = os.path.join(self.work, "build")
         os.makedirs(self.temp)
         os.makedirs(os.path.join(self.build, "image"))
-        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi", "code.fd", "vars.fd"):
+        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi", "DoNothing.efi", "code.fd", "vars.fd"):
             folder = self.work if name.endswith(".fd") else os.path.join(self.build, "image")
             with open(os.path.join(folder, name), "wb") as handle:
                 handle.write(b"\0" * 512)
@@ -591,6 +591,17 @@ class ConsoleReader(unittest.TestCase):
                          "memory before the first cycle, 52654 after the last: 14 pages less; its loader keeps about "
                          "3 pages per load and unload of any image, 12 for 4 loads of the module, which leaves the "
                          "module's share at 2 pages")
+        # Measured with the image that does nothing, loaded as often: that cost is the firmware's.
+        probed = run_emulator.Console(text.replace("MEMORY|after|52666", "MEMORY|after|52654") +
+                                      "MEMORY|probe-before|52654\r\nMEMORY|probe-after|52639\r\nPROBE|5|0x00000000\r\n")
+        for firmware in run_emulator.FIRMWARE.values():
+            with self.subTest(firmware=firmware.name):
+                self.assertTrue(run_emulator.memory_text(probed, firmware).endswith(
+                    "14 pages less; an image that does nothing, loaded and unloaded 5 times, cost 15 pages, so the "
+                    "module's share is 2 pages"))
+        # A probe that failed measures nothing.
+        failed = run_emulator.Console(text + "MEMORY|probe-before|52654\r\nPROBE|0|0x80000003\r\n")
+        self.assertTrue(run_emulator.memory_text(failed).endswith("2 pages less"))
         self.assertEqual(run_emulator.cycle_lines(console), [
             "cycles 1 to 2: entry point 0x00000000, unload 0x00000000, nothing left behind",
             "cycle 3: entry point 0x00000000, unload 0x80000002, nothing left behind",
