@@ -72,24 +72,35 @@ EFI_STATUS EFIAPI LoaderKeepingMemoryMap(UINTN *MapSize, VOID *Buffer, UINTN *Ma
   return EFI_SUCCESS;
 }
 
+// A firmware that checks signatures and defers its refusal: the image is loaded, and the call fails.
+EFI_IMAGE_LOAD gFirmwareLoadImage = nullptr;
+EFI_STATUS EFIAPI RefusingLoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *Path,
+                                    VOID *Source, UINTN SourceSize, EFI_HANDLE *Image) {
+  EFI_STATUS Status = gFirmwareLoadImage(BootPolicy, Parent, Path, Source, SourceSize, Image);
+  return Status == EFI_SUCCESS ? EFI_SECURITY_VIOLATION : Status;
+}
+
 TEST(LauncherLoaderProbe, LoadsAndUnloadsTheImageBetweenTwoFiguresAndSaysHowItWent) {
   struct Row {
     const char *Name;
     bool ImageThere;
+    bool Refusing;
     fake::Service Failing;  // the service failed at its FailingCall-th call (0: none)
     UINTN FailingCall;
     EFI_STATUS Status;
     const char *Lines;
   };
   const Row Rows[] = {
-      {"three loads, each one unloaded", true, fake::Service::LoadImage, 0, EFI_SUCCESS,
+      {"three loads, each one unloaded", true, false, fake::Service::LoadImage, 0, EFI_SUCCESS,
        "MEMORY|probe-before|997\r\nMEMORY|probe-after|988\r\nPROBE|3|0x00000000\r\n"},
-      {"no image on the disk", false, fake::Service::LoadImage, 0, EFI_SUCCESS, "PROBE|absent\r\n"},
-      {"the image cannot be loaded at all", true, fake::Service::LoadImage, 1, EFI_LOAD_ERROR,
+      {"no image on the disk", false, false, fake::Service::LoadImage, 0, EFI_SUCCESS, "PROBE|absent\r\n"},
+      {"the image cannot be loaded at all", true, false, fake::Service::LoadImage, 1, EFI_LOAD_ERROR,
        "PROBE|0|0x80000001\r\n"},
-      {"a later load fails", true, fake::Service::LoadImage, 3, EFI_OUT_OF_RESOURCES,
+      {"a refused image, loaded all the same, is unloaded", true, true, fake::Service::LoadImage, 0, EFI_SUCCESS,
+       "PROBE|0|0x8000001A\r\n"},
+      {"a later load fails", true, false, fake::Service::LoadImage, 3, EFI_OUT_OF_RESOURCES,
        "MEMORY|probe-before|997\r\nMEMORY|probe-after|991\r\nPROBE|1|0x80000009\r\n"},
-      {"an unload fails", true, fake::Service::UnloadImage, 2, EFI_INVALID_PARAMETER,
+      {"an unload fails", true, false, fake::Service::UnloadImage, 2, EFI_INVALID_PARAMETER,
        "MEMORY|probe-before|997\r\nMEMORY|probe-after|994\r\nPROBE|0|0x80000002\r\n"},
   };
   for (const Row &Case : Rows) {
@@ -97,6 +108,10 @@ TEST(LauncherLoaderProbe, LoadsAndUnloadsTheImageBetweenTwoFiguresAndSaysHowItWe
     fake::FakeFirmware Firmware;
     gLoaderFirmware = &Firmware;
     Firmware.BootServices()->GetMemoryMap = LoaderKeepingMemoryMap;
+    gFirmwareLoadImage = Firmware.BootServices()->LoadImage;
+    if (Case.Refusing) {
+      Firmware.BootServices()->LoadImage = RefusingLoadImage;
+    }
     fake::FakeConsole Lines;
     LineBind(Lines.Protocol());
     EFI_HANDLE Disk = Firmware.AddBootDevice(DiskDevicePath());

@@ -232,9 +232,9 @@ class SettingsFile(unittest.TestCase):
         rows = [("plain", "ide-hd,bus=ide.0,drive=stick"), ("sata", "ide-hd,bus=ide.0,drive=stick"),
                 ("usb", "usb-storage,bus=ehci.0,drive=stick"), ("usb-read-only", "usb-storage,bus=ehci.0,drive=stick")]
         for attach, device in rows:
-            with self.subTest(attach=attach):
+            with self.subTest(attach=attach), mock.patch.object(run_emulator, "UBOOT_ROM", "/u,b/u-boot.rom"):
                 command = run_emulator.qemu_command(None, "/s,t.img", "/log", "/q", attach, True, uboot)
-                self.assertEqual(command[command.index("-bios") + 1], run_emulator.UBOOT_ROM)
+                self.assertEqual(command[command.index("-bios") + 1], "/u,,b/u-boot.rom")
                 self.assertNotIn("-global", command)
                 self.assertFalse(any("pflash" in option for option in command))
                 self.assertIn(device, command)
