@@ -399,7 +399,8 @@ class Firmware:
     name = title = package = None
     # The runner's own disk: one FAT file system over the whole disk, or one inside a partition table.
     partitioned_disk = False
-    # Seconds the firmware is given to power the machine off once the launcher has asked for it.
+    # Seconds the firmware is given to power the machine off once the launcher has asked for it (and the
+    # launcher's last screen to be drawn, when it writes no machine lines).
     power_off_wait = 5
     # Pages of free memory its image loader keeps per load and unload of any image, as measured with
     # images that are never started; 0 for a firmware that keeps none.
@@ -445,6 +446,13 @@ class Firmware:
         """Returns whether the serial log `text` (terminal escapes removed) shows the firmware done
         with booting: waiting at its menu or prompt, with nothing more to try."""
         raise NotImplementedError
+
+    def refusal(self, secure_boot, flash):
+        """Returns why a run with these options cannot be made in this firmware, or None."""
+        for option, given in (("--secure-boot", secure_boot), ("--flash", flash)):
+            if given and option in self.refuses:
+                return "%s cannot be used with --firmware %s: %s" % (option, self.name, self.refuses[option])
+        return None
 
     def missing(self):
         """Returns why the firmware cannot be booted here, or None."""
@@ -499,10 +507,10 @@ class UBoot(Firmware):
     # Its power-off spins for ever; a moment is left for a firmware that returns from the call instead.
     power_off_wait = 1
     pages_per_load = 3
-    refuses = {"--secure-boot": "U-Boot's EFI loader here has no key store to enrol keys in and enforces no "
-                                "signatures",
-               "--flash": "the ROM image is laid into OVMF's flash; U-Boot's ROM is a read-only region QEMU "
-                          "maps from its file"}
+    refuses = {"--secure-boot": "the test keys are enrolled in OVMF's variable store, which U-Boot's EFI loader "
+                                "does not use",
+               "--flash": "the ROM image is laid into OVMF's flash, and U-Boot runs from a ROM that QEMU maps "
+                          "from its file"}
     # Its prompt at the start of a line: it has tried every boot device.
     PROMPT = re.compile(r"(^|\n)=> ")
 
@@ -882,10 +890,9 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
     missing = firmware.missing()
     if missing:
         raise RunError(missing)
-    refused = [option for option, given in (("--secure-boot", secure_boot), ("--flash", flash is not None))
-               if given and option in firmware.refuses]
-    if refused:
-        raise RunError("%s cannot be used with %s: %s" % (refused[0], firmware.title, firmware.refuses[refused[0]]))
+    refusal = firmware.refusal(secure_boot, flash is not None)
+    if refusal:
+        raise RunError(refusal)
     if shutil.which(QEMU) is None:
         raise RunError(f"{QEMU} not found (scripts/setup.sh installs qemu-system-x86)")
     if screen and shutil.which("pnmtopng") is None:
@@ -997,7 +1004,8 @@ def report_names(disk, offset):
     result = _disk_tool(disk, offset, "mdir", "-b", "::/results")
     if result.returncode != 0:
         return set()
-    return {line.rsplit("/", 1)[1] for line in result.stdout.decode("latin-1").split() if line.startswith("::/results/")}
+    listing = result.stdout.decode("latin-1").split()
+    return {line.rsplit("/", 1)[1] for line in listing if line.startswith("::/results/")}
 
 
 def new_report_pair(disk, offset, before):
@@ -1221,9 +1229,9 @@ def main(argv):
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     firmware = FIRMWARE[args.firmware]
-    for option, given in (("--secure-boot", args.secure_boot), ("--flash", args.flash is not None)):
-        if given and option in firmware.refuses:
-            parser.error("%s cannot be used with --firmware %s: %s" % (option, firmware.name, firmware.refuses[option]))
+    refusal = firmware.refusal(args.secure_boot, args.flash is not None)
+    if refusal:
+        parser.error(refusal)
     if args.preload_service == "yes" and args.no_service_file:
         parser.error("--preload-service yes needs the service file on the disk")
     if (args.sign_key is None) != (args.sign_cert is None):
@@ -1357,7 +1365,11 @@ def _report_only_summary(console, log, firmware):
         except ValueError as error:
             print("emulator: run incomplete: the JSON report does not parse: %s" % error)
             return EXIT_INCOMPLETE
-    rows = report_rows(report)
+    try:
+        rows = report_rows(report)
+    except (KeyError, TypeError, ValueError) as error:
+        print("emulator: run incomplete: the JSON report lacks a test's %s" % error)
+        return EXIT_INCOMPLETE
     print()
     print("firmware: %s (vendor %r), the launcher's screen said it was done, so the runner stopped the emulator" % (
         firmware.title, report.get("firmware_vendor")))

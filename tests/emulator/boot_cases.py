@@ -78,14 +78,14 @@ def check_finished(console, cycles):
 
 
 def boot(build_dir, log_dir, firmware=OVMF, **options):
-    """Boots once in `firmware` with the runner's options; returns the console, with the JSON report
-    the runner copied off the disk as `report_json` (None when there is none)."""
+    """Boots once in `firmware` with the runner's options; returns the console, with the report pair
+    the runner copied off the disk as `report_text` and `report_json` (None when there is none)."""
     console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, firmware=firmware, **options)
-    path = os.path.join(log_dir, "report.json")
-    console.report_json = None
+    console.report_text = console.report_json = None
     if console.report is not None and console.report[0] == "written":
-        with open(path, encoding="ascii") as handle:
-            console.report_json = handle.read()
+        copies = [os.path.join(log_dir, name) for name in run_emulator.REPORT_COPIES]
+        with open(copies[0], encoding="ascii") as text, open(copies[1], encoding="ascii") as json_text:
+            console.report_text, console.report_json = text.read(), json_text.read()
     return console
 
 
@@ -665,28 +665,30 @@ def case_stick_read_only(build_dir, log_dir):
 
 
 # What the report pair says of the machine rather than of the run: the firmware's name and revision
-# and its clock.
+# and its clock, in the JSON report and in the text report.
 MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time")
+MACHINE_REPORT_LINES = ("time:", "firmware vendor:", "firmware revision:")
 
 
-def cycle_outcome(cycle):
+def cycle_outcome(cycle, with_results):
     """Returns what a cycle should give in any firmware: all but the boot device's path, which each
-    firmware writes in its own nodes (checked against the launcher's own disk path in each run)."""
+    firmware writes in its own nodes (checked against the launcher's own disk path in each run), and
+    the results unless `with_results`."""
     variables = dict(cycle.variables)
     variables.pop("boot-device", None)
-    return (cycle.load, cycle.entry, cycle.image, cycle.installed, cycle.service, cycle.holds, cycle.results,
-            cycle.reports, cycle.attributes, cycle.drivers, variables, cycle.unload, cycle.after_unload,
-            cycle.clean, cycle.leftovers)
+    outcome = (cycle.load, cycle.entry, cycle.image, cycle.installed, cycle.service, cycle.holds, cycle.attributes,
+               cycle.drivers, variables, cycle.unload, cycle.after_unload, cycle.clean, cycle.leftovers)
+    return outcome + ((cycle.results, cycle.reports) if with_results else ())
 
 
 def compare_firmware(ovmf, uboot):
     """Checks that the U-Boot run of a case gave what the OVMF run gave: results, variables, unload and
     the report pair, but for what is the firmware's own."""
-    # Both flashes lack the volumes and the record: nothing is mapped at 0xFFE00000 in U-Boot's machine,
-    # and neither ROM holds the record at 0xFFFFFF00. Where the two readings differ, so would the results.
-    if expected_rows(OVMF) == expected_rows(UBOOT):
-        expect_equal([c.results for c in uboot.cycles], [c.results for c in ovmf.cycles], "U-Boot's results")
-    expect_equal([cycle_outcome(c) for c in uboot.cycles], [cycle_outcome(c) for c in ovmf.cycles],
+    # Both flashes read alike: nothing is mapped at 0xFFE00000 in U-Boot's machine and OVMF's holds no
+    # volume header there, and neither holds the record at 0xFFFFFF00. Flashes that read otherwise give
+    # other results, each run's checked against its own flash.
+    alike = expected_rows(OVMF) == expected_rows(UBOOT)
+    expect_equal([cycle_outcome(c, alike) for c in uboot.cycles], [cycle_outcome(c, alike) for c in ovmf.cycles],
                  "U-Boot's cycles against OVMF's")
     expect_equal((uboot.preload, uboot.presets, uboot.secure_boot and repr(uboot.secure_boot)),
                  (ovmf.preload, ovmf.presets, ovmf.secure_boot and repr(ovmf.secure_boot)),
@@ -698,12 +700,16 @@ def compare_firmware(ovmf, uboot):
         expect_equal((ovmf.stayed_on, uboot.stayed_on or uboot.power_off_returned), (False, True),
                      "how the two firmware kept the machine on after the power-off")
     expect_equal(uboot.report_json is None, ovmf.report_json is None, "a report pair in both runs")
-    if ovmf.report_json is not None:
+    if ovmf.report_json is not None and alike:
         reports = [json.loads(console.report_json) for console in (ovmf, uboot)]
         for report in reports:
             for field in MACHINE_FIELDS:
                 report.pop(field)
         expect_equal(reports[1], reports[0], "U-Boot's JSON report but for %s" % ", ".join(MACHINE_FIELDS))
+        texts = [[line for line in console.report_text.split("\n") if not line.startswith(MACHINE_REPORT_LINES)]
+                 for console in (ovmf, uboot)]
+        expect_equal(texts[1], texts[0], "U-Boot's text report but for its lines %s" %
+                     ", ".join(MACHINE_REPORT_LINES))
 
 
 def in_both_firmware(case):

@@ -311,18 +311,21 @@ done
 """
 
 # Writes what the firmware writes when it refuses the boot file, then waits at its boot menu.
-FAKE_QEMU_REFUSING = FAKE_QEMU_SERIAL + """printf 'BdsDxe: failed to load Boot0001 "UEFI QEMU HARDDISK" from PciRoot(0x0): %s\\r\\n' "$FAKE_QEMU_STATUS" >> "$serial"
+FAKE_QEMU_REFUSING = FAKE_QEMU_SERIAL + """
+printf 'BdsDxe: failed to load Boot0001 "UEFI QEMU HARDDISK" from PciRoot(0x0): %s\\r\\n' "$FAKE_QEMU_STATUS" >> "$serial"
 printf 'BdsDxe: No bootable option or device was found.\\r\\n' >> "$serial"
 exec sleep 600
 """
 
 # U-Boot that runs the launcher to its power-off and then spins, as its power-off does.
-FAKE_UBOOT_STAYING_ON = FAKE_QEMU_SERIAL + """printf 'Hit any key to stop autoboot:  0 \r\nLAUNCHER|start\r\nCYCLE|1\r\nDONE|power-off\r\n' >> "$serial"
+FAKE_UBOOT_STAYING_ON = FAKE_QEMU_SERIAL + """
+printf 'Hit any key to stop autoboot:  0 \\r\\nLAUNCHER|start\\r\\nCYCLE|1\\r\\nDONE|power-off\\r\\n' >> "$serial"
 exec sleep 600
 """
 
 # U-Boot that finds nothing to boot and waits at its prompt.
-FAKE_UBOOT_GIVING_UP = FAKE_QEMU_SERIAL + """printf 'scanning bus for devices...\r\nEFI boot manager: Cannot load any image\r\n=> ' >> "$serial"
+FAKE_UBOOT_GIVING_UP = FAKE_QEMU_SERIAL + """
+printf 'scanning bus for devices...\\r\\nEFI boot manager: Cannot load any image\\r\\n=> ' >> "$serial"
 exec sleep 600
 """
 
