@@ -321,4 +321,22 @@ TEST_F(DevPathTest, IsWellFormedValidatesStoredBytesWithinTheirSize) {
   }
 }
 
+// The device-path lookup given each status: DevPathOfHandle hands the interface on unless the lookup reports
+// an error; DevPathForFile does not look at the status, and puts whatever path the lookup left in front.
+TEST_F(DevPathTest, DeviceLookupGivenEachStatus) {
+  EFI_HANDLE Disk = fw.AddBootDevice(DiskDevicePath());
+  for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::HandleProtocol)) {
+    SCOPED_TRACE(testing::Message() << "0x" << std::hex << Injected);
+    fw.FailCall(fake::Service::HandleProtocol, 1, Injected);
+    EXPECT_EQ(static_cast<void *>(DevPathOfHandle(Disk)),
+              EFI_ERROR(Injected) ? nullptr : fw.Interface(Disk, gEfiDevicePathProtocolGuid));
+    fw.FailCall(fake::Service::HandleProtocol, 1, Injected);
+    EXPECT_EQ(Take(DevPathForFile(Disk, u"\\x.efi")),
+              EFI_ERROR(Injected) ? PathOf({FilePathNode(u"\\x.efi")})
+                                  : PathOf({AcpiRootNode(), PciNode(0x1F, 2), HardDriveNode(1), FilePathNode(u"\\x.efi")}));
+    fw.ClearFailures();
+    EXPECT_TRUE(fw.LiveBlocks().empty()) << fw.LeakReport();
+  }
+}
+
 }  // namespace

@@ -2,7 +2,6 @@
 #include "provisioning/acquire.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
@@ -510,13 +509,6 @@ void SweepEveryFailure(const std::vector<fake::Service> &Log, CHECK Check, bool 
   }
 }
 
-// The status in hexadecimal as the console prints it: capitals, no leading zeros.
-std::string Hex(EFI_STATUS Status) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "%X", static_cast<unsigned>(Status));
-  return Text;
-}
-
 // Sweeps every call of a good provisioning run (from a disk or over the network) with each status its
 // service can return and expects the one outcome the steps prescribe: status, message, variables, driver.
 void SweepTheAcquisition(bool Network) {
@@ -547,7 +539,7 @@ void SweepTheAcquisition(bool Network) {
         EXPECT_EQ(Status, Wanted[static_cast<int>(E.Status)]) << std::hex << Status;
         EXPECT_EQ(gTestSupport != nullptr, Status == EFI_SUCCESS);
         EXPECT_EQ(gSupportAgentHandle, Status == EFI_SUCCESS ? Run.Image : nullptr);
-        EXPECT_EQ(Run.fw->ConOut().Ascii(), E.Message ? E.Message + Hex(Injected) + "\r\n" : std::string());
+        EXPECT_EQ(Run.fw->ConOut().Ascii(), E.Message ? E.Message + StatusHex(Injected) + "\r\n" : std::string());
         EXPECT_EQ(Run.Var(u"boot-device"),
                   E.State == Reach::Nothing ? Bytes{} : (E.JoinedBootDevice ? Joined : DevicePath));
         EXPECT_EQ(Run.Var(u"boot-path"), E.State >= Reach::BothVariables ? Text("/EFI/diags/") : Bytes{});
@@ -673,7 +665,7 @@ TEST(AcquireFaultSweep, EveryCallOfAProvisioningThatFindsTheDriverLoaded) {
       EXPECT_EQ(gTestSupport, nullptr);
       EXPECT_EQ(gSupportAgentHandle, nullptr);
       EXPECT_EQ(gSupportDriverHandle, O.HandleKept ? Run.Copy : nullptr);
-      EXPECT_EQ(Run.fw->ConOut().Ascii(), O.Message ? O.Message + Hex(Injected) + "\r\n" : std::string());
+      EXPECT_EQ(Run.fw->ConOut().Ascii(), O.Message ? O.Message + StatusHex(Injected) + "\r\n" : std::string());
       EXPECT_EQ(Run.Var(u"boot-device"), O.State == Reach::Nothing ? Bytes{} : DiskDevicePath());
       EXPECT_EQ(Run.Var(u"boot-path"), O.State == Reach::BothVariables ? Text("/EFI/diags/") : Bytes{});
       EXPECT_EQ(Run.Var(u"TestSupport"), Bytes{O.Count});
