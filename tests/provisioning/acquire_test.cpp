@@ -527,7 +527,7 @@ void SweepTheAcquisition(bool Network) {
   std::vector<CallExpect> Expected = ExpectedOutcomes(Log, Writes);
   SweepEveryFailure(
       Log,
-      [&](size_t K, fake::Service, EFI_STATUS Injected, SweepRun &Run) {
+      [&](size_t K, fake::Service S, EFI_STATUS Injected, SweepRun &Run) {
         const Expect &E = EFI_ERROR(Injected) ? Expected[K - 1].OnError : Expected[K - 1].OnWarning;
         EFI_STATUS Status = Run.Acquire();
         EXPECT_EQ(gSupportAgentHandle != nullptr, gTestSupport != nullptr);
@@ -546,6 +546,10 @@ void SweepTheAcquisition(bool Network) {
         EXPECT_EQ(Run.Var(u"TestSupport"), E.State == Reach::Counted ? Bytes{1} : Bytes{});
         EFI_HANDLE Driver = Run.Driver();
         EXPECT_EQ(Driver != nullptr && Run.fw->ImageStarted(Driver), E.State >= Reach::StartedUncounted);
+        // The loader hands the driver's handle out once it has started it, before it counts it.
+        bool HandedOut =
+            E.State == Reach::Counted || (E.State == Reach::StartedUncounted && S != fake::Service::StartImage);
+        EXPECT_EQ(gSupportDriverHandle, HandedOut ? Driver : nullptr);
       },
       Network);
 }
