@@ -15,6 +15,7 @@
 #include "test_support.h"
 #include "testsupport/test_support_client.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/provisioning_outcomes.h"
 
 namespace {
 
@@ -24,6 +25,12 @@ std::vector<UINT8> Text(const std::string &Value) {
   std::vector<UINT8> Data(Value.begin(), Value.end());
   Data.push_back(0);
   return Data;
+}
+
+// Node with bit 7 of its type set.
+Bytes HighTypeBit(Bytes Node) {
+  Node[0] |= 0x80;
+  return Node;
 }
 
 // Every variable write of a run has the attributes 0x00000002 alone.
@@ -135,6 +142,8 @@ TEST_F(AcquireTest, BootPathFollowsTheModulesFileName) {
       {PathOf({FilePathNode(u"")}), "/"},
       {PathOf({HardDriveNode(2)}), ""},
       {PathOf({HardDriveNode(2), FilePathNode(u"\\EFI\\diags\\Test.efi")}), "/EFI/diags/"},
+      // Bit 7 of the node's type is not looked at.
+      {PathOf({HighTypeBit(FilePathNode(u"\\EFI\\tools\\x.efi"))}), "/EFI/tools/x.efi/"},
       // Names at the buffer limits: 254 characters get their '/', 255 with a marker need none.
       {PathOf({FilePathNode(u"\\" + std::u16string(253, u'a'))}), "/" + std::string(253, 'a') + "/"},
       {PathOf({FilePathNode(u"\\diags\\" + std::u16string(248, u'a'))}), "/diags/"},
@@ -322,124 +331,6 @@ TEST_F(AcquireTest, FoundCopyEndsAlreadyStartedWithoutASecondLocate) {
 
 // --- Fault sweep ---------------------------------------------------------------
 
-// How far a provisioning run got, as the firmware holds it afterwards.
-enum class Reach {
-  Nothing,           // no variable written
-  BootDevice,        // "boot-device" alone
-  BothVariables,     // "boot-device" and "boot-path"; the driver not started, not counted
-  StartedUncounted,  // the driver started, its count not written
-  Counted,           // the driver started and counted at 1
-};
-
-// What a run's status must be.
-enum class Result {
-  Injected,        // the status the call was given
-  OutOfResources,  // a pool helper's NULL
-  NotFound,        // the load from the card itself, which holds no driver file
-  Success,
-  ServiceOwn,      // a call of the support driver's own entry point: its outcome is the driver's
-};
-
-// The one outcome of a run in which one call gave a status.
-struct Expect {
-  Result Status = Result::Success;
-  Reach State = Reach::Counted;
-  const char *Message = nullptr;  // printed with the given status in hexadecimal, or nothing
-  bool JoinedBootDevice = true;   // "boot-device" holds its last value (network: the joined path)
-};
-
-// The outcome for an error and for a warning of one call.
-struct CallExpect {
-  Expect OnError;
-  Expect OnWarning;
-};
-
-// Derives from a good run's call log and variable writes what failing each call must leave, step by step.
-std::vector<CallExpect> ExpectedOutcomes(const std::vector<fake::Service> &Log,
-                                         const std::vector<fake::VariableWrite> &Writes) {
-  using fake::Service;
-  const Expect Done;  // the failure is absorbed: the run ends as the good one
-  std::vector<CallExpect> Out(Log.size(), {Done, Done});
-  bool Network = Writes.size() > 1 && Writes[1].Name == u"boot-device";
-  size_t Sets = 0, Locates = 0, Reads = 0, Allocations = 0;
-  bool Loaded = false, Started = false, Counted = false;
-  for (size_t At = 0; At < Log.size(); At++) {
-    Service S = Log[At];
-    CallExpect &C = Out[At];
-    const Expect Fails{Result::Injected, Reach::BothVariables};
-    switch (S) {
-      case Service::LocateProtocol:
-        if (Locates++ > 0) {
-          C = {{Result::Injected, Reach::Counted}, {Result::Injected, Reach::Counted}};
-        }
-        break;
-      case Service::HandleProtocol:
-        if (Sets == 0) {
-          C = {{Result::Injected, Reach::Nothing}, {Result::Injected, Reach::Nothing}};
-        } else if (Loaded && !Started) {
-          Expect Unread{Result::Injected, Reach::BothVariables, "HandleProtocol Error: 0x"};
-          C = {Unread, Unread};
-        } else if (!Loaded) {
-          C.OnError.Message = "HandleProtocol Error: 0x";  // the search reads every image; an error is printed
-        }
-        break;
-      case Service::SetVariable:
-        if (Started) {
-          C.OnError = {Result::Injected, Reach::StartedUncounted, "ERROR Status: 0x"};
-          Counted = true;
-        } else if (Sets == 0) {
-          C = {{Result::Injected, Reach::Nothing}, {Result::Injected, Reach::BootDevice, nullptr, false}};
-        } else if (Network && Sets == 1) {
-          C = {{Result::Injected, Reach::BootDevice, nullptr, false}, {Result::Injected, Reach::BootDevice}};
-        } else {
-          C = {{Result::Injected, Reach::BootDevice}, Fails};
-        }
-        Sets++;
-        Reads = Allocations = 0;
-        break;
-      case Service::GetVariable:
-        if (Sets == 1) {
-          // The network test reads "boot-device" back: unread, the boot counts as one from the card itself.
-          if (Network) C = {{Result::NotFound, Reach::BothVariables, nullptr, false},
-                            {Result::NotFound, Reach::BothVariables, nullptr, false}};
-        } else if (!Loaded && Reads == 1) {
-          C.OnError = Fails;  // "boot-path"; "runtime-files" before it falls back to the default
-        } else if (!Loaded && Reads == 2) {
-          C = {Fails, Fails};  // "boot-device"
-        }
-        Reads++;
-        break;
-      case Service::AllocatePool:
-        if (Sets == 1 && Allocations == 0) {
-          if (Network) C.OnError = {Result::NotFound, Reach::BothVariables, nullptr, false};
-        } else if (Sets == 1) {
-          C.OnError = {Result::OutOfResources, Reach::BootDevice, nullptr, false};  // the network join
-        } else if (!Loaded && !Counted) {
-          C.OnError = {Result::OutOfResources, Reach::BothVariables};
-        }
-        Allocations++;
-        break;
-      case Service::LoadImage:
-        C = {Fails, Fails};
-        Loaded = true;
-        break;
-      case Service::StartImage: {
-        Expect Refused{Result::Injected, Reach::BothVariables, "LoadDriver Image Start Failed: 0x"};
-        C = {Refused, Refused};
-        C.OnWarning.State = Reach::StartedUncounted;  // the entry point ran, and its warning is a failure
-        Started = true;
-        break;
-      }
-      default:
-        break;
-    }
-    if (Started && !Counted && S != Service::StartImage) {
-      C = {{Result::ServiceOwn}, {Result::ServiceOwn}};
-    }
-  }
-  return Out;
-}
-
 // One provisioning environment on a fresh host test bed: a disk, or a network card whose server holds the
 // driver file.
 struct SweepRun {
@@ -535,8 +426,7 @@ void SweepTheAcquisition(bool Network) {
           EXPECT_EQ(Status == EFI_SUCCESS, gTestSupport != nullptr);
           return;
         }
-        const EFI_STATUS Wanted[] = {Injected, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND, EFI_SUCCESS};
-        EXPECT_EQ(Status, Wanted[static_cast<int>(E.Status)]) << std::hex << Status;
+        EXPECT_EQ(Status, ExpectedStatus(E, Injected)) << std::hex << Status;
         EXPECT_EQ(gTestSupport != nullptr, Status == EFI_SUCCESS);
         EXPECT_EQ(gSupportAgentHandle, Status == EFI_SUCCESS ? Run.Image : nullptr);
         EXPECT_EQ(Run.fw->ConOut().Ascii(), E.Message ? E.Message + StatusHex(Injected) + "\r\n" : std::string());

@@ -156,6 +156,26 @@ TEST_F(LoaderTest, ReadBootDevicePathGivesARuntimePoolCopy) {
   fw.BootServices()->FreePool(Copy);
 }
 
+// "boot-device" is read up to 512 bytes: a path of 512 bytes comes back whole, one of 513 is too long.
+TEST_F(LoaderTest, ReadBootDevicePathReadsUpTo512Bytes) {
+  fake::FakeFirmware::RunAs As(fw, Image);
+  for (size_t Size : {512u, 513u}) {
+    SCOPED_TRACE(Size);
+    Bytes Stored = PathOf({Node(1, 1, std::vector<UINT8>(Size - 8, 0x11))});
+    ASSERT_EQ(Stored.size(), Size);
+    fw.SetVariable(u"boot-device", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Stored);
+    EFI_DEVICE_PATH_PROTOCOL *Copy = nullptr;
+    EXPECT_EQ(ReadBootDevicePath(&Copy), Size == 512 ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL);
+    if (Size == 512) {
+      EXPECT_EQ(BytesOfPath(Copy), Stored);
+      fw.BootServices()->FreePool(Copy);
+    } else {
+      EXPECT_EQ(Copy, nullptr);
+    }
+  }
+  ExpectNoLeak();
+}
+
 TEST_F(LoaderTest, DriversOfBothKindsStartAndAnApplicationIsRefused) {
   struct Row {
     const char *Name;
