@@ -199,12 +199,19 @@ TEST_F(DevPathTest, ExhaustedPoolAtEachAllocationLeavesNoBlock) {
        }},
   };
   for (const Case &C : Cases) {
+    const Bytes Good = Take(C.Run());
     for (int K = 1; K <= C.Allocations; K++) {
-      SCOPED_TRACE(std::string(C.Name) + " allocation " + std::to_string(K));
-      fw.FailCall(fake::Service::AllocatePool, K, EFI_OUT_OF_RESOURCES);
-      EXPECT_EQ(C.Run(), nullptr);
-      EXPECT_TRUE(fw.LiveBlocks().empty()) << fw.LeakReport();
-      fw.ClearFailures();
+      for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::AllocatePool)) {
+        SCOPED_TRACE(std::string(C.Name) + " allocation " + std::to_string(K) + " gives " + StatusHex(Injected));
+        fw.FailCall(fake::Service::AllocatePool, K, Injected);
+        if (EFI_ERROR(Injected)) {
+          EXPECT_EQ(C.Run(), nullptr);
+        } else {
+          EXPECT_EQ(Take(C.Run()), Good);  // a warning counts as success
+        }
+        EXPECT_TRUE(fw.LiveBlocks().empty()) << fw.LeakReport();
+        fw.ClearFailures();
+      }
     }
   }
   EXPECT_EQ(Multi, Concat({PciNode(1, 0), EndInstanceNode(), PciNode(2, 0), EndNode()}));
