@@ -502,15 +502,16 @@ struct FoundCopyRun : SweepRun {
 // status its service can return: its outcome for an error and for a warning.
 TEST(AcquireFaultSweep, EveryCallOfAProvisioningThatFindsTheDriverLoaded) {
   using fake::Service;
+  const EFI_STATUS GIVEN = 0xFFFFFFFF;  // the status the call was given
   struct Outcome {
-    EFI_STATUS Status;    // 0: the status given
+    EFI_STATUS Status;    // or GIVEN
     Reach State;          // Nothing, BootDevice or BothVariables
     UINT8 Count;          // the stored count
     bool HandleKept;      // gSupportDriverHandle holds the copy found
     const char *Message;  // printed with the status given, or nothing
   };
   const Outcome Found = {EFI_ALREADY_STARTED, Reach::BothVariables, 2, true, nullptr};
-  const Outcome Refused = {0, Reach::Nothing, 1, false, nullptr};
+  const Outcome Refused = {GIVEN, Reach::Nothing, 1, false, nullptr};
   const Outcome NoCopy = {EFI_NOT_FOUND, Reach::BothVariables, 1, false, nullptr};  // loaded from disk: no file
   struct Row {
     Service S;
@@ -521,15 +522,15 @@ TEST(AcquireFaultSweep, EveryCallOfAProvisioningThatFindsTheDriverLoaded) {
       {Service::LocateProtocol, "first lookup, the service running", Found, Found},
       {Service::HandleProtocol, "module's loaded image", Refused, Refused},
       {Service::HandleProtocol, "device's path", Refused, Refused},
-      {Service::SetVariable, "boot-device", Refused, {0, Reach::BootDevice, 1, false, nullptr}},
+      {Service::SetVariable, "boot-device", Refused, {GIVEN, Reach::BootDevice, 1, false, nullptr}},
       {Service::GetVariable, "network test reads boot-device", Found, Found},
       {Service::AllocatePool, "its copy", Found, Found},
       {Service::CopyMem, "", Found, Found},
       {Service::FreePool, "its copy freed", Found, Found},
-      {Service::SetVariable, "boot-path", {0, Reach::BootDevice, 1, false, nullptr},
-       {0, Reach::BothVariables, 1, false, nullptr}},
+      {Service::SetVariable, "boot-path", {GIVEN, Reach::BootDevice, 1, false, nullptr},
+       {GIVEN, Reach::BothVariables, 1, false, nullptr}},
       {Service::GetVariable, "runtime-files", Found, Found},
-      {Service::GetVariable, "boot-path read back", {0, Reach::BothVariables, 1, false, nullptr}, Found},
+      {Service::GetVariable, "boot-path read back", {GIVEN, Reach::BothVariables, 1, false, nullptr}, Found},
       {Service::LocateHandleBuffer, "loaded images", NoCopy, NoCopy},
       {Service::HandleProtocol, "the module's image", {EFI_ALREADY_STARTED, Reach::BothVariables, 2, true,
                                                        "HandleProtocol Error: 0x"}, Found},
@@ -555,7 +556,7 @@ TEST(AcquireFaultSweep, EveryCallOfAProvisioningThatFindsTheDriverLoaded) {
       FoundCopyRun Run(K != 1);
       Run.fw->FailNthCall(K, Injected);
       const Outcome &O = EFI_ERROR(Injected) ? R.OnError : R.OnWarning;
-      EXPECT_EQ(Run.Run(), O.Status != 0 ? O.Status : Injected);
+      EXPECT_EQ(Run.Run(), O.Status != GIVEN ? O.Status : Injected);
       EXPECT_EQ(gTestSupport, nullptr);
       EXPECT_EQ(gSupportAgentHandle, nullptr);
       EXPECT_EQ(gSupportDriverHandle, O.HandleKept ? Run.Copy : nullptr);
