@@ -202,8 +202,9 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
   return Status;
 }
 
-// Returns a new runtime-pool copy of the stored "boot-device" path through DevicePath; returns the
-// status of GetVariable, EFI_VOLUME_CORRUPTED for a value that is no device path, or EFI_OUT_OF_RESOURCES.
+// Stores a new runtime-pool copy of the stored "boot-device" path (NULL without pool) through DevicePath;
+// returns the status of GetVariable, EFI_VOLUME_CORRUPTED for a value that is no device path, or
+// EFI_OUT_OF_RESOURCES.
 EFI_STATUS ReadBootDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   UINT8 Data[BOOT_DEVICE_BYTES];
   UINTN DataSize = sizeof(Data);
@@ -218,12 +219,8 @@ EFI_STATUS ReadBootDevicePath(EFI_DEVICE_PATH_PROTOCOL **DevicePath) {
   if (!DevPathIsWellFormed(Data, DataSize)) {
     return EFI_VOLUME_CORRUPTED;
   }
-  EFI_DEVICE_PATH_PROTOCOL *Copy = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(RuntimePoolDuplicate(DataSize, Data));
-  if (Copy == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-  *DevicePath = Copy;
-  return EFI_SUCCESS;
+  *DevicePath = static_cast<EFI_DEVICE_PATH_PROTOCOL *>(RuntimePoolDuplicate(DataSize, Data));
+  return (*DevicePath == nullptr) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS;
 }
 
 // Connects every handle recursively, then runs the DXE dispatcher when the firmware has one;

@@ -199,12 +199,19 @@ TEST_F(DevPathTest, ExhaustedPoolAtEachAllocationLeavesNoBlock) {
        }},
   };
   for (const Case &C : Cases) {
+    const Bytes Good = Take(C.Run());
     for (int K = 1; K <= C.Allocations; K++) {
-      SCOPED_TRACE(std::string(C.Name) + " allocation " + std::to_string(K));
-      fw.FailCall(fake::Service::AllocatePool, K, EFI_OUT_OF_RESOURCES);
-      EXPECT_EQ(C.Run(), nullptr);
-      EXPECT_TRUE(fw.LiveBlocks().empty()) << fw.LeakReport();
-      fw.ClearFailures();
+      for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::AllocatePool)) {
+        SCOPED_TRACE(std::string(C.Name) + " allocation " + std::to_string(K) + " gives " + StatusHex(Injected));
+        fw.FailCall(fake::Service::AllocatePool, K, Injected);
+        if (EFI_ERROR(Injected)) {
+          EXPECT_EQ(C.Run(), nullptr);
+        } else {
+          EXPECT_EQ(Take(C.Run()), Good);  // a warning counts as success
+        }
+        EXPECT_TRUE(fw.LiveBlocks().empty()) << fw.LeakReport();
+        fw.ClearFailures();
+      }
     }
   }
   EXPECT_EQ(Multi, Concat({PciNode(1, 0), EndInstanceNode(), PciNode(2, 0), EndNode()}));
@@ -318,6 +325,24 @@ TEST_F(DevPathTest, IsWellFormedValidatesStoredBytesWithinTheirSize) {
     // Exactly Size bytes of heap, so a read past them shows under the sanitizers.
     std::vector<UINT8> Exact(C.Data.begin(), C.Data.begin() + C.Size);
     EXPECT_EQ(DevPathIsWellFormed(Exact.data(), C.Size), C.WellFormed);
+  }
+}
+
+// The device-path lookup given each status: DevPathOfHandle hands the interface on unless the lookup reports
+// an error; DevPathForFile does not look at the status, and puts whatever path the lookup left in front.
+TEST_F(DevPathTest, DeviceLookupGivenEachStatus) {
+  EFI_HANDLE Disk = fw.AddBootDevice(DiskDevicePath());
+  for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::HandleProtocol)) {
+    SCOPED_TRACE(testing::Message() << "0x" << std::hex << Injected);
+    fw.FailCall(fake::Service::HandleProtocol, 1, Injected);
+    EXPECT_EQ(static_cast<void *>(DevPathOfHandle(Disk)),
+              EFI_ERROR(Injected) ? nullptr : fw.Interface(Disk, gEfiDevicePathProtocolGuid));
+    fw.FailCall(fake::Service::HandleProtocol, 1, Injected);
+    EXPECT_EQ(Take(DevPathForFile(Disk, u"\\x.efi")),
+              EFI_ERROR(Injected) ? PathOf({FilePathNode(u"\\x.efi")})
+                                  : PathOf({AcpiRootNode(), PciNode(0x1F, 2), HardDriveNode(1), FilePathNode(u"\\x.efi")}));
+    fw.ClearFailures();
+    EXPECT_TRUE(fw.LiveBlocks().empty()) << fw.LeakReport();
   }
 }
 

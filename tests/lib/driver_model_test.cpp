@@ -69,26 +69,30 @@ TEST_F(DriverModelTest, NullOptionalProtocolsInstallTheBindingAlone) {
   EXPECT_FALSE(fw.HasProtocol(ImageHandle, gEfiDriverDiagnosticsProtocolGuid));
 }
 
+// Each installation given each status it can return: an error stops there, keeping what came before, and is
+// the result; a warning counts as success, and every protocol is installed.
 TEST_F(DriverModelTest, AFailedInstallationStopsThereAndKeepsWhatCameBefore) {
   const EFI_GUID *Order[] = {&gEfiDriverBindingProtocolGuid, &gEfiComponentNameProtocolGuid,
                              &gEfiDriverConfigurationProtocolGuid, &gEfiDriverDiagnosticsProtocolGuid};
   for (UINTN Failing = 1; Failing <= 4; Failing++) {
-    SCOPED_TRACE(Failing);
-    fake::FakeFirmware::RunAs Scope(fw, ImageHandle);
-    for (const EFI_GUID *G : Order) {
-      void *Interface = fw.Interface(ImageHandle, *G);
-      if (Interface != nullptr) {
-        fw.BootServices()->UninstallProtocolInterface(ImageHandle, const_cast<EFI_GUID *>(G), Interface);
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::InstallProtocolInterface)) {
+      SCOPED_TRACE(testing::Message() << "installation " << Failing << " gives 0x" << std::hex << Injected);
+      fake::FakeFirmware::RunAs Scope(fw, ImageHandle);
+      for (const EFI_GUID *G : Order) {
+        void *Interface = fw.Interface(ImageHandle, *G);
+        if (Interface != nullptr) {
+          fw.BootServices()->UninstallProtocolInterface(ImageHandle, const_cast<EFI_GUID *>(G), Interface);
+        }
       }
-    }
-    gBootServices = nullptr;
-    fw.FailCall(fake::Service::InstallProtocolInterface, Failing, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(InstallAll(ImageHandle), EFI_OUT_OF_RESOURCES);
-    fw.ClearFailures();
-    EXPECT_EQ(gBootServices, fw.BootServices());
-    EXPECT_EQ(Binding.DriverBindingHandle, ImageHandle);
-    for (UINTN P = 0; P < 4; P++) {
-      EXPECT_EQ(fw.HasProtocol(ImageHandle, *Order[P]), P + 1 < Failing) << P;
+      gBootServices = nullptr;
+      fw.FailCall(fake::Service::InstallProtocolInterface, Failing, Injected);
+      EXPECT_EQ(InstallAll(ImageHandle), EFI_ERROR(Injected) ? Injected : EFI_SUCCESS);
+      fw.ClearFailures();
+      EXPECT_EQ(gBootServices, fw.BootServices());
+      EXPECT_EQ(Binding.DriverBindingHandle, ImageHandle);
+      for (UINTN P = 0; P < 4; P++) {
+        EXPECT_EQ(fw.HasProtocol(ImageHandle, *Order[P]), !EFI_ERROR(Injected) || P + 1 < Failing) << P;
+      }
     }
   }
 }

@@ -55,18 +55,19 @@ TEST_F(HandleScanTest, ClassifiesRelativeToADriverOrAController) {
     EFI_HANDLE HandleScanTest::*Controller;
     UINT32 DriverFlags, ControllerFlags, ChildFlags;
   };
-  const UINT32 DriverProtocols = HANDLE_IS_IMAGE | HANDLE_IS_DRIVER_BINDING | HANDLE_IS_COMPONENT_NAME;
+  // The driver's own protocols: loaded image 0x001, driver binding 0x002, component name 0x040.
+  const UINT32 DriverProtocols = 0x043;
   const Case Cases[] = {
-      {"driver and controller", &HandleScanTest::Driver, &HandleScanTest::Controller,
-       DriverProtocols | HANDLE_IS_DRIVER | HANDLE_IS_BUS_DRIVER, HANDLE_IS_DEVICE | HANDLE_IS_CONTROLLER,
-       HANDLE_IS_DEVICE | HANDLE_IS_CHILD},
-      {"driver and the child", &HandleScanTest::Driver, &HandleScanTest::Child,
-       DriverProtocols | HANDLE_IS_DRIVER | HANDLE_IS_BUS_DRIVER, HANDLE_IS_DEVICE | HANDLE_IS_CONTROLLER,
-       HANDLE_IS_DEVICE},
-      {"controller alone", nullptr, &HandleScanTest::Controller, DriverProtocols | HANDLE_IS_DRIVER, HANDLE_IS_DEVICE,
-       HANDLE_IS_DEVICE},
-      {"child alone", nullptr, &HandleScanTest::Child, DriverProtocols | HANDLE_IS_BUS_DRIVER,
-       HANDLE_IS_DEVICE | HANDLE_IS_PARENT, HANDLE_IS_DEVICE},
+      // Driver given: the bus driver is 0x004 (it drives a controller) and 0x008 (it opened one for a
+      // child); the controller it drives 0x280; the child of the scanned controller 0x480.
+      {"driver and controller", &HandleScanTest::Driver, &HandleScanTest::Controller, DriverProtocols | 0x00C,
+       0x280, 0x480},
+      {"driver and the child", &HandleScanTest::Driver, &HandleScanTest::Child, DriverProtocols | 0x00C, 0x280,
+       0x080},
+      // Driver NULL: the agent that drives the controller 0x004; for the child, the parent 0x100 and the
+      // agent that opened the parent for it 0x008.
+      {"controller alone", nullptr, &HandleScanTest::Controller, DriverProtocols | 0x004, 0x080, 0x080},
+      {"child alone", nullptr, &HandleScanTest::Child, DriverProtocols | 0x008, 0x180, 0x080},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Name);
@@ -137,6 +138,102 @@ TEST_F(HandleScanTest, MissingRequiredOutputIsRejected) {
   EXPECT_EQ(ScanHandleRelations(Driver, nullptr, nullptr, nullptr, &Count, nullptr, &Flags), EFI_INVALID_PARAMETER);
   EXPECT_EQ(ScanHandleRelations(Driver, nullptr, nullptr, nullptr, &Count, &Handles, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(fw.LiveBlocks().size(), Baseline);
+}
+
+// A driver, a controller and a child that carry no device path, so that every device bit comes from a
+// relation; and a handle with the configuration and diagnostics protocols.
+class BareHandleScanTest : public HandleScanTest {
+ protected:
+  BareHandleScanTest() {
+    EXPECT_EQ(fw.Install(&Bus, DummyGuid, &Dummy), EFI_SUCCESS);
+    EXPECT_EQ(fw.Install(&Leaf, DummyGuid, &Dummy), EFI_SUCCESS);
+    EXPECT_EQ(fw.Install(&Tools, gEfiDriverConfigurationProtocolGuid, &Dummy), EFI_SUCCESS);
+    EXPECT_EQ(fw.Install(&Tools, gEfiDriverDiagnosticsProtocolGuid, &Dummy), EFI_SUCCESS);
+    VOID *Interface = nullptr;
+    EXPECT_EQ(gBootServices->OpenProtocol(Bus, &DummyGuid, &Interface, Driver, Bus, EFI_OPEN_PROTOCOL_BY_DRIVER),
+              EFI_SUCCESS);
+    EXPECT_EQ(gBootServices->OpenProtocol(Bus, &DummyGuid, &Interface, Driver, Leaf,
+                                          EFI_OPEN_PROTOCOL_BY_CHILD_CONTROLLER),
+              EFI_SUCCESS);
+    Baseline = fw.LiveBlocks().size();
+  }
+  // The flag words of Driver, Bus, Leaf and Tools from one scan, which must succeed.
+  std::vector<UINT32> Scan(EFI_HANDLE D, EFI_HANDLE K, EFI_STATUS *Status = nullptr) {
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    UINT32 *Flags = nullptr;
+    EFI_STATUS Result = ScanHandleRelations(D, nullptr, K, nullptr, &Count, &Handles, &Flags);
+    if (Status != nullptr) *Status = Result;
+    if (Result != EFI_SUCCESS) return {};
+    std::vector<UINT32> Words;
+    for (EFI_HANDLE Handle : {Driver, Bus, Leaf, Tools}) Words.push_back(FlagOf(Handle, Count, Handles, Flags));
+    gBootServices->FreePool(Handles);
+    gBootServices->FreePool(Flags);
+    return Words;
+  }
+
+ public:
+  EFI_GUID DummyGuid = {0x1D1E5C0A, 0x0001, 0x4000, {1, 2, 3, 4, 5, 6, 7, 8}};
+  int Dummy = 0;
+  EFI_HANDLE Bus = nullptr;
+  EFI_HANDLE Leaf = nullptr;
+  EFI_HANDLE Tools = nullptr;
+};
+
+TEST_F(BareHandleScanTest, EachRelationGivesItsBits) {
+  struct Row {
+    const char *Name;
+    EFI_HANDLE BareHandleScanTest::*Driver;
+    EFI_HANDLE BareHandleScanTest::*Controller;
+    std::vector<UINT32> Words;  // Driver, Bus, Leaf, Tools
+  };
+  const Row Rows[] = {
+      {"driver alone", &BareHandleScanTest::Driver, nullptr, {0x04F, 0x280, 0x000, 0x030}},
+      {"driver and its controller", &BareHandleScanTest::Driver, &BareHandleScanTest::Bus,
+       {0x04F, 0x280, 0x480, 0x030}},
+      {"driver and the child", &BareHandleScanTest::Driver, &BareHandleScanTest::Leaf, {0x04F, 0x280, 0x000, 0x030}},
+      {"controller alone", nullptr, &BareHandleScanTest::Bus, {0x047, 0x000, 0x000, 0x030}},
+      {"child alone", nullptr, &BareHandleScanTest::Leaf, {0x04B, 0x100, 0x000, 0x030}},
+      {"neither", nullptr, nullptr, {0x043, 0x000, 0x000, 0x030}},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Name);
+    EXPECT_EQ(Scan(R.Driver ? this->*R.Driver : nullptr, R.Controller ? this->*R.Controller : nullptr), R.Words);
+    EXPECT_EQ(fw.LiveBlocks().size(), Baseline) << fw.LeakReport();
+  }
+}
+
+// Every call of a scan given each status it can return: a warning counts as success throughout; an error
+// of the listing or the flag array ends the scan with that error; any other error leaves a scan that
+// succeeds (a skipped handle or protocol, a block the firmware kept).
+TEST_F(BareHandleScanTest, EveryCallGivenEachStatus) {
+  fw.ResetCallCounts();
+  const std::vector<UINT32> Good = Scan(Driver, Bus);
+  ASSERT_EQ(Good, (std::vector<UINT32>{0x04F, 0x280, 0x480, 0x030}));
+  std::vector<fake::Service> Log = fw.CallLog();
+  Log.erase(Log.end() - 2, Log.end());  // the test's own two FreePool calls
+  for (size_t K = 1; K <= Log.size(); K++) {
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(Log[K - 1])) {
+      SCOPED_TRACE(testing::Message() << "call " << K << " " << fake::ServiceName(Log[K - 1]) << " gives 0x"
+                                      << std::hex << Injected);
+      fw.ResetCallCounts();
+      fw.FailNthCall(K, Injected);
+      EFI_STATUS Status = EFI_SUCCESS;
+      std::vector<UINT32> Words = Scan(Driver, Bus, &Status);
+      fw.ClearFailures();
+      bool Fatal = Log[K - 1] == fake::Service::LocateHandleBuffer || Log[K - 1] == fake::Service::AllocatePool;
+      if (!EFI_ERROR(Injected)) {
+        EXPECT_EQ(Status, EFI_SUCCESS);
+        EXPECT_EQ(Words, Good);
+      } else if (Fatal) {
+        EXPECT_EQ(Status, Injected);
+      } else {
+        EXPECT_EQ(Status, EFI_SUCCESS);
+        if (Log[K - 1] == fake::Service::FreePool) EXPECT_EQ(Words, Good);
+      }
+      EXPECT_TRUE(fw.LeakedBlocks(fake::FIRMWARE_OWNER).empty()) << fw.LeakReport();
+    }
+  }
 }
 
 }  // namespace

@@ -156,16 +156,37 @@ TEST_F(LanguageTableTest, AddFailingAnyAllocationFreesWhatItTook) {
   ASSERT_EQ(AddLanguageString("eng", "engfra", &Table, u"Name"), EFI_SUCCESS);
   LANGUAGE_STRING_ENTRY *Before = Table;
   for (UINTN K = 1; K <= 3; K++) {
-    SCOPED_TRACE(K);
-    fw.FailCall(fake::Service::AllocatePool, K, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(AddLanguageString("fra", "engfra", &Table, u"Nom"), EFI_OUT_OF_RESOURCES);
-    fw.ClearFailures();
-    EXPECT_EQ(Table, Before);
-    EXPECT_EQ(fw.LiveBlocks().size(), 3u) << fw.LeakReport();
-    EXPECT_EQ(Table[1].Language, nullptr);
+    for (EFI_STATUS Injected : fake::ErrorStatusesOf(fake::Service::AllocatePool)) {
+      SCOPED_TRACE(testing::Message() << "allocation " << K << " gives 0x" << std::hex << Injected);
+      fw.FailCall(fake::Service::AllocatePool, K, Injected);
+      EXPECT_EQ(AddLanguageString("fra", "engfra", &Table, u"Nom"), EFI_OUT_OF_RESOURCES);
+      fw.ClearFailures();
+      EXPECT_EQ(Table, Before);
+      EXPECT_EQ(fw.LiveBlocks().size(), 3u) << fw.LeakReport();
+      EXPECT_EQ(Table[1].Language, nullptr);
+    }
   }
   FreeLanguageStringTable(Table);
   EXPECT_TRUE(fw.LiveBlocks().empty());
+}
+
+// A warning of any allocation of AddLanguageString counts as success: the row is added.
+TEST_F(LanguageTableTest, AddWithAWarnedAllocationAddsTheRow) {
+  for (UINTN K = 1; K <= 3; K++) {
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::AllocatePool)) {
+      if (EFI_ERROR(Injected)) continue;
+      SCOPED_TRACE(testing::Message() << "allocation " << K << " gives 0x" << std::hex << Injected);
+      LANGUAGE_STRING_ENTRY *Table = nullptr;
+      fw.FailCall(fake::Service::AllocatePool, K, Injected);
+      EXPECT_EQ(AddLanguageString("fra", "engfra", &Table, u"Nom"), EFI_SUCCESS);
+      fw.ClearFailures();
+      ASSERT_NE(Table, nullptr);
+      EXPECT_EQ(std::string(Table[0].Language, 3), "fra");
+      EXPECT_EQ(std::u16string(Table[0].String), u"Nom");
+      FreeLanguageStringTable(Table);
+      EXPECT_TRUE(fw.LiveBlocks().empty()) << fw.LeakReport();
+    }
+  }
 }
 
 }  // namespace

@@ -61,16 +61,29 @@ TEST_F(PoolTest, EachRoutineReturnsABlockOfItsTypeAndContents) {
   }
 }
 
+// Every status AllocatePool can return: an error yields NULL and leaves nothing; a warning counts as success,
+// and the block comes back filled.
 TEST_F(PoolTest, ExhaustedPoolYieldsNullAndLeavesNothing) {
   for (const Allocator &A : kAllocators) {
-    SCOPED_TRACE(A.Name);
-    std::vector<UINT8> Source = Pattern(16);
-    const std::vector<UINT8> Original = Source;
-    fw.FailCall(fake::Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES);
-    EXPECT_EQ(A.Allocate(16, Source.data()), nullptr);
-    EXPECT_TRUE(fw.LiveBlocks().empty());
-    EXPECT_EQ(Source, Original);
-    fw.ClearFailures();
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::AllocatePool)) {
+      SCOPED_TRACE(testing::Message() << A.Name << " 0x" << std::hex << Injected);
+      std::vector<UINT8> Source = Pattern(16);
+      const std::vector<UINT8> Original = Source;
+      fw.FailCall(fake::Service::AllocatePool, 1, Injected);
+      UINT8 *Block = static_cast<UINT8 *>(A.Allocate(16, Source.data()));
+      fw.ClearFailures();
+      EXPECT_EQ(Source, Original);
+      if (EFI_ERROR(Injected)) {
+        EXPECT_EQ(Block, nullptr);
+        EXPECT_TRUE(fw.LiveBlocks().empty());
+        continue;
+      }
+      ASSERT_NE(Block, nullptr);
+      EXPECT_EQ(fw.Block(Block)->Type, A.Type);
+      if (A.Fill == Allocator::Zeroed) EXPECT_EQ(std::vector<UINT8>(Block, Block + 16), std::vector<UINT8>(16, 0));
+      if (A.Fill == Allocator::Copy) EXPECT_EQ(std::vector<UINT8>(Block, Block + 16), Original);
+      gBootServices->FreePool(Block);
+    }
   }
 }
 

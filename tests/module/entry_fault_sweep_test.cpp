@@ -2,8 +2,8 @@
 // calls are recorded, then every call of it in turn fails with every error
 // that its service can return, or ends in success with each of its warnings,
 // each time on a fresh load. Whatever happens, the entry point reports
-// EFI_SUCCESS exactly when its registration completed, its status follows from
-// the injected one, it leaves no pool block of its own, after an error nothing
+// EFI_SUCCESS exactly when its registration completed, its status is the one
+// that the steps prescribe for that call and status, it leaves no pool block of its own, after an error nothing
 // of it stays installed, and after anything else (the firmware keeps the image)
 // a later unload leaves nothing of it and calls nothing through NULL.
 #include <algorithm>
@@ -19,6 +19,7 @@
 #include "module/bootrom.h"
 #include "service/test_support_service.h"
 #include "tests/support/module_load.h"
+#include "tests/support/provisioning_outcomes.h"
 
 namespace {
 
@@ -67,45 +68,33 @@ struct SweepLoad {
   bool ModuleInterfaceInstalled() const { return Bed.ModuleInterfaceInstalled(); }
 };
 
-// Returns the statuses the entry point may return when call Failed of the good run returns Injected.
-std::vector<EFI_STATUS> AllowedStatuses(Scenario Kind, Service Failed, UINTN Nth, EFI_STATUS Injected) {
-  if (Nth == 1) {
-    return {Injected};  // the module's own StartImage: the firmware's status, whatever the entry point did
+// The one outcome of each call of a scenario's good run, for an error and for a warning: the entry point's
+// own steps as they prescribe; the calls of the acquisition as it prescribes, its status being the entry
+// point's; the calls of the support driver's own entry point are the driver's (ServiceOwn).
+std::vector<CallExpect> EntryOutcomes(Scenario Kind, const std::vector<Service> &Log,
+                                      const std::vector<fake::VariableWrite> &Writes) {
+  const Expect Fails{Result::Injected}, Passes{Result::Success}, Missing{Result::NotFound};
+  std::vector<CallExpect> Out(Log.size(), {{Result::ServiceOwn}, {Result::ServiceOwn}});
+  size_t First = std::find(Log.begin(), Log.end(), Service::LocateProtocol) - Log.begin();
+  size_t Last = Log.rend() - std::find(Log.rbegin(), Log.rend(), Service::LocateProtocol) - 1;
+  if (First >= Log.size()) return Out;
+  for (size_t At = 0; At < First; At++) {
+    // The module's own StartImage gives its status whatever the entry point did; the driver model counts a
+    // warning as success; the loaded image must be read with EFI_SUCCESS.
+    Out[At] = {Fails, (At == 0 || Log[At] == Service::HandleProtocol) ? Fails : Passes};
   }
-  const bool Network = Kind == Scenario::NetworkProvisioning;
-  if (!EFI_ERROR(Injected)) {
-    // A step that takes anything but EFI_SUCCESS as a failure passes the warning up; the others go on. A
-    // warned lookup of a running service leads into provisioning, and in the network case a warned read
-    // of the stored path makes the boot one from the card, which holds no driver file.
-    std::vector<EFI_STATUS> Allowed = {EFI_SUCCESS, Injected};
-    if ((Failed == Service::LocateProtocol && Kind == Scenario::ServiceRunning) ||
-        (Failed == Service::GetVariable && Network)) {
-      Allowed.push_back(EFI_NOT_FOUND);
-    }
-    return Allowed;
+  if (Kind == Scenario::ServiceRunning) {
+    Out[First] = {Missing, Missing};  // provisioning from a disk that holds no driver file
+  } else {
+    std::vector<Service> Acquisition(Log.begin() + First, Log.begin() + Last + 1);
+    std::vector<CallExpect> Steps = ExpectedOutcomes(Acquisition, Writes);
+    std::copy(Steps.begin(), Steps.end(), Out.begin() + First);
   }
-  switch (Failed) {
-    case Service::AllocatePool:
-      // In the network case the test for the card's MAC node reads the stored path back: when that fails,
-      // the boot is taken as one from the card itself, which holds no driver file.
-      return Network ? std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_OUT_OF_RESOURCES, EFI_NOT_FOUND}
-                     : std::vector<EFI_STATUS>{EFI_SUCCESS, EFI_OUT_OF_RESOURCES};
-    case Service::GetVariable:
-      return Network ? std::vector<EFI_STATUS>{EFI_SUCCESS, Injected, EFI_NOT_FOUND}
-                     : std::vector<EFI_STATUS>{EFI_SUCCESS, Injected};
-    case Service::FreePool:
-    case Service::ConnectController:
-      return {EFI_SUCCESS};
-    case Service::SetVariable:
-    case Service::LoadImage:
-      return {Injected};
-    case Service::LocateProtocol:
-      // While the service runs, a failed lookup leads into provisioning, and no driver file is on the disk.
-      return Kind == Scenario::ServiceRunning ? std::vector<EFI_STATUS>{EFI_NOT_FOUND, Injected}
-                                              : std::vector<EFI_STATUS>{Injected, EFI_SUCCESS};
-    default:
-      return {EFI_SUCCESS, Injected};
+  for (size_t At = Last + 1; At < Log.size(); At++) {
+    // TEST_MODULE_PROTOCOL refused: EFI_SUCCESS, unregistered; "bios-version" unread: "?".
+    if (Log[At] == Service::InstallProtocolInterface || Log[At] == Service::GetVariable) Out[At] = {Passes, Passes};
   }
+  return Out;
 }
 
 // Returns a readable name for a run of the sweep, for failure messages.
@@ -117,12 +106,14 @@ std::string RunName(Scenario Kind, UINTN Nth, Service Failed, EFI_STATUS Injecte
          fake::ServiceName(Failed) + ") fails with " + Status;
 }
 
-// The good run of a scenario: its call log, after checking that it registers and unloads cleanly.
-std::vector<Service> GoodRun(Scenario Kind) {
+// The good run of a scenario: its call log and variable writes, after checking that it registers and unloads
+// cleanly.
+std::vector<Service> GoodRun(Scenario Kind, std::vector<fake::VariableWrite> *Writes) {
   SweepLoad Load(Kind);
   EXPECT_EQ(Load.fw.Start(Load.Image), EFI_SUCCESS);
   EXPECT_TRUE(Load.Registered());
   std::vector<Service> Log = Load.fw.CallLog();
+  *Writes = Load.fw.VariableWrites();
   if (Kind == Scenario::NetworkProvisioning) {
     UINTN DeviceWrites = 0;
     for (const fake::VariableWrite &Write : Load.fw.VariableWrites()) {
@@ -138,8 +129,10 @@ std::vector<Service> GoodRun(Scenario Kind) {
 
 // Fails each call of the scenario's good run in turn with each of its errors and checks every outcome.
 void Sweep(Scenario Kind) {
-  const std::vector<Service> Log = GoodRun(Kind);
+  std::vector<fake::VariableWrite> Writes;
+  const std::vector<Service> Log = GoodRun(Kind, &Writes);
   ASSERT_FALSE(Log.empty());
+  const std::vector<CallExpect> Expected = EntryOutcomes(Kind, Log, Writes);
   for (UINTN Nth = 1; Nth <= Log.size(); Nth++) {
     const Service Failed = Log[Nth - 1];
     for (EFI_STATUS Injected : fake::SweepStatusesOf(Failed)) {
@@ -149,9 +142,10 @@ void Sweep(Scenario Kind) {
       const EFI_STATUS Status = Load.fw.Start(Load.Image);
       const bool Registered = Load.Registered();
 
-      const std::vector<EFI_STATUS> Allowed = AllowedStatuses(Kind, Failed, Nth, Injected);
-      EXPECT_TRUE(std::find(Allowed.begin(), Allowed.end(), Status) != Allowed.end())
-          << Name << ": returned 0x" << std::hex << Status;
+      const Expect &E = EFI_ERROR(Injected) ? Expected[Nth - 1].OnError : Expected[Nth - 1].OnWarning;
+      if (E.Status != Result::ServiceOwn) {
+        EXPECT_EQ(Status, ExpectedStatus(E, Injected)) << Name << ": returned 0x" << std::hex << Status;
+      }
       // A warning of the module's own StartImage comes after the whole entry point ran.
       const EFI_STATUS EntryStatus = Nth == 1 && !EFI_ERROR(Injected) ? EFI_SUCCESS : Status;
       EXPECT_EQ(Registered, EntryStatus == EFI_SUCCESS && Load.ModuleInterfaceInstalled() &&

@@ -289,7 +289,7 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
     const char *Name;
     std::optional<std::vector<UINT8>> Value;  // nullopt: the variable is missing
     std::u16string Expected;
-    EFI_STATUS Warning = EFI_SUCCESS;  // the read ends in success with this warning
+    EFI_STATUS Given = EFI_SUCCESS;  // the status the read is given: an error, or success with a warning
   };
   std::vector<UINT8> Long127(127, 'a');
   Long127.push_back(0);
@@ -311,17 +311,27 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
       {"no NUL, only blanks", std::vector<UINT8>{' ', ' '}, u""},
       {"no NUL, one blank and 127 characters", Blanks127, std::u16string(127, u'b')},
       {"read with a warning: only an error gives \"?\"", std::vector<UINT8>{'2', 0}, u"2", EFI_WARN_UNKNOWN_GLYPH},
+      // The smallest values.
+      {"one character", std::vector<UINT8>{'7', 0}, u"7"},
+      {"one character without NUL", std::vector<UINT8>{'7'}, u"7"},
+      {"one blank, one character", std::vector<UINT8>{' ', '7', 0}, u"7"},
+      {"one blank without NUL", std::vector<UINT8>{' '}, u""},
+      {"the empty text", std::vector<UINT8>{0}, u""},
   };
-  for (const Case &C : Cases) {
-    SCOPED_TRACE(C.Name);
+  std::vector<Case> Rows(std::begin(Cases), std::end(Cases));
+  for (EFI_STATUS Error : fake::ErrorStatusesOf(fake::Service::GetVariable)) {
+    Rows.push_back({"read fails", std::vector<UINT8>{'2', 0}, u"?", Error});
+  }
+  for (const Case &C : Rows) {
+    SCOPED_TRACE(testing::Message() << C.Name << " 0x" << std::hex << C.Given);
     ResetLoadState();
     EFI_HANDLE Service = StartService();
     if (C.Value) {
       SetBiosVersion(*C.Value);
     }
     EFI_HANDLE Module = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);
-    if (C.Warning != EFI_SUCCESS) {
-      fw.FailCall(fake::Service::GetVariable, 1, C.Warning);  // with the service running, the only read
+    if (C.Given != EFI_SUCCESS) {
+      fw.FailCall(fake::Service::GetVariable, 1, C.Given);  // with the service running, the only read
     }
     ASSERT_EQ(fw.Start(Module), EFI_SUCCESS);
     const CHAR16 *Value = TsContextAttributeValue(Module, u"firmware-version");

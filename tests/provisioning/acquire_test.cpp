@@ -15,6 +15,7 @@
 #include "test_support.h"
 #include "testsupport/test_support_client.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/provisioning_outcomes.h"
 
 namespace {
 
@@ -24,6 +25,12 @@ std::vector<UINT8> Text(const std::string &Value) {
   std::vector<UINT8> Data(Value.begin(), Value.end());
   Data.push_back(0);
   return Data;
+}
+
+// Node with bit 7 of its type set.
+Bytes HighTypeBit(Bytes Node) {
+  Node[0] |= 0x80;
+  return Node;
 }
 
 // Every variable write of a run has the attributes 0x00000002 alone.
@@ -135,6 +142,8 @@ TEST_F(AcquireTest, BootPathFollowsTheModulesFileName) {
       {PathOf({FilePathNode(u"")}), "/"},
       {PathOf({HardDriveNode(2)}), ""},
       {PathOf({HardDriveNode(2), FilePathNode(u"\\EFI\\diags\\Test.efi")}), "/EFI/diags/"},
+      // Bit 7 of the node's type is not looked at.
+      {PathOf({HighTypeBit(FilePathNode(u"\\EFI\\tools\\x.efi"))}), "/EFI/tools/x.efi/"},
       // Names at the buffer limits: 254 characters get their '/', 255 with a marker need none.
       {PathOf({FilePathNode(u"\\" + std::u16string(253, u'a'))}), "/" + std::string(253, 'a') + "/"},
       {PathOf({FilePathNode(u"\\diags\\" + std::u16string(248, u'a'))}), "/diags/"},
@@ -214,6 +223,69 @@ TEST_F(AcquireTest, NetworkBootJoinsTheIpv4NodeOnlyWhenBothSidesSayNetwork) {
   }
 }
 
+// Network boot, byte for byte: the device's path is stored first; when it holds a MAC-address node (type 3
+// with bit 7 cleared, subtype 0x0B) and the file path begins with an IPv4 node (3, 0x0C), it is stored again
+// with that one node behind it, cut at a file-path node (4, 4) if it holds one, and ended by 7F FF 04 00.
+TEST_F(AcquireTest, NetworkBootDeviceIsStoredByteForByte) {
+  struct Row {
+    const char *Case;
+    Bytes Device;
+    Bytes FilePath;
+    std::vector<Bytes> Writes;
+  };
+  const Row Rows[] = {
+      {"PCI, MAC; IPv4, file",
+       {0x01, 0x01, 0x06, 0x00, 0x00, 0x1F, 0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00},
+       {0x03, 0x0C, 0x08, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x04, 0x04, 0x0A, 0x00, 0x5C, 0x00, 0x61, 0x00, 0x00, 0x00,
+        0x7F, 0xFF, 0x04, 0x00},
+       {{0x01, 0x01, 0x06, 0x00, 0x00, 0x1F, 0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00},
+        {0x01, 0x01, 0x06, 0x00, 0x00, 0x1F, 0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x03, 0x0C, 0x08, 0x00,
+         0x0A, 0x00, 0x00, 0x02, 0x7F, 0xFF, 0x04, 0x00}}},
+      {"only the IPv4 node is joined, not the node behind it",
+       {0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00},
+       {0x03, 0x0C, 0x08, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x03, 0x05, 0x06, 0x00, 0x01, 0x02, 0x04, 0x04, 0x0A, 0x00,
+        0x5C, 0x00, 0x61, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0x04, 0x00},
+       {{0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00},
+        {0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x03, 0x0C, 0x08, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x7F, 0xFF,
+         0x04, 0x00}}},
+      {"a file-path node in the device's path ends the second value there",
+       {0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x04, 0x04, 0x08, 0x00, 0x64, 0x00, 0x00, 0x00, 0x7F, 0xFF,
+        0x04, 0x00},
+       {0x03, 0x0C, 0x08, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x04, 0x04, 0x0A, 0x00, 0x5C, 0x00, 0x61, 0x00, 0x00, 0x00,
+        0x7F, 0xFF, 0x04, 0x00},
+       {{0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x04, 0x04, 0x08, 0x00, 0x64, 0x00, 0x00, 0x00, 0x7F, 0xFF,
+         0x04, 0x00},
+        {0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00}}},
+      {"bit 7 of both types is ignored, the node is joined as it stands",
+       {0x83, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00},
+       {0x83, 0x0C, 0x08, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x04, 0x04, 0x0A, 0x00, 0x5C, 0x00, 0x61, 0x00, 0x00, 0x00,
+        0x7F, 0xFF, 0x04, 0x00},
+       {{0x83, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00},
+        {0x83, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x83, 0x0C, 0x08, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x7F, 0xFF,
+         0x04, 0x00}}},
+      {"subtype 0x0C on the device is no MAC-address node",
+       {0x03, 0x0C, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00},
+       {0x03, 0x0C, 0x08, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x04, 0x04, 0x0A, 0x00, 0x5C, 0x00, 0x61, 0x00, 0x00, 0x00,
+        0x7F, 0xFF, 0x04, 0x00},
+       {{0x03, 0x0C, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00}}},
+      {"subtype 0x0B first in the file path is no IPv4 node",
+       {0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00},
+       {0x03, 0x0B, 0x08, 0x00, 0x0A, 0x00, 0x00, 0x02, 0x04, 0x04, 0x0A, 0x00, 0x5C, 0x00, 0x61, 0x00, 0x00, 0x00,
+        0x7F, 0xFF, 0x04, 0x00},
+       {{0x03, 0x0B, 0x08, 0x00, 0xAA, 0xBB, 0xCC, 0xDD, 0x7F, 0xFF, 0x04, 0x00}}},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Case);
+    size_t From = fw.VariableWrites().size();
+    EFI_HANDLE Module = FreshModule(fw.AddBootDevice(R.Device), R.FilePath);
+    Acquire(Module);  // no driver file: the load fails, the variables stay
+    EXPECT_EQ(BootDeviceWrites(From), R.Writes);
+    EXPECT_EQ(Var(u"boot-path"), Text("/a/"));
+    EXPECT_TRUE(fw.LeakedBlocks(Module).empty()) << fw.LeakReport();
+  }
+  ExpectBootServiceAttributesOnly(fw);
+}
+
 TEST_F(AcquireTest, NetworkJoinWithoutPoolEndsOutOfResources) {
   EFI_HANDLE Nic = fw.AddBootDevice(NetworkDevicePath());
   const Bytes NetBoot = PathOf({Ipv4Node(), FilePathNode(u"\\EFI\\diags\\Test.efi")});
@@ -259,67 +331,21 @@ TEST_F(AcquireTest, FoundCopyEndsAlreadyStartedWithoutASecondLocate) {
 
 // --- Fault sweep ---------------------------------------------------------------
 
-// What a run must end with when one call fails.
-enum class Outcome {
-  Injected,        // the failed call's status
-  OutOfResources,  // a pool helper's NULL, turned into EFI_OUT_OF_RESOURCES
-  Success,         // the failure is absorbed
-  Consistent,      // whatever the callee makes of it: an error exactly when nothing is bound
-};
-
-// Derives the outcome of failing each call of a good provisioning run from where it lies in the run.
-std::vector<Outcome> ExpectedOutcomes(const std::vector<fake::Service> &Log) {
-  using fake::Service;
-  std::vector<size_t> Sets, Locates;
-  size_t Load = Log.size(), Start = Log.size();
-  for (size_t At = 0; At < Log.size(); At++) {
-    if (Log[At] == Service::SetVariable) Sets.push_back(At);
-    if (Log[At] == Service::LocateProtocol) Locates.push_back(At);
-    if (Log[At] == Service::LoadImage && Load == Log.size()) Load = At;
-    if (Log[At] == Service::StartImage && Start == Log.size()) Start = At;
-  }
-  std::vector<Outcome> Out(Log.size(), Outcome::Consistent);
-  if (Sets.size() < 3 || Locates.size() < 2 || Load >= Start) return Out;
-  size_t Count = 0;  // the module's own SetVariable after the start creates the count
-  for (size_t At : Sets) {
-    if (At > Start) {
-      Count = At;
-      break;
-    }
-  }
-  UINTN ResolveReads = 0;
-  for (size_t At = 0; At < Log.size(); At++) {
-    Service S = Log[At];
-    Outcome &O = Out[At];
-    if (At < Sets[0]) {
-      O = (At == Locates[0]) ? Outcome::Success : (S == Service::HandleProtocol ? Outcome::Injected : O);
-    } else if (At == Sets[0] || At == Sets[1] || At == Load || At == Start || At == Count || At == Locates.back()) {
-      O = Outcome::Injected;
-    } else if (At < Sets[1]) {
-      O = Outcome::Success;  // the network test reads "boot-device" back; a failure there means "not network"
-    } else if (At < Load) {
-      if (S == Service::GetVariable) {
-        O = (ResolveReads++ == 0) ? Outcome::Success : Outcome::Injected;  // runtime-files, boot-path, boot-device
-      } else if (S == Service::AllocatePool) {
-        O = Outcome::OutOfResources;
-      } else if (S == Service::HandleProtocol || S == Service::LocateHandleBuffer || S == Service::FreePool) {
-        O = Outcome::Success;
-      }
-    } else if (At < Start) {
-      O = (S == Service::HandleProtocol) ? Outcome::Injected : (S == Service::FreePool ? Outcome::Success : O);
-    } else if (Count != 0 && At > Count && At < Locates.back()) {
-      O = Outcome::Success;  // the connect pass
-    }
-  }
-  return Out;
-}
-
-// One provisioning environment on a fresh host test bed.
+// One provisioning environment on a fresh host test bed: a disk, or a network card whose server holds the
+// driver file.
 struct SweepRun {
-  SweepRun() {
-    Device = fw->AddBootDevice(DiskDevicePath());
-    Image = Bed.LoadModule(Device, MODULE_FILE_PATH);
-    fw->AddFile(Device, DRIVER_FILE, TestSupportDriverFile());
+  explicit SweepRun(bool Network = false) {
+    if (Network) {
+      Device = fw->AddBootDevice(NetworkDevicePath());
+      Bytes Server = NetworkDevicePath();
+      Server.resize(Server.size() - 4);
+      fw->AddFile(fw->AddBootDevice(PathOf({Server, Ipv4Node()})), DRIVER_FILE, TestSupportDriverFile());
+      Image = Bed.LoadModuleWithPath(Device, PathOf({Ipv4Node(), FilePathNode(MODULE_FILE_PATH)}));
+    } else {
+      Device = fw->AddBootDevice(DiskDevicePath());
+      Image = Bed.LoadModule(Device, MODULE_FILE_PATH);
+      fw->AddFile(Device, DRIVER_FILE, TestSupportDriverFile());
+    }
   }
   // Binds the library globals and runs AcquireTestSupport as the module's image, counting from zero.
   EFI_STATUS Acquire() {
@@ -338,6 +364,18 @@ struct SweepRun {
     size_t Leaks = fw->LeakedBlocks(Image).size();
     EXPECT_LE(Leaks, FreeFailed ? 1u : 0u) << fw->LeakReport();
   }
+  // The stored data of variable Name, empty when it is absent.
+  std::vector<UINT8> Var(const std::u16string &Name) const {
+    auto V = fw->GetVariable(Name, gDiagsVariableGuid);
+    return V ? V->Data : std::vector<UINT8>{};
+  }
+  // The image of the support driver, once loaded: the one whose identity is the driver file.
+  EFI_HANDLE Driver() const {
+    for (EFI_HANDLE Handle : fw->HandlesWith(gEfiLoadedImageProtocolGuid)) {
+      if (BytesOfPath(fw->LoadedImage(Handle)->FilePath) == PathOf({FilePathNode(DRIVER_FILE)})) return Handle;
+    }
+    return nullptr;
+  }
 
   TestBed Bed;
   fake::FakeFirmware *fw = &Bed.Firmware;
@@ -348,13 +386,13 @@ struct SweepRun {
 // Runs Check on a fresh SweepRun for every call K of Log and every error status its service can return,
 // with that call made to fail, and for each of its warnings, with that call ending in success with it.
 template <typename CHECK>
-void SweepEveryFailure(const std::vector<fake::Service> &Log, CHECK Check) {
+void SweepEveryFailure(const std::vector<fake::Service> &Log, CHECK Check, bool Network = false) {
   for (size_t K = 1; K <= Log.size(); K++) {
     fake::Service S = Log[K - 1];
     for (EFI_STATUS Injected : fake::SweepStatusesOf(S)) {
       SCOPED_TRACE(testing::Message() << "call " << K << " " << fake::ServiceName(S) << " fails with 0x"
                                       << std::hex << Injected);
-      SweepRun Run;
+      SweepRun Run(Network);
       Run.fw->FailNthCall(K, Injected);
       Check(K, S, Injected, Run);
       Run.ExpectNoLeak(S == fake::Service::FreePool);
@@ -362,35 +400,54 @@ void SweepEveryFailure(const std::vector<fake::Service> &Log, CHECK Check) {
   }
 }
 
-TEST(AcquireFaultSweep, EveryFailedCallOfTheAcquisitionEndsAsTheStepsPrescribe) {
+// Sweeps every call of a good provisioning run (from a disk or over the network) with each status its
+// service can return and expects the one outcome the steps prescribe: status, message, variables, driver.
+void SweepTheAcquisition(bool Network) {
   std::vector<fake::Service> Log;
+  std::vector<fake::VariableWrite> Writes;
+  Bytes DevicePath, Joined;
   {
-    SweepRun Good;
+    SweepRun Good(Network);
     ASSERT_EQ(Good.Acquire(), EFI_SUCCESS);
     Log = Good.fw->CallLog();
+    Writes = Good.fw->VariableWrites();
+    ASSERT_EQ(Writes.size(), Network ? 4u : 3u);
+    DevicePath = Writes[0].Data;
+    Joined = Writes[Network ? 1 : 0].Data;
   }
-  std::vector<Outcome> Expected = ExpectedOutcomes(Log);
-  ASSERT_NE(std::find(Expected.begin(), Expected.end(), Outcome::Injected), Expected.end())
-      << "the good run shows the landmarks of a provisioning load";
-  SweepEveryFailure(Log, [&](size_t K, fake::Service, EFI_STATUS Injected, SweepRun &Run) {
-    EFI_STATUS Status = Run.Acquire();
-    EXPECT_EQ(gSupportAgentHandle != nullptr, gTestSupport != nullptr);
-    if (!EFI_ERROR(Injected)) {
-      // A step that takes anything but EFI_SUCCESS as a failure passes the warning on; the others go on.
-      EXPECT_TRUE(Status == EFI_SUCCESS || Status == Injected) << std::hex << Status;
-      if (Status == EFI_SUCCESS) {
-        EXPECT_NE(gTestSupport, nullptr);
-      }
-      return;
-    }
-    switch (Expected[K - 1]) {
-      case Outcome::Injected: EXPECT_EQ(Status, Injected); break;
-      case Outcome::OutOfResources: EXPECT_EQ(Status, EFI_OUT_OF_RESOURCES); break;
-      case Outcome::Success: EXPECT_EQ(Status, EFI_SUCCESS); break;
-      case Outcome::Consistent: break;
-    }
-    EXPECT_EQ(EFI_ERROR(Status), gTestSupport == nullptr);
-  });
+  std::vector<CallExpect> Expected = ExpectedOutcomes(Log, Writes);
+  SweepEveryFailure(
+      Log,
+      [&](size_t K, fake::Service S, EFI_STATUS Injected, SweepRun &Run) {
+        const Expect &E = EFI_ERROR(Injected) ? Expected[K - 1].OnError : Expected[K - 1].OnWarning;
+        EFI_STATUS Status = Run.Acquire();
+        EXPECT_EQ(gSupportAgentHandle != nullptr, gTestSupport != nullptr);
+        if (E.Status == Result::ServiceOwn) {
+          EXPECT_EQ(Status == EFI_SUCCESS, gTestSupport != nullptr);
+          return;
+        }
+        EXPECT_EQ(Status, ExpectedStatus(E, Injected)) << std::hex << Status;
+        EXPECT_EQ(gTestSupport != nullptr, Status == EFI_SUCCESS);
+        EXPECT_EQ(gSupportAgentHandle, Status == EFI_SUCCESS ? Run.Image : nullptr);
+        EXPECT_EQ(Run.fw->ConOut().Ascii(), E.Message ? E.Message + StatusHex(Injected) + "\r\n" : std::string());
+        EXPECT_EQ(Run.Var(u"boot-device"),
+                  E.State == Reach::Nothing ? Bytes{} : (E.JoinedBootDevice ? Joined : DevicePath));
+        EXPECT_EQ(Run.Var(u"boot-path"), E.State >= Reach::BothVariables ? Text("/EFI/diags/") : Bytes{});
+        EXPECT_EQ(Run.Var(u"TestSupport"), E.State == Reach::Counted ? Bytes{1} : Bytes{});
+        EFI_HANDLE Driver = Run.Driver();
+        EXPECT_EQ(Driver != nullptr && Run.fw->ImageStarted(Driver), E.State >= Reach::StartedUncounted);
+        // The loader hands the driver's handle out once it has started it, before it counts it.
+        bool HandedOut =
+            E.State == Reach::Counted || (E.State == Reach::StartedUncounted && S != fake::Service::StartImage);
+        EXPECT_EQ(gSupportDriverHandle, HandedOut ? Driver : nullptr);
+      },
+      Network);
+}
+
+TEST(AcquireFaultSweep, EveryCallOfAProvisioningFromDiskEndsAsTheStepsPrescribe) { SweepTheAcquisition(false); }
+
+TEST(AcquireFaultSweep, EveryCallOfAProvisioningOverTheNetworkEndsAsTheStepsPrescribe) {
+  SweepTheAcquisition(true);
 }
 
 TEST(AcquireFaultSweep, EveryFailedCallOfTheEntryPointLeavesAConsistentModule) {
@@ -420,6 +477,98 @@ TEST(AcquireFaultSweep, EveryFailedCallOfTheEntryPointLeavesAConsistentModule) {
       }
     }
   });
+}
+
+// The service runs from a copy that a former provisioning loaded and counted; the first lookup of the
+// acquisition fails anyway when SetupFailure is set, so that the provisioning finds that copy.
+struct FoundCopyRun : SweepRun {
+  explicit FoundCopyRun(bool SetupFailure) {
+    fw->RemoveFile(Device, DRIVER_FILE);
+    Copy = fw->AddImage(TestSupportDriverFile().Entry, Device, DRIVER_FILE);
+    EXPECT_EQ(fw->Start(Copy), EFI_SUCCESS);
+    fw->SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    InitFirmwareGlobals(Image, fw->SystemTable());
+    fw->ResetCallCounts();
+    if (SetupFailure) fw->FailCall(fake::Service::LocateProtocol, 1, EFI_NOT_FOUND);
+  }
+  EFI_STATUS Run() {
+    fake::FakeFirmware::RunAs As(*fw, Image);
+    return AcquireTestSupport(Image);
+  }
+  EFI_HANDLE Copy = nullptr;
+};
+
+// Each call of a provisioning that finds the support driver loaded, in the order of the steps, given each
+// status its service can return: its outcome for an error and for a warning.
+TEST(AcquireFaultSweep, EveryCallOfAProvisioningThatFindsTheDriverLoaded) {
+  using fake::Service;
+  const EFI_STATUS GIVEN = 0xFFFFFFFF;  // the status the call was given
+  struct Outcome {
+    EFI_STATUS Status;    // or GIVEN
+    Reach State;          // Nothing, BootDevice or BothVariables
+    UINT8 Count;          // the stored count
+    bool HandleKept;      // gSupportDriverHandle holds the copy found
+    const char *Message;  // printed with the status given, or nothing
+  };
+  const Outcome Found = {EFI_ALREADY_STARTED, Reach::BothVariables, 2, true, nullptr};
+  const Outcome Refused = {GIVEN, Reach::Nothing, 1, false, nullptr};
+  const Outcome NoCopy = {EFI_NOT_FOUND, Reach::BothVariables, 1, false, nullptr};  // loaded from disk: no file
+  struct Row {
+    Service S;
+    const char *Step;
+    Outcome OnError, OnWarning;
+  };
+  const Row Rows[] = {
+      {Service::LocateProtocol, "first lookup, the service running", Found, Found},
+      {Service::HandleProtocol, "module's loaded image", Refused, Refused},
+      {Service::HandleProtocol, "device's path", Refused, Refused},
+      {Service::SetVariable, "boot-device", Refused, {GIVEN, Reach::BootDevice, 1, false, nullptr}},
+      {Service::GetVariable, "network test reads boot-device", Found, Found},
+      {Service::AllocatePool, "its copy", Found, Found},
+      {Service::CopyMem, "", Found, Found},
+      {Service::FreePool, "its copy freed", Found, Found},
+      {Service::SetVariable, "boot-path", {GIVEN, Reach::BootDevice, 1, false, nullptr},
+       {GIVEN, Reach::BothVariables, 1, false, nullptr}},
+      {Service::GetVariable, "runtime-files", Found, Found},
+      {Service::GetVariable, "boot-path read back", {GIVEN, Reach::BothVariables, 1, false, nullptr}, Found},
+      {Service::LocateHandleBuffer, "loaded images", NoCopy, NoCopy},
+      {Service::HandleProtocol, "the module's image", {EFI_ALREADY_STARTED, Reach::BothVariables, 2, true,
+                                                       "HandleProtocol Error: 0x"}, Found},
+      {Service::HandleProtocol, "the copy", {EFI_NOT_FOUND, Reach::BothVariables, 1, false,
+                                             "HandleProtocol Error: 0x"}, Found},
+      {Service::GetVariable, "count read", {EFI_NOT_FOUND, Reach::BothVariables, 1, true,
+                                            "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x"},
+       Found},
+      {Service::SetVariable, "count written", {EFI_NOT_FOUND, Reach::BothVariables, 1, true, nullptr}, Found},
+      {Service::FreePool, "handle buffer", Found, Found},
+  };
+  {
+    FoundCopyRun Good(true);
+    EXPECT_EQ(Good.Run(), EFI_ALREADY_STARTED);
+    std::vector<Service> Log = Good.fw->CallLog();
+    ASSERT_EQ(Log.size(), std::size(Rows)) << "the steps make one call a row";
+    for (size_t K = 0; K < Log.size(); K++) EXPECT_EQ(Log[K], Rows[K].S) << "call " << K + 1;
+  }
+  for (size_t K = 1; K <= std::size(Rows); K++) {
+    const Row &R = Rows[K - 1];
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(R.S)) {
+      SCOPED_TRACE(testing::Message() << "call " << K << " (" << R.Step << ") gives 0x" << std::hex << Injected);
+      FoundCopyRun Run(K != 1);
+      Run.fw->FailNthCall(K, Injected);
+      const Outcome &O = EFI_ERROR(Injected) ? R.OnError : R.OnWarning;
+      EXPECT_EQ(Run.Run(), O.Status != GIVEN ? O.Status : Injected);
+      EXPECT_EQ(gTestSupport, nullptr);
+      EXPECT_EQ(gSupportAgentHandle, nullptr);
+      EXPECT_EQ(gSupportDriverHandle, O.HandleKept ? Run.Copy : nullptr);
+      EXPECT_EQ(Run.fw->ConOut().Ascii(), O.Message ? O.Message + StatusHex(Injected) + "\r\n" : std::string());
+      EXPECT_EQ(Run.Var(u"boot-device"), O.State == Reach::Nothing ? Bytes{} : DiskDevicePath());
+      EXPECT_EQ(Run.Var(u"boot-path"), O.State == Reach::BothVariables ? Text("/EFI/diags/") : Bytes{});
+      EXPECT_EQ(Run.Var(u"TestSupport"), Bytes{O.Count});
+      EXPECT_EQ(Run.fw->HandlesWith(gEfiLoadedImageProtocolGuid).size(), 2u) << "nothing else loaded";
+      EXPECT_TRUE(Run.fw->ConnectCalls().empty());
+      Run.ExpectNoLeak(R.S == Service::FreePool);
+    }
+  }
 }
 
 }  // namespace

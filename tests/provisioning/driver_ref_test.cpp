@@ -159,4 +159,59 @@ TEST_F(DriverRefTest, FailedWritesReportAsGiven) {
   EXPECT_EQ(fw.ConOut().Ascii(), "");
 }
 
+// Each operation's calls given each status their service can return: creation takes a warning as success;
+// an update fails only on an error of its read, and returns its write's status unchanged.
+TEST_F(DriverRefTest, EveryCallOfEachOperationGivenEachStatus) {
+  const EFI_STATUS GIVEN = 0xFFFFFFFF;  // the status the call was given
+  const std::string GetMessage = "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x";
+  struct Outcome {
+    EFI_STATUS Status;           // or GIVEN
+    UINT8 Count;                 // what the caller's count holds (0xAA: untouched)
+    std::vector<UINT8> Stored;   // empty: absent
+    std::string Message;         // printed with the status given, or nothing
+  };
+  struct Row {
+    DRIVER_REF_OP Op;
+    fake::Service S;
+    const char *Step;
+    Outcome OnError, OnWarning;
+  };
+  const Row Rows[] = {
+      {DriverRefCreate, fake::Service::SetVariable, "create: write", {GIVEN, 0xAA, {3}, "ERROR Status: 0x"},
+       {EFI_SUCCESS, 1, {1}, ""}},
+      {DriverRefAcquire, fake::Service::GetVariable, "acquire: read", {GIVEN, 0xAA, {3}, GetMessage},
+       {EFI_SUCCESS, 4, {4}, ""}},
+      {DriverRefAcquire, fake::Service::SetVariable, "acquire: write", {GIVEN, 4, {3}, ""}, {GIVEN, 4, {4}, ""}},
+      {DriverRefRelease, fake::Service::GetVariable, "release: read", {GIVEN, 0xAA, {3}, GetMessage},
+       {EFI_SUCCESS, 2, {2}, ""}},
+      {DriverRefRelease, fake::Service::SetVariable, "release: write", {GIVEN, 2, {3}, ""}, {GIVEN, 2, {2}, ""}},
+  };
+  for (const Row &R : Rows) {
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(R.S)) {
+      SCOPED_TRACE(testing::Message() << R.Step << " gives 0x" << std::hex << Injected);
+      SetCount(u"TestSupport", {3});
+      fw.ConOut().Clear();
+      fw.FailCall(R.S, 1, Injected);
+      const Outcome &O = EFI_ERROR(Injected) ? R.OnError : R.OnWarning;
+      UINT8 Count = 0xAA;
+      EXPECT_EQ(_UpdateDriverRef(Path, R.Op, &Count), O.Status == GIVEN ? Injected : O.Status);
+      fw.ClearFailures();
+      EXPECT_EQ(Count, O.Count);
+      EXPECT_EQ(Stored(u"TestSupport"), O.Stored);
+      EXPECT_EQ(fw.ConOut().Ascii(), O.Message.empty() ? "" : O.Message + StatusHex(Injected) + "\r\n");
+    }
+  }
+  // The deleting write of a release from 1 passes its status on too, with the count at 0.
+  for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::SetVariable)) {
+    SCOPED_TRACE(testing::Message() << "release from 1: delete gives 0x" << std::hex << Injected);
+    SetCount(u"TestSupport", {1});
+    fw.FailCall(fake::Service::SetVariable, 1, Injected);
+    UINT8 Count = 0xAA;
+    EXPECT_EQ(_UpdateDriverRef(Path, DriverRefRelease, &Count), Injected);
+    fw.ClearFailures();
+    EXPECT_EQ(Count, 0);
+    EXPECT_EQ(Present(u"TestSupport"), EFI_ERROR(Injected));
+  }
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 #include "provisioning/loader.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -153,6 +154,26 @@ TEST_F(LoaderTest, ReadBootDevicePathGivesARuntimePoolCopy) {
   ASSERT_TRUE(Block.has_value());
   EXPECT_EQ(Block->Type, EfiRuntimeServicesData);
   fw.BootServices()->FreePool(Copy);
+}
+
+// "boot-device" is read up to 512 bytes: a path of 512 bytes comes back whole, one of 513 is too long.
+TEST_F(LoaderTest, ReadBootDevicePathReadsUpTo512Bytes) {
+  fake::FakeFirmware::RunAs As(fw, Image);
+  for (size_t Size : {512u, 513u}) {
+    SCOPED_TRACE(Size);
+    Bytes Stored = PathOf({Node(1, 1, std::vector<UINT8>(Size - 8, 0x11))});
+    ASSERT_EQ(Stored.size(), Size);
+    fw.SetVariable(u"boot-device", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, Stored);
+    EFI_DEVICE_PATH_PROTOCOL *Copy = nullptr;
+    EXPECT_EQ(ReadBootDevicePath(&Copy), Size == 512 ? EFI_SUCCESS : EFI_BUFFER_TOO_SMALL);
+    if (Size == 512) {
+      EXPECT_EQ(BytesOfPath(Copy), Stored);
+      fw.BootServices()->FreePool(Copy);
+    } else {
+      EXPECT_EQ(Copy, nullptr);
+    }
+  }
+  ExpectNoLeak();
 }
 
 TEST_F(LoaderTest, DriversOfBothKindsStartAndAnApplicationIsRefused) {
@@ -337,6 +358,205 @@ TEST_F(LoaderTest, OpenImageVolumeOpensTheImagesDevice) {
   EXPECT_EQ(OpenImageVolume(Image, &Root), EFI_SUCCESS);
   EXPECT_NE(Root, nullptr);
   EXPECT_TRUE(EFI_ERROR(OpenImageVolume(BootDevice, &Root)));
+}
+
+// What LoadDriver leaves in its caller's handle when it fails: cleared at its start, then the found copy
+// once one is matched, and the new image once it has started.
+TEST_F(LoaderTest, CallersHandleAfterEachFailure) {
+  EFI_HANDLE Copy = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
+  fw.RemoveFile(BootDevice, RESOLVED);
+  fake::FileSpec Application = TestSupportDriverFile();
+  Application.CodeType = EfiLoaderCode;
+  fake::FileSpec Failing = TestSupportDriverFile();
+  Failing.Entry = FailingEntry;
+  struct Row {
+    const char *Case;
+    std::function<void()> Arrange;
+    EFI_STATUS Expected;
+    enum { Cleared, TheCopy, TheNewImage } Left;
+  };
+  const Row Rows[] = {
+      {"boot-path missing", [&] { fw.SetVariable(u"boot-path", gDiagsVariableGuid, 0, {}); }, EFI_NOT_FOUND,
+       Row::Cleared},
+      {"path too long", [&] { fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "/" + std::string(240, 'd') + "/"); },
+       EFI_OUT_OF_RESOURCES, Row::Cleared},
+      {"copy found but not counted, no file to load", [] {}, EFI_NOT_FOUND, Row::TheCopy},
+      {"boot-device missing",
+       [&] { fw.SetVariable(u"boot-device", gDiagsVariableGuid, 0, {}); fw.Unload(Copy); }, EFI_NOT_FOUND,
+       Row::Cleared},
+      {"no file", [] {}, EFI_NOT_FOUND, Row::Cleared},
+      {"an application", [&] { fw.AddFile(BootDevice, RESOLVED, Application); }, EFI_INVALID_PARAMETER,
+       Row::Cleared},
+      {"start fails", [&] { fw.AddFile(BootDevice, RESOLVED, Failing); }, EFI_DEVICE_ERROR, Row::Cleared},
+      {"count not created",
+       [&] {
+         fw.AddFile(BootDevice, RESOLVED, TestSupportDriverFile());
+         fw.FailAlways(fake::Service::SetVariable, EFI_WRITE_PROTECTED);
+       },
+       EFI_WRITE_PROTECTED, Row::TheNewImage},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Case);
+    fw.SetVariable(u"boot-device", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, DiskDevicePath());
+    fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "/EFI/diags/");
+    fw.RemoveFile(BootDevice, RESOLVED);
+    R.Arrange();
+    auto Before = Images();
+    EFI_HANDLE Driver = reinterpret_cast<EFI_HANDLE>(0x5A5A5A5A);
+    EXPECT_EQ(Load(&Driver), R.Expected);
+    fw.ClearFailures();
+    if (R.Left == Row::TheNewImage) {
+      EXPECT_EQ(Driver, NewImage(Before));
+      EXPECT_NE(Driver, nullptr);
+      EXPECT_TRUE(fw.ImageStarted(Driver));
+    } else {
+      EXPECT_EQ(Driver, R.Left == Row::TheCopy ? Copy : nullptr);
+    }
+    for (EFI_HANDLE Loaded : Images()) {
+      if (!Before.count(Loaded)) fw.Unload(Loaded);  // a refused image stays loaded, and would be found next
+    }
+  }
+}
+
+// A count that cannot be created after a fresh start ends the load with its error: no connect pass.
+TEST_F(LoaderTest, UncountedStartConnectsNothing) {
+  fw.FailAlways(fake::Service::SetVariable, EFI_OUT_OF_RESOURCES);
+  EFI_HANDLE Driver = nullptr;
+  EXPECT_EQ(Load(&Driver), EFI_OUT_OF_RESOURCES);
+  fw.ClearFailures();
+  EXPECT_TRUE(fw.ImageStarted(Driver));
+  EXPECT_TRUE(Count().empty());
+  EXPECT_TRUE(fw.ConnectCalls().empty());
+  EXPECT_EQ(fw.ConOut().Ascii(), "ERROR Status: 0x80000009\r\n");
+}
+
+// Every call of an unload that releases the last holder, given each status its service can return.
+TEST_F(LoaderTest, EveryCallOfUnloadDriverGivenEachStatus) {
+  using fake::Service;
+  const EFI_STATUS GIVEN = 0xFFFFFFFF;  // the status the call was given
+  struct Outcome {
+    EFI_STATUS Status;       // or GIVEN
+    bool Released;           // the count variable deleted
+    bool Unloaded;           // the image gone
+    const char *Messages[2];  // printed with the status given, in order
+  };
+  const Outcome Done = {EFI_SUCCESS, true, true, {}};
+  const Outcome Untouched = {EFI_SUCCESS, false, false, {}};
+  const char *const GetMessage = "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x";
+  const char *const ReleaseMessage = "Error from _UpdateDriverRef: 0x";
+  struct Row {
+    Service S;
+    const char *Step;
+    Outcome OnError, OnWarning;
+  };
+  const Row Rows[] = {
+      {Service::OpenProtocol, "loaded image", Untouched, Untouched},
+      {Service::GetVariable, "count read", {GIVEN, false, false, {GetMessage, ReleaseMessage}}, Done},
+      {Service::SetVariable, "count deleted", {GIVEN, false, false, {ReleaseMessage}}, Done},
+      {Service::UnloadImage, "unload", {GIVEN, true, false, {"UnloadImage Error: 0x"}}, {GIVEN, true, true, {}}},
+  };
+  for (size_t K = 1; K <= std::size(Rows); K++) {
+    const Row &R = Rows[K - 1];
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(R.S)) {
+      SCOPED_TRACE(testing::Message() << "call " << K << " (" << R.Step << ") gives 0x" << std::hex << Injected);
+      EFI_HANDLE Driver = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
+      fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+      fw.ConOut().Clear();
+      fake::FakeFirmware::RunAs As(fw, Image);
+      gSupportAgentHandle = Image;
+      fw.ResetCallCounts();
+      fw.FailNthCall(K, Injected);
+      const Outcome &O = EFI_ERROR(Injected) ? R.OnError : R.OnWarning;
+      EXPECT_EQ(UnloadDriver(Driver), O.Status != GIVEN ? O.Status : Injected);
+      fw.ClearFailures();
+      EXPECT_EQ(fw.CallLog()[K - 1], R.S);
+      EXPECT_EQ(Count(), O.Released ? Bytes{} : Bytes{1});
+      EXPECT_EQ(fw.ImageLoaded(Driver), !O.Unloaded);
+      std::string Console;
+      for (const char *Message : O.Messages) {
+        if (Message != nullptr) Console += Message + StatusHex(Injected) + "\r\n";
+      }
+      EXPECT_EQ(fw.ConOut().Ascii(), Console);
+      if (fw.ImageLoaded(Driver)) fw.Unload(Driver);
+    }
+  }
+}
+
+// The connect pass lists every handle and connects each recursively: an error of the listing is its result
+// and connects nothing; a warning of it, or any status of a connection or of the freeing, changes nothing.
+TEST_F(LoaderTest, EveryCallOfTheConnectPassGivenEachStatus) {
+  fw.ResetCallCounts();
+  ASSERT_EQ(ConnectAllControllers(), EFI_SUCCESS);
+  std::vector<fake::Service> Log = fw.CallLog();
+  const size_t Handles = fw.Handles().size();
+  ASSERT_EQ(Log.size(), Handles + 2);
+  for (size_t K = 1; K <= Log.size(); K++) {
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(Log[K - 1])) {
+      SCOPED_TRACE(testing::Message() << "call " << K << " " << fake::ServiceName(Log[K - 1]) << " gives 0x"
+                                      << std::hex << Injected);
+      size_t Before = fw.ConnectCalls().size();
+      fw.ResetCallCounts();
+      fw.FailNthCall(K, Injected);
+      bool ListingFails = K == 1 && EFI_ERROR(Injected);
+      EXPECT_EQ(ConnectAllControllers(), ListingFails ? Injected : EFI_SUCCESS);
+      fw.ClearFailures();
+      size_t Connected = fw.ConnectCalls().size() - Before;
+      bool OneFailed = Log[K - 1] == fake::Service::ConnectController && EFI_ERROR(Injected);
+      EXPECT_EQ(Connected, ListingFails ? 0 : Handles - (OneFailed ? 1 : 0));
+      EXPECT_TRUE(fw.LeakedBlocks(fake::FIRMWARE_OWNER).empty()) << fw.LeakReport();
+    }
+  }
+}
+
+// OpenImageVolume takes anything but EFI_SUCCESS from either lookup as its result.
+TEST_F(LoaderTest, EveryLookupOfOpenImageVolumeGivenEachStatus) {
+  for (size_t K = 1; K <= 2; K++) {
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::HandleProtocol)) {
+      SCOPED_TRACE(testing::Message() << "lookup " << K << " gives 0x" << std::hex << Injected);
+      EFI_FILE_HANDLE Root = nullptr;
+      fw.ResetCallCounts();
+      fw.FailNthCall(K, Injected);
+      EXPECT_EQ(OpenImageVolume(Image, &Root), Injected);
+      fw.ClearFailures();
+      EXPECT_EQ(Root, nullptr);
+    }
+  }
+}
+
+// ReadBootDevicePath hands back a copy only on success: an unread variable leaves the caller's pointer as it
+// was; a copy without pool stores NULL through it.
+TEST_F(LoaderTest, ReadBootDevicePathGivenEachStatus) {
+  struct Row {
+    fake::Service S;
+    EFI_STATUS Injected;
+    EFI_STATUS Expected;
+    bool Copied;  // else: the pointer as Before, or NULL after the copy failed
+  };
+  std::vector<Row> Rows;
+  for (EFI_STATUS Status : fake::SweepStatusesOf(fake::Service::GetVariable)) {
+    Rows.push_back({fake::Service::GetVariable, Status, Status, false});
+  }
+  for (EFI_STATUS Status : fake::SweepStatusesOf(fake::Service::AllocatePool)) {
+    Rows.push_back({fake::Service::AllocatePool, Status, EFI_ERROR(Status) ? EFI_OUT_OF_RESOURCES : EFI_SUCCESS,
+                    !EFI_ERROR(Status)});
+  }
+  fake::FakeFirmware::RunAs As(fw, Image);
+  EFI_DEVICE_PATH_PROTOCOL Before = {};
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(testing::Message() << fake::ServiceName(R.S) << " gives 0x" << std::hex << R.Injected);
+    EFI_DEVICE_PATH_PROTOCOL *Copy = &Before;
+    fw.FailCall(R.S, 1, R.Injected);
+    EXPECT_EQ(ReadBootDevicePath(&Copy), R.Expected);
+    fw.ClearFailures();
+    if (R.Copied) {
+      ASSERT_NE(Copy, &Before);
+      EXPECT_EQ(BytesOfPath(Copy), DiskDevicePath());
+      fw.BootServices()->FreePool(Copy);
+    } else {
+      EXPECT_EQ(Copy, R.S == fake::Service::GetVariable ? &Before : nullptr);
+    }
+    ExpectNoLeak();
+  }
 }
 
 }  // namespace

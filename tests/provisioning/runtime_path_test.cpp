@@ -61,6 +61,14 @@ TEST_F(RuntimePathTest, ComposesTheThreeShapes) {
       {"absolute name, neither read", u"/EFI/x.efi", "/Other", std::nullopt, u"\\EFI\\x.efi"},
       {"backslash name is relative", u"\\EFI\\x.efi", std::nullopt, "/EFI/diags/", u"\\EFI\\diags\\Runtime_Files\\\\EFI\\x.efi"},
       {"empty runtime-files adds nothing", Driver, "", "/EFI/diags/", u"\\EFI\\diags\\EFI\\Drivers\\TestSupport.efi"},
+      // The smallest values: one character each.
+      {"one-character runtime-files gets its slash", Driver, "T", "/EFI/diags/",
+       u"\\EFI\\diags\\T\\EFI\\Drivers\\TestSupport.efi"},
+      {"runtime-files a lone slash: absolute, no slash added", Driver, "/", std::nullopt,
+       u"\\EFI\\Drivers\\TestSupport.efi"},
+      {"boot-path a lone slash", Driver, std::nullopt, "/", u"\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi"},
+      {"one-character name", u"a", "T", "/B/", u"\\B\\T\\a"},
+      {"a lone slash as the name", u"/", "T", std::nullopt, u"\\"},
   };
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.Case);
@@ -159,6 +167,42 @@ TEST_F(RuntimePathTest, RefusesAMissingBuffer) {
   EXPECT_EQ(PrefixRuntimeFilePath(u"x", nullptr, 512), EFI_INVALID_PARAMETER);
   EXPECT_EQ(PrefixRuntimeFilePath(u"x", One, 0), EFI_INVALID_PARAMETER);
   EXPECT_EQ(One[0], SENTINEL);
+}
+
+// Each read given each status its service can return: "runtime-files" is used only when read with
+// EFI_SUCCESS, else the default prefix stands; "boot-path" stops the resolution only on an error.
+TEST_F(RuntimePathTest, EachReadGivenEachStatus) {
+  const EFI_STATUS GIVEN = 0xFFFFFFFF;  // the status the call was given
+  struct Row {
+    int Nth;  // 1: "runtime-files", 2: "boot-path"
+    bool Error;
+    EFI_STATUS Expected;  // or GIVEN
+    std::u16string Path;  // the result on success
+  };
+  const Row Rows[] = {
+      {1, true, EFI_SUCCESS, u"\\B\\Runtime_Files\\x.efi"},
+      {1, false, EFI_SUCCESS, u"\\B\\Runtime_Files\\x.efi"},
+      {2, true, GIVEN, u""},
+      {2, false, EFI_SUCCESS, u"\\B\\T\\x.efi"},
+  };
+  for (const Row &R : Rows) {
+    for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::GetVariable)) {
+      if (EFI_ERROR(Injected) != R.Error) continue;
+      SCOPED_TRACE(testing::Message() << "read " << R.Nth << " gives 0x" << std::hex << Injected);
+      SetText(u"runtime-files", "T");
+      SetText(u"boot-path", "/B/");
+      fw.FailCall(fake::Service::GetVariable, R.Nth, Injected);
+      EFI_STATUS Status = Resolve(u"x.efi", 512);
+      fw.ClearFailures();
+      EXPECT_EQ(Status, R.Expected == GIVEN ? Injected : R.Expected);
+      if (Status == EFI_SUCCESS) {
+        EXPECT_EQ(Result(), R.Path);
+      } else {
+        EXPECT_TRUE(UntouchedFrom(0));
+      }
+      EXPECT_EQ(fw.ConOut().Ascii(), "");
+    }
+  }
 }
 
 }  // namespace

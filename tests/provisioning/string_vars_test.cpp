@@ -131,4 +131,43 @@ TEST_F(GetAsciiVariableTest, NameOfMoreThan255CharactersIsRefusedWithoutARead) {
   EXPECT_TRUE(LogTexts().empty());
 }
 
+// SetAsciiVariable returns whatever SetVariable returns; a warning comes back with the text stored.
+TEST_F(SetAsciiVariableTest, EveryStatusOfTheWriteIsReturned) {
+  for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::SetVariable)) {
+    SCOPED_TRACE(testing::Message() << "0x" << std::hex << Injected);
+    fw.SetVariable(u"boot-path", gDiagsVariableGuid, 0, {});
+    fw.FailCall(fake::Service::SetVariable, 1, Injected);
+    EXPECT_EQ(SetAsciiVariable("boot-path", "/"), Injected);
+    fw.ClearFailures();
+    auto Stored = fw.GetVariable(u"boot-path", gDiagsVariableGuid);
+    EXPECT_EQ(Stored.has_value(), !EFI_ERROR(Injected));
+    if (Stored) EXPECT_EQ(Stored->Data, AsciiBytes(std::string("/") + '\0'));
+  }
+}
+
+// Every status of the read comes back unchanged; a name=value line is written only after EFI_SUCCESS.
+TEST_F(GetAsciiVariableTest, EveryStatusOfTheReadIsReturnedAndOnlySuccessWritesALine) {
+  BindService();
+  fw.SetAsciiVariable(u"v", gDiagsVariableGuid, "x");
+  struct Row {
+    EFI_STATUS Injected;
+    bool Line;
+  };
+  std::vector<Row> Rows = {{EFI_SUCCESS, true}};
+  for (EFI_STATUS Status : fake::SweepStatusesOf(fake::Service::GetVariable)) Rows.push_back({Status, false});
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(testing::Message() << "0x" << std::hex << R.Injected);
+    UINTN Lines = TsLogLineCount();
+    if (R.Injected != EFI_SUCCESS) fw.FailCall(fake::Service::GetVariable, 1, R.Injected);
+    EXPECT_EQ(GetAsciiVariable("v", nullptr, 0), R.Injected);
+    fw.ClearFailures();
+    ASSERT_EQ(TsLogLineCount(), Lines + (R.Line ? 1 : 0));
+    if (R.Line) EXPECT_EQ(std::u16string(TsLogLineAt(Lines)->Text), u"v=x");
+    CHAR8 Buffer[4] = {};
+    if (R.Injected != EFI_SUCCESS) fw.FailCall(fake::Service::GetVariable, 1, R.Injected);
+    EXPECT_EQ(GetAsciiVariable("v", Buffer, sizeof(Buffer)), R.Injected);
+    fw.ClearFailures();
+  }
+}
+
 }  // namespace

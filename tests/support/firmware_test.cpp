@@ -1,6 +1,7 @@
 // A fake firmware behind the library globals.
 #include "tests/support/firmware_test.h"
 
+#include <cstdio>
 #include <set>
 
 #include "lib/globals.h"
@@ -21,4 +22,10 @@ void ExpectEveryHandleConnectedRecursively(const fake::FakeFirmware &fw) {
   }
   auto All = fw.Handles();
   EXPECT_EQ(Connected, std::set<EFI_HANDLE>(All.begin(), All.end()));
+}
+
+std::string StatusHex(EFI_STATUS Status) {
+  char Text[16];
+  std::snprintf(Text, sizeof(Text), "%X", static_cast<unsigned>(Status));
+  return Text;
 }

@@ -2,6 +2,8 @@
 // entry point had run; for tests that call library routines directly.
 #pragma once
 
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "fake/fake_firmware.h"
@@ -18,3 +20,5 @@ class FirmwareTest : public ::testing::Test {
 
 // Expects a ConnectController call, recursive, for every handle the firmware holds.
 void ExpectEveryHandleConnectedRecursively(const fake::FakeFirmware &fw);
+// A status in hexadecimal as the console prints it for %x: capitals, no leading zeros.
+std::string StatusHex(EFI_STATUS Status);
