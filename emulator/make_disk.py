@@ -4,6 +4,7 @@ removable-media boot file, the module, the test-support service and the
 launcher's settings file. Uses mkfs.vfat and mtools only: no root, no mounts."""
 
 import argparse
+import contextlib
 import os
 import re
 import subprocess
@@ -85,31 +86,45 @@ def tool_environment():
     return dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0", PATH=path + ":/usr/sbin:/sbin")
 
 
-def _run(args, env):
+@contextlib.contextmanager
+def fat_drive(image, offset=0):
+    """Yields (name, descriptor): the name under which mtools reaches the FAT file system `offset` bytes
+    into `image`, and the open descriptor of the image that the tool must inherit for it. The image goes
+    to mtools as /dev/fd/N, so that nothing in its path ('@@' is mtools' own offset syntax) is read as
+    anything but a name."""
+    descriptor = os.open(image, os.O_RDONLY)
+    try:
+        yield "/dev/fd/%d%s" % (descriptor, "@@%d" % offset if offset else ""), descriptor
+    finally:
+        os.close(descriptor)
+
+
+def _run(args, env, pass_fds=()):
     """Runs one tool with an argument list, never on the terminal: standard input is /dev/null, and a
     name clash (which the directory bookkeeping rules out) fails instead of asking. Raises DiskError
     with its output, or its exit status when it said nothing, when it fails."""
     result = subprocess.run(args, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.STDOUT, text=True)
+                            stderr=subprocess.STDOUT, text=True, pass_fds=pass_fds)
     if result.returncode != 0:
         reason = result.stdout.strip() or "exit status %d, no message" % result.returncode
         raise DiskError(f"{args[0]} {' '.join(args[-1:])} failed: {reason}")
 
 
-def write_files(drive, files, env):
+def write_files(image, files, env, offset=0):
     """Copies `files`, (source, path on the disk) pairs with '/' between directories, onto the FAT
-    file system at `drive` (an image, or image@@offset), making each directory once. Raises DiskError."""
+    file system `offset` bytes into `image`, making each directory once. Raises DiskError."""
     # FAT ignores case: /efi is the /EFI made before, and is not made again.
     made = set()
-    for _, target in files:
-        parts = target.split("/")[:-1]
-        for depth in range(1, len(parts) + 1):
-            directory = "/".join(parts[:depth])
-            if directory.casefold() not in made:
-                _run(["mmd", "-D", "s", "-i", drive, "::/" + directory], env)
-                made.add(directory.casefold())
-    for source, target in files:
-        _run(["mcopy", "-D", "s", "-i", drive, source, "::/" + target], env)
+    with fat_drive(image, offset) as (drive, descriptor):
+        for _, target in files:
+            parts = target.split("/")[:-1]
+            for depth in range(1, len(parts) + 1):
+                directory = "/".join(parts[:depth])
+                if directory.casefold() not in made:
+                    _run(["mmd", "-D", "s", "-i", drive, "::/" + directory], env, (descriptor,))
+                    made.add(directory.casefold())
+        for source, target in files:
+            _run(["mcopy", "-D", "s", "-i", drive, source, "::/" + target], env, (descriptor,))
 
 
 def write_fat(image, files, label="DIAGS"):
@@ -151,12 +166,12 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
             if os.path.exists(image):
                 os.remove(image)
             _run(["mkfs.vfat", "-C", "-n", "DIAGS", image, str(DISK_KIB)], env)
-            drive = image
+            offset = 0
         else:
             first, count = partition
             _run(["mkfs.vfat", "-F", "32", "-n", "DIAGS", "--offset", str(first), "-h", str(first), image,
                   str(count * SECTOR_BYTES // 1024)], env)
-            drive = "%s@@%d" % (image, first * SECTOR_BYTES)
+            offset = first * SECTOR_BYTES
 
         files = [(images["launcher"], LAUNCHER_PATH), (images["module"], MODULE_PATH)]
         if service:
@@ -165,7 +180,7 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
         with open(settings_file, "w", encoding="ascii", newline="\n") as handle:
             handle.write(settings_text)
         files.append((settings_file, SETTINGS_PATH))
-        write_files(drive, files + list(extra), env)
+        write_files(image, files + list(extra), env, offset)
 
 
 def main(argv):

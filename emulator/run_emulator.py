@@ -539,34 +539,40 @@ OVMF = FIRMWARE["ovmf"]
 
 
 def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF):
-    """Returns the QEMU command line for one boot of `firmware`; `qmp` is the monitor socket's path,
-    `display` adds a graphics card whose screen the monitor can save. Every path goes in an option
+    """Returns the QEMU command line for one boot of `firmware`; `qmp` is the descriptor of QEMU's end of
+    the monitor's connected socket (a socket pair: no path, so no limit on its length), `display` adds a
+    graphics card whose screen the monitor can save. Every path goes in an option
     list, where a comma is written twice; the serial log too, through a character device (-serial
     file: takes no such escape)."""
     command = [QEMU] + firmware.machine_options(vars_copy) + firmware.disk_options(disk, attach)
     command += ["-nodefaults"] + (firmware.display_options() if display else []) + [
         "-display", "none", "-chardev", "file,id=console,path=" + _qemu_path(log), "-serial", "chardev:console"]
     if qmp is not None:
-        command += ["-qmp", "unix:%s,server=on,wait=off" % _qemu_path(qmp)]
+        command += ["-chardev", "socket,id=monitor,fd=%d" % qmp, "-mon", "chardev=monitor,mode=control"]
     return command + ["-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
 
 
 class Monitor:
-    """The emulator's QMP socket, connected when first needed: saves the screen, presses a key and
-    stops the emulator."""
+    """The emulator's QMP monitor on one end of a socket pair whose other end QEMU inherits: saves the
+    screen, presses a key and stops the emulator."""
 
-    def __init__(self, path):
-        self.path = path
+    def __init__(self):
+        self.socket, self.peer = socket.socketpair()
+        self.socket.settimeout(10)
         self.stream = None
-        self.socket = None
+
+    def qemu_end(self):
+        """Returns the descriptor that QEMU must inherit as its end of the monitor's socket."""
+        return self.peer.fileno()
+
+    def release(self):
+        """Closes the runner's copy of QEMU's end, once QEMU holds its own or never will."""
+        self.peer.close()
 
     def command(self, name, arguments=None):
         """Runs one QMP command and returns its answer; raises RunError when the monitor fails."""
         try:
             if self.stream is None:
-                self.socket = socket.socket(socket.AF_UNIX)
-                self.socket.settimeout(10)
-                self.socket.connect(self.path)
                 self.stream = self.socket.makefile("rw", encoding="utf-8")
                 self.stream.readline()
                 self.command("qmp_capabilities")
@@ -588,10 +594,11 @@ class Monitor:
             raise RunError("the emulator's monitor failed during %s: %s" % (name, error)) from None
 
     def close(self):
-        """Closes the connection, if there is one."""
-        if self.socket is not None:
-            self.socket.close()
-            self.socket = self.stream = None
+        """Closes the runner's end of the socket."""
+        self.release()
+        if self.stream is not None:
+            self.stream.close()
+        self.socket.close()
 
 
 def save_screen(monitor, picture):
@@ -720,8 +727,8 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
     launcher's screen says that it is done. Returns a QemuRun."""
     serial = os.path.join(work, "serial.log")
     open(serial, "wb").close()
-    monitor = Monitor(os.path.join(work, "qmp.sock"))
-    command = qemu_command(vars_copy, disk, serial, monitor.path, attach, screen, firmware)
+    monitor = Monitor()
+    command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware)
     stderr_path = os.path.join(work, "qemu.err")
     # A stop asked for while QEMU starts is held back until the process is in hand and the
     # clean-up below is armed; taken earlier, it would leave the emulator running unseen.
@@ -732,12 +739,14 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
         with open(stderr_path, "wb") as stderr:
             process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
                                        preexec_fn=_stop_with_runner,
-                                       pass_fds=lay_in.passed_fds() if lay_in is not None else ())
+                                       pass_fds=(monitor.qemu_end(),) + (lay_in.passed_fds() if lay_in else ()))
     except BaseException:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        monitor.close()
         raise
     finally:
-        # QEMU holds its own copy of the debugger's listening socket now, or never will.
+        # QEMU holds its own copies of the monitor's and the debugger's sockets now, or never will.
+        monitor.release()
         if lay_in is not None:
             lay_in.close()
     deadline = time.monotonic() + timeout
@@ -973,10 +982,12 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
 # ---------------------------------------------------------------- report
 
 def _disk_tool(disk, offset, *args):
-    """Runs one mtools command on the FAT file system that starts `offset` bytes into the disk image;
-    returns the finished process, its output as bytes."""
-    return subprocess.run([args[0], "-i", "%s@@%d" % (disk, offset)] + list(args[1:]), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=make_disk.tool_environment())
+    """Runs one mtools command on the FAT file system that starts `offset` bytes into the disk image,
+    handed over open (make_disk.fat_drive); returns the finished process, its output as bytes."""
+    with make_disk.fat_drive(disk, offset) as (drive, descriptor):
+        return subprocess.run([args[0], "-i", drive] + list(args[1:]), stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=make_disk.tool_environment(),
+                              pass_fds=(descriptor,))
 
 
 def copy_reports(disk, offset, paths, log_dir):
@@ -1261,6 +1272,11 @@ def main(argv):
         return EXIT_PASS
 
     build_dir = os.path.abspath(args.build_dir)
+    # Nothing is made below a build folder that is not there (the default log folder lies in it).
+    if not os.path.isdir(build_dir):
+        print("emulator: the build folder %s does not exist (./run.sh --build-dir DIR builds in DIR)" % build_dir,
+              file=sys.stderr)
+        return EXIT_INCOMPLETE
     log_dir = args.log_dir or default_log_dir(build_dir)
     timeout = args.timeout if args.timeout is not None else default_timeout(args.cycles)
     for number in (signal.SIGTERM, signal.SIGHUP):

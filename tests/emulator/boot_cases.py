@@ -202,6 +202,64 @@ def case_awkward_values(build_dir, log_dir):
     return console
 
 
+def padded_path(base, length, names):
+    """Makes and returns a folder below `base` whose path is at least `length` characters long, made of
+    `names` (folder names holding spaces, commas or '@@') in turn, the last one cut to fit."""
+    path = base
+    for index in range(length):
+        name = names[index % len(names)]
+        if len(path) + 1 + len(name) >= length:
+            return os.path.join(path, name[:max(1, length - len(path) - 1)])
+        path = os.path.join(path, name)
+    return path
+
+
+# Folder names as users give them: spaces, commas (QEMU's option separator) and '@@' (mtools' offset syntax).
+AWKWARD_NAMES = ("My Projects, 2026", "boot rom @@ copy,1", "a b,c")
+CHECKOUT_PATH_LENGTH = 150
+TMPDIR_LENGTH = 100
+
+
+def case_awkward_paths(build_dir, log_dir):
+    """The runner started from a checkout at a path of 150 characters holding spaces and commas, with a
+    TMPDIR of 100 characters holding them and '@@', boots a new disk and then a stick image whose name holds
+    them too (with the screen saved and a key pressed through the monitor): both runs complete, give the
+    stock flash's results and copy their report pair off the disk."""
+    root = os.path.dirname(os.path.dirname(HERE))
+    place = padded_path(log_dir, CHECKOUT_PATH_LENGTH - len("/checkout, of it"), AWKWARD_NAMES)
+    os.makedirs(place)
+    checkout = os.path.join(place, "checkout, of it")
+    os.symlink(root, checkout)
+    build = os.path.join(place, "build, of it")
+    os.symlink(build_dir, build)
+    with tempfile.TemporaryDirectory(prefix="awkward ") as base:
+        temporary = padded_path(base, TMPDIR_LENGTH, AWKWARD_NAMES)
+        os.makedirs(temporary)
+        stick = os.path.join(place, "stick @@1, a.img")
+        make_stick.make_stick(stick, build_dir)
+        env = dict(os.environ, TMPDIR=temporary, PYTHONDONTWRITEBYTECODE="1")
+        runs = [("disk", []), ("stick", ["--stick", stick, "--screen"])]
+        for name, options in runs:
+            logs = os.path.join(place, name + " logs, here")
+            command = [sys.executable, os.path.join(checkout, "emulator", "run_emulator.py"), "--build-dir", build,
+                       "--log-dir", logs, "--timeout", str(BOOT_TIMEOUT)] + options
+            done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                  stderr=subprocess.STDOUT, text=True)
+            expect_equal(done.returncode, run_emulator.EXIT_FAIL, "%s run's exit status (output:\n%s)" % (
+                name, done.stdout))
+            with open(os.path.join(logs, "console.log"), "rb") as handle:
+                console = run_emulator.Console(handle.read().decode("latin-1"))
+            check_finished(console, 1)
+            check_exercised(console.cycles[0], "?")
+            check_report_copy(console, logs)
+            expect(os.listdir(temporary) == [], "left in TMPDIR: %s" % os.listdir(temporary))
+        with open(os.path.join(logs, "screen.png"), "rb") as handle:
+            expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
+    expect(len(checkout) >= CHECKOUT_PATH_LENGTH and len(temporary) >= TMPDIR_LENGTH,
+           "paths of %d and %d characters" % (len(checkout), len(temporary)))
+    return console
+
+
 def case_cycles(build_dir, log_dir, firmware=OVMF):
     """Three load/unload cycles in one boot: the first provisions the service, the later ones find it;
     every cycle gives the same results and leaves nothing behind."""
@@ -484,9 +542,10 @@ def path_nodes(hex_path):
 def stick_tool(tool, image, *args):
     """Runs one mtools command on the stick image's FAT partition; returns its output as bytes."""
     offset = make_stick.esp_partition(image)[0] * make_disk.SECTOR_BYTES
-    return subprocess.run([tool, "-i", "%s@@%d" % (image, offset)] + list(args), stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=True,
-                          env=make_disk.tool_environment()).stdout
+    with make_disk.fat_drive(image, offset) as (drive, descriptor):
+        return subprocess.run([tool, "-i", drive] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL, check=True, env=make_disk.tool_environment(),
+                              pass_fds=(descriptor,)).stdout
 
 
 def stick_results(image):
@@ -730,6 +789,7 @@ CASES = {
     "absolute_runtime_files": case_absolute_runtime_files,
     "bios_version_blanks": case_bios_version_blanks,
     "awkward_values": case_awkward_values,
+    "awkward_paths": case_awkward_paths,
     "cycles": case_cycles,
     "long_run": case_long_run,
     "settings_refused": case_settings_refused,
@@ -758,13 +818,18 @@ def main(argv):
     parser.add_argument("case", choices=sorted(CASES))
     args = parser.parse_args(argv)
     build_dir = os.path.abspath(args.build_dir)
-    log_dir = os.path.join(build_dir, "emulator-logs", "test-" + args.case)
+    # A folder of its own for each run of a case, so that two suites run side by side never meet; it is
+    # kept when the case fails.
+    logs = os.path.join(build_dir, "emulator-logs")
+    os.makedirs(logs, exist_ok=True)
+    log_dir = tempfile.mkdtemp(prefix="test-%s-" % args.case, dir=logs)
     try:
         CASES[args.case](build_dir, log_dir)
     except (CaseFailure, run_emulator.RunError, make_stick.StickError, subprocess.CalledProcessError) as error:
         print("%s: %s" % (args.case, error))
         print("console log: " + os.path.join(log_dir, "console.log"))
         return 1
+    shutil.rmtree(log_dir)
     return 0
 
 

@@ -15,6 +15,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
+import make_disk  # noqa: E402
 import make_stick  # noqa: E402
 
 SECTOR = 512
@@ -23,9 +24,9 @@ EFI_SYSTEM_PARTITION = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
 
 def read_back(image, offset, path):
     """Returns the bytes of one file of the FAT file system at `offset` in `image`, read with mtools."""
-    return subprocess.run(["mtype", "-i", "%s@@%d" % (image, offset), "::/" + path], stdin=subprocess.DEVNULL,
-                          stdout=subprocess.PIPE, check=True,
-                          env=dict(os.environ, MTOOLS_SKIP_CHECK="1")).stdout
+    with make_disk.fat_drive(image, offset) as (drive, descriptor):
+        return subprocess.run(["mtype", "-i", drive, "::/" + path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), pass_fds=(descriptor,)).stdout
 
 
 class StickTest(unittest.TestCase):

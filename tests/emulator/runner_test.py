@@ -220,10 +220,11 @@ class SettingsFile(unittest.TestCase):
                 ("sata", "if=none,id=stick,format=raw,file=/s,,t.img", "ide-hd,bus=ide.0,drive=stick")]
         for attach, drive, device in rows:
             with self.subTest(attach=attach):
-                command = run_emulator.qemu_command("/v.fd", "/s,t.img", "/log", "/q,s", attach, True)
+                command = run_emulator.qemu_command("/v.fd", "/s,t.img", "/log", 7, attach, True)
                 self.assertIn(drive, command)
                 self.assertIn(device, command)
-                self.assertEqual(command[command.index("-qmp") + 1], "unix:/q,,s,server=on,wait=off")
+                self.assertIn("socket,id=monitor,fd=7", command)
+                self.assertEqual(command[command.index("-mon") + 1], "chardev=monitor,mode=control")
                 self.assertIn("VGA", command)
         self.assertNotIn("VGA", run_emulator.qemu_command("/v.fd", "/s.img", "/log"))
 

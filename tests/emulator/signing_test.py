@@ -192,8 +192,9 @@ class Signing(unittest.TestCase):
                      make_disk.DEFAULT_SERVICE_DIR + "/" + make_disk.SERVICE_RELATIVE):
             with self.subTest(path=path):
                 copy = os.path.join(self.work, "from-stick.efi")
-                subprocess.run(["mcopy", "-o", "-i", "%s@@%d" % (out, first * 512), "::/" + path, copy], env=env,
-                               stdin=subprocess.DEVNULL, check=True)
+                with make_disk.fat_drive(out, first * 512) as (drive, descriptor):
+                    subprocess.run(["mcopy", "-o", "-i", drive, "::/" + path, copy], env=env, stdin=subprocess.DEVNULL,
+                                   check=True, pass_fds=(descriptor,))
                 self.assertTrue(signing.is_signed_by(copy, self.cert))
                 os.remove(copy)
 
