@@ -7,22 +7,72 @@
 # ./run.sh --make-stick OUT.img [--force] builds the same way and writes the image of a bootable
 # USB stick instead (emulator/make_stick.py).
 # Paths in options are taken relative to the directory it is started from.
+#
+# --build-dir DIR (anywhere among the options) builds in DIR instead of build/ below the checkout,
+# for a checkout that cannot be written; DIR itself is made when missing, but not the folders above it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build="$here/build"
 
+# Takes --build-dir DIR out of the options; the runner and the stick maker are then given this one.
+options=()
+while [ "$#" -gt 0 ]; do
+  case "$1" in
+    --build-dir)
+      if [ "$#" -lt 2 ]; then
+        echo "run.sh: --build-dir needs a folder" >&2
+        exit 2
+      fi
+      build=$2
+      shift 2
+      ;;
+    --build-dir=*) build=${1#--build-dir=}; shift ;;
+    *) options+=("$1"); shift ;;
+  esac
+done
+set -- ${options[@]+"${options[@]}"}
+case "$build" in
+  "") echo "run.sh: --build-dir needs a folder" >&2; exit 2 ;;
+  /*) ;;
+  *) build="$PWD/$build" ;;
+esac
+
 # An interrupted set-up or build ends like any other incomplete run.
 trap 'echo "run.sh: interrupted" >&2; exit 2' INT TERM HUP
+
+# Makes sure that $build is a folder that can be written, making it (and only it) when missing;
+# exits with 2 and says why otherwise.
+check_build_dir() {
+  if [ ! -e "$build" ]; then
+    if [ ! -d "$(dirname "$build")" ]; then
+      echo "run.sh: cannot make the build folder $build: $(dirname "$build") is not a folder" >&2
+      exit 2
+    fi
+    if ! mkdir "$build" 2>/dev/null; then
+      echo "run.sh: cannot make the build folder $build: $(dirname "$build") cannot be written" \
+           "(a read-only checkout?); build elsewhere with --build-dir DIR" >&2
+      exit 2
+    fi
+    echo "run.sh: building in the new folder $build" >&2
+  elif [ ! -d "$build" ]; then
+    echo "run.sh: the build folder $build is not a folder" >&2
+    exit 2
+  elif [ ! -w "$build" ] || ! : 2>/dev/null >>"$build/.build.lock"; then
+    echo "run.sh: cannot build in $build: it cannot be written (a read-only checkout?);" \
+         "build elsewhere with --build-dir DIR" >&2
+    exit 2
+  fi
+}
 
 # Installs what is missing and builds everything in $build; exits with 2 when either fails. Runs
 # started side by side take turns to build: a link must not replace a program another build is
 # running. The runner holds the same lock shared while it copies the images.
 set_up_and_build() {
+  check_build_dir
   if ! "$here/scripts/setup.sh" </dev/null; then
     echo "run.sh: installing the required packages failed" >&2
     exit 2
   fi
-  mkdir -p "$build"
   exec 9>"$build/.build.lock"
   if ! flock 9 || ! cmake -S "$here" -B "$build" -G Ninja >/dev/null </dev/null || \
      ! cmake --build "$build" </dev/null; then

@@ -1,25 +1,55 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, configures, builds the
-# host code and the PE images, and runs every test with CTest.
-set -euo pipefail
+# host code and the PE images, and runs every test with CTest; then the host
+# suite once more under the sanitizers, with a few seconds of every fuzz harness.
+# Every stage runs even when one before it failed, and the failed ones are named
+# at the end. Exit status: 0 every stage passed, 1 a stage failed (a build or a
+# test), 2 installing the required packages failed, so nothing could run.
+set -uo pipefail
 cd "$(dirname "$0")"
-scripts/setup.sh
+if ! scripts/setup.sh; then
+  echo "test.sh: installing the required packages failed" >&2
+  exit 2
+fi
 jobs=$(nproc)
+failed=()
 
-# One build at a time in build/, as ./run.sh does.
-mkdir -p build
-exec 9>build/.build.lock
-flock 9
-cmake -S . -B build -G Ninja
-cmake --build build -j "$jobs"
-exec 9>&-
+# Configures and builds in the folder $1 with the cmake options that follow. One build at a time in
+# a folder, as ./run.sh does: a second ./test.sh (or ./run.sh) waits for it.
+build() {
+  local dir=$1
+  shift
+  mkdir -p "$dir" && (
+    flock 9 && cmake -S . -B "$dir" -G Ninja "$@" && cmake --build "$dir" -j "$jobs"
+  ) 9>"$dir/.build.lock"
+}
+
+# Runs one stage, the command that follows its name, and notes it when it fails.
+stage() {
+  local name=$1
+  shift
+  if ! "$@"; then
+    echo "test.sh: stage failed: $name" >&2
+    failed+=("$name")
+  fi
+}
+
 # A test with no time limit of its own is stopped after 10 minutes: a hang fails the suite well
 # inside CI's time instead of using it up.
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
+stage "build" build build
+stage "tests" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # The host suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (leaks included), with a few seconds of every fuzz harness; the emulator runs
 # are not repeated there.
-cmake -S . -B build-asan -G Ninja -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON
-cmake --build build-asan -j "$jobs"
-ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 -LE emulator
+stage "sanitizer build" build build-asan -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON
+stage "sanitizer tests and fuzz runs" ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 \
+  -LE emulator
+
+if [ "${#failed[@]}" -gt 0 ]; then
+  for name in "${failed[@]}"; do
+    echo "test.sh: failed: $name" >&2
+  done
+  exit 1
+fi
+echo "test.sh: every stage passed"
