@@ -48,13 +48,15 @@ check_build_dir() {
       echo "run.sh: cannot make the build folder $build: $(dirname "$build") is not a folder" >&2
       exit 2
     fi
-    if ! mkdir "$build" 2>/dev/null; then
+    if mkdir "$build" 2>/dev/null; then
+      echo "run.sh: building in the new folder $build" >&2
+    elif [ ! -d "$build" ]; then
       echo "run.sh: cannot make the build folder $build: $(dirname "$build") cannot be written" \
            "(a read-only checkout?); build elsewhere with --build-dir DIR" >&2
       exit 2
     fi
-    echo "run.sh: building in the new folder $build" >&2
-  elif [ ! -d "$build" ]; then
+  fi
+  if [ ! -d "$build" ]; then
     echo "run.sh: the build folder $build is not a folder" >&2
     exit 2
   elif [ ! -w "$build" ] || ! : 2>/dev/null >>"$build/.build.lock"; then

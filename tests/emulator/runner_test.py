@@ -177,6 +177,16 @@ class OptionChecks(unittest.TestCase):
         self.assertEqual(child.returncode, run_emulator.EXIT_INCOMPLETE, child.stderr)
         self.assertIn("cannot be written", child.stderr)
 
+    def test_a_missing_build_folder_is_refused_and_nothing_is_made_below_it(self):
+        work = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, work)
+        missing = os.path.join(work, "missing", "build")
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            status = run_emulator.main(["--build-dir", missing])
+        self.assertEqual(status, run_emulator.EXIT_INCOMPLETE)
+        self.assertIn("the build folder %s does not exist" % missing, err.getvalue())
+        self.assertEqual(os.listdir(work), [])
+
     def test_check_options_accepts_good_values_without_booting(self):
         self.assertEqual(run_emulator.main(["--check-options", "--cycles", "3", "--runtime-files", "/",
                                             "--bios-version", " a;b $(c)", "--build-dir", "/nonexistent"]),

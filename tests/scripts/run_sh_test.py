@@ -4,7 +4,9 @@ build ends with exit 2 and says so, and paths in options are taken from where th
 images are never built, so each run ends at the runner with "missing file" (exit 2)."""
 
 import os
+import shutil
 import signal
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -81,6 +83,58 @@ class RunScript(fake_tools.ScratchTree):
         self.assertEqual(run.returncode, 2, err)
         self.assertIn("is not a directory", err)
         self.assertFalse(os.path.exists(os.path.join(self.state, "builds")), "the build ran")
+
+    def test_build_folders(self):
+        """--build-dir builds in the folder given, making only that folder, and the runner is given the same
+        folder; a folder that cannot be made is refused before anything is installed or built."""
+        user = os.path.join(self.work, "elsewhere")
+        os.makedirs(user)
+        rows = [(["--build-dir", "new"], 2, os.path.join(user, "new"), "building in the new folder"),
+                (["--cycles", "2", "--build-dir=new"], 2, os.path.join(user, "new"), None),
+                (["--build-dir", "/nonexistent/deeper/build"], 2, None,
+                 "cannot make the build folder /nonexistent/deeper/build: /nonexistent/deeper is not a folder"),
+                (["--build-dir", ""], 2, None, "--build-dir needs a folder"),
+                (["--build-dir"], 2, None, "--build-dir needs a folder")]
+        for options, status, built, message in rows:
+            with self.subTest(options=options):
+                if os.path.exists(os.path.join(self.state, "builds")):
+                    os.remove(os.path.join(self.state, "builds"))
+                run = self.start([self.run_sh] + options, self.env(FAKE_BUILD_SECONDS="0"), cwd=user)
+                out, err = run.communicate(timeout=60)
+                self.assertEqual(run.returncode, status, err)
+                if message is not None:
+                    self.assertIn(message, err)
+                if built is None:
+                    self.assertFalse(os.path.exists(os.path.join(self.state, "builds")), "the build ran")
+                else:
+                    self.assertTrue(os.path.isfile(os.path.join(built, ".build.lock")), err)
+                    # The runner looks for the images in the same folder.
+                    self.assertIn("missing file: %s/image/" % built, err)
+                    self.assertFalse(os.path.exists(os.path.join(self.tree, "build")))
+        self.assertFalse(os.path.exists("/nonexistent"))
+
+    def test_a_read_only_checkout_is_refused_and_builds_elsewhere(self):
+        """In a checkout mounted read-only, ./run.sh says why it cannot build and how to build elsewhere,
+        with exit 2; with --build-dir it builds there."""
+        if shutil.which("unshare") is None:
+            self.skipTest("unshare is not installed")
+        mount = ["unshare", "--map-root-user", "--mount", "sh", "-c",
+                 'mount --bind -o ro "$1" "$1" && shift && exec "$@"', "sh", self.tree]
+        probe = subprocess.run(mount + ["true"], stdin=subprocess.DEVNULL, capture_output=True)
+        if probe.returncode != 0:
+            self.skipTest("no read-only mount in a namespace of its own: %s" % probe.stderr.decode().strip())
+        run = self.start(mount + [self.run_sh], self.env(FAKE_BUILD_SECONDS="0"))
+        out, err = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 2, err)
+        self.assertIn("cannot make the build folder %s/build" % self.tree, err)
+        self.assertIn("build elsewhere with --build-dir DIR", err)
+        self.assertFalse(os.path.exists(os.path.join(self.state, "builds")), "the build ran")
+        elsewhere = os.path.join(self.work, "build-here")
+        run = self.start(mount + [self.run_sh, "--build-dir", elsewhere], self.env(FAKE_BUILD_SECONDS="0"))
+        out, err = run.communicate(timeout=60)
+        self.assertEqual(run.returncode, 2, err)
+        self.assertIn("missing file: %s/image/" % elsewhere, err)
+        self.assertEqual(self._builds(), ["build"])
 
 
 if __name__ == "__main__":
