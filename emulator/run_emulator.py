@@ -38,7 +38,8 @@ OVMF_VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
 UBOOT_ROM = "/usr/lib/u-boot/qemu-x86/u-boot.rom"
 QEMU = "qemu-system-i386"
 
-BIOS_VERSION_MAX = 255
+# The module reads "bios-version" into 128 bytes, its NUL included.
+BIOS_VERSION_MAX = 127
 RUNTIME_FILES_MAX = 127
 # A cycle takes some 15 ms in the emulator (TCG) and writes under 1 KB to the console log: 1,000
 # cycles take under a minute, well inside the longest time limit.
@@ -76,9 +77,10 @@ def unescape_field(text):
 # ---------------------------------------------------------------- settings
 
 def check_bios_version(value):
-    """Returns the value when it is printable ASCII of at most 255 characters; raises ValueError."""
+    """Returns the value when it is printable ASCII of at most 127 characters; raises ValueError."""
     if len(value) > BIOS_VERSION_MAX or not all(" " <= c <= "~" for c in value):
-        raise ValueError("bios-version must be at most 255 printable ASCII characters")
+        raise ValueError("bios-version must be at most %d printable ASCII characters (the module reads no "
+                         "more)" % BIOS_VERSION_MAX)
     return value
 
 
@@ -1200,7 +1202,8 @@ def main(argv):
                         help="the firmware to boot: ovmf (OVMF for IA32) or u-boot (U-Boot's EFI loader for 32-bit "
                              "x86, which takes neither --secure-boot nor --flash) (default %(default)s)")
     parser.add_argument("--bios-version", type=_typed(check_bios_version),
-                        help="preset the \"bios-version\" variable (default: leave it unset)")
+                        help="preset the \"bios-version\" variable, at most %d printable ASCII characters "
+                        "(default: leave it unset)" % BIOS_VERSION_MAX)
     parser.add_argument("--runtime-files", type=_typed(check_runtime_files),
                         help="preset the \"runtime-files\" variable; the service file is placed to match")
     parser.add_argument("--preload-service", choices=("yes", "no"), default="no",

@@ -31,8 +31,40 @@ BOOLEAN IsPathCharacter(CHAR8 Character) {
          Character == '/';
 }
 
+// Returns TRUE when Length bytes at Text equal the terminated upper-case Word, letters in either case.
+BOOLEAN SameTextAnyCase(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
+  for (UINTN Index = 0; Index < Length; ++Index) {
+    CHAR8 Character = Text[Index] >= 'a' && Text[Index] <= 'z' ? static_cast<CHAR8>(Text[Index] - 'a' + 'A')
+                                                                : Text[Index];
+    if (Word[Index] == '\0' || Word[Index] != Character) {
+      return FALSE;
+    }
+  }
+  return Word[Length] == '\0';
+}
+
+// The device names of FAT that take no number; COM and LPT take one from 1 to 9.
+constexpr const CHAR8 *DEVICE_NAMES[] = {"CON", "PRN", "AUX", "NUL"};
+
+// Returns TRUE when a directory name is one that FAT file systems and their drivers take for a device
+// (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9), in either case, with or without an extension.
+BOOLEAN IsDeviceName(const CHAR8 *Name, UINTN Length) {
+  UINTN Base = 0;
+  while (Base < Length && Name[Base] != '.') {
+    ++Base;
+  }
+  for (const CHAR8 *Device : DEVICE_NAMES) {
+    if (SameTextAnyCase(Name, Base, Device)) {
+      return TRUE;
+    }
+  }
+  return Base == 4 && Name[3] >= '1' && Name[3] <= '9' &&
+         (SameTextAnyCase(Name, 3, "COM") || SameTextAnyCase(Name, 3, "LPT"));
+}
+
 // Returns NULL when the directory names of a runtime-files value are all real ones, else the reason:
-// no "." or ".." (the value must not leave or restate its directory) and no empty name ("//").
+// no "." or ".." (the value must not leave or restate its directory), no empty name ("//") and no
+// device name.
 const CHAR8 *CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
   UINTN Start = 0;
   while (Start <= Length) {
@@ -50,6 +82,9 @@ const CHAR8 *CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
     // An empty name is allowed only as the leading '/' of an absolute value or behind a trailing '/'.
     if (NameLength == 0 && Start != 0 && End != Length) {
       return "runtime-files must not hold an empty directory name ('//')";
+    }
+    if (IsDeviceName(Value + Start, NameLength)) {
+      return "runtime-files must not name a device of FAT (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9)";
     }
     Start = End + 1;
   }
@@ -118,7 +153,7 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
 
   if (Key == KEY_BIOS_VERSION) {
     if (ValueLength > BIOS_VERSION_MAX) {
-      return "bios-version longer than 255 characters";
+      return "bios-version longer than 127 characters (the module reads at most 127)";
     }
     CopyText(Settings->BiosVersion, Value, ValueLength);
     Settings->BiosVersionLength = ValueLength;
@@ -218,9 +253,21 @@ EFI_STATUS SettingsParse(const CHAR8 *Text, UINTN Size, LAUNCHER_SETTINGS *Setti
     *Reason = "settings file larger than 4096 bytes";
     return EFI_INVALID_PARAMETER;
   }
+  // Editors that save UTF-16 put its byte-order mark first; such a file is no ASCII text at all.
+  if (Size >= 2 && ((static_cast<UINT8>(Text[0]) == 0xFF && static_cast<UINT8>(Text[1]) == 0xFE) ||
+                    (static_cast<UINT8>(Text[0]) == 0xFE && static_cast<UINT8>(Text[1]) == 0xFF))) {
+    *BadLine = 1;
+    *Reason = "the file is saved as UTF-16 text; save it as ASCII (or UTF-8)";
+    return EFI_INVALID_PARAMETER;
+  }
   UINT32 Seen = 0;
   UINTN LineNumber = 0;
   UINTN Start = 0;
+  // A UTF-8 byte-order mark says nothing about the ASCII lines that follow it.
+  if (Size >= 3 && static_cast<UINT8>(Text[0]) == 0xEF && static_cast<UINT8>(Text[1]) == 0xBB &&
+      static_cast<UINT8>(Text[2]) == 0xBF) {
+    Start = 3;
+  }
   while (Start < Size) {
     UINTN End = Start;
     while (End < Size && Text[End] != '\n') {

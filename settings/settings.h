@@ -1,8 +1,9 @@
 // The launcher's settings file, \EFI\diags\launcher.cfg on its own disk: ASCII
-// lines of key=value, '#' comment lines and blank lines, LF or CR LF. Keys, each
-// at most once: bios-version (0 to 255 printable characters, blanks kept),
+// lines of key=value, '#' comment lines and blank lines, LF or CR LF; a UTF-8
+// byte-order mark before the first line (as some editors save it) is passed over.
+// Keys, each at most once: bios-version (0 to 127 printable characters, blanks kept),
 // runtime-files (1 to 127 of letters, digits, '_', '-', '.', '/', naming no '.', '..' or
-// empty directory),
+// empty directory, and no device name of FAT such as CON or LPT1.TXT),
 // preload-service (yes or no), cycles (1 to 1000), wait-for-flash (yes or no: wait
 // for the runner to lay a ROM image into the flash first), when-done (wait-key: wait for
 // a key and return to the firmware, the default; power-off), machine-lines (serial: on a
@@ -15,7 +16,9 @@
 #include "efi.h"
 
 constexpr UINTN SETTINGS_FILE_MAX = 4096;      // largest settings file accepted, in bytes
-constexpr UINTN BIOS_VERSION_MAX = 255;        // "bios-version" characters, NUL not counted
+// "bios-version" characters, NUL not counted: the module reads the variable into 128 bytes, so
+// with its NUL a value holds at most 127; a longer one would read as no version at all.
+constexpr UINTN BIOS_VERSION_MAX = 127;
 constexpr UINTN RUNTIME_FILES_MAX = 127;       // "runtime-files" characters, NUL not counted
 // Load/unload cycles in one boot: a cycle takes some 15 ms in the emulator, so the longest run
 // stays well inside the runner's time limit.

@@ -49,8 +49,8 @@ class OptionChecks(unittest.TestCase):
     def test_values_accepted_and_refused(self):
         rows = [
             (run_emulator.check_bios_version, "  1.02 build 7", "  1.02 build 7"),
-            (run_emulator.check_bios_version, "x" * 255, "x" * 255),
-            (run_emulator.check_bios_version, "x" * 256, None),
+            (run_emulator.check_bios_version, "x" * 127, "x" * 127),
+            (run_emulator.check_bios_version, "x" * 128, None),
             (run_emulator.check_bios_version, "1.0\ncycles=20", None),
             (run_emulator.check_bios_version, "caf\u00e9", None),
             (run_emulator.check_runtime_files, "/Tools", "/Tools"),

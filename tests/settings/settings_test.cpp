@@ -112,8 +112,9 @@ TEST(LauncherSettings, EmptyBiosVersionIsKept) {
 }
 
 TEST(LauncherSettings, LengthBounds) {
-  EXPECT_EQ(Parse("bios-version=" + std::string(255, 'x')).Status, EFI_SUCCESS);
-  EXPECT_EQ(Parse("bios-version=" + std::string(256, 'x')).Status, EFI_INVALID_PARAMETER);
+  // The module reads "bios-version" into 128 bytes, its NUL included.
+  EXPECT_EQ(Parse("bios-version=" + std::string(127, 'x')).Status, EFI_SUCCESS);
+  EXPECT_EQ(Parse("bios-version=" + std::string(128, 'x')).Status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(Parse("runtime-files=" + std::string(127, 'x')).Status, EFI_SUCCESS);
   EXPECT_EQ(Parse("runtime-files=" + std::string(128, 'x')).Status, EFI_INVALID_PARAMETER);
   EXPECT_EQ(Parse(std::string(SETTINGS_FILE_MAX, '#')).Status, EFI_SUCCESS);
@@ -331,6 +332,46 @@ TEST(LauncherSettings, SmallestValuesAndLinesThatAreRefused) {
     EXPECT_FALSE(Result.Reason.empty());
     ExpectSettings(Result.Settings, Kept());
   }
+}
+
+// How editors save the file, and directory names that FAT takes for devices.
+TEST(LauncherSettings, ByteOrderMarksAndDeviceNames) {
+  struct Row {
+    std::string Text;
+    EFI_STATUS Status;
+    UINTN BadLine;
+    const char *Reason;
+  };
+  const std::string Utf8Mark = "\xEF\xBB\xBF";
+  const Row Rows[] = {
+      {Utf8Mark + "cycles=3\r\n", EFI_SUCCESS, 0, ""},
+      {Utf8Mark + "# settings\nwhen-done=power-off\n", EFI_SUCCESS, 0, ""},
+      {Utf8Mark, EFI_SUCCESS, 0, ""},
+      // Only the first bytes of the file may be the mark.
+      {"cycles=3\n" + Utf8Mark + "when-done=power-off\n", EFI_INVALID_PARAMETER, 2,
+       "character outside printable ASCII"},
+      {Utf8Mark + Utf8Mark + "cycles=3\n", EFI_INVALID_PARAMETER, 1, "character outside printable ASCII"},
+      {std::string("\xFF\xFE" "c\0y\0", 6), EFI_INVALID_PARAMETER, 1, "the file is saved as UTF-16 text"},
+      {std::string("\xFE\xFF\0c\0y", 6), EFI_INVALID_PARAMETER, 1, "the file is saved as UTF-16 text"},
+      {"runtime-files=/CON\n", EFI_INVALID_PARAMETER, 1, "runtime-files must not name a device of FAT"},
+      {"runtime-files=Tools/nul.txt/x\n", EFI_INVALID_PARAMETER, 1, "must not name a device"},
+      {"runtime-files=/com1\n", EFI_INVALID_PARAMETER, 1, "must not name a device"},
+      {"runtime-files=LPT9.\n", EFI_INVALID_PARAMETER, 1, "must not name a device"},
+      {"runtime-files=/Aux/\n", EFI_INVALID_PARAMETER, 1, "must not name a device"},
+      {"runtime-files=/PRN\n", EFI_INVALID_PARAMETER, 1, "must not name a device"},
+      {"runtime-files=/CONSOLE\n", EFI_SUCCESS, 0, ""},
+      {"runtime-files=/COM0/LPT10/COM\n", EFI_SUCCESS, 0, ""},
+      {"runtime-files=/XCON/NULL.x\n", EFI_SUCCESS, 0, ""},
+  };
+  for (const Row &Case : Rows) {
+    Parsed Result = Parse(Case.Text);
+    EXPECT_EQ(Result.Status, Case.Status) << Case.Text << ": " << Result.Reason;
+    EXPECT_EQ(Result.BadLine, Case.BadLine) << Case.Text;
+    EXPECT_NE(Result.Reason.find(Case.Reason), std::string::npos) << Case.Text << ": " << Result.Reason;
+  }
+  Parsed Marked = Parse(Utf8Mark + "bios-version=1.02\n");
+  ASSERT_EQ(Marked.Status, EFI_SUCCESS);
+  EXPECT_STREQ(Marked.Settings.BiosVersion, "1.02");
 }
 
 }  // namespace

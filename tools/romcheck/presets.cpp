@@ -1,7 +1,8 @@
 // Variable presets: a file in the launcher's settings format (key=value lines,
-// '#' comments, blank lines, LF or CR LF) that may set only the two variables
-// the module reads. The launcher's own parser checks every value, so a file
-// that romcheck accepts is one the emulator run accepts too.
+// '#' comments, blank lines, LF or CR LF), such as a stick's own launcher.cfg.
+// The launcher's own parser checks every line, so a file that romcheck accepts is
+// one the launcher accepts too; of its keys only the two variables the module
+// reads are used, the launcher's boot settings are checked and then left alone.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,32 +15,12 @@
 
 namespace romcheck {
 
-// Refuses the launcher's boot settings, then checks the rest with the launcher's parser; returns true,
-// or false with the refused line and the reason in *Error.
+// Checks the text with the launcher's parser and keeps the two variables; returns true, or false with
+// the refused line and the reason in *Error.
 bool ParsePresets(const std::string &Text, VariablePresets *Presets, std::string *Error) {
   if (Text.size() > SETTINGS_FILE_MAX) {
     *Error = "larger than " + std::to_string(SETTINGS_FILE_MAX) + " bytes";
     return false;
-  }
-  // The launcher's other settings drive its boot, not the variable store: refuse them here.
-  size_t LineNumber = 0;
-  for (size_t Start = 0; Start < Text.size();) {
-    size_t End = Text.find('\n', Start);
-    if (End == std::string::npos) {
-      End = Text.size();
-    }
-    ++LineNumber;
-    std::string Line = Text.substr(Start, End - Start);
-    Start = End + 1;
-    if (Line.empty() || Line[0] == '#' || Line == "\r") {
-      continue;
-    }
-    std::string Key = Line.substr(0, Line.find('='));
-    if (Key == "preload-service" || Key == "cycles" || Key == "wait-for-flash") {
-      *Error = "line " + std::to_string(LineNumber) + ": " + Key +
-               " is a launcher setting, not a variable preset (allowed: bios-version, runtime-files)";
-      return false;
-    }
   }
   LAUNCHER_SETTINGS Settings;
   UINTN BadLine = 0;
@@ -48,7 +29,8 @@ bool ParsePresets(const std::string &Text, VariablePresets *Presets, std::string
     *Error = (BadLine != 0 ? "line " + std::to_string(BadLine) + ": " : std::string()) +
              (Reason != nullptr ? Reason : "refused");
     if (Reason != nullptr && std::strcmp(Reason, "unknown key") == 0) {
-      *Error += " (allowed: bios-version, runtime-files)";
+      *Error += " (allowed: bios-version, runtime-files and the launcher's preload-service, cycles, "
+                "wait-for-flash, when-done, machine-lines)";
     }
     return false;
   }

@@ -589,20 +589,37 @@ TEST_F(RomCheckTest, PresetsReachTheModule) {
   }
 }
 
+TEST_F(RomCheckTest, AStickSettingsFileGivesItsPresets) {
+  // The stick's own settings file, saved by an editor that puts a byte-order mark first: the launcher's
+  // keys are accepted as the launcher accepts them, and the two variables reach the module.
+  std::string Rom = Sample("ok.rom");
+  std::string Vars = TextFile("launcher.cfg", "\xEF\xBB\xBF# stick\r\nwhen-done=wait-key\r\nmachine-lines=serial-or-console\r\npreload-service=no\r\n"
+                                              "cycles=20\r\nwait-for-flash=no\r\nbios-version=" +
+                                                  std::string(127, 'v') + "\r\nruntime-files=/Tools\r\n");
+  Outcome Checked = Command({"--json", "--vars", Vars, Rom});
+  EXPECT_EQ(Checked.Status, 0) << Checked.Err;
+  EXPECT_NE(Checked.Out.find("\"firmware_version\": \"" + std::string(127, 'v') + "\""), std::string::npos)
+      << Checked.Out;
+}
+
 TEST_F(RomCheckTest, BadPresetsAreRefusedWithTheirLine) {
   std::string Rom = Sample("ok.rom");
   const std::pair<std::string, const char *> Cases[] = {
-      {"cycles=2\n", "line 1: cycles is a launcher setting, not a variable preset"},
-      {"# x\npreload-service=yes\n", "line 2: preload-service is a launcher setting"},
-      {"wait-for-flash=yes\n", "line 1: wait-for-flash is a launcher setting"},
-      {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files)"},
+      {"cycles=0\n", "line 1: cycles must be a number from 1 to 1000"},
+      {"# x\npreload-service=maybe\n", "line 2: preload-service must be yes or no"},
+      {"wait-for-flash=YES\n", "line 1: wait-for-flash must be yes or no"},
+      {"when-done=reboot\n", "line 1: when-done must be wait-key or power-off"},
+      {"machine-lines=screen\n", "line 1: machine-lines must be serial or serial-or-console"},
+      {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files and the launcher's"},
+      {"runtime-files=/CON\n", "line 1: runtime-files must not name a device of FAT"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF" "bios-version=1\n", "line 1: character outside printable ASCII"},
       {"bios-version\n", "line 1: no '=' in line"},
       {"bios-version=a\tb\n", "line 1: character outside printable ASCII"},
       {std::string("bios-version=a\0b\n", 17), "line 1: character outside printable ASCII"},
       {"bios-version=1\nbios-version=2\n", "line 2: key given twice"},
       {"runtime-files=\n", "line 1: runtime-files must have 1 to 127 characters"},
       {"runtime-files=a b\n", "line 1: runtime-files may hold only letters"},
-      {"bios-version=" + std::string(256, 'x') + "\n", "line 1: bios-version longer than 255 characters"},
+      {"bios-version=" + std::string(128, 'x') + "\n", "line 1: bios-version longer than 127 characters"},
       {std::string(4097, '#'), "larger than 4096 bytes"},
   };
   for (const auto &[Text, Reason] : Cases) {
