@@ -10,6 +10,7 @@ place; signing.py --make-key-pair DIR writes DIR/db.key and DIR/db.crt."""
 
 import argparse
 import os
+import re
 import shutil
 import stat
 import subprocess
@@ -23,7 +24,7 @@ OWNER_GUID = "5a3e1b24-8c0f-4d7e-9b61-2f48c7d0a913"
 ENROLLED = ("db", "KEK", "PK")
 # Where the enrolment application finds the payloads, as NAME.auth, on its own disk.
 PAYLOAD_DIR = "EFI/enrol"
-TOOLS = {"sbsign": "sbsigntool", "sbverify": "sbsigntool", "openssl": "openssl",
+TOOLS = {"sbsign": "sbsigntool", "sbverify": "sbsigntool", "sbattach": "sbsigntool", "openssl": "openssl",
          "cert-to-efi-sig-list": "efitools", "sign-efi-sig-list": "efitools"}
 
 
@@ -63,19 +64,43 @@ def check_key_pair(key, cert):
         raise SigningError(f"{key} is not the key of the certificate {cert}")
 
 
+def signature_count(image):
+    """Returns how many signatures `image` carries; 0 for a file that is no PE image (sbsign then says
+    what is wrong with it). Raises SigningError when sbverify is missing."""
+    try:
+        listing = _run(["sbverify", "--list", image])
+    except SigningError:
+        if shutil.which("sbverify") is None:
+            raise
+        return 0
+    return len(re.findall(r"^signature \d+$", listing, re.M))
+
+
 def sign_image(source, target, key, cert):
     """Writes `source` signed with key and certificate to `target`, which may be the same file:
-    the signed copy is written beside it and moved into place. Raises SigningError."""
+    the signed copy is written beside it and moved into place. The signatures `source` already
+    carries are replaced, not added to. Returns how many were replaced; raises SigningError."""
     directory = os.path.dirname(os.path.abspath(target))
     handle, temporary = tempfile.mkstemp(prefix=".signing-", suffix=".efi", dir=directory)
     os.close(handle)
+    unsigned = temporary + ".unsigned"
     try:
-        _run(["sbsign", "--key", key, "--cert", cert, "--output", temporary, source])
+        replaced = signature_count(source)
+        if replaced:
+            # The copy to sign loses its signatures first: sbsign would add one more to them.
+            shutil.copyfile(source, unsigned)
+            for _ in range(replaced):
+                _run(["sbattach", "--remove", unsigned])
+            if signature_count(unsigned):
+                raise SigningError(f"{source}: its signatures could not be removed")
+        _run(["sbsign", "--key", key, "--cert", cert, "--output", temporary, unsigned if replaced else source])
         shutil.copymode(source, temporary)
         os.replace(temporary, target)
     finally:
-        if os.path.exists(temporary):
-            os.remove(temporary)
+        for path in (temporary, unsigned):
+            if os.path.exists(path):
+                os.remove(path)
+    return replaced
 
 
 def signed_copies(directory, images, key, cert, leave_unsigned=()):
@@ -105,7 +130,13 @@ def is_signed_by(image, cert):
 
 def make_key_pair(directory, name="db", subject="/CN=Boot ROM diagnostics test key/"):
     """Writes a new RSA 2048 key and a self-signed certificate for it as NAME.key and NAME.crt
-    (PEM) in `directory`; returns (key, cert). Raises SigningError."""
+    (PEM) in `directory`, which is made (readable by its owner alone) when it is missing, though
+    not the folders above it; returns (key, cert). Raises SigningError."""
+    if not os.path.isdir(directory):
+        try:
+            os.mkdir(directory, 0o700)
+        except OSError as error:
+            raise SigningError(f"cannot make the folder {directory}: {error.strerror}") from None
     key = os.path.join(directory, name + ".key")
     cert = os.path.join(directory, name + ".crt")
     for path in (key, cert):
@@ -153,7 +184,8 @@ def main(argv):
             if not os.path.lexists(image) or not stat.S_ISREG(os.lstat(image).st_mode):
                 raise SigningError(f"not a regular file: {image}")
         for image in args.images:
-            sign_image(image, image, args.key, args.cert)
+            if sign_image(image, image, args.key, args.cert):
+                print(f"signing: {image}: its earlier signature was replaced")
     except (SigningError, OSError) as error:
         print(f"signing: {error}", file=sys.stderr)
         return 1

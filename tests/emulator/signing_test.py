@@ -95,6 +95,37 @@ class Signing(unittest.TestCase):
         self.assertEqual(stat.S_IMODE(os.stat(image).st_mode), 0o640)
         self.assertEqual(sorted(os.listdir(self.work)), ["image.efi"])
 
+    def test_signing_again_replaces_the_signature(self):
+        image = self._copy_image()
+        self.assertEqual(signing.sign_image(image, image, self.key, self.cert), 0)
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            self.assertEqual(signing.main(["--key", self.other_key, "--cert", self.other_cert, image]), 0)
+        self.assertIn("its earlier signature was replaced", out.getvalue())
+        self.assertEqual(signing.signature_count(image), 1)
+        self.assertTrue(signing.is_signed_by(image, self.other_cert))
+        self.assertFalse(signing.is_signed_by(image, self.cert))
+        # A signed source gives a copy with one signature, and stays as it was.
+        with open(image, "rb") as handle:
+            before = handle.read()
+        copy = os.path.join(self.work, "copy.efi")
+        self.assertEqual(signing.sign_image(image, copy, self.key, self.cert), 1)
+        self.assertEqual((signing.signature_count(copy), signing.is_signed_by(copy, self.cert)), (1, True))
+        with open(image, "rb") as handle:
+            self.assertEqual(handle.read(), before)
+        self.assertEqual(sorted(os.listdir(self.work)), ["copy.efi", "image.efi"])
+
+    def test_a_key_pair_folder_is_made_for_it_but_not_the_folders_above(self):
+        folder = os.path.join(self.work, "keys")
+        with contextlib.redirect_stdout(io.StringIO()):
+            self.assertEqual(signing.main(["--make-key-pair", folder]), 0)
+        self.assertEqual(stat.S_IMODE(os.stat(folder).st_mode), 0o700)
+        signing.check_key_pair(os.path.join(folder, "db.key"), os.path.join(folder, "db.crt"))
+        deeper = os.path.join(self.work, "missing", "keys")
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            self.assertEqual(signing.main(["--make-key-pair", deeper]), 1)
+        self.assertIn("cannot make the folder %s" % deeper, err.getvalue())
+        self.assertFalse(os.path.exists(os.path.join(self.work, "missing")))
+
     def test_a_file_that_cannot_be_signed_leaves_nothing(self):
         source = os.path.join(self.work, "text.efi")
         with open(source, "w") as handle:
