@@ -27,16 +27,23 @@ ESP_NAME = "EFI system partition"
 
 # The settings a real machine runs with; the launcher reads them from \EFI\diags\launcher.cfg.
 STICK_SETTINGS = """\
-# Settings of the Boot ROM diagnostics (key=value; lines starting with '#' are comments).
+# Settings of the Boot ROM diagnostics: key=value lines of plain ASCII text, each key at most once;
+# lines starting with '#' are comments.
 # when-done: after the results, wait-key waits for a key and returns to the firmware's boot menu;
 # power-off switches the machine off.
 when-done=wait-key
 # preload-service: start the test-support service before the module (yes or no).
 preload-service=no
-# cycles: how many times the module is loaded, run and unloaded in one boot (1 to 20).
+# cycles: how many times the module is loaded, run and unloaded in one boot (1 to 1000).
 cycles=1
-# bios-version: a text the module reports as its firmware version, for example
+# bios-version: a text the module reports as its firmware version, leading blanks dropped: at most
+# 127 printable characters. For example
 # bios-version=1.02
+# runtime-files: the folder that holds EFI\\Drivers\\TestSupport.efi, below \\EFI\\diags\\ or, when it
+# begins with '/', below the root of the stick (move the service there too): 1 to 127 letters, digits
+# and _ - . /, with no '.', '..', empty or device name (CON, NUL, COM1, ...). Left out, it is
+# Runtime_Files, where the service lies on this stick. For example
+# runtime-files=/Tools
 """
 
 

@@ -6,6 +6,7 @@ must refuse to write over. Silent on success; prints the failures otherwise."""
 import contextlib
 import io
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -17,6 +18,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
 import make_disk  # noqa: E402
 import make_stick  # noqa: E402
+import run_emulator  # noqa: E402
 
 SECTOR = 512
 EFI_SYSTEM_PARTITION = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -126,6 +128,25 @@ class StickTest(unittest.TestCase):
         self.assertEqual(os.readlink(link), regular)
         if len(rows) == 6:
             self.assertTrue(os.path.exists(block) and (os.lstat(block).st_mode & 0o170000) == 0o060000)
+
+    def test_the_settings_file_states_the_limits_that_hold(self):
+        """What the stick's settings file says of each key is what is accepted: the largest figure it
+        names passes the check, one more does not."""
+        text = make_stick.STICK_SETTINGS
+        rows = [("cycles", r"\(1 to (\d+)\)", lambda n: str(n), run_emulator.check_cycles),
+                ("bios-version", r"at most (\d+) printable characters", lambda n: "v" * n,
+                 run_emulator.check_bios_version),
+                ("runtime-files", r"1 to (\d+) letters", lambda n: "r" * n, run_emulator.check_runtime_files)]
+        for key, said, value, check in rows:
+            with self.subTest(key=key):
+                comment = re.search(r"^# %s: (.*(?:\n# (?![a-z-]+:).*)*)" % key, text, re.M)
+                self.assertIsNotNone(comment, "no comment on %s" % key)
+                words = comment.group(1).replace("\n# ", " ")
+                self.assertRegex(words, said)
+                largest = int(re.search(said, words).group(1))
+                check(value(largest))
+                with self.assertRaises(ValueError):
+                    check(value(largest + 1))
 
     def test_force_replaces_a_regular_file(self):
         out = os.path.join(self.out_dir, "stick.img")
