@@ -260,9 +260,13 @@ std::string ExplanationText(const Explanation &Facts, const RunReport &Report) {
     Text += "Volume " + std::to_string(I + 1) + " (" + V.Name + ") at " + Hex(V.Address, 8) +
             (V.BelowImage ? ", below the image's first byte: read as erased flash (0xFF)" : "") + "\n";
     if (V.InsideWindow) {
+      std::string Next = ": the next volume starts at " + Hex(V.NextAddress, 8);
+      if (V.FvLength == 0) {
+        Next += ", the same address: the walk tests this same header again, as the module does (a real flash "
+                "never holds a volume of length 0)";
+      }
       Text += Row("FvLength, low half (offset 32)",
-                  Hex(V.FvLength, 8) + (I + 1 < 4 ? ": the next volume starts at " + Hex(V.NextAddress, 8)
-                                                  : ": the last volume; it ends at " + Hex(V.NextAddress, 8)));
+                  Hex(V.FvLength, 8) + (I + 1 < 4 ? Next : ": the last volume; it ends at " + Hex(V.NextAddress, 8)));
       Text += Row("Signature (offset 40)", Hex(V.Signature, 8) + " \"" + SignatureText(V.Signature) + "\"" +
                                                 (V.SignatureRight ? ": right" : ": wrong, not \"_FVH\""));
       Text += Row("HeaderLength (offset 48)", std::to_string(V.HeaderLength) + " bytes");

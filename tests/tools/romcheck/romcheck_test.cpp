@@ -384,22 +384,49 @@ TEST_F(RomCheckTest, TheExplanationSaysWhereTheHeaderLengthRuleDiffers) {
       << Explained.Out;
 }
 
+// Sets the low half of FvLength of the volume header at Offset in Image, with the checksum field taking up
+// the change, so that the header's 64-byte sum stays 0.
+void SetVolumeLength(std::vector<UINT8> &Image, size_t Offset, UINT32 Length) {
+  for (size_t I = 0; I < 4; ++I) {
+    Image[Offset + 32 + I] = static_cast<UINT8>(Length >> (8 * I));
+  }
+  UINT16 Sum = 0;
+  Image[Offset + 50] = Image[Offset + 51] = 0;
+  for (size_t I = 0; I < 64; I += 2) {
+    Sum = static_cast<UINT16>(Sum + Image[Offset + I] + 256 * Image[Offset + I + 1]);
+  }
+  Image[Offset + 50] = static_cast<UINT8>((0x10000 - Sum) & 0xFF);
+  Image[Offset + 51] = static_cast<UINT8>(((0x10000 - Sum) >> 8) & 0xFF);
+}
+
+TEST_F(RomCheckTest, TheExplanationOfAVolumeOfLengthZero) {
+  // The main volume's length 0: the module tests its header four times over, and it passes each time.
+  std::vector<UINT8> Image = romcheck::MakeSample(0);
+  SetVolumeLength(Image, 0, 0);
+  romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+  ASSERT_EQ(Facts.Volumes.size(), 4u);
+  for (const romcheck::VolumeExplanation &Volume : Facts.Volumes) {
+    EXPECT_EQ(Volume.Address, 0xFFE00000u);
+  }
+  EXPECT_EQ(Facts.VolumesCode, PASS);
+  EXPECT_EQ(CodesOf(RunOnBytes(Image)).first, PASS);
+  WriteBytes(Dir / "zero.rom", Image);
+  Outcome Explained = Command({"--explain", (Dir / "zero.rom").string()});
+  EXPECT_EQ(Explained.Status, 0);
+  const std::string Said = "0x00000000: the next volume starts at 0xFFE00000, the same address: the walk tests this "
+                           "same header again, as the module does (a real flash never holds a volume of length 0)";
+  size_t First = Explained.Out.find(Said);
+  EXPECT_NE(First, std::string::npos) << Explained.Out;
+  // Said of volumes 1 to 3; volume 4 is the last, whose length leads nowhere.
+  EXPECT_NE(Explained.Out.find(Said, Explained.Out.find("Volume 3 ")), std::string::npos) << Explained.Out;
+  EXPECT_EQ(Explained.Out.find(Said, Explained.Out.find("Volume 4 ")), std::string::npos) << Explained.Out;
+}
+
 TEST_F(RomCheckTest, TheExplanationOfAVolumeOutsideTheWindow) {
   // Volume 3's length carries volume 4 to 0xFFFFFFE0, where its header would pass 4 GiB.
   std::vector<UINT8> Image = romcheck::MakeSample(0);
   const size_t Third = 0x180000;
-  UINT32 Length = 0xFFFFFFE0u - 0xFFF80000u;
-  for (size_t I = 0; I < 4; ++I) {
-    Image[Third + 32 + I] = static_cast<UINT8>(Length >> (8 * I));
-  }
-  // The sum stays 0: the checksum field takes up the change of the length.
-  UINT16 Sum = 0;
-  Image[Third + 50] = Image[Third + 51] = 0;
-  for (size_t I = 0; I < 64; I += 2) {
-    Sum = static_cast<UINT16>(Sum + Image[Third + I] + 256 * Image[Third + I + 1]);
-  }
-  Image[Third + 50] = static_cast<UINT8>((0x10000 - Sum) & 0xFF);
-  Image[Third + 51] = static_cast<UINT8>(((0x10000 - Sum) >> 8) & 0xFF);
+  SetVolumeLength(Image, Third, 0xFFFFFFE0u - 0xFFF80000u);
   romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
   ASSERT_EQ(Facts.Volumes.size(), 4u);
   EXPECT_EQ(Facts.Volumes[3].Address, 0xFFFFFFE0u);
