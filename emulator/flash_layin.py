@@ -15,6 +15,7 @@ the firmware's own code; the module never reads there, and nothing is laid
 there."""
 
 import json
+import os
 import re
 import subprocess
 
@@ -73,6 +74,10 @@ def ask_romcheck(romcheck, image):
     except (OSError, subprocess.TimeoutExpired) as error:
         raise FlashError("romcheck could not be run: %s" % error) from None
     message = done.stderr.decode("utf-8", "replace").strip()
+    # romcheck begins with its own name and the file's; the runner names the file itself.
+    for prefix in ("romcheck: ", shown(image) + ": "):
+        if message.startswith(prefix):
+            message = message[len(prefix):]
     if done.returncode not in (0, 1):
         raise FlashError(message or "romcheck ended with status %d" % done.returncode)
     try:
@@ -125,7 +130,8 @@ class LayIn:
         self.flag = flag
         total = self.verdict.total_bytes()
         if self.progress is not None:
-            self.progress.say("laying %d bytes in %d ranges into the flash" % (total, len(self.verdict.ranges)))
+            self.progress.say("laying %s in %s into the flash" % (counted(total, "byte"),
+                                                                   counted(len(self.verdict.ranges), "range")))
         try:
             with gdb_stub.Stub(self.port) as stub:
                 stub.stop()
@@ -154,8 +160,14 @@ def compare(verdict, console):
 
 
 def shown(path):
-    """Returns a path fit for a message: characters outside printable ASCII, and the backslash, as \\xNN."""
-    return "".join(c if " " <= c <= "~" and c != "\\" else "\\x%02X" % ord(c) for c in path)
+    """Returns a path fit for a message, as romcheck shows it: the bytes of its name outside printable ASCII,
+    and the backslash, as \\xNN."""
+    return "".join(chr(b) if 0x20 <= b <= 0x7E and b != 0x5C else "\\x%02X" % b for b in os.fsencode(path))
+
+
+def counted(number, unit):
+    """Returns '1 byte', '2 bytes': the number and the unit, in the plural unless the number is 1."""
+    return "%d %s%s" % (number, unit, "" if number == 1 else "s")
 
 
 def codes(rows):

@@ -1325,8 +1325,9 @@ def main(argv):
     print("firmware: " + ", ".join([firmware.title] + _power_off_text(console)))
     if console.cycles and console.cycles[0].results:
         if rom is not None:
-            print("Results with %s laid into the emulated flash (%d bytes in %d ranges):" % (
-                flash_layin.shown(args.flash), rom.total_bytes(), len(rom.ranges)))
+            print("Results with %s laid into the emulated flash (%s in %s):" % (
+                flash_layin.shown(args.flash), flash_layin.counted(rom.total_bytes(), "byte"),
+                flash_layin.counted(len(rom.ranges), "range")))
         print(results_table(console))
         print()
     if console.refused:

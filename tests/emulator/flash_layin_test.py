@@ -167,6 +167,15 @@ class Comparison(unittest.TestCase):
     def test_shown(self):
         self.assertEqual(flash_layin.shown("/tmp/a b.rom"), "/tmp/a b.rom")
         self.assertEqual(flash_layin.shown("x\x1b[2J\\y"), "x\\x1B[2J\\x5Cy")
+        # A name as romcheck shows it: by its bytes (UTF-8), and a byte that is no UTF-8 as itself.
+        self.assertEqual(flash_layin.shown("/tmp/M\u00fcller.rom"), "/tmp/M\\xC3\\xBCller.rom")
+        self.assertEqual(flash_layin.shown(os.fsdecode(b"/tmp/\xff.rom")), "/tmp/\\xFF.rom")
+
+    def test_counted(self):
+        rows = [(0, "byte", "0 bytes"), (1, "byte", "1 byte"), (2, "range", "2 ranges"), (264, "byte", "264 bytes")]
+        for number, unit, wanted in rows:
+            with self.subTest(number=number):
+                self.assertEqual(flash_layin.counted(number, unit), wanted)
 
 
 FAKE_ROMCHECK = """#!/bin/sh
@@ -271,7 +280,8 @@ class RunsEndedEarly(unittest.TestCase):
         self.assertFalse(os.path.exists("/proc/%d" % pid) and not _zombie(pid), "the emulator outlived the run")
 
     def test_romcheck_that_cannot_complete(self):
-        rows = [("", 2, "romcheck: image.rom: cannot be read (permission denied)", "cannot be read"),
+        rows = [("", 2, "romcheck: %s: cannot be read (permission denied)" % self.rom,
+                 "emulator: romcheck on %s: cannot be read (permission denied)\n" % self.rom),
                 ("not json", 1, "", "not JSON"),
                 (json.dumps({"tests": []}), 0, "", "could not be read")]
         for document, code, error, wanted in rows:

@@ -206,9 +206,9 @@ int CheckCommand(const Options &Parsed, std::ostream &Out, std::ostream &Err) {
     return EXIT_INCOMPLETE;
   }
   if (Report.ReadsOutsideImage != 0) {
-    Err << "romcheck: note: the flash is " << Window.TotalBytes << " bytes, less than the " << FLASH_WINDOW_BYTES
-        << "-byte window from 0xFFE00000; " << Report.ReadsOutsideImage
-        << " reads fell below its start and read as erased flash (0xFF)\n";
+    Err << "romcheck: note: the flash is " << Counted(Window.TotalBytes, "byte") << ", less than the "
+        << FLASH_WINDOW_BYTES << "-byte window from 0xFFE00000; " << Counted(Report.ReadsOutsideImage, "read")
+        << " fell below its start and read as erased flash (0xFF)\n";
   }
   return ExitStatusOf(Report);
 }

@@ -269,7 +269,7 @@ std::string ExplanationText(const Explanation &Facts, const RunReport &Report) {
                   Hex(V.FvLength, 8) + (I + 1 < 4 ? Next : ": the last volume; it ends at " + Hex(V.NextAddress, 8)));
       Text += Row("Signature (offset 40)", Hex(V.Signature, 8) + " \"" + SignatureText(V.Signature) + "\"" +
                                                 (V.SignatureRight ? ": right" : ": wrong, not \"_FVH\""));
-      Text += Row("HeaderLength (offset 48)", std::to_string(V.HeaderLength) + " bytes");
+      Text += Row("HeaderLength (offset 48)", Counted(V.HeaderLength, "byte"));
       Text += Row("Checksum field (offset 50)", Hex(V.ChecksumField, 4));
       Text += Row("Sum of the 64 header bytes",
                   Hex(V.HeaderSum, 4) + (V.SumRight ? ": right (0)" : ": not 0") +

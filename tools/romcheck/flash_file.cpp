@@ -101,6 +101,11 @@ std::string PrintablePath(const std::string &Path) {
   return Text;
 }
 
+// Returns Number and Unit, the plural made with an 's' unless Number is 1.
+std::string Counted(uint64_t Number, const std::string &Unit) {
+  return std::to_string(Number) + " " + Unit + (Number == 1 ? "" : "s");
+}
+
 // Opens and checks every file, then reads the part of each that falls inside the window; returns
 // true, or false with the first file's problem in *Error.
 bool ReadFlashWindow(const std::vector<std::string> &Paths, FlashWindow *Window, std::string *Error) {

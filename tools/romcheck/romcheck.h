@@ -42,6 +42,9 @@ bool ReadFlashWindow(const std::vector<std::string> &Paths, FlashWindow *Window,
 // Returns Path fit for a message: bytes outside printable ASCII, and the backslash, as \xNN.
 std::string PrintablePath(const std::string &Path);
 
+// Returns "1 byte", "2 bytes": Number and the Unit, in the plural unless Number is 1.
+std::string Counted(uint64_t Number, const std::string &Unit);
+
 // Returns what a file of this mode is ("a directory", "a FIFO", ...) when it is not a regular file.
 const char *KindOfFile(mode_t Mode);
 

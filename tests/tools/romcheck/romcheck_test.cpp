@@ -573,6 +573,14 @@ TEST_F(RomCheckTest, AnImageSmallerThanTheWindowReadsErasedFlashBelowItsStart) {
             "2 reads fell below its start and read as erased flash (0xFF)\n");
 }
 
+TEST_F(RomCheckTest, AOneByteImageIsOneByte) {
+  WriteBytes(Dir / "one.rom", std::vector<UINT8>(1, 0xFF));
+  Outcome Checked = Command({(Dir / "one.rom").string()});
+  EXPECT_EQ(Checked.Status, 1);
+  EXPECT_EQ(Checked.Err.rfind("romcheck: note: the flash is 1 byte, less than the 2097152-byte window", 0), 0u)
+      << Checked.Err;
+}
+
 TEST_F(RomCheckTest, AnImageLargerThanTheWindowIsCheckedByItsLast2MiB) {
   std::vector<UINT8> Image(0x200000, 0x00);  // 2 MiB below the window that hold no volume
   std::vector<UINT8> Sample = romcheck::MakeSample(0);
