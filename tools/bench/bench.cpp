@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "module/bootrom.h"
 #include "text/format.h"
 #include "text/strings.h"
@@ -285,6 +287,8 @@ void InterleavedMessages(benchmark::State &State) {
 // A console reporter that also keeps each benchmark's best time per iteration in nanoseconds.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only a terminal's output: a file or a pipe gets the table without escape codes.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   // Keeps each run's best time and its ratio counters, then prints the runs as usual.
   void ReportRuns(const std::vector<Run> &Runs) override {
     for (const Run &R : Runs) {
