@@ -222,14 +222,19 @@ TEST_F(RomCheckTest, OnlyARegularFileIsReplacedForceOrNot) {
   std::string Target = TextFile("target.rom", "precious");
   fs::create_symlink(Target, Dir / "link.rom");
   Made.push_back({"link.rom", fs::file_type::symlink});
+  // The socket is bound through the folder's descriptor: the folder's own path may pass the 107 bytes that
+  // a socket's path can hold.
+  int Folder = open(Dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(Folder, 0);
   int Socket = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un Address{};
   Address.sun_family = AF_UNIX;
-  std::string SocketPath = (Dir / "sock.rom").string();
+  std::string SocketPath = "/proc/self/fd/" + std::to_string(Folder) + "/sock.rom";
   ASSERT_LT(SocketPath.size(), sizeof(Address.sun_path));
   std::memcpy(Address.sun_path, SocketPath.c_str(), SocketPath.size() + 1);
   ASSERT_EQ(bind(Socket, reinterpret_cast<sockaddr *>(&Address), sizeof(Address)), 0);
   close(Socket);
+  close(Folder);
   Made.push_back({"sock.rom", fs::file_type::socket});
   // A device of its own (the null device's numbers) where root may make one; never the system's.
   if (mknod((Dir / "null.rom").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
