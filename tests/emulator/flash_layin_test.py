@@ -185,14 +185,15 @@ exit "$FAKE_ROMCHECK_STATUS"
 """
 
 # An emulator that notes its process id, writes the launcher's wait line with FAKE_QEMU_FLAG to its console
-# and never ends. The note comes first: the runner may stop it as soon as the line is there.
+# (whose path it reads as QEMU does, a doubled comma standing for one) and never ends. The note comes first:
+# the runner may stop it as soon as the line is there.
 FAKE_QEMU = """#!/usr/bin/env python3
 import os, sys
 with open(os.environ["FAKE_QEMU_STARTED"], "w") as started:
     started.write(str(os.getpid()))
 for arg in sys.argv:
     if arg.startswith("file,id=console,path="):
-        with open(arg.split("path=", 1)[1], "w") as console:
+        with open(arg.split("path=", 1)[1].replace(",,", ","), "w") as console:
             console.write("LAUNCHER|start\\r\\nFLASH|wait|" + os.environ["FAKE_QEMU_FLAG"] + "\\r\\n")
 os.execvp("sleep", ["sleep", "600"])
 """

@@ -313,11 +313,12 @@ echo $$ > "$FAKE_QEMU_PID.tmp" && mv "$FAKE_QEMU_PID.tmp" "$FAKE_QEMU_PID"
 exec sleep 600
 """
 
-# A fake emulator's start: notes its process id, finds the serial log's path in $serial.
+# A fake emulator's start: notes its process id, finds the serial log's path in $serial, read as QEMU reads
+# it, a doubled comma standing for one.
 FAKE_QEMU_SERIAL = """#!/bin/sh
 echo $$ > "$FAKE_QEMU_PID.tmp" && mv "$FAKE_QEMU_PID.tmp" "$FAKE_QEMU_PID"
 for arg in "$@"; do
-  case "$arg" in *,path=*) serial="${arg##*,path=}" ;; esac
+  case "$arg" in file,id=console,path=*) serial=$(printf '%s\\n' "${arg#file,id=console,path=}" | sed 's/,,/,/g') ;; esac
 done
 """
 
