@@ -244,7 +244,7 @@ class SettingsFile(unittest.TestCase):
                 ("usb", "usb-storage,bus=ehci.0,drive=stick"), ("usb-read-only", "usb-storage,bus=ehci.0,drive=stick")]
         for attach, device in rows:
             with self.subTest(attach=attach), mock.patch.object(run_emulator, "UBOOT_ROM", "/u,b/u-boot.rom"):
-                command = run_emulator.qemu_command(None, "/s,t.img", "/log", "/q", attach, True, uboot)
+                command = run_emulator.qemu_command(None, "/s,t.img", "/log", 7, attach, True, uboot)
                 self.assertEqual(command[command.index("-bios") + 1], "/u,,b/u-boot.rom")
                 self.assertNotIn("-global", command)
                 self.assertFalse(any("pflash" in option for option in command))
@@ -318,7 +318,9 @@ exec sleep 600
 FAKE_QEMU_SERIAL = """#!/bin/sh
 echo $$ > "$FAKE_QEMU_PID.tmp" && mv "$FAKE_QEMU_PID.tmp" "$FAKE_QEMU_PID"
 for arg in "$@"; do
-  case "$arg" in file,id=console,path=*) serial=$(printf '%s\\n' "${arg#file,id=console,path=}" | sed 's/,,/,/g') ;; esac
+  case "$arg" in
+    file,id=console,path=*) serial=$(printf '%s\\n' "${arg#file,id=console,path=}" | sed 's/,,/,/g') ;;
+  esac
 done
 """
 

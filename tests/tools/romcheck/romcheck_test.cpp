@@ -633,7 +633,8 @@ TEST_F(RomCheckTest, AStickSettingsFileGivesItsPresets) {
   // The stick's own settings file, saved by an editor that puts a byte-order mark first: the launcher's
   // keys are accepted as the launcher accepts them, and the two variables reach the module.
   std::string Rom = Sample("ok.rom");
-  std::string Vars = TextFile("launcher.cfg", "\xEF\xBB\xBF# stick\r\nwhen-done=wait-key\r\nmachine-lines=serial-or-console\r\npreload-service=no\r\n"
+  std::string Vars = TextFile("launcher.cfg", "\xEF\xBB\xBF# stick\r\nwhen-done=wait-key\r\n"
+                                              "machine-lines=serial-or-console\r\npreload-service=no\r\n"
                                               "cycles=20\r\nwait-for-flash=no\r\nbios-version=" +
                                                   std::string(127, 'v') + "\r\nruntime-files=/Tools\r\n");
   Outcome Checked = Command({"--json", "--vars", Vars, Rom});
