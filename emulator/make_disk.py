@@ -7,6 +7,8 @@ import argparse
 import contextlib
 import os
 import re
+import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -31,6 +33,77 @@ _DEVICE_NAMES = re.compile(r"(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\..*)?", re.IGN
 
 class DiskError(Exception):
     """A disk image could not be built."""
+
+
+class Interrupted(BaseException):
+    """The program was asked to stop (SIGTERM or SIGHUP), as Ctrl-C asks with KeyboardInterrupt."""
+
+
+def _raise_interrupted(number, _frame):
+    """Signal handler: turns SIGTERM or SIGHUP into Interrupted, so that the clean-up on the way out
+    runs. Returns nothing."""
+    raise Interrupted(signal.Signals(number).name)
+
+
+def stop_cleanly_on_signals():
+    """Makes SIGTERM and SIGHUP end the program as Ctrl-C does, through Interrupted."""
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, _raise_interrupted)
+
+
+def target_problem(path, force):
+    """Returns why an image must not be written at `path`, or None. Only a path that does not exist
+    yet, or a regular file when `force` is set, may be written, in a folder that exists and can be
+    written; a link is not followed."""
+    if not path:
+        return "no file named to write (an empty path)"
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        info = None
+    except OSError as error:
+        return "%s cannot be looked at: %s" % (path, error.strerror)
+    if info is not None and stat.S_ISBLK(info.st_mode):
+        return ("%s is a block device (a disk); write the image to a file and put that on the stick "
+                "with an image writer or dd" % path)
+    if info is not None and not stat.S_ISREG(info.st_mode):
+        return "%s exists and is not a regular file" % path
+    if info is not None and not force:
+        return "%s exists; --force replaces it" % path
+    folder = os.path.dirname(os.path.abspath(path))
+    if not os.path.isdir(folder):
+        return "the folder of %s, %s, does not exist" % (path, folder)
+    if not os.access(folder, os.W_OK | os.X_OK):
+        return "the folder of %s, %s, cannot be written" % (path, folder)
+    return None
+
+
+def write_in_place_of(out, force, write):
+    """Writes a file at `out`, which target_problem must pass, through write(path): `write` fills a new
+    temporary file beside `out`, which then takes its place with the permissions a new file gets. A
+    failure or an interrupt leaves `out` as it was and no temporary file behind. Raises DiskError."""
+    problem = target_problem(out, force)
+    if problem:
+        raise DiskError(problem)
+    directory = os.path.dirname(os.path.abspath(out))
+    try:
+        handle, temp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(out) + "-", suffix=".partial")
+    except OSError as error:
+        raise DiskError("%s cannot be written: %s" % (out, error.strerror)) from None
+    try:
+        os.close(handle)
+        write(temp)
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(temp, 0o666 & ~mask)
+        # The path is checked again: it may have become something else while the image was built.
+        problem = target_problem(out, force)
+        if problem:
+            raise DiskError(problem)
+        os.replace(temp, out)
+    except BaseException:
+        os.remove(temp)
+        raise
 
 
 def name_problem(name):
@@ -127,19 +200,35 @@ def write_files(image, files, env, offset=0):
             _run(["mcopy", "-D", "s", "-i", drive, source, "::/" + target], env, (descriptor,))
 
 
+def _format_whole(image, label, env):
+    """Makes `image`, a new path or a regular file of the caller's, a DISK_KIB KiB FAT file system
+    (a link is not followed). Raises DiskError."""
+    try:
+        handle = os.open(image, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o666)
+    except OSError as error:
+        raise DiskError("%s cannot be written: %s" % (image, error.strerror)) from None
+    try:
+        if not stat.S_ISREG(os.fstat(handle).st_mode):
+            raise DiskError("%s is not a regular file" % image)
+        os.ftruncate(handle, 0)
+        os.ftruncate(handle, DISK_KIB * 1024)
+    finally:
+        os.close(handle)
+    _run(["mkfs.vfat", "-n", label, image], env)
+
+
 def write_fat(image, files, label="DIAGS"):
-    """Writes a fresh FAT disk image at `image` holding `files` (as write_files takes them). Raises
-    DiskError."""
+    """Writes a fresh FAT disk image at `image` (as _format_whole takes it) holding `files` (as
+    write_files takes them). Raises DiskError."""
     env = tool_environment()
-    if os.path.exists(image):
-        os.remove(image)
-    _run(["mkfs.vfat", "-C", "-n", label, image, str(DISK_KIB)], env)
+    _format_whole(image, label, env)
     write_files(image, files, env)
 
 
 def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR, partition=None,
                signing=None, leave_unsigned=(), extra=()):
-    """Writes a fresh disk image at `image`. `service` may be None to leave the service off the
+    """Writes a fresh disk image at `image` (as _format_whole takes it, or the partitioned image
+    named below). `service` may be None to leave the service off the
     disk; `service_dir` is the directory (from the root) below which EFI/Drivers/TestSupport.efi
     is placed. `partition` = (first sector, sector count) puts the file system into that partition
     of an existing partitioned image instead of making the whole image one file system. `signing`
@@ -163,9 +252,7 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
             except signing_tools.SigningError as error:
                 raise DiskError(str(error)) from None
         if partition is None:
-            if os.path.exists(image):
-                os.remove(image)
-            _run(["mkfs.vfat", "-C", "-n", "DIAGS", image, str(DISK_KIB)], env)
+            _format_whole(image, "DIAGS", env)
             offset = 0
         else:
             first, count = partition
@@ -184,9 +271,11 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
 
 
 def main(argv):
-    """Command-line entry: builds one disk image; returns the exit status."""
+    """Command-line entry: builds one disk image; returns 0, or 1 when it could not or was interrupted."""
     parser = argparse.ArgumentParser(description=__doc__)
-    parser.add_argument("--out", required=True, help="disk image to write")
+    parser.add_argument("--out", required=True, help="disk image to write: a new file, or a regular file with "
+                        "--force (never a device, pipe, folder or link)")
+    parser.add_argument("--force", action="store_true", help="replace OUT when it is an existing regular file")
     parser.add_argument("--launcher", required=True, help="the launcher application (BOOTIA32.EFI)")
     parser.add_argument("--module", required=True, help="BootRom.efi")
     parser.add_argument("--service", help="TestSupport.efi; left off the disk when not given")
@@ -198,6 +287,7 @@ def main(argv):
     args = parser.parse_args(argv)
     if (args.sign_key is None) != (args.sign_cert is None):
         parser.error("--sign-key and --sign-cert go together")
+    stop_cleanly_on_signals()
     try:
         with open(args.settings, encoding="ascii") as handle:
             text = handle.read()
@@ -205,9 +295,13 @@ def main(argv):
         if args.sign_key is not None:
             signing_tools.check_key_pair(args.sign_key, args.sign_cert)
             signing = (args.sign_key, args.sign_cert)
-        build_disk(args.out, args.launcher, args.module, args.service, text, args.service_dir, signing=signing)
+        write_in_place_of(args.out, args.force, lambda temp: build_disk(
+            temp, args.launcher, args.module, args.service, text, args.service_dir, signing=signing))
     except (DiskError, signing_tools.SigningError, OSError, UnicodeDecodeError) as error:
         print(f"make_disk: {error}", file=sys.stderr)
+        return 1
+    except (KeyboardInterrupt, Interrupted):
+        print(f"make_disk: interrupted; {args.out} was not written", file=sys.stderr)
         return 1
     return 0
 

@@ -11,10 +11,8 @@ and replaces an existing one only with --force."""
 import argparse
 import json
 import os
-import stat
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_disk  # noqa: E402
@@ -51,23 +49,6 @@ class StickError(Exception):
     """The stick image could not be written."""
 
 
-def target_problem(path, force):
-    """Returns why the image must not be written at `path`, or None. Only a path that does not exist
-    yet, or a regular file when `force` is set, may be written; a link is not followed."""
-    try:
-        info = os.lstat(path)
-    except FileNotFoundError:
-        return None
-    if stat.S_ISBLK(info.st_mode):
-        return ("%s is a block device (a disk); write the image to a file and put that on the stick "
-                "with an image writer or dd" % path)
-    if not stat.S_ISREG(info.st_mode):
-        return "%s exists and is not a regular file" % path
-    if not force:
-        return "%s exists; --force replaces it" % path
-    return None
-
-
 def _tool(args, stdin_text=None):
     """Runs one tool with an argument list, its input from stdin_text or /dev/null; returns its output
     or raises StickError with what it said."""
@@ -81,12 +62,25 @@ def _tool(args, stdin_text=None):
 
 def esp_partition(image):
     """Returns (first sector, sector count) of the image's one EFI system partition, as sfdisk reads
-    the partition table back; raises StickError when the table is not that."""
-    table = json.loads(_tool(["sfdisk", "--json", image]))["partitiontable"]
-    parts = table.get("partitions", [])
-    if table.get("label") != "gpt" or len(parts) != 1 or parts[0].get("type") != ESP_TYPE:
+    the partition table back; raises StickError when the table is not that. An image grown since it was made (copied onto a larger device and
+    read back) still holds its table and partition, the backup table no longer at the end, and is
+    read as it is; sfdisk's warnings about that go to its standard error, apart from its JSON."""
+    result = subprocess.run(["sfdisk", "--json", image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=make_disk.tool_environment(), text=True, errors="replace")
+    try:
+        table = json.loads(result.stdout)["partitiontable"]
+        parts = [(part["type"], int(part["start"]), int(part["size"])) for part in table.get("partitions", [])]
+        label = table.get("label")
+    except (ValueError, KeyError, TypeError, AttributeError):
+        said = " ".join(result.stderr.split()) or "exit status %d" % result.returncode
+        raise StickError("%s holds no partition table that sfdisk can read (%s)" % (image, said)) from None
+    if label == "dos" and [part[0] for part in parts] == ["ee"]:
+        # Only the protective entry is left when the table describes a disk larger than the image.
+        raise StickError("%s is cut short: its GUID partition table describes a larger disk; make the image "
+                         "again (./run.sh --make-stick)" % image)
+    if label != "gpt" or len(parts) != 1 or parts[0][0] != ESP_TYPE:
         raise StickError("%s does not hold one EFI system partition in a GUID partition table" % image)
-    return parts[0]["start"], parts[0]["size"]
+    return parts[0][1], parts[0][2]
 
 
 def write_partition_table(image):
@@ -108,10 +102,8 @@ def partitioned_image(image, size_mib=STICK_MIB):
 def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=STICK_MIB, sign=None):
     """Writes the stick image at `out` from the images in `build_dir`/image, signed with `sign`, a
     (key, certificate) pair, when given. The image is built in a new file beside `out` and moved
-    into place, so that a failure leaves `out` as it was. Raises StickError."""
-    problem = target_problem(out, force)
-    if problem:
-        raise StickError(problem)
+    into place, so that a failure or an interrupt leaves `out` as it was (make_disk.write_in_place_of
+    says which paths are refused). Raises StickError."""
     if sign is not None:
         try:
             signing.check_key_pair(*sign)
@@ -122,36 +114,26 @@ def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=ST
     for path in files:
         if not os.path.isfile(path):
             raise StickError("missing file: %s (build first: ./run.sh --make-stick builds it)" % path)
-    directory = os.path.dirname(os.path.abspath(out))
-    handle, temp = tempfile.mkstemp(dir=directory, prefix=".stick-", suffix=".img")
-    try:
-        os.ftruncate(handle, size_mib << 20)
-        os.close(handle)
-        handle = None
+
+    def write(temp):
+        """Fills the new image `temp`: its partition table, then the file system and the files."""
+        with open(temp, "r+b") as handle:
+            handle.truncate(size_mib << 20)
         write_partition_table(temp)
-        try:
-            make_disk.build_disk(temp, *files, settings, partition=esp_partition(temp), signing=sign)
-        except make_disk.DiskError as error:
-            raise StickError(str(error)) from None
-        mask = os.umask(0)
-        os.umask(mask)
-        os.chmod(temp, 0o666 & ~mask)
-        # The path is checked again: it may have become something else while the image was built.
-        problem = target_problem(out, force)
-        if problem:
-            raise StickError(problem)
-        os.replace(temp, out)
-    except BaseException:
-        if handle is not None:
-            os.close(handle)
-        os.remove(temp)
-        raise
+        make_disk.build_disk(temp, *files, settings, partition=esp_partition(temp), signing=sign)
+
+    try:
+        make_disk.write_in_place_of(out, force, write)
+    except make_disk.DiskError as error:
+        raise StickError(str(error)) from None
 
 
-def main(argv):
-    """Command-line entry: writes one stick image; returns 0, or 2 when it could not."""
+def main(argv, prog=None):
+    """Command-line entry: writes one stick image; returns 0, or 2 when it could not or was interrupted.
+    `prog` is the command it was called as, for its messages (run.sh gives its own)."""
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("out", help="the image file to write (not a device)")
     parser.add_argument("--force", action="store_true", help="replace OUT when it is an existing regular file")
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build"),
@@ -159,18 +141,33 @@ def main(argv):
     parser.add_argument("--sign-key", help="sign the launcher, the module and the service with this key (PEM, no "
                         "passphrase), for machines that enforce Secure Boot")
     parser.add_argument("--sign-cert", help="the certificate of --sign-key (PEM), enrolled in the machine's db")
+    # run.sh checks the options this way before it installs and builds anything.
+    parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if (args.sign_key is None) != (args.sign_cert is None):
         parser.error("--sign-key and --sign-cert go together")
+    for path in (args.sign_key, args.sign_cert):
+        if path is not None and not os.path.isfile(path):
+            parser.error("not a file: %s" % path)
+    problem = make_disk.target_problem(args.out, args.force)
+    if problem:
+        print("%s: %s" % (parser.prog, problem), file=sys.stderr)
+        return 2
+    if args.check_options:
+        return 0
     sign = (args.sign_key, args.sign_cert) if args.sign_key is not None else None
+    make_disk.stop_cleanly_on_signals()
     try:
         make_stick(args.out, os.path.abspath(args.build_dir), args.force, sign=sign)
     except StickError as error:
-        print("make_stick: %s" % error, file=sys.stderr)
+        print("%s: %s" % (parser.prog, error), file=sys.stderr)
         return 2
     except OSError as error:
-        print("make_stick: %s" % (("%s: %s" % (error.filename, error.strerror)) if error.filename else error),
+        print("%s: %s" % (parser.prog, ("%s: %s" % (error.filename, error.strerror)) if error.filename else error),
               file=sys.stderr)
+        return 2
+    except (KeyboardInterrupt, make_disk.Interrupted):
+        print("\n%s: interrupted; %s was not written" % (parser.prog, args.out), file=sys.stderr)
         return 2
     print("stick image written: %s (%d MiB%s); see the README for putting it on a stick" % (
         args.out, STICK_MIB, ", signed" if sign else ""))
@@ -178,4 +175,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1:]))
+    sys.exit(main(sys.argv[1:], os.environ.get("BOOTROM_CALLED_AS")))

@@ -7,15 +7,18 @@ import contextlib
 import io
 import os
 import re
+import signal
 import struct
 import subprocess
 import sys
 import tempfile
+import time
 import unittest
 import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
+EMULATOR = os.path.join(HERE, "..", "..", "emulator")
+sys.path.insert(0, EMULATOR)
 import make_disk  # noqa: E402
 import make_stick  # noqa: E402
 import run_emulator  # noqa: E402
@@ -95,7 +98,23 @@ class StickTest(unittest.TestCase):
         os.umask(mask)
         return mask
 
+    def run_make_disk(self, out, *args):
+        """Runs the disk maker's command line on the stand-in images, writing `out`; returns (status,
+        what it wrote to stderr)."""
+        images = os.path.join(self.build, "image")
+        settings = os.path.join(self.work.name, "launcher.cfg")
+        with open(settings, "w") as handle:
+            handle.write("cycles=1\n")
+        errors = io.StringIO()
+        with contextlib.redirect_stderr(errors), contextlib.redirect_stdout(io.StringIO()):
+            status = make_disk.main(["--launcher", os.path.join(images, "Launcher.efi"),
+                                     "--module", os.path.join(images, "BootRom.efi"),
+                                     "--service", os.path.join(images, "TestSupport.efi"),
+                                     "--settings", settings, "--out", out] + list(args))
+        return status, errors.getvalue()
+
     def test_paths_that_are_refused(self):
+        # The stick maker and the disk maker refuse the same paths, and leave them as they were.
         regular = os.path.join(self.out_dir, "kept.img")
         with open(regular, "wb") as handle:
             handle.write(b"earlier image")
@@ -105,28 +124,41 @@ class StickTest(unittest.TestCase):
         os.mkfifo(fifo)
         directory = os.path.join(self.out_dir, "folder")
         os.mkdir(directory)
+        locked = os.path.join(self.out_dir, "locked")
+        os.mkdir(locked, 0o555)
+        missing = os.path.join(self.out_dir, "missing", "stick.img")
         rows = [(regular, [], "exists; --force replaces it"),
                 (link, ["--force"], "is not a regular file"),
                 (fifo, ["--force"], "is not a regular file"),
                 (directory, ["--force"], "is not a regular file"),
-                ("/dev/null", ["--force"], "is not a regular file")]
+                ("/dev/null", ["--force"], "is not a regular file"),
+                ("", [], "no file named to write"),
+                (missing, [], "the folder of %s, %s, does not exist" % (missing, os.path.dirname(missing)))]
+        if os.geteuid() != 0:  # root writes in any folder
+            rows.append((os.path.join(locked, "stick.img"), [], "the folder of %s, %s, cannot be written" % (
+                os.path.join(locked, "stick.img"), locked)))
         block = os.path.join(self.out_dir, "disk")
         try:
             # A device number no disk has: were it ever opened, nothing could be written to it.
             os.mknod(block, 0o600 | 0o060000, os.makedev(7, 250))
             rows.append((block, ["--force"], "is a block device"))
         except PermissionError:
-            pass
+            block = None
         before = sorted(os.listdir(self.out_dir))
-        for path, options, reason in rows:
-            status, errors = self.run_main(path, *options)
-            self.assertEqual(status, 2, path)
-            self.assertIn(reason, errors, path)
+        for tool, wanted_status in ((self.run_main, 2), (self.run_make_disk, 1)):
+            for path, options, reason in rows:
+                with self.subTest(tool=tool.__name__, path=path):
+                    status, errors = tool(path, *options)
+                    self.assertEqual(status, wanted_status, errors)
+                    self.assertIn(reason, errors)
+                    self.assertNotIn(".partial", errors, "the message names the temporary file")
         self.assertEqual(sorted(os.listdir(self.out_dir)), before, "nothing made or left beside them")
+        self.assertEqual(os.listdir(directory), [])
         with open(regular, "rb") as handle:
             self.assertEqual(handle.read(), b"earlier image")
         self.assertEqual(os.readlink(link), regular)
-        if len(rows) == 6:
+        self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
+        if block is not None:
             self.assertTrue(os.path.exists(block) and (os.lstat(block).st_mode & 0o170000) == 0o060000)
 
     def test_the_settings_file_states_the_limits_that_hold(self):
@@ -147,6 +179,68 @@ class StickTest(unittest.TestCase):
                 check(value(largest))
                 with self.assertRaises(ValueError):
                     check(value(largest + 1))
+
+    def test_the_disk_maker_replaces_a_regular_file_with_force_only(self):
+        out = os.path.join(self.out_dir, "disk.img")
+        self.assertEqual(self.run_make_disk(out), (0, ""))
+        self.assertEqual(read_back(out, 0, "EFI/diags/launcher.cfg"), b"cycles=1\n")
+        self.assertEqual(os.stat(out).st_mode & 0o777, 0o666 & ~self.umask())
+        with open(out, "wb") as handle:
+            handle.write(b"old")
+        self.assertEqual(self.run_make_disk(out, "--force"), (0, ""))
+        self.assertEqual(read_back(out, 0, "EFI/BOOT/BOOTIA32.EFI"), self.contents["Launcher.efi"])
+        self.assertEqual(os.listdir(self.out_dir), ["disk.img"])
+
+    def test_a_grown_image_is_read_and_a_cut_one_refused(self):
+        # Read back from a larger stick, the image is longer and its backup table no longer at the end:
+        # sfdisk warns, and the partition is still found. Cut short, the table no longer fits.
+        out = os.path.join(self.out_dir, "stick.img")
+        self.assertEqual(self.run_main(out), (0, ""))
+        wanted = make_stick.esp_partition(out)
+        os.truncate(out, 128 << 20)
+        self.assertEqual(make_stick.esp_partition(out), wanted)
+        os.truncate(out, 32 << 20)
+        with self.assertRaises(make_stick.StickError) as refused:
+            make_stick.esp_partition(out)
+        self.assertIn("is cut short", str(refused.exception))
+        os.truncate(out, 0)
+        with self.assertRaises(make_stick.StickError) as refused:
+            make_stick.esp_partition(out)
+        self.assertIn("holds no partition table that sfdisk can read", str(refused.exception))
+
+    def test_an_interrupt_or_a_stop_while_writing_leaves_nothing(self):
+        # A file system maker that takes its time, so that the signal comes while the image is written.
+        fakes = os.path.join(self.work.name, "bin")
+        os.makedirs(fakes)
+        started = os.path.join(self.work.name, "started")
+        with open(os.path.join(fakes, "mkfs.vfat"), "w") as handle:
+            handle.write("#!/bin/sh\ntouch '%s'\nexec sleep 60\n" % started)
+        os.chmod(os.path.join(fakes, "mkfs.vfat"), 0o755)
+        out = os.path.join(self.out_dir, "stick.img")
+        for number in (signal.SIGINT, signal.SIGTERM):
+            with self.subTest(signal=number.name):
+                run = subprocess.Popen([sys.executable, os.path.join(EMULATOR, "make_stick.py"), "--build-dir",
+                                        self.build, out], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                       stderr=subprocess.PIPE, text=True, start_new_session=True,
+                                       env=dict(os.environ, PATH=fakes + os.pathsep + os.environ["PATH"]))
+                self.addCleanup(lambda: run.poll() is None and os.killpg(run.pid, signal.SIGKILL))
+                deadline = time.monotonic() + 60
+                while not os.path.exists(started):
+                    if run.poll() is not None:
+                        self.fail("the stick maker ended early: %s" % (run.communicate(),))
+                    self.assertLess(time.monotonic(), deadline, "the file system maker never started")
+                    time.sleep(0.02)
+                os.remove(started)
+                # Ctrl-C goes to the whole group in the terminal; a stop only to the stick maker.
+                if number == signal.SIGINT:
+                    os.killpg(run.pid, number)
+                else:
+                    run.send_signal(number)
+                _, errors = run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 2, errors)
+                self.assertIn("interrupted; %s was not written" % out, errors)
+                self.assertNotIn("Traceback", errors)
+                self.assertEqual(os.listdir(self.out_dir), [])
 
     def test_force_replaces_a_regular_file(self):
         out = os.path.join(self.out_dir, "stick.img")
