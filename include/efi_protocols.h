@@ -271,6 +271,21 @@ static_assert(sizeof(EFI_TIME) == 16, "EFI_TIME layout");
 static_assert(offsetof(EFI_TIME, Nanosecond) == 8, "EFI_TIME layout");
 static_assert(offsetof(EFI_TIME, TimeZone) == 12, "EFI_TIME layout");
 
+// One entry that Read on an open directory returns: the file's sizes, times, attributes and name.
+struct EFI_FILE_INFO {
+  UINT64 Size;  // of the whole entry, name and terminator included
+  UINT64 FileSize;
+  UINT64 PhysicalSize;
+  EFI_TIME CreateTime;
+  EFI_TIME LastAccessTime;
+  EFI_TIME ModificationTime;
+  UINT64 Attribute;
+  CHAR16 FileName[1];
+};
+static_assert(offsetof(EFI_FILE_INFO, CreateTime) == 24, "file info layout");
+static_assert(offsetof(EFI_FILE_INFO, Attribute) == 72, "file info layout");
+static_assert(offsetof(EFI_FILE_INFO, FileName) == 80, "file info layout");
+
 struct EFI_TIME_CAPABILITIES {
   UINT32 Resolution;
   UINT32 Accuracy;

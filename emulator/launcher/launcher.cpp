@@ -604,12 +604,14 @@ VOID RecordMachine() {
 }
 
 // Saves the report pair on the launcher's own volume, says on the screen where it went or why it
-// could not, and writes REPORT|written|<text>|<json> or REPORT|failed|<step>|<status>.
+// could not, and writes REPORT|written|<text>|<json> or REPORT|failed|<step>|<status>|<why, as the
+// screen says it>.
 VOID SaveReport(EFI_HANDLE Device) {
   REPORT_OUTCOME Outcome;
   Outcome.Number = 0;
   Outcome.TextPath[0] = '\0';
   Outcome.JsonPath[0] = '\0';
+  Outcome.Reason = nullptr;
   EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   EFI_FILE_PROTOCOL *Root = nullptr;
   Outcome.Step = "opening the launcher's volume";
@@ -634,6 +636,8 @@ VOID SaveReport(EFI_HANDLE Device) {
     LineAscii(Outcome.Step);
     LineAscii("|");
     LineHex32(Outcome.Status);
+    LineAscii("|");
+    LineAscii(ReportFailureText(&Outcome));
     LineEnd();
   }
   ScreenReport(&Outcome);

@@ -6,6 +6,9 @@ namespace {
 CHAR8 gReportText[REPORT_BYTES_MAX];
 CHAR8 gReportJson[REPORT_BYTES_MAX];
 alignas(8) UINT8 gVolumeInfo[512];  // EFI_FILE_SYSTEM_INFO with room for a long volume label
+// One directory entry with room for the longest FAT name (255 characters and the terminator), and a
+// terminator past the end for an entry that lacks its own.
+alignas(8) UINT8 gEntry[offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(CHAR16) + sizeof(CHAR16)];
 CHAR16 gResultsFolder[] = u"\\results";
 constexpr CHAR8 RESULTS_FOLDER_ASCII[] = "\\results\\";
 
@@ -94,14 +97,37 @@ VOID ReportFileName(UINT32 Number, const CHAR8 *Extension, CHAR16 *Name, CHAR8 *
   TextAscii(&Text, Ascii);
 }
 
-// Returns EFI_SUCCESS when Name exists in Folder, EFI_NOT_FOUND when it does not, or Open's error.
-EFI_STATUS FileExists(EFI_FILE_PROTOCOL *Folder, CHAR16 *Name) {
-  EFI_FILE_PROTOCOL *File = nullptr;
-  EFI_STATUS Status = Folder->Open(Folder, &File, Name, EFI_FILE_MODE_READ, 0);
-  if (Status == EFI_SUCCESS) {
-    File->Close(File);
+// Returns C with A-Z made lower case.
+CHAR16 Lower(CHAR16 C) { return C >= u'A' && C <= u'Z' ? static_cast<CHAR16>(C - u'A' + u'a') : C; }
+
+// Returns TRUE when Name spells Ascii, which is in lower case, with its letters in any case.
+BOOLEAN SameWithoutCase(const CHAR16 *Name, const CHAR8 *Ascii) {
+  for (; *Ascii != '\0'; ++Name, ++Ascii) {
+    if (Lower(*Name) != static_cast<CHAR16>(*Ascii)) {
+      return FALSE;
+    }
   }
-  return Status;
+  return *Name == u'\0';
+}
+
+// Reads Folder's entries from its start and sets *Highest to the largest report number among their
+// names, 0 when there is none. Returns the first failing Read's status.
+EFI_STATUS HighestNumber(EFI_FILE_PROTOCOL *Folder, UINT32 *Highest) {
+  *Highest = 0;
+  constexpr UINTN ROOM = sizeof(gEntry) - sizeof(CHAR16);
+  for (;;) {
+    UINTN Size = ROOM;
+    EFI_STATUS Status = Folder->Read(Folder, &Size, gEntry);
+    if (Status != EFI_SUCCESS || Size == 0) {
+      return Status;
+    }
+    gEntry[Size < ROOM ? Size : ROOM] = 0;
+    gEntry[(Size < ROOM ? Size : ROOM) + 1] = 0;
+    UINT32 Number = ReportNumberOf(reinterpret_cast<const EFI_FILE_INFO *>(gEntry)->FileName);
+    if (Number > *Highest) {
+      *Highest = Number;
+    }
+  }
 }
 
 // Creates Name in Folder, which must not hold it, and writes and flushes Size bytes of Data. A file
@@ -151,6 +177,15 @@ EFI_STATUS CheckRoom(EFI_FILE_PROTOCOL *Root) {
   UINTN FileBlocks = (REPORT_BYTES_MAX + Block - 1) / Block + 1;
   UINT64 Needed = static_cast<UINT64>(2 * FileBlocks + 2) * Block;
   return Info->FreeSpace < Needed ? EFI_VOLUME_FULL : EFI_SUCCESS;
+}
+
+// Closes the results folder after a failure, deleting it when this run made it.
+VOID LeaveFolder(EFI_FILE_PROTOCOL *Folder, BOOLEAN MadeFolder) {
+  if (MadeFolder) {
+    Folder->Delete(Folder);
+  } else {
+    Folder->Close(Folder);
+  }
 }
 
 // Records a failed step in Outcome and returns its status.
@@ -270,14 +305,15 @@ VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
   TextAscii(Text, "}\n");
 }
 
-// Opens or makes the results folder, takes the lowest number whose two names are both free, and
-// writes the pair; undoes what it made when a step fails.
+// Opens or makes the results folder, numbers the pair after the highest number in it, and writes the
+// pair; undoes what it made when a step fails.
 EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_OUTCOME *Outcome) {
   Outcome->Status = EFI_SUCCESS;
   Outcome->Step = nullptr;
   Outcome->Number = 0;
   Outcome->TextPath[0] = '\0';
   Outcome->JsonPath[0] = '\0';
+  Outcome->Reason = nullptr;
 
   // Nothing is opened for writing before the volume has said it takes writes and has the room.
   EFI_STATUS Status = CheckRoom(Root);
@@ -296,33 +332,26 @@ EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_
     return SaveFailed(Outcome, MadeFolder ? "creating the folder \\results" : "opening the folder \\results", Status);
   }
 
-  CHAR16 TextName[REPORT_NAME_CHARS];
-  CHAR16 JsonName[REPORT_NAME_CHARS];
-  UINT32 Number = 1;
-  for (; Number <= REPORT_NUMBER_MAX; ++Number) {
-    ReportFileName(Number, "txt", TextName, Outcome->TextPath);
-    ReportFileName(Number, "json", JsonName, Outcome->JsonPath);
-    EFI_STATUS TextStatus = FileExists(Folder, TextName);
-    EFI_STATUS JsonStatus = TextStatus == EFI_NOT_FOUND ? FileExists(Folder, JsonName) : TextStatus;
-    if (TextStatus == EFI_NOT_FOUND && JsonStatus == EFI_NOT_FOUND) {
-      break;
-    }
-    if (JsonStatus != EFI_SUCCESS) {
-      Status = JsonStatus;
-      break;
-    }
-  }
-  if (Status == EFI_SUCCESS && Number > REPORT_NUMBER_MAX) {
+  // The new pair comes after the highest number there, so that the numbers keep the order of the
+  // runs; none is ever taken twice, even when an earlier pair was removed.
+  // At the last number nothing is written: a number taken again would break that order.
+  UINT32 Highest = 0;
+  const CHAR8 *Step = "reading the folder \\results";
+  Status = HighestNumber(Folder, &Highest);
+  if (Status == EFI_SUCCESS && Highest >= REPORT_NUMBER_MAX) {
     Status = EFI_OUT_OF_RESOURCES;
+    Step = "numbering the report: move \\results off this disk";
+    Outcome->Reason = "no number is left after run-9999";
   }
   if (Status != EFI_SUCCESS) {
-    Outcome->TextPath[0] = '\0';
-    Outcome->JsonPath[0] = '\0';
-    Folder->Close(Folder);
-    return SaveFailed(Outcome, Status == EFI_OUT_OF_RESOURCES ? "finding a free number (9999 runs kept)"
-                                                           : "looking for a free report name",
-                   Status);
+    LeaveFolder(Folder, MadeFolder);
+    return SaveFailed(Outcome, Step, Status);
   }
+  UINT32 Number = Highest + 1;
+  CHAR16 TextName[REPORT_NAME_CHARS];
+  CHAR16 JsonName[REPORT_NAME_CHARS];
+  ReportFileName(Number, "txt", TextName, Outcome->TextPath);
+  ReportFileName(Number, "json", JsonName, Outcome->JsonPath);
   Outcome->Number = Number;
 
   TEXT_BUFFER Text;
@@ -334,7 +363,7 @@ EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_
 
   EFI_FILE_PROTOCOL *TextFile = nullptr;
   EFI_FILE_PROTOCOL *JsonFile = nullptr;
-  const CHAR8 *Step = "writing the text report";
+  Step = "writing the text report";
   Status = WriteNewFile(Folder, TextName, Text.Data, Text.Length, &TextFile);
   if (Status == EFI_SUCCESS) {
     Step = "writing the JSON report";
@@ -350,11 +379,7 @@ EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_
   if (TextFile != nullptr) {
     TextFile->Delete(TextFile);
   }
-  if (MadeFolder) {
-    Folder->Delete(Folder);
-  } else {
-    Folder->Close(Folder);
-  }
+  LeaveFolder(Folder, MadeFolder);
   Outcome->TextPath[0] = '\0';
   Outcome->JsonPath[0] = '\0';
   return SaveFailed(Outcome, Step, Status);
@@ -380,4 +405,26 @@ const CHAR8 *ReportStatusText(EFI_STATUS Status) {
     default:
       return nullptr;
   }
+}
+
+const CHAR8 *ReportFailureText(const REPORT_OUTCOME *Outcome) {
+  if (Outcome->Reason != nullptr) {
+    return Outcome->Reason;
+  }
+  const CHAR8 *Text = ReportStatusText(Outcome->Status);
+  return Text != nullptr ? Text : "error";
+}
+
+UINT32 ReportNumberOf(const CHAR16 *Name) {
+  if (!(Lower(Name[0]) == u'r' && Lower(Name[1]) == u'u' && Lower(Name[2]) == u'n' && Name[3] == u'-')) {
+    return 0;
+  }
+  UINT32 Number = 0;
+  for (UINTN Index = 4; Index < 8; ++Index) {
+    if (Name[Index] < u'0' || Name[Index] > u'9') {
+      return 0;
+    }
+    Number = Number * 10 + static_cast<UINT32>(Name[Index] - u'0');
+  }
+  return SameWithoutCase(Name + 8, ".txt") || SameWithoutCase(Name + 8, ".json") ? Number : 0;
 }

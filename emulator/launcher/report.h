@@ -1,6 +1,6 @@
 // The report files: each run writes one text report and one JSON report
-// into the results folder of the launcher's own volume, under a number no
-// earlier run used, and never replaces a file.
+// into the results folder of the launcher's own volume, numbered after the
+// highest number there, and never replaces a file.
 #pragma once
 
 #include "efi.h"
@@ -18,6 +18,7 @@ struct REPORT_OUTCOME {
   UINT32 Number;          // the run's number, when one was found
   CHAR8 TextPath[REPORT_NAME_CHARS];  // \results\run-NNNN.txt
   CHAR8 JsonPath[REPORT_NAME_CHARS];  // \results\run-NNNN.json
+  const CHAR8 *Reason;    // why the step failed, when the status alone does not say it (else NULL)
 };
 
 // Writes the text report of run Number into Text.
@@ -29,3 +30,8 @@ VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
 EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_OUTCOME *Outcome);
 // Returns a short description of a status that saving a file can give, or NULL for another one.
 const CHAR8 *ReportStatusText(EFI_STATUS Status);
+// Returns why saving failed, as the screen and the machine line say it: the outcome's reason, the
+// description of its status, or "error".
+const CHAR8 *ReportFailureText(const REPORT_OUTCOME *Outcome);
+// Returns NNNN of a name "run-NNNN.txt" or "run-NNNN.json" (four digits, letters in any case), or 0.
+UINT32 ReportNumberOf(const CHAR16 *Name);

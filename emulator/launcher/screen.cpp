@@ -262,9 +262,8 @@ VOID ScreenReport(const REPORT_OUTCOME *Outcome) {
     return;
   }
   TEXT_BUFFER Line = StartLine();
-  const CHAR8 *Reason = ReportStatusText(Outcome->Status);
   TextAscii(&Line, " The report could not be saved: ");
-  TextAscii(&Line, Reason != nullptr ? Reason : "error");
+  TextAscii(&Line, ReportFailureText(Outcome));
   TextAscii(&Line, " (");
   TextHex32(&Line, Outcome->Status);
   TextAscii(&Line, ")");

@@ -1,6 +1,7 @@
 // The report pair: its two texts for a fixed run, and saving them on an
 // in-memory volume that behaves as the firmware's file protocol does (names
-// compared without case, Delete closes, a full or read-only volume refuses).
+// compared without case, Delete closes, a full or read-only volume refuses,
+// Read on a folder returns its entries one at a time).
 #include "emulator/launcher/report.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -26,7 +28,7 @@ class Volume {
   EFI_STATUS CreateStatus = EFI_SUCCESS;
   std::u16string ShortWriteOf;  // a path whose Write takes only half the bytes, with WriteStatus
   EFI_STATUS WriteStatus = EFI_SUCCESS;
-  EFI_STATUS ProbeStatus = EFI_SUCCESS;  // a failure of every Open for reading only
+  EFI_STATUS ReadStatus = EFI_SUCCESS;  // a failure of every Read of a folder
   int OpenHandles = 0;
 
   EFI_FILE_PROTOCOL *Root() { return Open(u""); }
@@ -43,6 +45,7 @@ class Volume {
     EFI_FILE_PROTOCOL Protocol;  // first member: This points at the handle
     Volume *Owner;
     std::u16string Path;
+    size_t Position;  // of a folder: the entries Read has returned
   };
 
   static std::u16string Fold(std::u16string Path) {
@@ -61,6 +64,7 @@ class Volume {
     New->Protocol.Open = OpenAt;
     New->Protocol.Close = Close;
     New->Protocol.Delete = Delete;
+    New->Protocol.Read = Read;
     New->Protocol.Write = Write;
     New->Protocol.Flush = Flush;
     New->Protocol.GetInfo = GetInfo;
@@ -74,7 +78,6 @@ class Volume {
     std::u16string Path = Name[0] == u'\\' ? std::u16string(Name) : Of(This)->Path + u"\\" + Name;
     Path = Fold(Path);
     bool Create = (Mode & EFI_FILE_MODE_CREATE) != 0;
-    if (!Create && Self->ProbeStatus != EFI_SUCCESS && Mode == EFI_FILE_MODE_READ) return Self->ProbeStatus;
     if (Self->Entries.count(Path) == 0) {
       if (!Create) return EFI_NOT_FOUND;
       if (Self->ReadOnly) return EFI_WRITE_PROTECTED;
@@ -102,6 +105,39 @@ class Volume {
     Close(This);
     if (!Empty) return EFI_WARN_DELETE_FAILURE;
     Self->Entries.erase(Path);
+    return EFI_SUCCESS;
+  }
+  // Returns a folder's next entry as EFI_FILE_INFO (its name as stored, upper case), or a size of 0
+  // after the last; a buffer too small for the entry gets its size and takes the entry next time.
+  static EFI_STATUS EFIAPI Read(EFI_FILE_PROTOCOL *This, UINTN *Size, VOID *Buffer) {
+    Volume *Self = Of(This)->Owner;
+    if (!Self->Entries.at(Of(This)->Path).Folder) return EFI_UNSUPPORTED;
+    if (Self->ReadStatus != EFI_SUCCESS) return Self->ReadStatus;
+    std::u16string Prefix = Of(This)->Path + u"\\";
+    std::vector<std::u16string> Names;
+    for (const auto &Entry : Self->Entries) {
+      if (Entry.first.compare(0, Prefix.size(), Prefix) == 0 && Entry.first.find(u'\\', Prefix.size()) ==
+                                                                     std::u16string::npos) {
+        Names.push_back(Entry.first.substr(Prefix.size()));
+      }
+    }
+    if (Of(This)->Position == Names.size()) {
+      *Size = 0;
+      return EFI_SUCCESS;
+    }
+    const std::u16string &Name = Names[Of(This)->Position];
+    UINTN Needed = offsetof(EFI_FILE_INFO, FileName) + (Name.size() + 1) * sizeof(CHAR16);
+    if (*Size < Needed) {
+      *Size = Needed;
+      return EFI_BUFFER_TOO_SMALL;
+    }
+    EFI_FILE_INFO *Info = static_cast<EFI_FILE_INFO *>(Buffer);
+    std::memset(Info, 0, Needed);
+    Info->Size = Needed;
+    Info->Attribute = Self->Entries.at(Prefix + Name).Folder ? EFI_FILE_DIRECTORY : 0;
+    std::memcpy(Info->FileName, Name.c_str(), (Name.size() + 1) * sizeof(CHAR16));
+    *Size = Needed;
+    ++Of(This)->Position;
     return EFI_SUCCESS;
   }
   static EFI_STATUS EFIAPI Write(EFI_FILE_PROTOCOL *This, UINTN *Size, VOID *Buffer) {
@@ -272,7 +308,7 @@ Saved Save(Volume *Disk, const RUN_RECORD &Run) {
   return Result;
 }
 
-TEST(Report, SavedUnderTheFirstFreeNumberWithoutReplacingAnything) {
+TEST(Report, NumberedAfterTheHighestNumberWithoutReplacingAnything) {
   Volume Disk;
   Saved First = Save(&Disk, Record());
   ASSERT_EQ(First.Status, EFI_SUCCESS);
@@ -294,6 +330,54 @@ TEST(Report, SavedUnderTheFirstFreeNumberWithoutReplacingAnything) {
   EXPECT_EQ(Disk.Find(u"\\results\\run-0003.json")->Bytes, "kept 3");
   EXPECT_EQ(Disk.Find(u"\\results\\run-0001.txt")->Bytes, Text(Record(), 1, false));
   EXPECT_EQ(Disk.Entries.size(), 7u);  // the folder, pairs 1 and 4, and the two halves
+
+  // Numbers below the highest that are free are not taken again: the numbers keep the order of the
+  // runs. Names that only look like a report's do not count.
+  struct Case {
+    std::vector<const char16_t *> There;
+    UINT32 Number;
+  };
+  const Case Cases[] = {
+      {{u"run-0002.txt", u"run-0002.json", u"run-0007.txt", u"run-0007.json"}, 8},
+      {{u"run-0005.json"}, 6},
+      {{u"Run-0009.Json", u"run-0003.txt"}, 10},
+      {{u"run-9998.txt", u"run-9998.json"}, 9999},
+      {{u"run-0001.txt", u"run-9999.txt.old", u"run-999.txt", u"run-99999.txt", u"run-12a4.txt", u"notes.txt",
+        u"run-0003.jsonx", u"xrun-0005.txt", u"run-0004"},
+       2},
+      {{u"run-0000.txt"}, 1},
+  };
+  for (const Case &Row : Cases) {
+    Volume Pairs;
+    Pairs.AddFolder(u"\\results");
+    for (const char16_t *Name : Row.There) Pairs.AddFile(std::u16string(u"\\results\\") + Name, "kept");
+    auto Before = Pairs.Entries;
+    Saved Result = Save(&Pairs, Record());
+    std::string Names;
+    for (const char16_t *Name : Row.There) Names += std::string(Name, Name + std::char_traits<char16_t>::length(Name)) + " ";
+    ASSERT_EQ(Result.Status, EFI_SUCCESS) << Names;
+    EXPECT_EQ(Result.Outcome.Number, Row.Number) << Names;
+    EXPECT_EQ(Pairs.Entries.size(), Before.size() + 2) << Names;
+    for (const auto &Entry : Before) EXPECT_EQ(Pairs.Entries.at(Entry.first).Bytes, Entry.second.Bytes) << Names;
+  }
+}
+
+TEST(Report, NothingIsWrittenPastTheLastNumber) {
+  // run-9999 is there, whatever else is free: the run says so and writes nothing.
+  for (const char16_t *Last : {u"\\results\\run-9999.txt", u"\\results\\RUN-9999.JSON"}) {
+    Volume Disk;
+    Disk.AddFolder(u"\\results");
+    Disk.AddFile(u"\\results\\run-0002.txt", "kept");
+    Disk.AddFile(Last, "last");
+    auto Before = Disk.Entries;
+    Saved Result = Save(&Disk, Record());
+    EXPECT_EQ(Result.Status, EFI_OUT_OF_RESOURCES);
+    EXPECT_STREQ(Result.Outcome.Step, "numbering the report: move \\results off this disk");
+    EXPECT_STREQ(ReportFailureText(&Result.Outcome), "no number is left after run-9999");
+    EXPECT_STREQ(Result.Outcome.TextPath, "");
+    EXPECT_EQ(Disk.Entries.size(), Before.size());
+    for (const auto &Entry : Before) EXPECT_EQ(Disk.Entries.at(Entry.first).Bytes, Entry.second.Bytes);
+  }
 }
 
 TEST(Report, FailuresLeaveTheVolumeAsItWas) {
@@ -332,8 +416,10 @@ TEST(Report, FailuresLeaveTheVolumeAsItWas) {
       {"JSON report cut short without an error, folder there",
        [](Volume *V) { V->ShortWriteOf = u"\\results\\run-0001.json"; }, true, EFI_VOLUME_FULL,
        "writing the JSON report"},
-      {"a name cannot be looked up", [](Volume *V) { V->ProbeStatus = EFI_DEVICE_ERROR; }, true, EFI_DEVICE_ERROR,
-       "looking for a free report name"},
+      {"the folder cannot be read", [](Volume *V) { V->ReadStatus = EFI_DEVICE_ERROR; }, true, EFI_DEVICE_ERROR,
+       "reading the folder \\results"},
+      {"the folder cannot be read, folder made for the pair", [](Volume *V) { V->ReadStatus = EFI_DEVICE_ERROR; },
+       false, EFI_DEVICE_ERROR, "reading the folder \\results"},
   };
   for (const Case &Row : Cases) {
     Volume Disk;
@@ -358,6 +444,11 @@ TEST(Report, StatusTexts) {
   EXPECT_STREQ(ReportStatusText(EFI_VOLUME_FULL), "the volume is full");
   EXPECT_STREQ(ReportStatusText(EFI_WRITE_PROTECTED), "the volume is write-protected");
   EXPECT_EQ(ReportStatusText(EFI_SUCCESS), nullptr);
+  // A failure without a reason of its own is told by its status, or as an error.
+  REPORT_OUTCOME Failed = {EFI_WRITE_PROTECTED, "checking the volume", 0, "", "", nullptr};
+  EXPECT_STREQ(ReportFailureText(&Failed), "the volume is write-protected");
+  Failed.Status = EFI_OUT_OF_RESOURCES;
+  EXPECT_STREQ(ReportFailureText(&Failed), "error");
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ RUN_RECORD Record() {
 TEST_F(ScreenTest, ResultsReportAndWhatFollows) {
   RUN_RECORD Run = Record();
   ScreenResults(&Run);
-  REPORT_OUTCOME Saved = {EFI_SUCCESS, nullptr, 1, "\\results\\run-0001.txt", "\\results\\run-0001.json"};
+  REPORT_OUTCOME Saved = {EFI_SUCCESS, nullptr, 1, "\\results\\run-0001.txt", "\\results\\run-0001.json", nullptr};
   ScreenReport(&Saved);
   ScreenNext(TRUE);
   const std::string Text = Console.Ascii();
@@ -101,11 +101,18 @@ TEST_F(ScreenTest, FailedSaveAndNoResultsAreWarnings) {
   Run.CyclesWithResults = 0;
   std::strcpy(Run.Problem, "the module's entry point returned 0x8000000E");
   ScreenResults(&Run);
-  REPORT_OUTCOME Failed = {EFI_VOLUME_FULL, "checking the volume", 0, "", ""};
+  REPORT_OUTCOME Failed = {EFI_VOLUME_FULL, "checking the volume", 0, "", "", nullptr};
   ScreenReport(&Failed);
+  // A reason of the outcome's own is shown whole, in place of its status's.
+  REPORT_OUTCOME Last = {EFI_OUT_OF_RESOURCES, "numbering the report: move \\results off this disk", 0, "", "",
+                         "no number is left after run-9999"};
+  ScreenReport(&Last);
   EXPECT_EQ(ColourOf("The module gave no results: the module's entry point returned 0x8000000E"), WARNING_COLOUR);
   EXPECT_EQ(ColourOf("The report could not be saved: the volume is full (0x8000000B)"), WARNING_COLOUR);
   EXPECT_EQ(ColourOf("while checking the volume"), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf("The report could not be saved: no number is left after run-9999 (0x80000009)\r\n"),
+            WARNING_COLOUR);
+  EXPECT_EQ(ColourOf("while numbering the report: move \\results off this disk\r\n"), WARNING_COLOUR);
   EXPECT_EQ(Console.Ascii().find("Verdict"), std::string::npos);
 }
 
