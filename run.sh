@@ -84,24 +84,37 @@ set_up_and_build() {
   exec 9>&-
 }
 
+# The Python tools name themselves after the command the user typed.
+export BOOTROM_CALLED_AS="run.sh"
+
+# Answers --help, or refuses bad options, before installing or building anything, when Python is
+# there to check them: exits, or returns when the options are good.
+check_options() {
+  local tool=$1
+  shift
+  for option in "$@"; do
+    if [ "$option" = "-h" ] || [ "$option" = "--help" ]; then
+      exec python3 "$tool" --help
+    fi
+  done
+  python3 "$tool" --check-options "$@" </dev/null || exit 2
+}
+
 if [ "${1:-}" = "--make-stick" ]; then
   shift
-  if command -v python3 >/dev/null 2>&1 && [ "$#" -eq 0 ]; then
-    exec python3 "$here/emulator/make_stick.py" --help
+  BOOTROM_CALLED_AS="run.sh --make-stick"
+  if command -v python3 >/dev/null 2>&1; then
+    if [ "$#" -eq 0 ]; then
+      exec python3 "$here/emulator/make_stick.py" --help
+    fi
+    check_options "$here/emulator/make_stick.py" "$@"
   fi
   set_up_and_build
   exec python3 "$here/emulator/make_stick.py" --build-dir "$build" "$@" </dev/null
 fi
 
-# Refuse bad options (and answer --help) before installing or building anything,
-# when Python is there to check them.
 if command -v python3 >/dev/null 2>&1; then
-  for option in "$@"; do
-    if [ "$option" = "-h" ] || [ "$option" = "--help" ]; then
-      exec python3 "$here/emulator/run_emulator.py" --help
-    fi
-  done
-  python3 "$here/emulator/run_emulator.py" --check-options "$@" </dev/null || exit 2
+  check_options "$here/emulator/run_emulator.py" "$@"
 fi
 
 set_up_and_build

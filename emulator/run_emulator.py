@@ -115,7 +115,8 @@ def default_timeout(cycles):
 
 def check_log_dir(path):
     """Returns the absolute path (relative to the current directory) of a log directory that is a
-    directory or can be made as one, and is writable; raises ValueError."""
+    directory or can be made as one, and takes a new folder: one is made and removed again in the
+    nearest part of the path that exists, as the run will make its own; raises ValueError."""
     path = os.path.abspath(path)
     existing = path
     while not os.path.exists(existing):
@@ -123,8 +124,11 @@ def check_log_dir(path):
     if not os.path.isdir(existing):
         what = "is not a directory" if existing == path else "lies below %s, which is not a directory" % existing
         raise ValueError("the log directory %s %s" % (path, what))
-    if not os.access(existing, os.W_OK | os.X_OK):
-        raise ValueError("the log directory %s cannot be written (%s is not writable)" % (path, existing))
+    try:
+        os.rmdir(tempfile.mkdtemp(dir=existing, prefix=".bootrom-check-"))
+    except OSError as error:
+        raise ValueError("the log directory %s cannot be written (making a folder in %s fails: %s)" % (
+            path, existing, error.strerror)) from None
     return path
 
 
@@ -323,7 +327,7 @@ class Console:
                 self.waited = True
             elif tag == "KEY" and len(fields) == 2:
                 self.key = fields[1]
-            elif tag == "REPORT" and len(fields) == 4:
+            elif tag == "REPORT" and len(fields) in (4, 5):
                 self.report = tuple(fields[1:])
             elif tag == "ABORT":
                 self.abort = "|".join(fields[1:])
@@ -891,7 +895,8 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
     boots that stick image, as it is and in place, instead of a new disk, attached as `attach` says.
     When the launcher waits for a key, the screen is saved as screen.png beside the log (`screen`
     adds the graphics card for it) and a key is pressed; when it returns to the firmware, the
-    emulator is stopped. The report pair the launcher wrote is copied beside the log. Raises
+    emulator is stopped. The report pair the launcher wrote is copied beside the log. `log_dir`
+    is a new or empty folder (main gives each run its own): what is there is written over. Raises
     RunError when the emulator cannot be started, fails, or does not end within `timeout` seconds."""
     image_dir = os.path.join(build_dir, "image")
     launcher = os.path.join(image_dir, "Launcher.efi")
@@ -913,10 +918,6 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
     os.makedirs(log_dir, exist_ok=True)
     log = os.path.join(log_dir, "console.log")
     progress = progress or Progress(None)
-
-    for stale in (REPORT_COPIES + ("screen.png",)):
-        if os.path.isfile(os.path.join(log_dir, stale)):
-            os.remove(os.path.join(log_dir, stale))
 
     with tempfile.TemporaryDirectory(prefix="bootrom-emu-") as work:
         vars_copy = None
@@ -1064,7 +1065,7 @@ def report_disagreements(console, report_json):
 def verdict(console):
     """Returns the exit status that the console's results call for, and a reason when incomplete."""
     if console.abort is not None:
-        return EXIT_INCOMPLETE, "the launcher stopped: " + console.abort
+        return EXIT_INCOMPLETE, "the launcher stopped: " + abort_text(console)
     if not console.started:
         return EXIT_INCOMPLETE, "the launcher never started (see the console log)"
     if not console.done:
@@ -1163,10 +1164,109 @@ def memory_text(console, firmware=OVMF):
     return text
 
 
-def default_log_dir(build_dir):
-    """Returns a new directory name for one run's logs below the build directory."""
-    stamp = datetime.datetime.now().strftime("%Y%m%d-%H%M%S")
-    return os.path.join(build_dir, "emulator-logs", "run-%s-%d" % (stamp, os.getpid()))
+class RunFolder:
+    """One run's own folder in a log directory, which may hold other runs' folders and any other
+    files: the run writes into a new hidden folder there, which takes the name
+    run-YYYYMMDD-HHMMSS-PID when the run ends. Nothing already in the log directory is touched; an
+    interrupted run, or one that wrote nothing, leaves no folder behind, nor the log directory when
+    it made that."""
+
+    def __init__(self, parent):
+        self.parent = parent
+        self.made = None
+        while not os.path.exists(parent):
+            self.made, parent = parent, os.path.dirname(parent)
+        os.makedirs(self.parent, exist_ok=True)
+        self.name = "run-%s-%d" % (datetime.datetime.now().strftime("%Y%m%d-%H%M%S"), os.getpid())
+        self.work = tempfile.mkdtemp(dir=parent, prefix="." + self.name + "-", suffix=".partial")
+        mask = os.umask(0)
+        os.umask(mask)
+        os.chmod(self.work, 0o777 & ~mask)
+        self.path = self.work
+
+    def keep(self):
+        """Gives the folder its name (with -2, -3, ... should that be taken) or removes it when it is
+        empty; returns where it now is, or None."""
+        if not os.listdir(self.work):
+            self.discard()
+            return None
+        final, number = os.path.join(self.parent, self.name), 1
+        while os.path.lexists(final):
+            number += 1
+            final = os.path.join(self.parent, "%s-%d" % (self.name, number))
+        os.rename(self.work, final)
+        self.path = final
+        return final
+
+    def discard(self):
+        """Removes the folder and what the run wrote in it, and the folders made for it that are
+        empty now."""
+        shutil.rmtree(self.work, ignore_errors=True)
+        self.path = None
+        if self.made is not None:
+            directory = self.parent
+            try:
+                while True:
+                    os.rmdir(directory)
+                    if directory == self.made:
+                        break
+                    directory = os.path.dirname(directory)
+            except OSError:
+                pass  # another run's folder is there now
+
+    def shown(self, text):
+        """Returns a message with the temporary folder's path replaced by where the folder now is."""
+        return text.replace(self.work, self.path) if self.path else text
+
+
+def quoted(value):
+    """Returns a text the launcher or a report gave, for a person: between double quotes, characters
+    outside printable ASCII and the backslash as \\xNN (flash_layin.shown); "(none)" for None."""
+    return "(none)" if value is None else '"%s"' % flash_layin.shown(str(value))
+
+
+def settings_refusal_text(console, where):
+    """Returns the launcher's refusal of the settings file `where` in words ("launcher.cfg line 2:
+    cycles must ..."), or None when it took the file."""
+    if console.refused is None:
+        return None
+    line, _, reason = console.refused.partition("|")
+    return "%s %s: %s" % (where, line, reason) if reason else "%s: %s" % (where, line)
+
+
+def abort_text(console):
+    """Returns why the launcher stopped the run, in words, or None when it did not."""
+    if console.abort is None:
+        return None
+    reason, _, status = console.abort.rpartition("|")
+    return "%s (status %s)" % (reason, status) if reason else status
+
+
+def report_text(console, copies):
+    """Returns the line on the report pair: where the launcher saved it and where the runner copied it
+    (`copies`), or why it could not be saved, as the launcher's screen says it; None when the launcher
+    did not get that far."""
+    if console.report is None:
+        return None
+    if console.report[0] == "written":
+        return "report: %s and %s on the disk, copied to %s" % (console.report[1], console.report[2],
+                                                                ", ".join(copies))
+    step, status = console.report[1:3]
+    why = console.report[3] if len(console.report) > 3 else "error"
+    return "report: not saved: %s (%s), while %s; nothing was written on the disk" % (why, status, step)
+
+
+def screen_text(console, picture, asked):
+    """Returns the line on the result screen: where it was saved (`picture`, when it exists), or, when
+    it was `asked` for, why it was not; None when there is nothing to say."""
+    if os.path.isfile(picture):
+        return "screen: " + picture
+    if not asked:
+        return None
+    if console.done_as == "power-off" and not console.waited:
+        return ("screen: not saved: the settings file says when-done=power-off, so the launcher powered the "
+                "machine off without waiting for a key, and the screen is saved while it waits")
+    return "screen: not saved: the launcher never waited for a key (see the console log)"
 
 
 def _typed(check):
@@ -1192,10 +1292,21 @@ def _os_error_text(error):
     return str(error)
 
 
-def main(argv):
-    """Command-line entry: one boot with the given settings; returns the exit status."""
+RUN_SH_EPILOG = """\
+./run.sh --make-stick OUT.img [--force] [--sign-key KEY --sign-cert CERT] builds the same way and
+writes the image of a bootable USB stick instead (./run.sh --make-stick --help).
+
+Each run makes a folder of its own, run-YYYYMMDD-HHMMSS-PID, in the log directory, for its
+console log, the launcher's settings file, the report pair and the screen; nothing already there
+is touched. The folder takes its name when the run ends, and an interrupted run leaves none."""
+
+
+def main(argv, prog=None):
+    """Command-line entry: one boot with the given settings; returns the exit status. `prog` is the
+    command it was called as, for its messages (run.sh gives its own)."""
     here = os.path.dirname(os.path.abspath(__file__))
-    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser = argparse.ArgumentParser(prog=prog, description=__doc__, epilog=RUN_SH_EPILOG,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build"),
                         help="build directory holding image/*.efi (default %(default)s)")
     parser.add_argument("--firmware", choices=sorted(FIRMWARE), default=OVMF.name,
@@ -1215,15 +1326,15 @@ def main(argv):
     parser.add_argument("--stick", metavar="IMAGE",
                         help="boot this stick image (./run.sh --make-stick) instead of a new disk; it is booted "
                              "in place, so its reports stay on it")
-    parser.add_argument("--stick-as", choices=ATTACH_CHOICES[1:], default="usb",
-                        help="attach the stick image as a USB stick (on xHCI in OVMF, on EHCI in U-Boot), as a SATA "
-                             "disk or as a write-protected USB stick (default %(default)s)")
+    parser.add_argument("--stick-as", choices=ATTACH_CHOICES[1:],
+                        help="with --stick: attach the stick image as a USB stick (on xHCI in OVMF, on EHCI in "
+                             "U-Boot; the default), as a SATA disk or as a write-protected USB stick")
     parser.add_argument("--screen", action="store_true",
                         help="add a graphics card and save the launcher's result screen as screen.png beside "
                              "the console log (the launcher then waits for a key, which the runner presses)")
     parser.add_argument("--log-dir", type=_typed(check_log_dir),
-                        help="directory for console.log, relative to the current directory (default: a new one "
-                        "below the build dir)")
+                        help="directory in which the run makes a folder of its own for its logs (below), relative "
+                        "to the current directory (default: emulator-logs in the build dir)")
     parser.add_argument("--timeout", type=_typed(check_timeout),
                         help="seconds before a hung emulator is stopped (default %d, and %s more per cycle)" % (
                             TIMEOUT_DEFAULT, TIMEOUT_PER_CYCLE))
@@ -1235,7 +1346,8 @@ def main(argv):
                         "the run's variable store first, so that the firmware enforces Secure Boot; with --stick, "
                         "give the pair the stick was signed with")
     parser.add_argument("--leave-unsigned", action="append", default=[], choices=("launcher", "module", "service"),
-                        help="put this file on the disk unsigned (repeatable), to see the firmware refuse it")
+                        help="with --secure-boot: put this file on the disk unsigned (repeatable), to see the "
+                        "firmware refuse it")
     parser.add_argument("--flash", metavar="ROM", type=_typed(check_flash_file),
                         help="lay the bytes that the module's tests read in the ROM image into the emulated flash "
                              "once the firmware has started, and compare the results with romcheck's on it")
@@ -1253,8 +1365,11 @@ def main(argv):
     for path in (args.sign_key, args.sign_cert):
         if path is not None and not os.path.isfile(path):
             parser.error("not a file: %s" % path)
-    if args.leave_unsigned and not (args.sign_key or args.secure_boot):
-        parser.error("--leave-unsigned needs --secure-boot or --sign-key")
+    if args.leave_unsigned and not args.secure_boot:
+        parser.error("--leave-unsigned needs --secure-boot: without it the firmware loads unsigned files, so "
+                     "nothing would be refused")
+    if args.stick_as is not None and args.stick is None:
+        parser.error("--stick-as says how the --stick image is attached, and no --stick was given")
     if "service" in args.leave_unsigned and args.no_service_file:
         parser.error("--leave-unsigned service needs the service file on the disk")
     stick_options = [name for name, given in (("--bios-version", args.bios_version is not None),
@@ -1280,7 +1395,6 @@ def main(argv):
         print("emulator: the build folder %s does not exist (./run.sh --build-dir DIR builds in DIR)" % build_dir,
               file=sys.stderr)
         return EXIT_INCOMPLETE
-    log_dir = args.log_dir or default_log_dir(build_dir)
     timeout = args.timeout if args.timeout is not None else default_timeout(args.cycles)
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, _raise_stopped)
@@ -1290,30 +1404,32 @@ def main(argv):
         rom = _romcheck_verdict(build_dir, args.flash)
         if rom is None:
             return EXIT_INCOMPLETE
+    folder = None
     try:
+        folder = RunFolder(args.log_dir or os.path.join(build_dir, "emulator-logs"))
         if args.sign_key is not None:
             signing.check_key_pair(args.sign_key, args.sign_cert)
             sign = (os.path.abspath(args.sign_key), os.path.abspath(args.sign_cert))
-        console, log = boot(build_dir, log_dir, timeout, args.bios_version, args.runtime_files,
+        console, log = boot(build_dir, folder.work, timeout, args.bios_version, args.runtime_files,
                             args.preload_service == "yes", args.cycles, not args.no_service_file,
                             progress=Progress(sys.stdout), secure_boot=args.secure_boot, sign=sign,
                             leave_unsigned=tuple(args.leave_unsigned), flash=rom, stick=args.stick,
-                            attach=args.stick_as if args.stick else "plain", screen=args.screen,
+                            attach=(args.stick_as or "usb") if args.stick else "plain", screen=args.screen,
                             when_done="wait-key" if args.screen else "power-off", firmware=firmware)
-    except signing.SigningError as error:
-        print("emulator: " + str(error), file=sys.stderr)
+        log = os.path.join(folder.keep(), os.path.basename(log))
+    except (signing.SigningError, RunError, OSError) as error:
+        text = _os_error_text(error) if isinstance(error, OSError) else str(error)
+        if folder is not None:
+            folder.keep()
+            text = folder.shown(text)
+        print("emulator: " + text, file=sys.stderr)
         return EXIT_INCOMPLETE
-    except RunError as error:
-        print("emulator: " + str(error), file=sys.stderr)
-        return EXIT_INCOMPLETE
-    except OSError as error:
-        print("emulator: " + _os_error_text(error), file=sys.stderr)
-        return EXIT_INCOMPLETE
-    except KeyboardInterrupt:
-        print("\nemulator: interrupted before the boot ended; the emulator was stopped", file=sys.stderr)
-        return EXIT_INCOMPLETE
-    except Stopped as error:
-        print("\nemulator: stopped (%s) before the boot ended; the emulator was stopped" % error, file=sys.stderr)
+    except (KeyboardInterrupt, Stopped) as error:
+        if folder is not None:
+            folder.discard()
+        how = "interrupted" if isinstance(error, KeyboardInterrupt) else "stopped (%s)" % error
+        print("\nemulator: %s before the boot ended; the emulator was stopped and the run's log folder "
+              "removed" % how, file=sys.stderr)
         return EXIT_INCOMPLETE
 
     if console.report_only is not None:
@@ -1330,8 +1446,9 @@ def main(argv):
                 flash_layin.counted(len(rom.ranges), "range")))
         print(results_table(console))
         print()
-    if console.refused:
-        print("settings refused: " + console.refused)
+    refusal = settings_refusal_text(console, "\\EFI\\diags\\launcher.cfg" if args.stick else "launcher.cfg")
+    if refusal:
+        print("settings refused: " + refusal)
     if console.secure_boot is not None:
         print("secure boot: %r%s" % (console.secure_boot, ", test keys enrolled as PK, KEK and db"
                                      if console.enrolment else ""))
@@ -1340,8 +1457,8 @@ def main(argv):
             role, path, STATUS_NAMES.get(refusal, refusal)))
     if console.cycles and console.cycles[0].attributes:
         first = console.cycles[0]
-        print("module: class %s, firmware-version %r, component name %s" % (
-            first.attributes.get("class"), first.attributes.get("firmware-version"),
+        print("module: class %s, firmware-version %s, component name %s" % (
+            first.attributes.get("class"), quoted(first.attributes.get("firmware-version")),
             "found" if any(d.startswith("BootROM|") for d in first.drivers) else "not found"))
         print("variables: " + ", ".join("%s=%s" % item for item in sorted(first.variables.items())))
     for line in cycle_lines(console):
@@ -1349,18 +1466,16 @@ def main(argv):
     memory = memory_text(console, firmware)
     if memory:
         print(memory)
+    copies = [os.path.join(os.path.dirname(log), name) for name in REPORT_COPIES]
     if console.report is not None and console.report[0] == "written":
-        copies = [os.path.join(os.path.dirname(log), name) for name in REPORT_COPIES]
         with open(copies[1], encoding="utf-8", errors="replace") as handle:
             disagreements = report_disagreements(console, handle.read())
-        print("report: %s and %s on the disk, copied to %s" % (console.report[1], console.report[2],
-                                                                ", ".join(copies)))
         if disagreements and not reason:
             status, reason = EXIT_INCOMPLETE, "the report disagrees with the console: " + "; ".join(disagreements)
-    elif console.report is not None:
-        print("report: not saved, %s failed with %s" % console.report[1:])
-    if os.path.isfile(os.path.join(os.path.dirname(log), "screen.png")):
-        print("screen: " + os.path.join(os.path.dirname(log), "screen.png"))
+    for line in (report_text(console, copies),
+                 screen_text(console, os.path.join(os.path.dirname(log), "screen.png"), args.screen)):
+        if line:
+            print(line)
     if rom is not None:
         status = _compare_with_romcheck(rom, console, args.flash, status, reason is None)
     if reason:
@@ -1391,12 +1506,12 @@ def _report_only_summary(console, log, firmware):
         print("emulator: run incomplete: the JSON report lacks a test's %s" % error)
         return EXIT_INCOMPLETE
     print()
-    print("firmware: %s (vendor %r), the launcher's screen said it was done, so the runner stopped the emulator" % (
-        firmware.title, report.get("firmware_vendor")))
+    print("firmware: %s (vendor %s), the launcher's screen said it was done, so the runner stopped the emulator" % (
+        firmware.title, quoted(report.get("firmware_vendor"))))
     print("The stick writes no machine lines without a serial port; the results come from its report:")
     print("\n".join(format_results(rows)))
     print()
-    print("module: firmware-version %r, cycles %s" % (report.get("firmware_version"), report.get("cycles")))
+    print("module: firmware-version %s, cycles %s" % (quoted(report.get("firmware_version")), report.get("cycles")))
     print("report: %s and %s on the disk, copied to %s" % (console.report_only[0], console.report_only[1],
                                                             ", ".join(copies)))
     print("console log: " + log)
@@ -1458,7 +1573,7 @@ def _compare_with_romcheck(rom, console, path, status, complete):
 
 if __name__ == "__main__":
     try:
-        sys.exit(main(sys.argv[1:]))
+        sys.exit(main(sys.argv[1:], os.environ.get("BOOTROM_CALLED_AS")))
     except KeyboardInterrupt:
         print("\nemulator: interrupted", file=sys.stderr)
         sys.exit(EXIT_INCOMPLETE)

@@ -510,7 +510,11 @@ def flash_case(check):
         # The debugger's port went with the emulator.
         expect_equal(len(ports), 1, "debugger ports opened")
         expect(not _port_open(ports[0]), "port %d still accepts connections after the run" % ports[0])
-        with open(os.path.join(log_dir, "console.log"), "rb") as handle:
+        # The runner made a run folder of its own in the log directory, and says where.
+        shown = re.search(r"^console log: (.*)$", text, re.M)
+        expect(shown is not None, "no console log named:\n" + text)
+        expect_equal(os.path.dirname(os.path.dirname(shown.group(1))), log_dir, "log directory of the run")
+        with open(shown.group(1), "rb") as handle:
             console = run_emulator.Console(handle.read().decode("latin-1"))
         check_finished(console, 1)
         # The unbroken sample's reads: four whole 64-byte headers and the 8-byte record.
@@ -700,7 +704,7 @@ def case_stick_full(build_dir, log_dir):
     check_finished(console, 1)
     check_exercised(console.cycles[0], "?")
     expect(console.report is not None and console.report[0] == "failed", "report line %r" % (console.report,))
-    expect_equal(console.report[2], EFI_VOLUME_FULL, "status of the failed save")
+    expect_equal(console.report[2:], (EFI_VOLUME_FULL, "the volume is full"), "status of the failed save")
     expect(console.waited and console.done_as == "return", "the run did not end as the stick says")
     expect_equal(stick_tool("mdir", image, "-/", "::/"), before, "the stick's files after the run")
     expect_equal(stick_results(image), [], "results folder")
@@ -717,7 +721,8 @@ def case_stick_read_only(build_dir, log_dir):
     console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb-read-only")
     check_finished(console, 1)
     check_exercised(console.cycles[0], "?")
-    expect_equal(console.report, ("failed", "checking the volume", EFI_WRITE_PROTECTED), "report line")
+    expect_equal(console.report, ("failed", "checking the volume", EFI_WRITE_PROTECTED,
+                                  "the volume is write-protected"), "report line")
     expect(console.waited and console.done_as == "return", "the run did not end as the stick says")
     with open(image, "rb") as handle:
         expect(handle.read() == before, "the write-protected stick changed")

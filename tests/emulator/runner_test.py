@@ -7,6 +7,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -113,11 +114,24 @@ class OptionChecks(unittest.TestCase):
                      ["--stick", __file__, "--secure-boot", "--sign-key", __file__, "--sign-cert", __file__,
                       "--leave-unsigned", "module"],
                      ["--flash", "/nonexistent.rom"], ["--flash", "/"], ["--firmware", "other"],
-                     ["--firmware", "u-boot", "--secure-boot"], ["--firmware", "u-boot", "--flash", __file__]):
+                     ["--firmware", "u-boot", "--secure-boot"], ["--firmware", "u-boot", "--flash", __file__],
+                     ["--stick-as", "sata"], ["--sign-key", __file__, "--sign-cert", __file__, "--leave-unsigned",
+                                              "module"]):
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
                 with self.assertRaises(SystemExit) as stop:
                     run_emulator.main(argv)
                 self.assertEqual(stop.exception.code, run_emulator.EXIT_INCOMPLETE)
+
+    def test_options_that_would_do_nothing_are_refused_with_their_reason(self):
+        rows = [(["--stick-as", "usb-read-only"], "--stick-as says how the --stick image is attached, and no --stick "
+                 "was given"),
+                (["--sign-key", __file__, "--sign-cert", __file__, "--leave-unsigned", "service"],
+                 "--leave-unsigned needs --secure-boot: without it the firmware loads unsigned files")]
+        for argv, reason in rows:
+            with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
+                with self.assertRaises(SystemExit):
+                    run_emulator.main(["--check-options"] + argv, prog="run.sh")
+                self.assertIn("run.sh: error: " + reason, err.getvalue())
 
     def test_refusals_give_their_reason(self):
         rows = [(run_emulator.check_runtime_files, "CON", "'CON' is a device name on FAT"),
@@ -143,7 +157,9 @@ class OptionChecks(unittest.TestCase):
         open(a_file, "w").close()
         self.assertEqual(run_emulator.check_log_dir(os.path.join(work, "new", "logs")),
                          os.path.join(work, "new", "logs"))
-        for path, reason in ((a_file, "is not a directory"), (os.path.join(a_file, "logs"), "which is not a directory")):
+        # A folder that looks writable and is not: one is made there to find out, and removed again.
+        for path, reason in ((a_file, "is not a directory"), (os.path.join(a_file, "logs"), "which is not a directory"),
+                             ("/proc/logs", "cannot be written (making a folder in /proc fails")):
             with self.subTest(path=path):
                 with self.assertRaises(ValueError) as refused:
                     run_emulator.check_log_dir(path)
@@ -352,8 +368,25 @@ sys.exit(run_emulator.main(sys.argv[5:]))
 """
 
 
+# Writes a whole run of the launcher with the runner's process id in it, after FAKE_QEMU_DELAY seconds,
+# and powers off.
+FAKE_QEMU_RUN = """#!/bin/sh
+for arg in "$@"; do
+  case "$arg" in *,path=*) serial="${arg##*,path=}" ;; esac
+done
+sleep "${FAKE_QEMU_DELAY:-0}"
+printf 'LAUNCHER|start\\r\\nFAKE|%s\\r\\nSETTINGS|refused|line 3|cycles must be a number\\r\\n' "$PPID" >> "$serial"
+printf 'CYCLE|1\\r\\nLOAD|BootRom.efi|0x00000000\\r\\nENTRY|BootRom.efi|0x00000000\\r\\n' >> "$serial"
+printf 'RESULT|1|Boot ROM Checksum Test|0x40000001|FAIL|Primary Checksum Signature Not Found\\r\\n' >> "$serial"
+printf 'ATTR|class|BootROM\\r\\nATTR|firmware-version|1.0%%09%%u00FCx"\\r\\nCLEAN\\r\\n' >> "$serial"
+printf 'REPORT|failed|checking the volume|0x80000008|the volume is write-protected\\r\\n' >> "$serial"
+printf 'DONE|power-off\\r\\n' >> "$serial"
+"""
+
+
 class StoppedRun(unittest.TestCase):
-    """However a run ends early, no emulator process and no temporary file outlives it."""
+    """However a run ends, no emulator process and no temporary file outlives it, and it leaves the
+    log directory as it was but for one folder of its own holding a whole run."""
 
     def setUp(self):
         self.work = tempfile.mkdtemp()
@@ -560,6 +593,109 @@ class StoppedRun(unittest.TestCase):
         self.assertIn(b"is not a directory", err)
         self.assertNotIn(b"Traceback", err)
         self.assertFalse(os.path.exists(self.pid_file))
+
+
+    # Each run writes into a folder of its own in the log directory and says where; what was there
+    # stays as it was.
+    def _run_with(self, script, *options, **env):
+        """Starts the runner with `script` as the emulator; returns the process."""
+        with open(self.qemu, "w") as handle:
+            handle.write(script)
+        os.environ.update(env)
+        for name in env:
+            self.addCleanup(os.environ.pop, name, None)
+        return self._start(*options)
+
+    @staticmethod
+    def _files(top):
+        """Returns {path below `top`: bytes} of every file below it."""
+        found = {}
+        for folder, _, names in os.walk(top):
+            for name in names:
+                with open(os.path.join(folder, name), "rb") as handle:
+                    found[os.path.relpath(os.path.join(folder, name), top)] = handle.read()
+        return found
+
+    def _shown(self, out, label):
+        """Returns the path that the runner's line `label: PATH` names."""
+        found = re.search(r"^%s: (.*)$" % label, out, re.M)
+        self.assertIsNotNone(found, out)
+        return found.group(1)
+
+    def test_a_log_folder_with_files_keeps_them(self):
+        logs = os.path.join(self.work, "logs")
+        os.makedirs(logs)
+        earlier = {}
+        for name in ("report.txt", "report.json", "screen.png", "console.log", "launcher.cfg"):
+            earlier[name] = ("an earlier run's " + name).encode()
+            with open(os.path.join(logs, name), "wb") as handle:
+                handle.write(earlier[name])
+        runner = self._run_with(FAKE_QEMU_RUN, "--screen")
+        out, err = (text.decode() for text in runner.communicate(timeout=60))
+        self.assertEqual(runner.returncode, run_emulator.EXIT_FAIL, err)
+        log = self._shown(out, "console log")
+        folder = os.path.dirname(log)
+        self.assertEqual(os.path.dirname(folder), logs)
+        self.assertRegex(os.path.basename(folder), r"^run-[0-9]{8}-[0-9]{6}-%d$" % runner.pid)
+        files = self._files(logs)
+        for name, data in earlier.items():
+            self.assertEqual(files.pop(name), data, name)
+        self.assertEqual(sorted(files), [os.path.join(os.path.basename(folder), name)
+                                         for name in ("console.log", "launcher.cfg")])
+        with open(log, "rb") as handle:
+            self.assertIn(b"FAKE|%d" % runner.pid, handle.read())
+        # What a person reads: the settings file's line in words, the version plainly, why no report
+        # and no screen was saved.
+        for wanted in ('settings refused: launcher.cfg line 3: cycles must be a number\n',
+                       'firmware-version "1.0\\x09\\xC3\\xBCx\"", component name',
+                       "report: not saved: the volume is write-protected (0x80000008), while checking the volume",
+                       "screen: not saved: the settings file says when-done=power-off, so the launcher powered"):
+            self.assertIn(wanted, out)
+        self.assertNotIn("|", out.replace("|---", ""))
+
+    def test_runs_side_by_side_each_get_a_folder_and_say_which(self):
+        runners = [self._run_with(FAKE_QEMU_RUN, FAKE_QEMU_DELAY="1") for _ in range(3)]
+        logs = set()
+        for runner in runners:
+            out, err = (text.decode() for text in runner.communicate(timeout=60))
+            self.assertEqual(runner.returncode, run_emulator.EXIT_FAIL, err)
+            log = self._shown(out, "console log")
+            with open(log, "rb") as handle:
+                self.assertIn(b"FAKE|%d" % runner.pid, handle.read(), "the log of another run")
+            logs.add(os.path.dirname(log))
+        self.assertEqual(len(logs), 3)
+        self.assertEqual(sorted(os.listdir(os.path.join(self.work, "logs"))), sorted(map(os.path.basename, logs)))
+
+    def test_an_interrupted_run_leaves_the_log_directory_as_it_was(self):
+        rows = [(None, []), ("kept.txt", ["kept.txt"])]
+        for kept, wanted in rows:
+            with self.subTest(kept=kept):
+                logs = os.path.join(self.work, "deep", "logs")
+                if kept:
+                    os.makedirs(logs)
+                    open(os.path.join(logs, kept), "w").close()
+                runner = self._run_with(FAKE_QEMU, "--log-dir", logs)
+                self._emulator_pid(runner)
+                os.remove(self.pid_file)
+                runner.send_signal(signal.SIGINT)
+                _, err = runner.communicate(timeout=60)
+                self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE, err)
+                self.assertIn(b"the run's log folder removed", err)
+                if kept:
+                    self.assertEqual(os.listdir(logs), wanted)
+                else:
+                    self.assertFalse(os.path.exists(os.path.join(self.work, "deep")), "the folders made stay")
+                shutil.rmtree(os.path.join(self.work, "deep"), ignore_errors=True)
+
+    def test_a_failed_run_keeps_its_folder_and_names_it(self):
+        runner = self._run_with(FAKE_QEMU_REFUSING, FAKE_QEMU_STATUS="Not Found")
+        out, err = (text.decode() for text in runner.communicate(timeout=60))
+        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE, err)
+        self.assertIn("the firmware found nothing to boot", err)
+        log = re.search(r"console log: (\S+)", err).group(1)
+        self.assertTrue(os.path.isfile(log), err)
+        self.assertEqual(os.path.dirname(os.path.dirname(log)), os.path.join(self.work, "logs"))
+        self.assertNotIn(".partial", err)
 
 
 class ConsoleReader(unittest.TestCase):
