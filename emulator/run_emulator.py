@@ -1167,9 +1167,9 @@ def memory_text(console, firmware=OVMF):
 class RunFolder:
     """One run's own folder in a log directory, which may hold other runs' folders and any other
     files: the run writes into a new hidden folder there, which takes the name
-    run-YYYYMMDD-HHMMSS-PID when the run ends. Nothing already in the log directory is touched; an
-    interrupted run, or one that wrote nothing, leaves no folder behind, nor the log directory when
-    it made that."""
+    run-YYYYMMDD-HHMMSS-PID when the run ends. Nothing already in the log directory is touched; a
+    run that wrote nothing leaves no folder behind, and an interrupted run none, nor the log
+    directory when it made that."""
 
     def __init__(self, parent):
         self.parent = parent
@@ -1188,7 +1188,8 @@ class RunFolder:
         """Gives the folder its name (with -2, -3, ... should that be taken) or removes it when it is
         empty; returns where it now is, or None."""
         if not os.listdir(self.work):
-            self.discard()
+            os.rmdir(self.work)
+            self.path = None
             return None
         final, number = os.path.join(self.parent, self.name), 1
         while os.path.lexists(final):

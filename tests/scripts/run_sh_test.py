@@ -76,6 +76,39 @@ class RunScript(fake_tools.ScratchTree):
         self.assertTrue(os.path.isdir(os.path.join(user, "mylogs")), err)
         self.assertFalse(os.path.exists(os.path.join(self.tree, "mylogs")))
 
+    def test_bad_stick_options_are_refused_before_the_build(self):
+        os.makedirs(os.path.join(self.work, "locked"), 0o555)
+        rows = [(["out.img", "--bogus"], "run.sh --make-stick: error: unrecognized arguments: --bogus"),
+                ([""], "run.sh --make-stick: no file named to write"),
+                (["missing/out.img"], "run.sh --make-stick: the folder of missing/out.img, %s, does not exist" %
+                 os.path.join(self.work, "missing")),
+                (["out.img", "--sign-key", "nokey"], "--sign-key and --sign-cert go together")]
+        if os.geteuid() != 0:  # root writes in any folder
+            rows.append((["locked/out.img"], "the folder of locked/out.img, %s, cannot be written" %
+                         os.path.join(self.work, "locked")))
+        for options, reason in rows:
+            with self.subTest(options=options):
+                run = self.start([self.run_sh, "--make-stick"] + options, self.env(FAKE_BUILD_SECONDS="0"))
+                out, err = run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 2, err)
+                self.assertIn(reason, err)
+                self.assertNotIn("Traceback", err)
+                self.assertFalse(os.path.exists(os.path.join(self.state, "builds")), "the build ran")
+
+    def test_help_names_run_sh_and_the_stick(self):
+        helps = []
+        for options, usage in ((["--help"], "usage: run.sh "), (["--make-stick", "--help"], "usage: run.sh --make-stick "),
+                               (["--make-stick"], "usage: run.sh --make-stick ")):
+            with self.subTest(options=options):
+                run = self.start([self.run_sh] + options, self.env(FAKE_BUILD_SECONDS="0"))
+                out, err = run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 0, err)
+                self.assertTrue(out.startswith(usage), out)
+                self.assertNotIn("run_emulator.py", out)
+                self.assertFalse(os.path.exists(os.path.join(self.state, "builds")), "the build ran")
+                helps.append(out)
+        self.assertIn("./run.sh --make-stick OUT.img", helps[0])
+
     def test_a_bad_log_directory_is_refused_before_the_build(self):
         open(os.path.join(self.work, "afile"), "w").close()
         run = self.start([self.run_sh, "--log-dir", "afile"], self.env(FAKE_BUILD_SECONDS="0"))
