@@ -640,6 +640,31 @@ def case_stick_sata(build_dir, log_dir, firmware=OVMF):
     return stick_case(build_dir, log_dir, "sata", firmware)
 
 
+def case_stick_grown(build_dir, log_dir):
+    """A stick image read back from a larger stick (longer, its backup partition table no longer at the
+    end) boots as it is. Its new report pair is numbered after the highest number in \\results, not in
+    the first gap; once run-9999 is there, nothing more is written and the runner says why."""
+    os.makedirs(log_dir, exist_ok=True)
+    image = os.path.join(log_dir, "stick.img")
+    make_stick.make_stick(image, build_dir, force=True)
+    os.truncate(image, 128 << 20)
+    earlier = os.path.join(log_dir, "earlier.txt")
+    with open(earlier, "w") as handle:
+        handle.write("an earlier run's report\n")
+    stick_tool("mmd", image, "::/results")
+    for name in ("run-0002.txt", "RUN-0041.JSON"):
+        stick_tool("mcopy", image, earlier, "::/results/" + name)
+    console, _ = run_emulator.boot(build_dir, os.path.join(log_dir, "boot-1"), BOOT_TIMEOUT, stick=image, attach="usb")
+    check_stick_run(console, image, "usb", 42, os.path.join(log_dir, "boot-1"), False)
+    stick_tool("mcopy", image, earlier, "::/results/run-9999.txt")
+    before = stick_results(image)
+    console, _ = run_emulator.boot(build_dir, os.path.join(log_dir, "boot-2"), BOOT_TIMEOUT, stick=image, attach="usb")
+    check_finished(console, 1)
+    expect_equal(console.report, ("failed", "numbering the report: move \\results off this disk", "0x80000009",
+                                  "no number is left after run-9999"), "report line")
+    expect_equal(stick_results(image), before, "results after the last number")
+
+
 def case_secure_boot_stick(build_dir, log_dir):
     """The stick image as a user makes it for a machine with Secure Boot on: signed by the stick maker
     with a key pair of the user's, whose certificate is enrolled; booted as a USB stick with Secure
@@ -806,6 +831,7 @@ CASES = {
     "stick_usb": case_stick_usb,
     "stick_sata": case_stick_sata,
     "stick_full": case_stick_full,
+    "stick_grown": case_stick_grown,
     "secure_boot_stick": case_secure_boot_stick,
     "stick_read_only": case_stick_read_only,
     "u_boot_stick_for_people": case_u_boot_stick_for_people,
