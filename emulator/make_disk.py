@@ -204,7 +204,8 @@ def _format_whole(image, label, env):
     """Makes `image`, a new path or a regular file of the caller's, a DISK_KIB KiB FAT file system
     (a link is not followed). Raises DiskError."""
     try:
-        handle = os.open(image, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW, 0o666)
+        # Not blocking: opening a pipe for writing would wait for a reader.
+        handle = os.open(image, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o666)
     except OSError as error:
         raise DiskError("%s cannot be written: %s" % (image, error.strerror)) from None
     try:
