@@ -62,9 +62,10 @@ def _tool(args, stdin_text=None):
 
 def esp_partition(image):
     """Returns (first sector, sector count) of the image's one EFI system partition, as sfdisk reads
-    the partition table back; raises StickError when the table is not that. An image grown since it was made (copied onto a larger device and
-    read back) still holds its table and partition, the backup table no longer at the end, and is
-    read as it is; sfdisk's warnings about that go to its standard error, apart from its JSON."""
+    the partition table back; raises StickError when the table is not that. An image grown since it
+    was made (copied onto a larger device and read back) still holds its table and partition, the
+    backup table no longer at the end, and is read as it is; sfdisk's warnings about that go to its
+    standard error, apart from its JSON."""
     result = subprocess.run(["sfdisk", "--json", image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE, env=make_disk.tool_environment(), text=True, errors="replace")
     try:

@@ -220,6 +220,23 @@ CHECKOUT_PATH_LENGTH = 150
 TMPDIR_LENGTH = 100
 
 
+def run_folder(output, log_dir):
+    """Returns the folder of its own that the runner made for a run in `log_dir`, as its output names
+    it in the console log's line."""
+    shown = re.search(r"^console log: (.*)$", output, re.M)
+    expect(shown is not None, "no console log named:\n" + output)
+    folder = os.path.dirname(shown.group(1))
+    expect_equal(os.path.dirname(folder), log_dir, "log directory of the run")
+    expect(re.fullmatch(r"run-[0-9]{8}-[0-9]{6}-[0-9]+", os.path.basename(folder)), "run folder %s" % folder)
+    return folder
+
+
+def run_console(folder):
+    """Returns the Console of the console log in a run's folder."""
+    with open(os.path.join(folder, "console.log"), "rb") as handle:
+        return run_emulator.Console(handle.read().decode("latin-1"))
+
+
 def case_awkward_paths(build_dir, log_dir):
     """The runner started from a checkout at a path of 150 characters holding spaces and commas, with a
     TMPDIR of 100 characters holding them and '@@', boots a new disk and then a stick image whose name holds
@@ -247,13 +264,13 @@ def case_awkward_paths(build_dir, log_dir):
                                   stderr=subprocess.STDOUT, text=True)
             expect_equal(done.returncode, run_emulator.EXIT_FAIL, "%s run's exit status (output:\n%s)" % (
                 name, done.stdout))
-            with open(os.path.join(logs, "console.log"), "rb") as handle:
-                console = run_emulator.Console(handle.read().decode("latin-1"))
+            folder = run_folder(done.stdout, logs)
+            console = run_console(folder)
             check_finished(console, 1)
             check_exercised(console.cycles[0], "?")
-            check_report_copy(console, logs)
+            check_report_copy(console, folder)
             expect(os.listdir(temporary) == [], "left in TMPDIR: %s" % os.listdir(temporary))
-        with open(os.path.join(logs, "screen.png"), "rb") as handle:
+        with open(os.path.join(folder, "screen.png"), "rb") as handle:
             expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
     expect(len(checkout) >= CHECKOUT_PATH_LENGTH and len(temporary) >= TMPDIR_LENGTH,
            "paths of %d and %d characters" % (len(checkout), len(temporary)))
@@ -510,12 +527,7 @@ def flash_case(check):
         # The debugger's port went with the emulator.
         expect_equal(len(ports), 1, "debugger ports opened")
         expect(not _port_open(ports[0]), "port %d still accepts connections after the run" % ports[0])
-        # The runner made a run folder of its own in the log directory, and says where.
-        shown = re.search(r"^console log: (.*)$", text, re.M)
-        expect(shown is not None, "no console log named:\n" + text)
-        expect_equal(os.path.dirname(os.path.dirname(shown.group(1))), log_dir, "log directory of the run")
-        with open(shown.group(1), "rb") as handle:
-            console = run_emulator.Console(handle.read().decode("latin-1"))
+        console = run_console(run_folder(text, log_dir))
         check_finished(console, 1)
         # The unbroken sample's reads: four whole 64-byte headers and the 8-byte record.
         expect("wait" in console.flash and "laid-in" in console.flash and
@@ -700,13 +712,13 @@ def case_u_boot_stick_for_people(build_dir, log_dir):
     expect_equal(status, run_emulator.EXIT_PASS if all(row[3] == "PASS" for row in rows) else run_emulator.EXIT_FAIL,
                  "exit status")
     expect("\n".join(run_emulator.format_results(rows)) in text, "the results table:\n" + text)
-    expect("the results come from its report" in text and "vendor 'Das U-Boot'" in text,
+    expect('the results come from its report' in text and 'vendor "Das U-Boot"' in text,
            "the runner does not say where the results come from:\n" + text)
     expect_equal(stick_results(image), ["run-0001.json", "run-0001.txt"], "results on the stick")
-    with open(os.path.join(log_dir, "report.json"), encoding="ascii") as handle:
+    folder = run_folder(text, log_dir)
+    with open(os.path.join(folder, "report.json"), encoding="ascii") as handle:
         expect_equal(run_emulator.report_rows(json.loads(handle.read())), rows, "the report copied off the stick")
-    with open(os.path.join(log_dir, "console.log"), "rb") as handle:
-        console = run_emulator.Console(handle.read().decode("latin-1"))
+    console = run_console(folder)
     expect(not console.started, "machine lines on the screen of a stick for people")
 
 
