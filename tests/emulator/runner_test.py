@@ -370,10 +370,7 @@ sys.exit(run_emulator.main(sys.argv[5:]))
 
 # Writes a whole run of the launcher with the runner's process id in it, after FAKE_QEMU_DELAY seconds,
 # and powers off.
-FAKE_QEMU_RUN = """#!/bin/sh
-for arg in "$@"; do
-  case "$arg" in *,path=*) serial="${arg##*,path=}" ;; esac
-done
+FAKE_QEMU_RUN = FAKE_QEMU_SERIAL + """
 sleep "${FAKE_QEMU_DELAY:-0}"
 printf 'LAUNCHER|start\\r\\nFAKE|%s\\r\\nSETTINGS|refused|line 3|cycles must be a number\\r\\n' "$PPID" >> "$serial"
 printf 'CYCLE|1\\r\\nLOAD|BootRom.efi|0x00000000\\r\\nENTRY|BootRom.efi|0x00000000\\r\\n' >> "$serial"
@@ -692,7 +689,7 @@ class StoppedRun(unittest.TestCase):
         out, err = (text.decode() for text in runner.communicate(timeout=60))
         self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE, err)
         self.assertIn("the firmware found nothing to boot", err)
-        log = re.search(r"console log: (\S+)", err).group(1)
+        log = re.search(r"console log: (.*)$", err, re.M).group(1)
         self.assertTrue(os.path.isfile(log), err)
         self.assertEqual(os.path.dirname(os.path.dirname(log)), os.path.join(self.work, "logs"))
         self.assertNotIn(".partial", err)
