@@ -449,8 +449,9 @@ class Firmware:
         return ["-device", "VGA"]
 
     def gave_up(self, text):
-        """Returns whether the serial log `text` (terminal escapes removed) shows the firmware done
-        with booting: waiting at its menu or prompt, with nothing more to try."""
+        """Returns what the firmware did once it was done with booting the disk, as the serial log
+        `text` (terminal escapes removed) shows it ("found nothing to boot and waits at ..."), or None
+        while it may still boot it."""
         raise NotImplementedError
 
     def refusal(self, secure_boot, flash):
@@ -499,7 +500,7 @@ class Ovmf(Firmware):
         return ["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick"]
 
     def gave_up(self, text):
-        return self.GAVE_UP in text
+        return "found nothing to boot and waits at its boot menu" if self.GAVE_UP in text else None
 
 
 class UBoot(Firmware):
@@ -519,6 +520,12 @@ class UBoot(Firmware):
                           "from its file"}
     # Its prompt at the start of a line: it has tried every boot device.
     PROMPT = re.compile(r"(^|\n)=> ")
+    # What it writes when a boot file would not start, or returned: it goes on to its other devices.
+    LOAD_FAILED = re.compile(r"(^|\n)EFI LOAD FAILED")
+    # What it writes when its boot manager has nothing to start on a partition; the next line tells
+    # whether it found the removable media's boot file there or goes on to the next partition.
+    NOTHING_LOADED = "EFI boot manager: Cannot load any image"
+    STILL_ON_THE_DISK = ("Found EFI removable media binary", "Scanning ")
 
     def files(self):
         return [UBOOT_ROM]
@@ -537,7 +544,17 @@ class UBoot(Firmware):
         return ["-device", "VGA,addr=2"]
 
     def gave_up(self, text):
-        return self.PROMPT.search(text) is not None
+        if self.PROMPT.search(text):
+            return "found nothing to boot and waits at its boot menu or prompt"
+        if self.LOAD_FAILED.search(text):
+            return ("could not start the boot file \\EFI\\BOOT\\BOOTIA32.EFI, or it returned, and went on to its "
+                    "other devices")
+        # Its other devices are tried after the disk, and some of them only time out after a minute.
+        lines = text.replace("\r", "").split("\n")[:-1]
+        for line, after in zip(lines, lines[1:]):
+            if line == self.NOTHING_LOADED and not after.startswith(self.STILL_ON_THE_DISK):
+                return "found no boot file \\EFI\\BOOT\\BOOTIA32.EFI on the disk and went on to its other devices"
+        return None
 
 
 FIRMWARE = {firmware.name: firmware for firmware in (Ovmf(), UBoot())}
@@ -699,7 +716,7 @@ _BOOT_FILE_REFUSED = re.compile(r"failed to load Boot[0-9A-F]{4} .*: (Access Den
 
 class QemuRun:
     """How one emulator process ended: its exit status, whether the time limit stopped it,
-    whether the firmware gave up booting (and what it refused), whether the runner stopped it
+    what the firmware did when it gave up booting the disk (None when it did not; and what it refused), whether the runner stopped it
     because the firmware kept the machine on after the launcher's power-off, and what QEMU
     wrote to stderr; `screen_done` says that the runner stopped it when the screen of a launcher
     writing no machine lines said that it was done."""
@@ -721,16 +738,16 @@ class QemuRun:
 
 
 def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
-              firmware=OVMF, screen_only=False):
+              firmware=OVMF):
     """Boots `disk` (attached as `attach` says; `screen` adds a graphics card) once in `firmware`
     with the variable store `vars_copy` and waits until the machine powers off or resets, the
     firmware gives up booting, or `timeout` seconds pass; the serial console is copied to `log`. A
     flash_layin.LayIn lays its image in when the launcher asks for it. When the launcher waits for a
     key, the screen is saved beside the log (with `screen`) and a key is pressed; when it returns to
     the firmware, or the firmware keeps the machine on after the launcher's power-off, the emulator
-    is stopped. With `screen_only` (a launcher that writes no machine lines, whose screen the
-    firmware copies to the serial log) the emulator is stopped, its screen saved first, once the
-    launcher's screen says that it is done. Returns a QemuRun."""
+    is stopped. In a firmware without a serial port, which copies its console to the serial log, a
+    launcher that writes no machine lines (its settings keep them to a serial port, or it refused
+    them) is stopped, its screen saved first, once its screen says that it is done. Returns a QemuRun."""
     serial = os.path.join(work, "serial.log")
     open(serial, "wb").close()
     monitor = Monitor()
@@ -760,7 +777,8 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
     # dots stay one a second.
     interval = 0.2 if lay_in is None else 0.1
     next_tick = time.monotonic()
-    timed_out = gave_up = answered = stopped = stayed_on = screen_done = False
+    gave_up = None
+    timed_out = answered = stopped = stayed_on = screen_done = False
     powering_off = last_words = None
     try:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
@@ -801,7 +819,8 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
                 process.terminate()
                 process.wait()
                 break
-            if screen_only and last_words is None and any(words in plain for words in LAUNCHER_LAST_WORDS):
+            if (not firmware.serial_port and last_words is None and "LAUNCHER|start" not in plain and
+                    any(words in plain for words in LAUNCHER_LAST_WORDS)):
                 last_words = time.monotonic()
             if last_words is not None and time.monotonic() - last_words >= firmware.power_off_wait:
                 if screen:
@@ -811,8 +830,8 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
                 process.wait()
                 break
             # Past this point the firmware only waits at its boot menu or prompt.
-            if not stopped and firmware.gave_up(plain):
-                gave_up = True
+            gave_up = None if stopped else firmware.gave_up(plain)
+            if gave_up:
                 break
     finally:
         # Whatever ended the wait, the emulator does not outlive the run.
@@ -830,6 +849,31 @@ def _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach
                    firmware, screen_done)
 
 
+# The sentences of the launcher's screen that say why a run gave no results.
+SCREEN_SETTINGS_REFUSED = " The settings file \\EFI\\diags\\launcher.cfg was refused:"
+SCREEN_RUN_STOPPED = " The run stopped: "
+SCREEN_REPORT_NOT_SAVED = " The report could not be saved: "
+
+
+def screen_problem(console):
+    """Returns why the run gave no results as the launcher's screen, copied to the serial log by a
+    firmware without a serial port, says it (the launcher's machine lines would say it otherwise), or
+    None when the screen names no such reason."""
+    lines = [line.rstrip() for line in console.lines]
+    for number, line in enumerate(lines):
+        if line == SCREEN_SETTINGS_REFUSED:
+            detail = lines[number + 1].strip() if number + 1 < len(lines) else ""
+            return "the settings file \\EFI\\diags\\launcher.cfg was refused (%s), so the run stopped" % detail
+    for line in lines:
+        if line.startswith(SCREEN_RUN_STOPPED):
+            return "the run stopped: " + line[len(SCREEN_RUN_STOPPED):]
+    for line in lines:
+        if line.startswith(SCREEN_REPORT_NOT_SAVED):
+            return ("the report could not be saved: %s; the results are only on its screen, copied in the "
+                    "console log" % line[len(SCREEN_REPORT_NOT_SAVED):])
+    return None
+
+
 def _check_ended(run, log, timeout, started=False):
     """Raises RunError unless the emulator of `run` ended by itself or once the launcher was done;
     `started` says whether the launcher started."""
@@ -840,8 +884,7 @@ def _check_ended(run, log, timeout, started=False):
         if started:
             raise RunError(f"the firmware ({run.firmware.title}) came back to its boot menu or prompt before the "
                            f"launcher was done: no results; console log: {log}")
-        raise RunError(f"the firmware found nothing to boot and waits at its boot menu or prompt "
-                       f"({run.firmware.title}): no results; console log: {log}")
+        raise RunError(f"the firmware {run.gave_up} ({run.firmware.title}): no results; console log: {log}")
     if run.timed_out:
         raise RunError(f"the emulator did not power off within {timeout} s and was stopped; console log: {log}")
     if run.returncode != 0 and not run.stopped_by_runner():
@@ -932,7 +975,7 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
                 except signing.SigningError as error:
                     raise RunError(str(error)) from None
             enrolment = enrol_keys(build_dir, work, vars_copy, *sign, log_dir, timeout, progress)
-        screen_only = False
+        earlier = set()
         if stick is not None:
             disk = stick
             try:
@@ -940,9 +983,9 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
             except make_stick.StickError as error:
                 raise RunError(str(error)) from None
             # A stick for people keeps its machine lines to a serial port: without one, its report tells.
-            screen_only = not firmware.serial_port and not lines_on_console(stick, offset)
-            if screen_only:
+            if not firmware.serial_port:
                 earlier = report_names(stick, offset)
+            if not firmware.serial_port and not lines_on_console(stick, offset):
                 progress.say("the stick writes its machine lines to a serial port only, which %s does not offer: "
                              "the results are read from the report pair it saves" % firmware.title)
         else:
@@ -963,17 +1006,21 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
                 handle.write(text)
         progress.say("booting %s in QEMU, time limit %d s" % (firmware.title, timeout))
         lay_in = flash_layin.LayIn(flash, progress) if flash is not None else None
-        run = _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, attach, screen, firmware, screen_only)
+        run = _run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, attach, screen, firmware)
         with open(log, "rb") as handle:
             console = Console(handle.read().decode("latin-1"))
         ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stopped_by_runner()))
         if ended and console.report is not None and console.report[0] == "written":
             copy_reports(disk, offset, console.report[1:], log_dir)
         if ended and run.screen_done:
-            console.report_only = new_report_pair(disk, offset, earlier)
+            problem = screen_problem(console)
+            if problem:
+                raise RunError(f"the launcher wrote no machine lines, and its screen says: {problem}: no results; "
+                               f"console log: {log}")
+            console.report_only = new_report_pair(disk, offset, earlier) if stick is not None else None
             if console.report_only is None:
-                raise RunError(f"the launcher's screen says it is done, but no new report pair is on the stick: "
-                               f"no results; console log: {log}")
+                raise RunError(f"the launcher wrote no machine lines, and though its screen says it is done, no new "
+                               f"report pair is on the disk: no results; console log: {log}")
             copy_reports(disk, offset, console.report_only, log_dir)
     _check_ended(run, log, timeout, console.started)
     console.enrolment = enrolment
