@@ -359,6 +359,12 @@ printf 'scanning bus for devices...\\r\\nEFI boot manager: Cannot load any image
 exec sleep 600
 """
 
+# U-Boot that copies to its serial port what FAKE_UBOOT_SERIAL holds, and then spins.
+FAKE_UBOOT_WRITING = FAKE_QEMU_SERIAL + """
+printf '%s' "$FAKE_UBOOT_SERIAL" >> "$serial"
+exec sleep 600
+"""
+
 RUN_WITH_FAKE_QEMU = """
 import sys
 sys.path.insert(0, sys.argv[1])
@@ -552,6 +558,62 @@ class StoppedRun(unittest.TestCase):
         with open(self.pid_file) as handle:
             self._assert_gone(int(handle.read()))
         self.assertEqual(os.listdir(self.temp), [])
+
+    def test_u_boot_without_machine_lines_ends_at_once_and_says_why(self):
+        # U-Boot copies the launcher's screen to its serial port: a launcher that writes no machine
+        # lines there is done when its screen says so, and the screen tells why it gave no results.
+        # U-Boot passing over the disk to its other devices (some time out only after a minute) ends
+        # the run as its prompt does.
+        uboot = run_emulator.FIRMWARE["u-boot"]
+        self.addCleanup(setattr, run_emulator, "UBOOT_ROM", run_emulator.UBOOT_ROM)
+        run_emulator.UBOOT_ROM = os.path.join(self.work, "code.fd")
+        self._fake_qemu_here(FAKE_UBOOT_WRITING)
+        self.addCleanup(os.environ.pop, "FAKE_UBOOT_SERIAL")
+        booted = "Found EFI removable media binary efi/boot/bootia32.efi\r\nBooting /efi\\boot\\bootia32.efi\r\n"
+        title = "\x1b[0;37;40m\x1b[2J\x1b[1;1H\x1b[1;37;44m Boot ROM diagnostics\r\r\n\x1b[0;37;40m Starting.\r\r\n"
+        warn = "\x1b[1;33;40m"
+        wait_key = "\x1b[0;37;40m\r\r\n\x1b[1;37;40m Press any key to return to the firmware.\r\r\n\x1b[0;37;40m"
+        power_off = "\r\r\n The machine powers off now.\r\r\n"
+        rows = [
+            ("settings refused", booted + title + warn + " The settings file \\EFI\\diags\\launcher.cfg was refused:"
+             "\r\r\n" + warn + "   line 19: key given twice\r\r\n" + warn + " The run stopped: bad settings file"
+             "\r\r\n" + wait_key, 60,
+             "the launcher wrote no machine lines, and its screen says: the settings file "
+             "\\EFI\\diags\\launcher.cfg was refused (line 19: key given twice), so the run stopped: no results"),
+            ("settings unread", booted + title + warn + " The run stopped: cannot read \\EFI\\diags\\launcher.cfg"
+             "\r\r\n" + power_off, 60,
+             "its screen says: the run stopped: cannot read \\EFI\\diags\\launcher.cfg: no results"),
+            ("report not saved", booted + title + " The report could not be saved: device error (0x80000007)\r\r\n"
+             + warn + " while writing the text report\r\r\n" + wait_key, 60,
+             "its screen says: the report could not be saved: device error (0x80000007); the results are only on "
+             "its screen, copied in the console log: no results"),
+            ("done, no reason, no report", booted + title + power_off, 60,
+             "though its screen says it is done, no new report pair is on the disk: no results"),
+            ("no boot file", "Scanning scsi 0:1...\r\nBootOrder not defined\r\nEFI boot manager: Cannot load any "
+             "image\r\nDevice 0: unknown device\r\n", 60,
+             "the firmware found no boot file \\EFI\\BOOT\\BOOTIA32.EFI on the disk and went on to its other "
+             "devices (U-Boot's EFI loader (qemu-x86)): no results"),
+            ("boot file would not start", booted + "No UEFI binary known at 0x1000000\r\nEFI LOAD FAILED: "
+             "continuing...\r\n", 60,
+             "the firmware could not start the boot file \\EFI\\BOOT\\BOOTIA32.EFI, or it returned, and went on"),
+            # Still on the disk: its second partition is scanned next; the time limit ends this one.
+            ("next partition", "Scanning usb 0:1...\r\nEFI boot manager: Cannot load any image\r\n"
+             "Scanning usb 0:2...\r\n", 2, "did not power off within 2 s"),
+            # A launcher that writes machine lines is left to them, whatever its screen says.
+            ("machine lines", booted + "LAUNCHER|start\r\n" + title + wait_key, 2, "did not power off within 2 s"),
+        ]
+        for name, serial, timeout, wanted in rows:
+            with self.subTest(name):
+                os.environ["FAKE_UBOOT_SERIAL"] = serial
+                started = time.monotonic()
+                with self.assertRaises(run_emulator.RunError) as stop:
+                    run_emulator.boot(self.build, os.path.join(self.work, "logs"), timeout, firmware=uboot)
+                self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
+                self.assertIn(wanted, str(stop.exception))
+                with open(self.pid_file) as handle:
+                    self._assert_gone(int(handle.read()))
+                os.remove(self.pid_file)
+                self.assertEqual(os.listdir(self.temp), [])
 
     @staticmethod
     def _restore(saved):
