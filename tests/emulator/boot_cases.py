@@ -722,6 +722,35 @@ def case_u_boot_stick_for_people(build_dir, log_dir):
     expect(not console.started, "machine lines on the screen of a stick for people")
 
 
+def case_u_boot_settings_refused(build_dir, log_dir):
+    """A settings file the launcher refuses leaves its machine lines where the defaults put them, on a
+    serial port, which U-Boot does not offer: the run still ends as soon as the launcher's screen says
+    it stopped, with the refused line in the runner's words and no results (exit 2), on the runner's
+    own disk (whose settings send the lines to the console) and on a stick for people."""
+    refusal = ("the settings file \\EFI\\diags\\launcher.cfg was refused (line 3: cycles must be a number from 1 "
+               "to 1000), so the run stopped: no results")
+    text = "machine-lines=%s\nbios-version=1.0\ncycles=0\n" % run_emulator.MACHINE_LINES
+    try:
+        run_emulator.boot(build_dir, os.path.join(log_dir, "disk"), BOOT_TIMEOUT, settings=text, firmware=UBOOT)
+        raise CaseFailure("the run on the runner's disk gave results")
+    except run_emulator.RunError as error:
+        expect(refusal in str(error), "the runner's disk: %s" % error)
+    os.makedirs(log_dir, exist_ok=True)
+    image = os.path.join(log_dir, "stick.img")
+    make_stick.make_stick(image, build_dir, force=True)
+    settings = os.path.join(log_dir, "launcher.cfg")
+    with open(settings, "wb") as handle:
+        handle.write(b"preload-service=no\r\n\r\ncycles=0\r\n")
+    stick_tool("mcopy", image, "-o", settings, "::/" + make_disk.SETTINGS_PATH)
+    output, errors = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(output), contextlib.redirect_stderr(errors):
+        status = run_emulator.main(["--build-dir", build_dir, "--log-dir", os.path.join(log_dir, "stick"),
+                                    "--firmware", "u-boot", "--stick", image, "--timeout", str(BOOT_TIMEOUT)])
+    expect_equal(status, run_emulator.EXIT_INCOMPLETE, "exit status on the stick")
+    expect(refusal in errors.getvalue(), "the stick: %s" % errors.getvalue())
+    expect_equal(stick_results(image), [], "results on the stick")
+
+
 def case_stick_full(build_dir, log_dir):
     """On a stick whose file system is full the results are still shown and the failure to save the
     report is reported; nothing on the stick changes, and the run still ends as the stick says."""
@@ -847,6 +876,7 @@ CASES = {
     "secure_boot_stick": case_secure_boot_stick,
     "stick_read_only": case_stick_read_only,
     "u_boot_stick_for_people": case_u_boot_stick_for_people,
+    "u_boot_settings_refused": case_u_boot_settings_refused,
 }
 CASES.update({"flash_" + (check or "sample").replace("-", "_"): flash_case(check) for check in FLASH_BREAKS})
 # The main cases once more in U-Boot's EFI loader, each compared with its OVMF run.
