@@ -1562,6 +1562,9 @@ def _report_only_summary(console, log, firmware):
     print("module: firmware-version %s, cycles %s" % (quoted(report.get("firmware_version")), report.get("cycles")))
     print("report: %s and %s on the disk, copied to %s" % (console.report_only[0], console.report_only[1],
                                                             ", ".join(copies)))
+    screen = screen_text(console, os.path.join(os.path.dirname(log), "screen.png"), False)
+    if screen:
+        print(screen)
     print("console log: " + log)
     if not rows:
         print("emulator: run incomplete: the report holds no results: %s" % report.get("problem"))

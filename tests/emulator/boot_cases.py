@@ -698,28 +698,36 @@ def case_secure_boot_stick(build_dir, log_dir):
 def case_u_boot_stick_for_people(build_dir, log_dir):
     """A stick as ./run.sh --make-stick makes it for people keeps its machine lines off the screen, and
     U-Boot offers no serial port: through ./run.sh's runner the run still ends as soon as the
-    launcher's screen says it is done, and the results, from the report pair it saved, are those of
-    U-Boot's flash."""
+    launcher's screen says it is done (it waits for a key, which nothing presses), with its screen
+    saved when asked, and the results, from the report pair it saved, are those of U-Boot's flash."""
     os.makedirs(log_dir, exist_ok=True)
     image = os.path.join(log_dir, "stick.img")
     make_stick.make_stick(image, build_dir, force=True)
-    output = io.StringIO()
-    with contextlib.redirect_stdout(output):
-        status = run_emulator.main(["--build-dir", build_dir, "--log-dir", log_dir, "--firmware", "u-boot",
-                                    "--stick", image, "--timeout", str(BOOT_TIMEOUT)])
-    text = output.getvalue()
     rows = expected_rows(UBOOT)
-    expect_equal(status, run_emulator.EXIT_PASS if all(row[3] == "PASS" for row in rows) else run_emulator.EXIT_FAIL,
-                 "exit status")
-    expect("\n".join(run_emulator.format_results(rows)) in text, "the results table:\n" + text)
-    expect('the results come from its report' in text and 'vendor "Das U-Boot"' in text,
-           "the runner does not say where the results come from:\n" + text)
-    expect_equal(stick_results(image), ["run-0001.json", "run-0001.txt"], "results on the stick")
-    folder = run_folder(text, log_dir)
-    with open(os.path.join(folder, "report.json"), encoding="ascii") as handle:
-        expect_equal(run_emulator.report_rows(json.loads(handle.read())), rows, "the report copied off the stick")
-    console = run_console(folder)
-    expect(not console.started, "machine lines on the screen of a stick for people")
+    for number, options in enumerate(([], ["--screen"]), 1):
+        output = io.StringIO()
+        with contextlib.redirect_stdout(output):
+            status = run_emulator.main(["--build-dir", build_dir, "--log-dir", log_dir, "--firmware", "u-boot",
+                                        "--stick", image, "--timeout", str(BOOT_TIMEOUT)] + options)
+        text = output.getvalue()
+        expect_equal(status, run_emulator.EXIT_PASS if all(row[3] == "PASS" for row in rows)
+                     else run_emulator.EXIT_FAIL, "exit status")
+        expect("\n".join(run_emulator.format_results(rows)) in text, "the results table:\n" + text)
+        expect('the results come from its report' in text and 'vendor "Das U-Boot"' in text,
+               "the runner does not say where the results come from:\n" + text)
+        expect_equal(stick_results(image), ["run-%04d.%s" % (run, kind) for run in range(1, number + 1)
+                                            for kind in ("json", "txt")], "results on the stick")
+        folder = run_folder(text, log_dir)
+        with open(os.path.join(folder, "report.json"), encoding="ascii") as handle:
+            expect_equal(run_emulator.report_rows(json.loads(handle.read())), rows, "the report copied off the stick")
+        console = run_console(folder)
+        expect(not console.started, "machine lines on the screen of a stick for people")
+        picture = os.path.join(folder, "screen.png")
+        expect_equal(("screen: " + picture in text.split("\n"), os.path.isfile(picture)), (bool(options),) * 2,
+                     "the screen saved and named with %s" % options)
+        if options:
+            with open(picture, "rb") as handle:
+                expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
 
 
 def case_u_boot_settings_refused(build_dir, log_dir):
