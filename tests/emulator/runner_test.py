@@ -506,6 +506,14 @@ class StoppedRun(unittest.TestCase):
         os.environ["FAKE_QEMU_PID"] = self.pid_file
         self.addCleanup(os.environ.pop, "FAKE_QEMU_PID")
 
+    def _fake_u_boot_here(self, script):
+        """Points this process's runner at a fake U-Boot running `script`, until the test ends; returns
+        the runner's U-Boot."""
+        self.addCleanup(setattr, run_emulator, "UBOOT_ROM", run_emulator.UBOOT_ROM)
+        run_emulator.UBOOT_ROM = os.path.join(self.work, "code.fd")
+        self._fake_qemu_here(script)
+        return run_emulator.FIRMWARE["u-boot"]
+
     def test_hung_emulator_is_stopped_at_the_time_limit(self):
         self._fake_qemu_here()
         with self.assertRaises(run_emulator.RunError) as stop:
@@ -535,10 +543,7 @@ class StoppedRun(unittest.TestCase):
                 self.assertEqual(os.listdir(self.temp), [])
 
     def test_u_boot_ends_at_once_after_the_power_off_and_at_its_prompt(self):
-        uboot = run_emulator.FIRMWARE["u-boot"]
-        self.addCleanup(setattr, run_emulator, "UBOOT_ROM", run_emulator.UBOOT_ROM)
-        run_emulator.UBOOT_ROM = os.path.join(self.work, "code.fd")
-        self._fake_qemu_here(FAKE_UBOOT_STAYING_ON)
+        uboot = self._fake_u_boot_here(FAKE_UBOOT_STAYING_ON)
         started = time.monotonic()
         console, _ = run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60, firmware=uboot)
         self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
@@ -564,10 +569,7 @@ class StoppedRun(unittest.TestCase):
         # lines there is done when its screen says so, and the screen tells why it gave no results.
         # U-Boot passing over the disk to its other devices (some time out only after a minute) ends
         # the run as its prompt does.
-        uboot = run_emulator.FIRMWARE["u-boot"]
-        self.addCleanup(setattr, run_emulator, "UBOOT_ROM", run_emulator.UBOOT_ROM)
-        run_emulator.UBOOT_ROM = os.path.join(self.work, "code.fd")
-        self._fake_qemu_here(FAKE_UBOOT_WRITING)
+        uboot = self._fake_u_boot_here(FAKE_UBOOT_WRITING)
         self.addCleanup(os.environ.pop, "FAKE_UBOOT_SERIAL")
         booted = "Found EFI removable media binary efi/boot/bootia32.efi\r\nBooting /efi\\boot\\bootia32.efi\r\n"
         title = "\x1b[0;37;40m\x1b[2J\x1b[1;1H\x1b[1;37;44m Boot ROM diagnostics\r\r\n\x1b[0;37;40m Starting.\r\r\n"
