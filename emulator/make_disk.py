@@ -5,10 +5,12 @@ launcher's settings file. Uses mkfs.vfat and mtools only: no root, no mounts."""
 
 import argparse
 import contextlib
+import fcntl
 import os
 import re
 import signal
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -51,9 +53,27 @@ def stop_cleanly_on_signals():
         signal.signal(number, _raise_interrupted)
 
 
+def _locked_by_another(path):
+    """Returns whether another open file holds a lock on some part of the regular file at `path` (a
+    QEMU that boots an image holds such locks while it runs); False when it cannot be looked at."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError:
+        return False
+    try:
+        # struct flock: l_type, l_whence, l_start, l_len (0: to the end), l_pid.
+        probe = struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0)
+        answer = fcntl.fcntl(descriptor, fcntl.F_OFD_GETLK, probe)
+        return struct.unpack("hhqqi4x", answer)[0] != fcntl.F_UNLCK
+    except OSError:
+        return False
+    finally:
+        os.close(descriptor)
+
+
 def target_problem(path, force):
     """Returns why an image must not be written at `path`, or None. Only a path that does not exist
-    yet, or a regular file when `force` is set, may be written, in a folder that exists and can be
+    yet, or a regular file that no program has locked when `force` is set, may be written, in a folder that exists and can be
     written; a link is not followed."""
     if not path:
         return "no file named to write (an empty path)"
@@ -70,6 +90,9 @@ def target_problem(path, force):
         return "%s exists and is not a regular file" % path
     if info is not None and not force:
         return "%s exists; --force replaces it" % path
+    if info is not None and _locked_by_another(path):
+        return ("%s is in use: another program (an emulator booting it?) holds a lock on it; it is not "
+                "replaced while in use" % path)
     folder = os.path.dirname(os.path.abspath(path))
     if not os.path.isdir(folder):
         return "the folder of %s, %s, does not exist" % (path, folder)

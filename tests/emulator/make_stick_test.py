@@ -4,6 +4,7 @@ and file system a firmware reads, the files in place, and every kind of path it
 must refuse to write over. Silent on success; prints the failures otherwise."""
 
 import contextlib
+import fcntl
 import io
 import os
 import re
@@ -127,7 +128,15 @@ class StickTest(unittest.TestCase):
         locked = os.path.join(self.out_dir, "locked")
         os.mkdir(locked, 0o555)
         missing = os.path.join(self.out_dir, "missing", "stick.img")
+        # An emulator booting an image holds shared locks on a few of its bytes, as QEMU does.
+        in_use = os.path.join(self.out_dir, "booted.img")
+        with open(in_use, "wb") as handle:
+            handle.write(b"image being booted")
+        booted = os.open(in_use, os.O_RDONLY)
+        self.addCleanup(os.close, booted)
+        fcntl.fcntl(booted, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_RDLCK, os.SEEK_SET, 100, 2, 0))
         rows = [(regular, [], "exists; --force replaces it"),
+                (in_use, ["--force"], "is in use: another program (an emulator booting it?) holds a lock on it"),
                 (link, ["--force"], "is not a regular file"),
                 (fifo, ["--force"], "is not a regular file"),
                 (directory, ["--force"], "is not a regular file"),
@@ -156,6 +165,8 @@ class StickTest(unittest.TestCase):
         self.assertEqual(os.listdir(directory), [])
         with open(regular, "rb") as handle:
             self.assertEqual(handle.read(), b"earlier image")
+        with open(in_use, "rb") as handle:
+            self.assertEqual(handle.read(), b"image being booted")
         self.assertEqual(os.readlink(link), regular)
         self.assertTrue(os.path.exists("/dev/null") and not os.path.isfile("/dev/null"))
         if block is not None:
