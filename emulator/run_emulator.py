@@ -117,6 +117,8 @@ def check_log_dir(path):
     """Returns the absolute path (relative to the current directory) of a log directory that is a
     directory or can be made as one, and takes a new folder: one is made and removed again in the
     nearest part of the path that exists, as the run will make its own; raises ValueError."""
+    if not path:
+        raise ValueError("no log directory named (an empty path)")
     path = os.path.abspath(path)
     existing = path
     while not os.path.exists(existing):
@@ -1414,8 +1416,9 @@ def main(argv, prog=None):
         if path is not None and not os.path.isfile(path):
             parser.error("not a file: %s" % path)
     if args.leave_unsigned and not args.secure_boot:
+        without = firmware.refusal(True, False)
         parser.error("--leave-unsigned needs --secure-boot: without it the firmware loads unsigned files, so "
-                     "nothing would be refused")
+                     "nothing would be refused" + ("; and " + without if without else ""))
     if args.stick_as is not None and args.stick is None:
         parser.error("--stick-as says how the --stick image is attached, and no --stick was given")
     if "service" in args.leave_unsigned and args.no_service_file:
@@ -1432,6 +1435,8 @@ def main(argv, prog=None):
         parser.error("%s: a stick image carries its own settings file and files" % ", ".join(stick_options))
     if args.stick is not None and args.secure_boot and args.sign_key is None:
         parser.error("--stick with --secure-boot needs the --sign-key and --sign-cert the stick was signed with")
+    if args.stick == "":
+        parser.error("--stick: no image named (an empty path)")
     if args.stick is not None and not os.path.isfile(args.stick):
         parser.error("--stick: %s is not a regular file" % args.stick)
     if args.check_options:

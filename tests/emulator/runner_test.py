@@ -126,7 +126,11 @@ class OptionChecks(unittest.TestCase):
         rows = [(["--stick-as", "usb-read-only"], "--stick-as says how the --stick image is attached, and no --stick "
                  "was given"),
                 (["--sign-key", __file__, "--sign-cert", __file__, "--leave-unsigned", "service"],
-                 "--leave-unsigned needs --secure-boot: without it the firmware loads unsigned files")]
+                 "--leave-unsigned needs --secure-boot: without it the firmware loads unsigned files"),
+                (["--firmware", "u-boot", "--leave-unsigned", "module"],
+                 "--leave-unsigned needs --secure-boot: without it the firmware loads unsigned files, so nothing "
+                 "would be refused; and --secure-boot cannot be used with --firmware u-boot"),
+                (["--stick", ""], "--stick: no image named (an empty path)")]
         for argv, reason in rows:
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit):
@@ -159,7 +163,8 @@ class OptionChecks(unittest.TestCase):
                          os.path.join(work, "new", "logs"))
         # A folder that looks writable and is not: one is made there to find out, and removed again.
         for path, reason in ((a_file, "is not a directory"), (os.path.join(a_file, "logs"), "which is not a directory"),
-                             ("/proc/logs", "cannot be written (making a folder in /proc fails")):
+                             ("/proc/logs", "cannot be written (making a folder in /proc fails"),
+                             ("", "no log directory named (an empty path)")):
             with self.subTest(path=path):
                 with self.assertRaises(ValueError) as refused:
                     run_emulator.check_log_dir(path)
