@@ -1485,6 +1485,17 @@ def main(argv, prog=None):
               "removed" % how, file=sys.stderr)
         return EXIT_INCOMPLETE
 
+    try:
+        return _summary(args, console, log, firmware, rom)
+    except (KeyboardInterrupt, Stopped) as error:
+        how = "interrupted" if isinstance(error, KeyboardInterrupt) else "stopped (%s)" % error
+        print("\nemulator: %s after the boot ended; the run's log folder %s holds the whole run" % (
+            how, os.path.dirname(log)), file=sys.stderr)
+        return EXIT_INCOMPLETE
+
+
+def _summary(args, console, log, firmware, rom):
+    """Prints the results of a run that ended and what else it found; returns the exit status."""
     if console.report_only is not None:
         return _report_only_summary(console, log, firmware)
     status, reason = verdict(console)

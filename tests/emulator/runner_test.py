@@ -413,10 +413,10 @@ class StoppedRun(unittest.TestCase):
         os.chmod(self.qemu, 0o755)
         self.pid_file = os.path.join(self.work, "qemu.pid")
 
-    def _start(self, *options):
-        """Starts the runner with the fake emulator; returns the process."""
+    def _start(self, *options, runner=RUN_WITH_FAKE_QEMU):
+        """Starts the runner (`runner`, Python code) with the fake emulator; returns the process."""
         env = dict(os.environ, TMPDIR=self.temp, FAKE_QEMU_PID=self.pid_file)
-        return subprocess.Popen([sys.executable, "-c", RUN_WITH_FAKE_QEMU, os.path.join(HERE, "..", "..", "emulator"),
+        return subprocess.Popen([sys.executable, "-c", runner, os.path.join(HERE, "..", "..", "emulator"),
                                  self.qemu, os.path.join(self.work, "code.fd"), os.path.join(self.work, "vars.fd"),
                                  "--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs")] +
                                 list(options), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -752,6 +752,24 @@ class StoppedRun(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(os.path.join(self.work, "deep")), "the folders made stay")
                 shutil.rmtree(os.path.join(self.work, "deep"), ignore_errors=True)
+
+    def test_a_stop_once_the_run_has_ended_keeps_the_whole_run(self):
+        # The signal comes while the results are shown: the run's folder already holds the whole run.
+        stopping = RUN_WITH_FAKE_QEMU.replace("sys.exit(", "import os, signal, time\n"
+                                              "run_emulator.results_table = lambda console: (os.kill(os.getpid(), "
+                                              "signal.SIGTERM), time.sleep(30))\nsys.exit(")
+        with open(self.qemu, "w") as handle:
+            handle.write(FAKE_QEMU_RUN)
+        runner = self._start(runner=stopping)
+        _, err = (text.decode() for text in runner.communicate(timeout=60))
+        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE, err)
+        self.assertNotIn("Traceback", err)
+        self.assertIn("stopped (SIGTERM)", err)
+        logs = os.path.join(self.work, "logs")
+        [folder] = os.listdir(logs)
+        self.assertRegex(folder, r"^run-[0-9]{8}-[0-9]{6}-%d$" % runner.pid)
+        self.assertEqual(sorted(os.listdir(os.path.join(logs, folder))), ["console.log", "launcher.cfg"])
+        self.assertIn(os.path.join(logs, folder), err)
 
     def test_a_failed_run_keeps_its_folder_and_names_it(self):
         runner = self._run_with(FAKE_QEMU_REFUSING, FAKE_QEMU_STATUS="Not Found")
