@@ -132,6 +132,8 @@ def make_key_pair(directory, name="db", subject="/CN=Boot ROM diagnostics test k
     """Writes a new RSA 2048 key and a self-signed certificate for it as NAME.key and NAME.crt
     (PEM) in `directory`, which is made (readable by its owner alone) when it is missing, though
     not the folders above it; returns (key, cert). Raises SigningError."""
+    if not directory:
+        raise SigningError("no folder named for the key pair (an empty path)")
     if not os.path.isdir(directory):
         try:
             os.mkdir(directory, 0o700)
@@ -170,7 +172,7 @@ def main(argv):
     parser.add_argument("images", nargs="*", help="EFI images to sign in place")
     args = parser.parse_args(argv)
     try:
-        if args.make_key_pair:
+        if args.make_key_pair is not None:
             if args.images or args.key or args.cert:
                 parser.error("--make-key-pair takes no other argument")
             key, cert = make_key_pair(args.make_key_pair)

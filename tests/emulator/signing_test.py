@@ -125,6 +125,9 @@ class Signing(unittest.TestCase):
             self.assertEqual(signing.main(["--make-key-pair", deeper]), 1)
         self.assertIn("cannot make the folder %s" % deeper, err.getvalue())
         self.assertFalse(os.path.exists(os.path.join(self.work, "missing")))
+        with contextlib.redirect_stderr(io.StringIO()) as err:
+            self.assertEqual(signing.main(["--make-key-pair", ""]), 1)
+        self.assertIn("no folder named for the key pair (an empty path)", err.getvalue())
 
     def test_a_file_that_cannot_be_signed_leaves_nothing(self):
         source = os.path.join(self.work, "text.efi")
