@@ -294,6 +294,23 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
         write_files(image, files + list(extra), env, offset)
 
 
+def read_settings(path):
+    """Returns the text of the settings file at `path` for the disk, without the UTF-8 byte-order mark
+    that the launcher passes over; raises DiskError for a file that is no regular file or holds a
+    byte outside ASCII, OSError when it cannot be read."""
+    if not stat.S_ISREG(os.stat(path).st_mode):
+        raise DiskError("the settings file %s is not a regular file" % path)
+    with open(path, "rb") as handle:
+        data = handle.read()
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    try:
+        return data.decode("ascii")
+    except UnicodeDecodeError as error:
+        raise DiskError("the settings file %s holds a byte outside ASCII (0x%02X) on line %d; save it as ASCII" % (
+            path, data[error.start], data.count(b"\n", 0, error.start) + 1)) from None
+
+
 def main(argv):
     """Command-line entry: builds one disk image; returns 0, or 1 when it could not or was interrupted."""
     parser = argparse.ArgumentParser(description=__doc__)
@@ -313,16 +330,19 @@ def main(argv):
         parser.error("--sign-key and --sign-cert go together")
     stop_cleanly_on_signals()
     try:
-        with open(args.settings, encoding="ascii") as handle:
-            text = handle.read()
+        text = read_settings(args.settings)
         signing = None
         if args.sign_key is not None:
             signing_tools.check_key_pair(args.sign_key, args.sign_cert)
             signing = (args.sign_key, args.sign_cert)
         write_in_place_of(args.out, args.force, lambda temp: build_disk(
             temp, args.launcher, args.module, args.service, text, args.service_dir, signing=signing))
-    except (DiskError, signing_tools.SigningError, OSError, UnicodeDecodeError) as error:
+    except (DiskError, signing_tools.SigningError) as error:
         print(f"make_disk: {error}", file=sys.stderr)
+        return 1
+    except OSError as error:
+        print(f"make_disk: {error.filename}: {error.strerror}" if error.filename else f"make_disk: {error}",
+              file=sys.stderr)
         return 1
     except (KeyboardInterrupt, Interrupted):
         print(f"make_disk: interrupted; {args.out} was not written", file=sys.stderr)

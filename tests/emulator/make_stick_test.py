@@ -202,6 +202,34 @@ class StickTest(unittest.TestCase):
         self.assertEqual(read_back(out, 0, "EFI/BOOT/BOOTIA32.EFI"), self.contents["Launcher.efi"])
         self.assertEqual(os.listdir(self.out_dir), ["disk.img"])
 
+    def test_the_disk_maker_takes_the_settings_file_as_the_launcher_reads_it(self):
+        # A UTF-8 byte-order mark, which the launcher passes over, is no refusal; a settings file that
+        # is missing, no regular file or not ASCII is refused in words, and no disk is written.
+        out = os.path.join(self.out_dir, "disk.img")
+        marked = os.path.join(self.work.name, "marked.cfg")
+        with open(marked, "wb") as handle:
+            handle.write(b"\xef\xbb\xbfcycles=2\n")
+        self.assertEqual(self.run_make_disk(out, "--settings", marked), (0, ""))
+        self.assertEqual(read_back(out, 0, "EFI/diags/launcher.cfg"), b"cycles=2\n")
+        os.remove(out)
+        fifo = os.path.join(self.work.name, "pipe.cfg")
+        os.mkfifo(fifo)
+        latin = os.path.join(self.work.name, "latin.cfg")
+        with open(latin, "wb") as handle:
+            handle.write(b"cycles=1\nbios-version=M\xfcller\n")
+        missing = os.path.join(self.work.name, "missing.cfg")
+        rows = [(fifo, "the settings file %s is not a regular file" % fifo),
+                (self.work.name, "is not a regular file"),
+                (missing, "%s: No such file or directory" % missing),
+                (latin, "the settings file %s holds a byte outside ASCII (0xFC) on line 2" % latin)]
+        for path, reason in rows:
+            with self.subTest(path=path):
+                status, errors = self.run_make_disk(out, "--settings", path)
+                self.assertEqual(status, 1, errors)
+                self.assertIn(reason, errors)
+                self.assertNotRegex(errors, r"Errno|codec")
+                self.assertEqual(os.listdir(self.out_dir), [])
+
     def test_a_grown_image_is_read_and_a_cut_one_refused(self):
         # Read back from a larger stick, the image is longer and its backup table no longer at the end:
         # sfdisk warns, and the partition is still found. Cut short, the table no longer fits.
