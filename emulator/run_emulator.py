@@ -145,7 +145,7 @@ def check_flash_file(value):
     """Returns the absolute path of a ROM image to lay into the flash when it is a readable regular
     file; raises ValueError."""
     if not os.path.isfile(value) or not os.access(value, os.R_OK):
-        raise ValueError("the ROM image must be a readable regular file: %r" % value)
+        raise ValueError("the ROM image must be a readable regular file: %s" % flash_layin.shown(value))
     return os.path.abspath(value)
 
 

@@ -143,7 +143,9 @@ class OptionChecks(unittest.TestCase):
                 (run_emulator.check_runtime_files, "/EFI/BOOT/BOOTIA32.EFI",
                  "the directory /EFI/BOOT/BOOTIA32.EFI would take the place of the disk's file "
                  "/EFI/BOOT/BOOTIA32.EFI"),
-                (run_emulator.check_cycles, "1001", "from 1 to 1000 (a cycle takes some 15 ms")]
+                (run_emulator.check_cycles, "1001", "from 1 to 1000 (a cycle takes some 15 ms"),
+                (run_emulator.check_flash_file, "/nonexistent/M\u00fcller's.rom",
+                 "the ROM image must be a readable regular file: /nonexistent/M\\xC3\\xBCller's.rom")]
         for check, value, reason in rows:
             with self.subTest(value=value):
                 with self.assertRaises(ValueError) as refused:
