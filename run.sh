@@ -113,6 +113,14 @@ if [ "${1:-}" = "--make-stick" ]; then
   exec python3 "$here/emulator/make_stick.py" --build-dir "$build" "$@" </dev/null
 fi
 
+for option in "$@"; do
+  if [ "$option" = "--make-stick" ]; then
+    echo "run.sh: --make-stick comes first: ./run.sh --make-stick OUT.img [--force] [--build-dir DIR]" \
+         "[--sign-key KEY --sign-cert CERT]" >&2
+    exit 2
+  fi
+done
+
 if command -v python3 >/dev/null 2>&1; then
   check_options "$here/emulator/run_emulator.py" "$@"
 fi

@@ -86,9 +86,12 @@ class RunScript(fake_tools.ScratchTree):
         if os.geteuid() != 0:  # root writes in any folder
             rows.append((["locked/out.img"], "the folder of locked/out.img, %s, cannot be written" %
                          os.path.join(self.work, "locked")))
+        rows = [(["--make-stick"] + options, reason) for options, reason in rows]
+        rows.append((["--screen", "--make-stick", "out.img"], "run.sh: --make-stick comes first: ./run.sh --make-stick "
+                     "OUT.img [--force] [--build-dir DIR] [--sign-key KEY --sign-cert CERT]"))
         for options, reason in rows:
             with self.subTest(options=options):
-                run = self.start([self.run_sh, "--make-stick"] + options, self.env(FAKE_BUILD_SECONDS="0"))
+                run = self.start([self.run_sh] + options, self.env(FAKE_BUILD_SECONDS="0"))
                 out, err = run.communicate(timeout=60)
                 self.assertEqual(run.returncode, 2, err)
                 self.assertIn(reason, err)
