@@ -203,6 +203,40 @@ TEST_F(BareHandleScanTest, EachRelationGivesItsBits) {
   }
 }
 
+// The relation tests look at single bits of an entry's attributes: an exclusive open by a driver
+// (BY_DRIVER | EXCLUSIVE) is an open by that driver, for a scan by driver and by controller alike.
+TEST_F(BareHandleScanTest, AnExclusiveOpenByDriverIsAnOpenByDriver) {
+  EFI_HANDLE Owner = fw.AddImage(nullptr, nullptr, u"\\owner.efi");
+  EFI_HANDLE Disk = nullptr;
+  ASSERT_EQ(fw.Install(&Disk, DummyGuid, &Dummy), EFI_SUCCESS);
+  VOID *Interface = nullptr;
+  ASSERT_EQ(gBootServices->OpenProtocol(Disk, &DummyGuid, &Interface, Owner, Disk,
+                                        EFI_OPEN_PROTOCOL_BY_DRIVER | EFI_OPEN_PROTOCOL_EXCLUSIVE),
+            EFI_SUCCESS);
+  struct Row {
+    const char *Name;
+    EFI_HANDLE Driver;
+    EFI_HANDLE Controller;
+    UINT32 OwnerWord;
+    UINT32 DiskWord;
+  };
+  const Row Rows[] = {
+      {"by driver", Owner, nullptr, 0x005, 0x280},
+      {"by controller", nullptr, Disk, 0x005, 0x000},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Name);
+    UINTN Count = 0;
+    EFI_HANDLE *Handles = nullptr;
+    UINT32 *Flags = nullptr;
+    ASSERT_EQ(ScanHandleRelations(R.Driver, nullptr, R.Controller, nullptr, &Count, &Handles, &Flags), EFI_SUCCESS);
+    EXPECT_EQ(FlagOf(Owner, Count, Handles, Flags), R.OwnerWord);
+    EXPECT_EQ(FlagOf(Disk, Count, Handles, Flags), R.DiskWord);
+    gBootServices->FreePool(Handles);
+    gBootServices->FreePool(Flags);
+  }
+}
+
 // Every call of a scan given each status it can return: a warning counts as success throughout; an error
 // of the listing or the flag array ends the scan with that error; any other error leaves a scan that
 // succeeds (a skipped handle or protocol, a block the firmware kept).

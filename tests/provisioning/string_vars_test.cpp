@@ -87,6 +87,29 @@ TEST_F(GetAsciiVariableTest, ReadsIntoTheCallersBuffer) {
   EXPECT_EQ(std::string(Small, 4), "xxxx");
 }
 
+// The size given is the buffer's whole room: a value one byte longer does not fit, one that fills it does.
+TEST_F(GetAsciiVariableTest, BufferSizeIsTheRoomGivenToTheRead) {
+  InitFirmwareGlobalsForTest();
+  fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "/EFI/diags/");  // 12 bytes with the NUL
+  struct Row {
+    UINTN Size;
+    EFI_STATUS Expected;
+  };
+  const Row Rows[] = {{1, EFI_BUFFER_TOO_SMALL}, {11, EFI_BUFFER_TOO_SMALL}, {12, EFI_SUCCESS}, {13, EFI_SUCCESS}};
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(testing::Message() << "size " << R.Size);
+    std::vector<CHAR8> Buffer(R.Size + 4, 'x');
+    EXPECT_EQ(GetAsciiVariable("boot-path", Buffer.data(), R.Size), R.Expected);
+    std::string Got(Buffer.begin(), Buffer.end());
+    if (R.Expected == EFI_SUCCESS) {
+      EXPECT_EQ(Got.substr(0, 12), std::string("/EFI/diags/") + '\0');
+      EXPECT_EQ(Got.substr(R.Size), std::string(4, 'x'));
+    } else {
+      EXPECT_EQ(Got, std::string(R.Size + 4, 'x'));
+    }
+  }
+}
+
 TEST_F(GetAsciiVariableTest, WithoutABufferWritesNameEqualsValueThroughTheService) {
   BindService();
   fw.SetAsciiVariable(u"boot-path", gDiagsVariableGuid, "/EFI/diags/");

@@ -119,6 +119,9 @@ TEST(FormatTextV, StringCharacterAndLiteralDirectives) {
   // %a widens with a zero high byte, %s passes every unit.
   const Formatted Wide = FormatInto([](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%a%s", "\xE9", u"\u0141"); });
   EXPECT_EQ(Wide.Text, std::u16string(u"\u00E9\u0141"));
+  // %c keeps the argument's low 16 bits, not only its low byte.
+  const Formatted Char = FormatInto([](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%c%c", 0x10141u, 0x20ACu); });
+  EXPECT_EQ(Char.Text, std::u16string(u"\u0141\u20AC"));
 }
 
 TEST(FormatTextV, CharacterZeroIsStoredAndFormattingGoesOn) {
