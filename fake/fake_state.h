@@ -150,6 +150,8 @@ struct FakeFirmware::State {
   // Variables, in creation order.
   std::vector<Variable> Variables;
   std::vector<VariableWrite> Writes;
+  // When set, GetVariable fills the caller's buffer behind the value, up to the size given, with this byte.
+  int ReadTailFill = -1;
 
   // Images.
   std::vector<std::unique_ptr<ImageRecord>> Images;

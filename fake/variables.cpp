@@ -56,6 +56,9 @@ EFI_STATUS FakeFirmware::State::ServeGetVariable(CHAR16 *Name, EFI_GUID *Guid, U
   }
   if (Data == nullptr && Needed != 0) return EFI_INVALID_PARAMETER;
   if (Needed != 0) std::memcpy(Data, Var->Data.data(), Needed);
+  if (ReadTailFill >= 0 && Data != nullptr) {
+    std::memset(static_cast<UINT8 *>(Data) + Needed, ReadTailFill, *DataSize - Needed);
+  }
   *DataSize = Needed;
   if (Attributes != nullptr) *Attributes = Var->Attributes;
   return EFI_SUCCESS;
@@ -148,6 +151,8 @@ void FakeFirmware::SetAsciiVariable(const std::u16string &Name, const EFI_GUID &
   Data.push_back(0);
   SetVariable(Name, Guid, Attributes, Data);
 }
+
+void FakeFirmware::FillBehindReadValues(UINT8 Byte) { State_->ReadTailFill = Byte; }
 
 std::optional<Variable> FakeFirmware::GetVariable(const std::u16string &Name, const EFI_GUID &Guid) const {
   const Variable *Var = State_->FindVariable(Name, Guid);

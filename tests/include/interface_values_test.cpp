@@ -92,13 +92,15 @@ struct BareService {
   UINT8 Registration[16];          // the registration handed out
   std::vector<std::u16string> Attributes;
   std::vector<std::vector<UINTN>> Calls;  // byte offset of the slot, then its arguments
+  EFI_STATUS OpenStatus = EFI_SUCCESS;      // what OpenContext returns
+  EFI_STATUS RegisterStatus = EFI_SUCCESS;  // what RegisterTests returns
 } gBare;
 
 // Slot at byte offset 32: opens the context.
 EFI_STATUS EFIAPI BareOpenContext(EFI_HANDLE *ImageHandle, TEST_CONTEXT **Context) {
   gBare.Calls.push_back({32, reinterpret_cast<UINTN>(*ImageHandle)});
   *Context = reinterpret_cast<TEST_CONTEXT *>(gBare.Context);
-  return EFI_SUCCESS;
+  return gBare.OpenStatus;
 }
 
 // The context's first member: notes each attribute as name=value.
@@ -115,7 +117,7 @@ EFI_STATUS EFIAPI BareRegisterTests(EFI_HANDLE *ImageHandle, const TEST_RECORD *
   gBare.Calls.push_back({56, reinterpret_cast<UINTN>(*ImageHandle), reinterpret_cast<UINTN>(Tests), TestCount,
                          reinterpret_cast<UINTN>(Errors), ErrorCount});
   *Registration = reinterpret_cast<TEST_REGISTRATION *>(gBare.Registration);
-  return EFI_SUCCESS;
+  return gBare.RegisterStatus;
 }
 
 // Slots at byte offsets 36 and 60: close the context, withdraw the registration.
@@ -174,6 +176,37 @@ TEST_F(BareServiceTest, TheModuleSpeaksToTheServiceAtTheSlotOffsets) {
   gBare.Calls.clear();
   EXPECT_EQ(Unload(), EFI_SUCCESS);
   EXPECT_EQ(gBare.Calls, (std::vector<std::vector<UINTN>>{{36, Handle}, {60, Handle}}));
+}
+
+// A context the service did not open is never closed: a failed OpenContext ends the entry point before any
+// other slot; a failed RegisterTests closes the context it opened, and nothing is left registered.
+TEST_F(BareServiceTest, AFailedOpenIsNotClosedAndAFailedRegistrationClosesItsContext) {
+  struct Row {
+    const char *Name;
+    EFI_STATUS OpenStatus;
+    EFI_STATUS RegisterStatus;
+    std::vector<UINTN> Slots;  // the slots called, by byte offset, in order
+  };
+  const Row Rows[] = {
+      {"open fails", EFI_OUT_OF_RESOURCES, EFI_SUCCESS, {32}},
+      {"register fails", EFI_SUCCESS, EFI_ACCESS_DENIED, {32, 56, 36}},
+  };
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Name);
+    ResetLoadState();
+    Image = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);
+    gBare.Calls.clear();
+    gBare.OpenStatus = R.OpenStatus;
+    gBare.RegisterStatus = R.RegisterStatus;
+    EXPECT_EQ(Start(), EFI_ERROR(R.OpenStatus) ? R.OpenStatus : R.RegisterStatus);
+    std::vector<UINTN> Slots;
+    for (const std::vector<UINTN> &Call : gBare.Calls) {
+      Slots.push_back(Call[0]);
+      EXPECT_EQ(Call[1], reinterpret_cast<UINTN>(Image));
+    }
+    EXPECT_EQ(Slots, R.Slots);
+    EXPECT_EQ(fw.Interface(Image, GuidOf(TEST_MODULE)), nullptr);
+  }
 }
 
 TEST_F(BareServiceTest, VariablesByNameGuidAndAttributes) {

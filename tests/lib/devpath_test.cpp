@@ -267,6 +267,27 @@ TEST_F(DevPathTest, TakeInstanceWalksTheInstancesInTurn) {
   EXPECT_EQ(DevPathTakeInstance(&Cursor, nullptr), nullptr);
 }
 
+// The first end node of any subtype ends an instance; only one of subtype 0xFF ends the whole path.
+TEST_F(DevPathTest, TakeInstanceEndsAtAnEndNodeOfAnySubtype) {
+  struct Row {
+    const char *Name;
+    UINT8 SubType;  // of the end node between the two instances
+    bool MovesOn;   // the cursor moves to the second instance, else to NULL
+  };
+  const Row Rows[] = {{"end of instance", 0x01, true}, {"other subtype", 0x02, true}, {"end of path", 0xFF, false}};
+  for (const Row &R : Rows) {
+    SCOPED_TRACE(R.Name);
+    Bytes Multi = Concat({PciNode(1, 0), Node(0x7F, R.SubType, {}), PciNode(2, 0), EndNode()});
+    const Bytes Original = Multi;
+    EFI_DEVICE_PATH_PROTOCOL *Cursor = AsPath(Multi);
+    UINTN Size = 0;
+    EXPECT_EQ(Take(DevPathTakeInstance(&Cursor, &Size)), PathOf({PciNode(1, 0)}));
+    EXPECT_EQ(Size, 10u);
+    EXPECT_EQ(reinterpret_cast<UINT8 *>(Cursor), R.MovesOn ? Multi.data() + 10 : nullptr);
+    EXPECT_EQ(Multi, Original);
+  }
+}
+
 TEST_F(DevPathTest, TakeInstanceMovesOnEvenWhenTheCopyFails) {
   Bytes Multi = Concat({PciNode(1, 0), EndInstanceNode(), PciNode(2, 0), EndNode()});
   const Bytes Original = Multi;

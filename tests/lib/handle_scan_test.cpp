@@ -89,6 +89,7 @@ TEST_F(HandleScanTest, ClassifiesRelativeToADriverOrAController) {
     EXPECT_EQ(FlagOf(Controller, Count, Handles, Flags), C.ControllerFlags);
     EXPECT_EQ(FlagOf(Child, Count, Handles, Flags), C.ChildFlags);
     EXPECT_EQ(fw.LiveBlocks().size(), Baseline + 2) << fw.LeakReport();
+    EXPECT_EQ(fw.Block(Flags)->Type, EfiBootServicesData);
     gBootServices->FreePool(Handles);
     gBootServices->FreePool(Flags);
   }

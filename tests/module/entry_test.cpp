@@ -343,6 +343,37 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
   }
 }
 
+// The firmware owns the caller's buffer behind the value for the call: whatever it leaves there, the text
+// comes from the returned bytes alone, the blank skip included.
+TEST_F(EntryTest, FirmwareVersionStaysInsideTheReturnedBytes) {
+  struct Case {
+    const char *Name;
+    UINT8 Fill;  // what the firmware leaves behind the value
+    std::vector<UINT8> Value;
+    std::u16string Expected;
+  };
+  const Case Cases[] = {
+      {"text behind a value without NUL", 'Z', {' ', 'A', 'B'}, u"AB"},
+      {"blanks behind blanks without NUL", ' ', {' ', ' '}, u""},
+      {"blanks behind one character without NUL", ' ', {'7'}, u"7"},
+      {"text behind a NUL", 'Z', {'1', 0}, u"1"},
+  };
+  for (const Case &C : Cases) {
+    SCOPED_TRACE(C.Name);
+    ResetLoadState();
+    fw.FillBehindReadValues(C.Fill);
+    EFI_HANDLE Service = StartService();
+    SetBiosVersion(C.Value);
+    EFI_HANDLE Module = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);
+    ASSERT_EQ(fw.Start(Module), EFI_SUCCESS);
+    const CHAR16 *Value = TsContextAttributeValue(Module, u"firmware-version");
+    ASSERT_NE(Value, nullptr);
+    EXPECT_EQ(std::u16string(Value), C.Expected);
+    EXPECT_EQ(fw.Unload(Module), EFI_SUCCESS);
+    EXPECT_EQ(fw.Unload(Service), EFI_SUCCESS);
+  }
+}
+
 TEST_F(EntryTest, ServiceWarningsCountAsSuccess) {
   struct Case {
     const char *Name;
