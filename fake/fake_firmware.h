@@ -191,8 +191,9 @@ class FakeFirmware {
                         UINT32 Attributes = EFI_VARIABLE_BOOTSERVICE_ACCESS);
   std::optional<Variable> GetVariable(const std::u16string &Name, const EFI_GUID &Guid) const;
   // From now on a successful GetVariable fills the caller's buffer behind the value, up to the size the
-  // caller gave, with Byte (firmware owns those bytes for the call): reading past the value shows.
-  void FillBehindReadValues(UINT8 Byte);
+  // caller gave, with Byte (the firmware owns those bytes for the call), so that reading past the value
+  // shows; nullopt leaves them untouched again.
+  void FillBehindReadValues(std::optional<UINT8> Byte);
   std::vector<Variable> Variables() const;
   // Every change SetVariable made since construction, in order.
   const std::vector<VariableWrite> &VariableWrites() const;

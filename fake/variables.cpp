@@ -152,7 +152,7 @@ void FakeFirmware::SetAsciiVariable(const std::u16string &Name, const EFI_GUID &
   SetVariable(Name, Guid, Attributes, Data);
 }
 
-void FakeFirmware::FillBehindReadValues(UINT8 Byte) { State_->ReadTailFill = Byte; }
+void FakeFirmware::FillBehindReadValues(std::optional<UINT8> Byte) { State_->ReadTailFill = Byte ? *Byte : -1; }
 
 std::optional<Variable> FakeFirmware::GetVariable(const std::u16string &Name, const EFI_GUID &Guid) const {
   const Variable *Var = State_->FindVariable(Name, Guid);

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "fake/fake_firmware.h"
 
@@ -49,6 +51,30 @@ TEST_F(VariableTest, GetVariableArgumentsAndSizes) {
   EXPECT_EQ(Attributes, BS | EFI_VARIABLE_NON_VOLATILE);
   EXPECT_EQ(Buffer[3], 4);
   EXPECT_EQ(Buffer[4], 0xEE);
+}
+
+// With a fill byte set, a successful read fills the caller's buffer behind the value up to the size given, and
+// nothing beyond it; a refused read and a cleared fill leave the buffer alone.
+TEST_F(VariableTest, FillBehindReadValuesCoversTheGivenSizeOnly) {
+  Fw.SetVariable(u"v", kVendor, BS, {'a', 'b'});
+  struct Row {
+    std::optional<UINT8> Fill;
+    UINTN Size;
+    EFI_STATUS Status;
+    std::vector<UINT8> Buffer;
+  };
+  const Row Rows[] = {
+      {'Z', 5, EFI_SUCCESS, {'a', 'b', 'Z', 'Z', 'Z', '.', '.'}},
+      {'Z', 1, EFI_BUFFER_TOO_SMALL, {'.', '.', '.', '.', '.', '.', '.'}},
+      {std::nullopt, 5, EFI_SUCCESS, {'a', 'b', '.', '.', '.', '.', '.'}},
+  };
+  for (const Row &R : Rows) {
+    Fw.FillBehindReadValues(R.Fill);
+    std::vector<UINT8> Buffer(7, '.');
+    UINTN Size = R.Size;
+    EXPECT_EQ(Rt->GetVariable(W(u"v"), &kVendor, nullptr, &Size, Buffer.data()), R.Status);
+    EXPECT_EQ(Buffer, R.Buffer) << "size " << R.Size;
+  }
 }
 
 TEST_F(VariableTest, SetVariableRules) {

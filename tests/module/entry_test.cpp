@@ -290,6 +290,7 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
     std::optional<std::vector<UINT8>> Value;  // nullopt: the variable is missing
     std::u16string Expected;
     EFI_STATUS Given = EFI_SUCCESS;  // the status the read is given: an error, or success with a warning
+    std::optional<UINT8> Fill = std::nullopt;  // what the firmware leaves in the buffer behind the value, if anything
   };
   std::vector<UINT8> Long127(127, 'a');
   Long127.push_back(0);
@@ -317,6 +318,11 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
       {"one blank, one character", std::vector<UINT8>{' ', '7', 0}, u"7"},
       {"one blank without NUL", std::vector<UINT8>{' '}, u""},
       {"the empty text", std::vector<UINT8>{0}, u""},
+      // The firmware owns the buffer behind the value for the call: the text comes from the returned bytes alone.
+      {"text behind a value without NUL", std::vector<UINT8>{' ', 'A', 'B'}, u"AB", EFI_SUCCESS, 'Z'},
+      {"blanks behind blanks without NUL", std::vector<UINT8>{' ', ' '}, u"", EFI_SUCCESS, ' '},
+      {"blanks behind one character without NUL", std::vector<UINT8>{'7'}, u"7", EFI_SUCCESS, ' '},
+      {"text behind a NUL", std::vector<UINT8>{'1', 0}, u"1", EFI_SUCCESS, 'Z'},
   };
   std::vector<Case> Rows(std::begin(Cases), std::end(Cases));
   for (EFI_STATUS Error : fake::ErrorStatusesOf(fake::Service::GetVariable)) {
@@ -325,6 +331,7 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
   for (const Case &C : Rows) {
     SCOPED_TRACE(testing::Message() << C.Name << " 0x" << std::hex << C.Given);
     ResetLoadState();
+    fw.FillBehindReadValues(C.Fill);
     EFI_HANDLE Service = StartService();
     if (C.Value) {
       SetBiosVersion(*C.Value);
@@ -340,37 +347,6 @@ TEST_F(EntryTest, FirmwareVersionComesFromBiosVersion) {
     EXPECT_EQ(fw.Unload(Module), EFI_SUCCESS);
     EXPECT_EQ(fw.Unload(Service), EFI_SUCCESS);
     fw.RuntimeServices()->SetVariable(const_cast<CHAR16 *>(u"bios-version"), &gDiagsVariableGuid, 0, 0, nullptr);
-  }
-}
-
-// The firmware owns the caller's buffer behind the value for the call: whatever it leaves there, the text
-// comes from the returned bytes alone, the blank skip included.
-TEST_F(EntryTest, FirmwareVersionStaysInsideTheReturnedBytes) {
-  struct Case {
-    const char *Name;
-    UINT8 Fill;  // what the firmware leaves behind the value
-    std::vector<UINT8> Value;
-    std::u16string Expected;
-  };
-  const Case Cases[] = {
-      {"text behind a value without NUL", 'Z', {' ', 'A', 'B'}, u"AB"},
-      {"blanks behind blanks without NUL", ' ', {' ', ' '}, u""},
-      {"blanks behind one character without NUL", ' ', {'7'}, u"7"},
-      {"text behind a NUL", 'Z', {'1', 0}, u"1"},
-  };
-  for (const Case &C : Cases) {
-    SCOPED_TRACE(C.Name);
-    ResetLoadState();
-    fw.FillBehindReadValues(C.Fill);
-    EFI_HANDLE Service = StartService();
-    SetBiosVersion(C.Value);
-    EFI_HANDLE Module = Bed.LoadModule(BootDevice, MODULE_FILE_PATH);
-    ASSERT_EQ(fw.Start(Module), EFI_SUCCESS);
-    const CHAR16 *Value = TsContextAttributeValue(Module, u"firmware-version");
-    ASSERT_NE(Value, nullptr);
-    EXPECT_EQ(std::u16string(Value), C.Expected);
-    EXPECT_EQ(fw.Unload(Module), EFI_SUCCESS);
-    EXPECT_EQ(fw.Unload(Service), EFI_SUCCESS);
   }
 }
 
