@@ -265,6 +265,12 @@ TEST_F(BareHandleScanTest, EveryCallGivenEachStatus) {
       } else {
         EXPECT_EQ(Status, EFI_SUCCESS);
         if (Log[K - 1] == fake::Service::FreePool) EXPECT_EQ(Words, Good);
+        // Only the one protocol is skipped: every handle keeps the bits its protocols give it (loaded image,
+        // binding, configuration, diagnostics, component name), the other protocols of its own handle included.
+        if (Log[K - 1] == fake::Service::OpenProtocolInformation) {
+          ASSERT_EQ(Words.size(), Good.size());
+          for (size_t H = 0; H < Good.size(); H++) EXPECT_EQ(Words[H] & 0x073u, Good[H] & 0x073u) << "handle " << H;
+        }
       }
       EXPECT_TRUE(fw.LeakedBlocks(fake::FIRMWARE_OWNER).empty()) << fw.LeakReport();
     }

@@ -39,6 +39,9 @@ TEST(LanguageCodesMatch, StopsAtASharedTerminator) {
 
 TEST(LookupLanguageString, FindsSupportedLanguagesInTheTable) {
   const LANGUAGE_STRING_ENTRY FraEngTable[] = {{"eng", u"English"}, {nullptr, nullptr}};
+  // Rows for the three-byte windows that straddle the codes of "fraeng": only whole codes are supported.
+  const LANGUAGE_STRING_ENTRY StraddleTable[] = {
+      {"rae", u"R"}, {"aen", u"A"}, {"eng", u"English"}, {"fra", u"French"}, {nullptr, nullptr}};
   struct Case {
     const char *Name;
     const CHAR8 *Language;
@@ -55,6 +58,9 @@ TEST(LookupLanguageString, FindsSupportedLanguagesInTheTable) {
       {"two letters", "en", "eng", kEngTable, EFI_UNSUPPORTED, nullptr},
       {"second supported code", "eng", "fraeng", FraEngTable, EFI_SUCCESS, u"English"},
       {"supported but not in the table", "fra", "fraeng", FraEngTable, EFI_UNSUPPORTED, nullptr},
+      {"straddling window rae", "rae", "fraeng", StraddleTable, EFI_UNSUPPORTED, nullptr},
+      {"straddling window aen", "aen", "fraeng", StraddleTable, EFI_UNSUPPORTED, nullptr},
+      {"first whole code", "fra", "fraeng", StraddleTable, EFI_SUCCESS, u"French"},
       {"empty supported string", "eng", "", kEngTable, EFI_UNSUPPORTED, nullptr},
       {"NULL supported string", "eng", nullptr, kEngTable, EFI_UNSUPPORTED, nullptr},
       {"NULL table", "eng", "eng", nullptr, EFI_UNSUPPORTED, nullptr},
