@@ -118,10 +118,7 @@ def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=ST
 
     def write(temp):
         """Fills the new image `temp`: its partition table, then the file system and the files."""
-        with open(temp, "r+b") as handle:
-            handle.truncate(size_mib << 20)
-        write_partition_table(temp)
-        make_disk.build_disk(temp, *files, settings, partition=esp_partition(temp), signing=sign)
+        make_disk.build_disk(temp, *files, settings, partition=partitioned_image(temp, size_mib), signing=sign)
 
     try:
         make_disk.write_in_place_of(out, force, write)
