@@ -129,6 +129,13 @@ def write_in_place_of(out, force, write):
         raise
 
 
+def os_error_text(error):
+    """Returns an OSError as 'PATH: reason', without Python's errno prefix."""
+    if error.filename is not None and error.strerror:
+        return "%s: %s" % (error.filename, error.strerror)
+    return str(error)
+
+
 def name_problem(name):
     """Returns why one directory name cannot be used on the FAT disk, or None when it can."""
     if not name or name in (".", ".."):
@@ -341,8 +348,7 @@ def main(argv):
         print(f"make_disk: {error}", file=sys.stderr)
         return 1
     except OSError as error:
-        print(f"make_disk: {error.filename}: {error.strerror}" if error.filename else f"make_disk: {error}",
-              file=sys.stderr)
+        print("make_disk: " + os_error_text(error), file=sys.stderr)
         return 1
     except (KeyboardInterrupt, Interrupted):
         print(f"make_disk: interrupted; {args.out} was not written", file=sys.stderr)

@@ -161,8 +161,7 @@ def main(argv, prog=None):
         print("%s: %s" % (parser.prog, error), file=sys.stderr)
         return 2
     except OSError as error:
-        print("%s: %s" % (parser.prog, ("%s: %s" % (error.filename, error.strerror)) if error.filename else error),
-              file=sys.stderr)
+        print("%s: %s" % (parser.prog, make_disk.os_error_text(error)), file=sys.stderr)
         return 2
     except (KeyboardInterrupt, make_disk.Interrupted):
         print("\n%s: interrupted; %s was not written" % (parser.prog, args.out), file=sys.stderr)

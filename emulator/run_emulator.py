@@ -1335,13 +1335,6 @@ def _raise_stopped(number, _frame):
     raise Stopped(signal.Signals(number).name)
 
 
-def _os_error_text(error):
-    """Returns an OSError as 'PATH: reason', without Python's errno prefix."""
-    if error.filename is not None and error.strerror:
-        return "%s: %s" % (error.filename, error.strerror)
-    return str(error)
-
-
 RUN_SH_EPILOG = """\
 ./run.sh --make-stick OUT.img [--force] [--sign-key KEY --sign-cert CERT] builds the same way and
 writes the image of a bootable USB stick instead (./run.sh --make-stick --help).
@@ -1471,7 +1464,7 @@ def main(argv, prog=None):
                             when_done="wait-key" if args.screen else "power-off", firmware=firmware)
         log = os.path.join(folder.keep(), os.path.basename(log))
     except (signing.SigningError, RunError, OSError) as error:
-        text = _os_error_text(error) if isinstance(error, OSError) else str(error)
+        text = make_disk.os_error_text(error) if isinstance(error, OSError) else str(error)
         if folder is not None:
             folder.keep()
             text = folder.shown(text)
@@ -1480,18 +1473,22 @@ def main(argv, prog=None):
     except (KeyboardInterrupt, Stopped) as error:
         if folder is not None:
             folder.discard()
-        how = "interrupted" if isinstance(error, KeyboardInterrupt) else "stopped (%s)" % error
         print("\nemulator: %s before the boot ended; the emulator was stopped and the run's log folder "
-              "removed" % how, file=sys.stderr)
+              "removed" % _stop_text(error), file=sys.stderr)
         return EXIT_INCOMPLETE
 
     try:
         return _summary(args, console, log, firmware, rom)
     except (KeyboardInterrupt, Stopped) as error:
-        how = "interrupted" if isinstance(error, KeyboardInterrupt) else "stopped (%s)" % error
         print("\nemulator: %s after the boot ended; the run's log folder %s holds the whole run" % (
-            how, os.path.dirname(log)), file=sys.stderr)
+            _stop_text(error), os.path.dirname(log)), file=sys.stderr)
         return EXIT_INCOMPLETE
+
+
+def _stop_text(error):
+    """Returns how a run was ended from outside, for its last message: "interrupted" for Ctrl-C
+    (KeyboardInterrupt), "stopped (SIGTERM)" and the like for a Stopped."""
+    return "interrupted" if isinstance(error, KeyboardInterrupt) else "stopped (%s)" % error
 
 
 def _summary(args, console, log, firmware, rom):
