@@ -455,6 +455,14 @@ class StoppedRun(unittest.TestCase):
         """Asserts that the fake emulator has ended."""
         self.assertFalse(self._running(pid), "the emulator %d outlived the runner" % pid)
 
+    def _assert_boot_left_nothing(self):
+        """Asserts that the fake emulator of the boot that just ended has ended too and that no
+        temporary file is left; removes its process id file for the next boot."""
+        with open(self.pid_file) as handle:
+            self._assert_gone(int(handle.read()))
+        os.remove(self.pid_file)
+        self.assertEqual(os.listdir(self.temp), [])
+
     def test_terminated_runner_stops_the_emulator_and_cleans_up(self):
         runner = self._start()
         pid = self._emulator_pid(runner)
@@ -526,9 +534,7 @@ class StoppedRun(unittest.TestCase):
         with self.assertRaises(run_emulator.RunError) as stop:
             run_emulator.boot(self.build, os.path.join(self.work, "logs"), 1)
         self.assertIn("did not power off within 1 s", str(stop.exception))
-        with open(self.pid_file) as handle:
-            self._assert_gone(int(handle.read()))
-        self.assertEqual(os.listdir(self.temp), [])
+        self._assert_boot_left_nothing()
         self.assertTrue(os.path.isfile(os.path.join(self.work, "logs", "console.log")))
 
     def test_firmware_waiting_at_its_boot_menu_ends_the_run_at_once(self):
@@ -544,10 +550,7 @@ class StoppedRun(unittest.TestCase):
                     run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60)
                 self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
                 self.assertIn(wanted, str(stop.exception))
-                with open(self.pid_file) as handle:
-                    self._assert_gone(int(handle.read()))
-                os.remove(self.pid_file)
-                self.assertEqual(os.listdir(self.temp), [])
+                self._assert_boot_left_nothing()
 
     def test_u_boot_ends_at_once_after_the_power_off_and_at_its_prompt(self):
         uboot = self._fake_u_boot_here(FAKE_UBOOT_STAYING_ON)
@@ -556,9 +559,7 @@ class StoppedRun(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
         self.assertTrue(console.stayed_on)
         self.assertEqual((console.done_as, console.firmware), ("power-off", uboot))
-        with open(self.pid_file) as handle:
-            self._assert_gone(int(handle.read()))
-        os.remove(self.pid_file)
+        self._assert_boot_left_nothing()
         with open(self.qemu, "w") as handle:
             handle.write(FAKE_UBOOT_GIVING_UP)
         started = time.monotonic()
@@ -567,9 +568,7 @@ class StoppedRun(unittest.TestCase):
         self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
         self.assertIn("found nothing to boot and waits at its boot menu or prompt (U-Boot's EFI loader "
                       "(qemu-x86)): no results", str(stop.exception))
-        with open(self.pid_file) as handle:
-            self._assert_gone(int(handle.read()))
-        self.assertEqual(os.listdir(self.temp), [])
+        self._assert_boot_left_nothing()
 
     def test_u_boot_without_machine_lines_ends_at_once_and_says_why(self):
         # U-Boot copies the launcher's screen to its serial port: a launcher that writes no machine
@@ -619,10 +618,7 @@ class StoppedRun(unittest.TestCase):
                     run_emulator.boot(self.build, os.path.join(self.work, "logs"), timeout, firmware=uboot)
                 self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
                 self.assertIn(wanted, str(stop.exception))
-                with open(self.pid_file) as handle:
-                    self._assert_gone(int(handle.read()))
-                os.remove(self.pid_file)
-                self.assertEqual(os.listdir(self.temp), [])
+                self._assert_boot_left_nothing()
 
     @staticmethod
     def _restore(saved):
