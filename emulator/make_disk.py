@@ -73,8 +73,8 @@ def _locked_by_another(path):
 
 def target_problem(path, force):
     """Returns why an image must not be written at `path`, or None. Only a path that does not exist
-    yet, or a regular file that no program has locked when `force` is set, may be written, in a folder that exists and can be
-    written; a link is not followed."""
+    yet, or a regular file that no program has locked when `force` is set, may be written, in a
+    folder that exists and can be written; a link is not followed."""
     if not path:
         return "no file named to write (an empty path)"
     try:

@@ -566,9 +566,9 @@ OVMF = FIRMWARE["ovmf"]
 def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF):
     """Returns the QEMU command line for one boot of `firmware`; `qmp` is the descriptor of QEMU's end of
     the monitor's connected socket (a socket pair: no path, so no limit on its length), `display` adds a
-    graphics card whose screen the monitor can save. Every path goes in an option
-    list, where a comma is written twice; the serial log too, through a character device (-serial
-    file: takes no such escape)."""
+    graphics card whose screen the monitor can save. Every path goes in an option list, where a comma
+    is written twice; the serial log too, through a character device (-serial file: takes no such
+    escape)."""
     command = [QEMU] + firmware.machine_options(vars_copy) + firmware.disk_options(disk, attach)
     command += ["-nodefaults"] + (firmware.display_options() if display else []) + [
         "-display", "none", "-chardev", "file,id=console,path=" + _qemu_path(log), "-serial", "chardev:console"]
@@ -717,11 +717,11 @@ _BOOT_FILE_REFUSED = re.compile(r"failed to load Boot[0-9A-F]{4} .*: (Access Den
 
 
 class QemuRun:
-    """How one emulator process ended: its exit status, whether the time limit stopped it,
-    what the firmware did when it gave up booting the disk (None when it did not; and what it refused), whether the runner stopped it
-    because the firmware kept the machine on after the launcher's power-off, and what QEMU
-    wrote to stderr; `screen_done` says that the runner stopped it when the screen of a launcher
-    writing no machine lines said that it was done."""
+    """How one emulator process ended: its exit status, whether the time limit stopped it, what
+    the firmware did when it gave up booting the disk (None when it did not; and what it refused),
+    whether the runner stopped it because the firmware kept the machine on after the launcher's
+    power-off, and what QEMU wrote to stderr; `screen_done` says that the runner stopped it when
+    the screen of a launcher writing no machine lines said that it was done."""
 
     def __init__(self, returncode, timed_out, gave_up, refused, errors, stayed_on=False, firmware=OVMF,
                  screen_done=False):
