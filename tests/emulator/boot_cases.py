@@ -202,6 +202,12 @@ def case_awkward_values(build_dir, log_dir):
     return console
 
 
+def check_png(picture):
+    """Checks that the saved screen `picture` is a PNG picture."""
+    with open(picture, "rb") as handle:
+        expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
+
+
 def padded_path(base, length, names):
     """Makes and returns a folder below `base` whose path is at least `length` characters long, made of
     `names` (folder names holding spaces, commas or '@@') in turn, the last one cut to fit."""
@@ -270,8 +276,7 @@ def case_awkward_paths(build_dir, log_dir):
             check_exercised(console.cycles[0], "?")
             check_report_copy(console, folder)
             expect(os.listdir(temporary) == [], "left in TMPDIR: %s" % os.listdir(temporary))
-        with open(os.path.join(folder, "screen.png"), "rb") as handle:
-            expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
+        check_png(os.path.join(folder, "screen.png"))
     expect(len(checkout) >= CHECKOUT_PATH_LENGTH and len(temporary) >= TMPDIR_LENGTH,
            "paths of %d and %d characters" % (len(checkout), len(temporary)))
     return console
@@ -555,6 +560,15 @@ def path_nodes(hex_path):
     return nodes
 
 
+def new_stick(build_dir, log_dir, **options):
+    """Makes the folder `log_dir` when it is missing and writes a new stick image there with
+    make_stick's `options`; returns its path."""
+    os.makedirs(log_dir, exist_ok=True)
+    image = os.path.join(log_dir, "stick.img")
+    make_stick.make_stick(image, build_dir, force=True, **options)
+    return image
+
+
 def stick_tool(tool, image, *args):
     """Runs one mtools command on the stick image's FAT partition; returns its output as bytes."""
     offset = make_stick.esp_partition(image)[0] * make_disk.SECTOR_BYTES
@@ -617,16 +631,13 @@ def check_stick_run(console, image, attach, number, log_dir, screen, firmware=OV
     expect(console.waited and console.key == OK, "the launcher did not wait for the key (key %r)" % console.key)
     expect_equal(console.done_as, "return", "how the launcher ended")
     if screen:
-        with open(os.path.join(log_dir, "screen.png"), "rb") as handle:
-            expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
+        check_png(os.path.join(log_dir, "screen.png"))
 
 
 def stick_case(build_dir, log_dir, attach, firmware=OVMF):
     """Boots a new stick image twice: each boot adds its own report pair and keeps the earlier one.
     Returns the first boot's console, which waited for its key with the screen saved."""
-    os.makedirs(log_dir, exist_ok=True)
-    image = os.path.join(log_dir, "stick.img")
-    make_stick.make_stick(image, build_dir, force=True, settings=RUNNER_STICK_SETTINGS)
+    image = new_stick(build_dir, log_dir, settings=RUNNER_STICK_SETTINGS)
     first = os.path.join(log_dir, "boot-1")
     console = boot(build_dir, first, firmware, stick=image, attach=attach, screen=True)
     check_stick_run(console, image, attach, 1, first, True, firmware)
@@ -656,9 +667,7 @@ def case_stick_grown(build_dir, log_dir):
     """A stick image read back from a larger stick (longer, its backup partition table no longer at the
     end) boots as it is. Its new report pair is numbered after the highest number in \\results, not in
     the first gap; once run-9999 is there, nothing more is written and the runner says why."""
-    os.makedirs(log_dir, exist_ok=True)
-    image = os.path.join(log_dir, "stick.img")
-    make_stick.make_stick(image, build_dir, force=True)
+    image = new_stick(build_dir, log_dir)
     os.truncate(image, 128 << 20)
     earlier = os.path.join(log_dir, "earlier.txt")
     with open(earlier, "w") as handle:
@@ -686,8 +695,7 @@ def case_secure_boot_stick(build_dir, log_dir):
     shutil.rmtree(keys, ignore_errors=True)
     os.makedirs(keys)
     pair = signing.make_key_pair(keys)
-    image = os.path.join(log_dir, "stick.img")
-    make_stick.make_stick(image, build_dir, force=True, sign=pair)
+    image = new_stick(build_dir, log_dir, sign=pair)
     console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb", secure_boot=True,
                                    sign=pair)
     check_stick_run(console, image, "usb", 1, log_dir, False)
@@ -700,9 +708,7 @@ def case_u_boot_stick_for_people(build_dir, log_dir):
     U-Boot offers no serial port: through ./run.sh's runner the run still ends as soon as the
     launcher's screen says it is done (it waits for a key, which nothing presses), with its screen
     saved when asked, and the results, from the report pair it saved, are those of U-Boot's flash."""
-    os.makedirs(log_dir, exist_ok=True)
-    image = os.path.join(log_dir, "stick.img")
-    make_stick.make_stick(image, build_dir, force=True)
+    image = new_stick(build_dir, log_dir)
     rows = expected_rows(UBOOT)
     for number, options in enumerate(([], ["--screen"]), 1):
         output = io.StringIO()
@@ -726,8 +732,7 @@ def case_u_boot_stick_for_people(build_dir, log_dir):
         expect_equal(("screen: " + picture in text.split("\n"), os.path.isfile(picture)), (bool(options),) * 2,
                      "the screen saved and named with %s" % options)
         if options:
-            with open(picture, "rb") as handle:
-                expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
+            check_png(picture)
 
 
 def case_u_boot_settings_refused(build_dir, log_dir):
@@ -743,9 +748,7 @@ def case_u_boot_settings_refused(build_dir, log_dir):
         raise CaseFailure("the run on the runner's disk gave results")
     except run_emulator.RunError as error:
         expect(refusal in str(error), "the runner's disk: %s" % error)
-    os.makedirs(log_dir, exist_ok=True)
-    image = os.path.join(log_dir, "stick.img")
-    make_stick.make_stick(image, build_dir, force=True)
+    image = new_stick(build_dir, log_dir)
     settings = os.path.join(log_dir, "launcher.cfg")
     with open(settings, "wb") as handle:
         handle.write(b"preload-service=no\r\n\r\ncycles=0\r\n")
@@ -762,9 +765,7 @@ def case_u_boot_settings_refused(build_dir, log_dir):
 def case_stick_full(build_dir, log_dir):
     """On a stick whose file system is full the results are still shown and the failure to save the
     report is reported; nothing on the stick changes, and the run still ends as the stick says."""
-    os.makedirs(log_dir, exist_ok=True)
-    image = os.path.join(log_dir, "stick.img")
-    make_stick.make_stick(image, build_dir, force=True)
+    image = new_stick(build_dir, log_dir)
     free = int(re.search(rb"([0-9 ]+) bytes free", stick_tool("mdir", image, "::/")).group(1).replace(b" ", b""))
     filler = os.path.join(log_dir, "filler")
     with open(filler, "wb") as handle:
@@ -787,9 +788,7 @@ def case_stick_full(build_dir, log_dir):
 def case_stick_read_only(build_dir, log_dir):
     """On a write-protected stick the results are still shown, the launcher says the report could not
     be saved, writes nothing, and the run ends as the stick says."""
-    os.makedirs(log_dir, exist_ok=True)
-    image = os.path.join(log_dir, "stick.img")
-    make_stick.make_stick(image, build_dir, force=True)
+    image = new_stick(build_dir, log_dir)
     with open(image, "rb") as handle:
         before = handle.read()
     console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb-read-only")
