@@ -121,8 +121,9 @@ EFI_STATUS HighestNumber(EFI_FILE_PROTOCOL *Folder, UINT32 *Highest) {
     if (Status != EFI_SUCCESS || Size == 0) {
       return Status;
     }
-    gEntry[Size < ROOM ? Size : ROOM] = 0;
-    gEntry[(Size < ROOM ? Size : ROOM) + 1] = 0;
+    const UINTN End = Size < ROOM ? Size : ROOM;
+    gEntry[End] = 0;
+    gEntry[End + 1] = 0;
     UINT32 Number = ReportNumberOf(reinterpret_cast<const EFI_FILE_INFO *>(gEntry)->FileName);
     if (Number > *Highest) {
       *Highest = Number;

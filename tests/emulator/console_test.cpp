@@ -128,7 +128,7 @@ TEST(LineBinding, TheFirmwaresSerialPortOrTheConsoleAsTheSettingsSay) {
       {"a serial port takes the lines", true, FALSE, "LINE\r\n", ""},
       {"a serial port takes them even when the console may", true, TRUE, "LINE\r\n", ""},
       {"without a port they go to the console when allowed", false, TRUE, "", "LINE\r\n"},
-      {"without a port and leave they are not written", false, FALSE, "", ""},
+      {"without a port and without leave they are not written", false, FALSE, "", ""},
   };
   for (const Row &Case : Rows) {
     SCOPED_TRACE(Case.Name);
