@@ -987,9 +987,9 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
             # A stick for people keeps its machine lines to a serial port: without one, its report tells.
             if not firmware.serial_port:
                 earlier = report_names(stick, offset)
-            if not firmware.serial_port and not lines_on_console(stick, offset):
-                progress.say("the stick writes its machine lines to a serial port only, which %s does not offer: "
-                             "the results are read from the report pair it saves" % firmware.title)
+                if not lines_on_console(stick, offset):
+                    progress.say("the stick writes its machine lines to a serial port only, which %s does not offer: "
+                                 "the results are read from the report pair it saves" % firmware.title)
         else:
             disk = os.path.join(work, "disk.img")
             if service_dir is None:
