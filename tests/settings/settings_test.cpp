@@ -183,6 +183,7 @@ struct Kept {
   UINT32 Cycles = 1;
   BOOLEAN WaitForFlash = FALSE;
   BOOLEAN PowerOffWhenDone = FALSE;
+  BOOLEAN MachineLinesOnConsole = FALSE;
 };
 // Checks that Settings holds what Want names and the defaults elsewhere.
 void ExpectSettings(const LAUNCHER_SETTINGS &Settings, const Kept &Want) {
@@ -196,6 +197,7 @@ void ExpectSettings(const LAUNCHER_SETTINGS &Settings, const Kept &Want) {
   EXPECT_EQ(Settings.Cycles, Want.Cycles);
   EXPECT_EQ(Settings.WaitForFlash, Want.WaitForFlash);
   EXPECT_EQ(Settings.PowerOffWhenDone, Want.PowerOffWhenDone);
+  EXPECT_EQ(Settings.MachineLinesOnConsole, Want.MachineLinesOnConsole);
 }
 
 // The defaults with a kept bios-version.
@@ -225,6 +227,8 @@ TEST(LauncherSettings, SmallestValuesAndLinesThatAreKept) {
   Wait.WaitForFlash = TRUE;
   Kept PowerOff;
   PowerOff.PowerOffWhenDone = TRUE;
+  Kept OnConsole;
+  OnConsole.MachineLinesOnConsole = TRUE;
   const struct {
     std::string Text;
     Kept Want;
@@ -255,6 +259,8 @@ TEST(LauncherSettings, SmallestValuesAndLinesThatAreKept) {
       {"wait-for-flash=yes", Wait},
       {"when-done=power-off", PowerOff},
       {"when-done=wait-key", Kept()},
+      {"machine-lines=serial-or-console", OnConsole},
+      {"machine-lines=serial\n", Kept()},
       {"#", Kept()},
       {"#x=y", Kept()},
       {"\n", Kept()},
