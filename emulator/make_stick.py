@@ -142,11 +142,7 @@ def main(argv, prog=None):
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
-    if (args.sign_key is None) != (args.sign_cert is None):
-        parser.error("--sign-key and --sign-cert go together")
-    for path in (args.sign_key, args.sign_cert):
-        if path is not None and not os.path.isfile(path):
-            parser.error("not a file: %s" % path)
+    signing.check_pair_options(parser, args.sign_key, args.sign_cert)
     problem = make_disk.target_problem(args.out, args.force)
     if problem:
         print("%s: %s" % (parser.prog, problem), file=sys.stderr)

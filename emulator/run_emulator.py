@@ -1403,11 +1403,7 @@ def main(argv, prog=None):
         parser.error(refusal)
     if args.preload_service == "yes" and args.no_service_file:
         parser.error("--preload-service yes needs the service file on the disk")
-    if (args.sign_key is None) != (args.sign_cert is None):
-        parser.error("--sign-key and --sign-cert go together")
-    for path in (args.sign_key, args.sign_cert):
-        if path is not None and not os.path.isfile(path):
-            parser.error("not a file: %s" % path)
+    signing.check_pair_options(parser, args.sign_key, args.sign_cert)
     if args.leave_unsigned and not args.secure_boot:
         without = firmware.refusal(True, False)
         parser.error("--leave-unsigned needs --secure-boot: without it the firmware loads unsigned files, so "

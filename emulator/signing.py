@@ -44,6 +44,16 @@ def _run(args):
     return result.stdout
 
 
+def check_pair_options(parser, key, cert):
+    """Refuses, through the argparse `parser`, a --sign-key without its --sign-cert or the other way
+    round, and either naming no file; returns nothing."""
+    if (key is None) != (cert is None):
+        parser.error("--sign-key and --sign-cert go together")
+    for path in (key, cert):
+        if path is not None and not os.path.isfile(path):
+            parser.error("not a file: %s" % path)
+
+
 def check_key_pair(key, cert):
     """Checks that `key` is a private key and `cert` a certificate that belong together (both PEM);
     raises SigningError saying what is wrong."""
