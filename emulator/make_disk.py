@@ -202,6 +202,15 @@ def fat_drive(image, offset=0):
         os.close(descriptor)
 
 
+def fat_tool(image, offset, tool, *args):
+    """Runs one mtools command, `tool` with `args`, on the FAT file system `offset` bytes into `image`
+    (as fat_drive hands it over), never on the terminal; returns the finished process, its output and
+    its errors as bytes."""
+    with fat_drive(image, offset) as (drive, descriptor):
+        return subprocess.run([tool, "-i", drive] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, env=tool_environment(), pass_fds=(descriptor,))
+
+
 def _run(args, env, pass_fds=()):
     """Runs one tool with an argument list, never on the terminal: standard input is /dev/null, and a
     name clash (which the directory bookkeeping rules out) fails instead of asking. Raises DiskError

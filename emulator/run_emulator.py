@@ -1033,21 +1033,12 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
 
 # ---------------------------------------------------------------- report
 
-def _disk_tool(disk, offset, *args):
-    """Runs one mtools command on the FAT file system that starts `offset` bytes into the disk image,
-    handed over open (make_disk.fat_drive); returns the finished process, its output as bytes."""
-    with make_disk.fat_drive(disk, offset) as (drive, descriptor):
-        return subprocess.run([args[0], "-i", drive] + list(args[1:]), stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=make_disk.tool_environment(),
-                              pass_fds=(descriptor,))
-
-
 def copy_reports(disk, offset, paths, log_dir):
     """Copies the report pair that the launcher named (its paths on the disk) out of the disk image,
     whose file system starts `offset` bytes in, to REPORT_COPIES beside the log; raises RunError when
     one cannot be read."""
     for path, name in zip(paths, REPORT_COPIES):
-        result = _disk_tool(disk, offset, "mtype", "::" + path.replace("\\", "/"))
+        result = make_disk.fat_tool(disk, offset, "mtype", "::" + path.replace("\\", "/"))
         if result.returncode != 0:
             raise RunError("the report %s is not on the disk: %s" % (path, result.stderr.decode().strip()))
         with open(os.path.join(log_dir, name), "wb") as handle:
@@ -1057,14 +1048,14 @@ def copy_reports(disk, offset, paths, log_dir):
 def lines_on_console(disk, offset):
     """Returns whether the settings file on the disk sends the machine lines to the console output
     where the firmware offers no serial port."""
-    result = _disk_tool(disk, offset, "mtype", "::/" + make_disk.SETTINGS_PATH)
+    result = make_disk.fat_tool(disk, offset, "mtype", "::/" + make_disk.SETTINGS_PATH)
     wanted = "machine-lines=" + MACHINE_LINES
     return result.returncode == 0 and wanted in result.stdout.decode("latin-1").replace("\r", "").split("\n")
 
 
 def report_names(disk, offset):
     """Returns the names of the files in the disk's results folder (none when it has no such folder)."""
-    result = _disk_tool(disk, offset, "mdir", "-b", "::/results")
+    result = make_disk.fat_tool(disk, offset, "mdir", "-b", "::/results")
     if result.returncode != 0:
         return set()
     listing = result.stdout.decode("latin-1").split()

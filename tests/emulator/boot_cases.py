@@ -572,10 +572,9 @@ def new_stick(build_dir, log_dir, **options):
 def stick_tool(tool, image, *args):
     """Runs one mtools command on the stick image's FAT partition; returns its output as bytes."""
     offset = make_stick.esp_partition(image)[0] * make_disk.SECTOR_BYTES
-    with make_disk.fat_drive(image, offset) as (drive, descriptor):
-        return subprocess.run([tool, "-i", drive] + list(args), stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, check=True, env=make_disk.tool_environment(),
-                              pass_fds=(descriptor,)).stdout
+    done = make_disk.fat_tool(image, offset, tool, *args)
+    done.check_returncode()
+    return done.stdout
 
 
 def stick_results(image):
