@@ -408,6 +408,7 @@ const CHAR8 *ReportStatusText(EFI_STATUS Status) {
   }
 }
 
+// Says why saving failed: the outcome's own reason, else its status described, else "error".
 const CHAR8 *ReportFailureText(const REPORT_OUTCOME *Outcome) {
   if (Outcome->Reason != nullptr) {
     return Outcome->Reason;
@@ -416,6 +417,7 @@ const CHAR8 *ReportFailureText(const REPORT_OUTCOME *Outcome) {
   return Text != nullptr ? Text : "error";
 }
 
+// Reads the number of a report file's name, 0 for a name that is not one.
 UINT32 ReportNumberOf(const CHAR16 *Name) {
   if (!(Lower(Name[0]) == u'r' && Lower(Name[1]) == u'u' && Lower(Name[2]) == u'n' && Name[3] == u'-')) {
     return 0;
