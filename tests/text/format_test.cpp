@@ -321,9 +321,9 @@ TEST(FormatTextV, NeverWritesPastTheBufferAtAnySize) {
 }
 
 // One directive and the whole text it prints, written out from the directive rules. The
-// engine formats "[%" Inert Spec "]" with the row's arguments.
+// engine formats "[%" Inert Directive "]" with the row's arguments.
 struct CutRow {
-  const char *Spec;  // the directive behind its '%', e.g. "-05d"
+  const char *Directive;  // the directive behind its '%', e.g. "-05d"
   std::function<UINTN(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format)> Call;
   std::string Expected;  // the directive's whole text
   const char *Inert;     // flag characters that change nothing for this directive
@@ -343,23 +343,23 @@ std::u16string Widen(const std::string &Text) {
 }
 
 // A row whose directive reads one 32-bit argument.
-CutRow U32(const char *Spec, UINT32 Value, std::string Expected, const char *Inert) {
-  return {Spec, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
+CutRow U32(const char *Directive, UINT32 Value, std::string Expected, const char *Inert) {
+  return {Directive, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
           std::move(Expected), Inert};
 }
 // A row whose directive reads one 64-bit argument.
-CutRow U64(const char *Spec, UINT64 Value, std::string Expected, const char *Inert) {
-  return {Spec, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
+CutRow U64(const char *Directive, UINT64 Value, std::string Expected, const char *Inert) {
+  return {Directive, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
           std::move(Expected), Inert};
 }
 // A row whose directive reads one pointer; no flag changes its text.
-CutRow Pointer(const char *Spec, const void *Value, std::string Expected) {
-  return {Spec, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
+CutRow Pointer(const char *Directive, const void *Value, std::string Expected) {
+  return {Directive, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
           std::move(Expected), ANY_INERT};
 }
 // A row whose directive reads a width for '*' and then a 32-bit value.
-CutRow Starred(const char *Spec, UINTN Width, UINT32 Value, std::string Expected, const char *Inert) {
-  return {Spec, [Width, Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Width, Value); },
+CutRow Starred(const char *Directive, UINTN Width, UINT32 Value, std::string Expected, const char *Inert) {
+  return {Directive, [Width, Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Width, Value); },
           std::move(Expected), Inert};
 }
 
@@ -537,7 +537,7 @@ TEST(FormatTextV, EveryDirectiveIsCutAtTheEndOfTheBuffer) {
     for (const char *Flag = Row.Inert; *Flag != 0; Flag++) Variants.push_back(std::string(1, *Flag));
     Variants.push_back(Row.Inert);
     for (const std::string &Flags : Variants) {
-      const std::string Format = "[%" + Flags + Row.Spec + "]";
+      const std::string Format = "[%" + Flags + Row.Directive + "]";
       const std::u16string Wide = Widen(Format);
       const std::string Whole = "[" + Row.Expected + "]";
       const UINTN Largest = 2 * (Whole.size() + NUMBER_BUFFER_CHARS + 2) + 1;
