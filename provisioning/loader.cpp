@@ -5,6 +5,7 @@
 #include "lib/globals.h"
 #include "lib/pool.h"
 #include "provisioning/acquire.h"
+#include "provisioning/console_texts.h"
 #include "provisioning/driver_ref.h"
 #include "provisioning/runtime_path.h"
 #include "test_support.h"
@@ -86,7 +87,7 @@ EFI_STATUS AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImageHandle) 
     Status = gBootServices->HandleProtocol(Handles.Get()[Index], &gEfiLoadedImageProtocolGuid,
                                            reinterpret_cast<VOID **>(&Image));
     if (EFI_ERROR(Status)) {
-      ConOutPrint(u"HandleProtocol Error: 0x%x\n", Status);
+      ConOutPrint(TEXT_HANDLE_PROTOCOL_ERROR, Status);
       continue;
     }
     if (Image == nullptr || !ImageIdentityIs(Image->FilePath, Path)) {
@@ -140,12 +141,12 @@ EFI_STATUS LoadResolvedDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *Path, 
     if (Status == EFI_SUCCESS) {
       Status = EFI_NOT_FOUND;
     }
-    ConOutPrint(u"HandleProtocol Error: 0x%x\n", Status);
+    ConOutPrint(TEXT_HANDLE_PROTOCOL_ERROR, Status);
     return Status;
   }
 
   if (Image->ImageCodeType != EfiBootServicesCode && Image->ImageCodeType != EfiRuntimeServicesCode) {
-    ConOutPrint(u"Bad ImageCodeType: 0x%x\n", static_cast<UINTN>(Image->ImageCodeType));
+    ConOutPrint(TEXT_BAD_IMAGE_CODE_TYPE, static_cast<UINTN>(Image->ImageCodeType));
     return EFI_INVALID_PARAMETER;
   }
 
@@ -186,7 +187,7 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
 
   Status = gBootServices->StartImage(NewImage, nullptr, nullptr);
   if (Status != EFI_SUCCESS) {
-    ConOutPrint(u"LoadDriver Image Start Failed: 0x%x\n", Status);
+    ConOutPrint(TEXT_START_FAILED, Status);
     return Status;
   }
   if (DriverImageHandle != nullptr) {
@@ -267,7 +268,7 @@ EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
   UINT8 Count = 0;
   Status = _UpdateDriverRef(Identity, DriverRefRelease, &Count);
   if (EFI_ERROR(Status)) {
-    ConOutPrint(u"Error from _UpdateDriverRef: 0x%x\n", Status);
+    ConOutPrint(TEXT_REF_RELEASE_FAILED, Status);
     return Status;
   }
   if (Count != 0) {
@@ -275,7 +276,7 @@ EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
   }
   Status = gBootServices->UnloadImage(DriverImageHandle);
   if (EFI_ERROR(Status)) {
-    ConOutPrint(u"UnloadImage Error: 0x%x\n", Status);
+    ConOutPrint(TEXT_UNLOAD_FAILED, Status);
   }
   return Status;
 }
