@@ -13,7 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from .cli import main  # noqa: E402
 from .console import Console, Enrolment, unescape_field  # noqa: E402
 from .firmware import FIRMWARE, OVMF  # noqa: E402
-from .options import (MACHINE_LINES, check_bios_version, check_cycles, check_flash_file,  # noqa: E402
+from .options import (MACHINE_LINES, Options, check_bios_version, check_cycles, check_flash_file,  # noqa: E402
                       check_log_dir, check_runtime_files, check_timeout, default_timeout, service_directory,
                       settings_text)
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS, RunError, Stopped  # noqa: E402

@@ -1,60 +1,54 @@
-"""One boot of the module in the emulator, and the run's own folder for what it leaves."""
+"""One boot of the module in the emulator, and one run from the command line: the run's own folder
+for what it leaves, romcheck's verdict on a ROM image to lay in, and the boot."""
 
+import dataclasses
 import datetime
 import os
 import shutil
+import signal
+import sys
 import tempfile
 
 import flash_layin
 import make_disk
-import make_stick
 import signing
 
 from . import qemu
 from .console import Console, screen_problem
-from .disks import build_lock, lines_on_console
-from .firmware import OVMF
-from .options import MACHINE_LINES, service_directory, settings_text
-from .outcome import RunError
+from .disks import build_lock, new_disk, stick_disk
+from .outcome import RunError, Stopped, raise_stopped, stop_text
 from .progress import Progress
-from .report import copy_reports, new_report_pair, report_names
 from .qemu import check_ended, run_qemu
+from .report import copy_reports, new_report_pair
 from .secure_boot import enrol_keys
+from .summary import format_results
 
 
-def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, preload_service=False, cycles=1,
-         service_file=True, service_dir=None, progress=None, settings=None, secure_boot=False, sign=None,
-         leave_unsigned=(), flash=None, stick=None, attach="plain", screen=False, when_done="power-off",
-         firmware=OVMF):
-    """Builds the disk, boots it once in `firmware` and returns (Console, log path); the console's
-    `firmware` is that Firmware, its `stayed_on` whether the firmware kept the machine on after the
-    launcher's power-off, so that the runner stopped the emulator. `settings` replaces the
-    settings file made from the other values. `sign` is a (key, certificate) pair the images
-    are signed with on the disk, but for those named in `leave_unsigned`. With `secure_boot`
-    the certificate (of a key pair made for the run when `sign` is None) is first enrolled in
-    the run's variable store, so that the disk boots with Secure Boot enforcing; the console's
-    `enrolment` then holds what the enrolment application wrote. `flash`, romcheck's Verdict on a
-    ROM image, has the bytes it names laid into the flash when the launcher waits for them. `stick`
-    boots that stick image, as it is and in place, instead of a new disk, attached as `attach` says.
-    When the launcher waits for a key, the screen is saved as screen.png beside the log (`screen`
-    adds the graphics card for it) and a key is pressed; when it returns to the firmware, the
-    emulator is stopped. The report pair the launcher wrote is copied beside the log. `log_dir`
-    is a new or empty folder (main gives each run its own): what is there is written over. Raises
-    RunError when the emulator cannot be started, fails, or does not end within `timeout` seconds."""
-    image_dir = os.path.join(build_dir, "image")
-    launcher = os.path.join(image_dir, "Launcher.efi")
-    module = os.path.join(image_dir, "BootRom.efi")
-    service = os.path.join(image_dir, "TestSupport.efi") if service_file else None
-    probe = os.path.join(image_dir, "DoNothing.efi")
+def boot(options, log_dir, progress=None, rom=None):
+    """Builds the disk that the Options call for, boots it once in their firmware and returns
+    (Console, log path); the console's `firmware` is that Firmware, its `stayed_on` whether the
+    firmware kept the machine on after the launcher's power-off, so that the runner stopped the
+    emulator. With `secure_boot` the signing certificate (of a key pair made for the run when the
+    options name none) is first enrolled in the run's variable store, so that the disk boots with
+    Secure Boot enforcing; the console's `enrolment` then holds what the enrolment application
+    wrote. `rom`, romcheck's Verdict on the options' ROM image, has the bytes it names laid into
+    the flash when the launcher waits for them. A stick is booted as it is and in place. When the
+    launcher waits for a key, the screen is saved as screen.png beside the log (with `screen`) and
+    a key is pressed; when it returns to the firmware, the emulator is stopped. The report pair the
+    launcher wrote is copied beside the log. `log_dir` is a new or empty folder (a run from the
+    command line gives each boot its own): what is there is written over. `progress` shows how
+    far the boot has come. Raises RunError when the emulator cannot be started, fails, or does not
+    end within the time limit."""
+    firmware, timeout = options.firmware, options.time_limit()
     missing = firmware.missing()
     if missing:
         raise RunError(missing)
-    refusal = firmware.refusal(secure_boot, flash is not None)
+    refusal = firmware.refusal(options.secure_boot, rom is not None)
     if refusal:
         raise RunError(refusal)
     if shutil.which(qemu.QEMU) is None:
         raise RunError(f"{qemu.QEMU} not found (scripts/setup.sh installs qemu-system-x86)")
-    if screen and shutil.which("pnmtopng") is None:
+    if options.screen and shutil.which("pnmtopng") is None:
         raise RunError("pnmtopng, which saves the screen, not found (scripts/setup.sh installs netpbm)")
     if os.path.exists(log_dir) and not os.path.isdir(log_dir):
         raise RunError(f"the log directory is not a directory: {log_dir}")
@@ -68,45 +62,24 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
             vars_copy = os.path.join(work, "vars.fd")
             shutil.copyfile(firmware.variable_store(), vars_copy)
         enrolment = None
-        if secure_boot:
+        sign = options.sign
+        if options.secure_boot:
             if sign is None:
                 try:
                     sign = signing.make_key_pair(work)
                 except signing.SigningError as error:
                     raise RunError(str(error)) from None
-            enrolment = enrol_keys(build_dir, work, vars_copy, *sign, log_dir, timeout, progress)
+            enrolment = enrol_keys(options.build_dir, work, vars_copy, *sign, log_dir, timeout, progress)
         earlier = set()
-        if stick is not None:
-            disk = stick
-            try:
-                offset = make_stick.esp_partition(stick)[0] * make_disk.SECTOR_BYTES
-            except make_stick.StickError as error:
-                raise RunError(str(error)) from None
-            # A stick for people keeps its machine lines to a serial port: without one, its report tells.
-            if not firmware.serial_port:
-                earlier = report_names(stick, offset)
-                if not lines_on_console(stick, offset):
-                    progress.say("the stick writes its machine lines to a serial port only, which %s does not offer: "
-                                 "the results are read from the report pair it saves" % firmware.title)
+        if options.stick is not None:
+            disk = options.stick
+            offset, earlier = stick_disk(disk, firmware, progress)
         else:
             disk = os.path.join(work, "disk.img")
-            if service_dir is None:
-                service_dir = service_directory(runtime_files)
-            text = settings if settings is not None else settings_text(
-                bios_version, runtime_files, preload_service, cycles, flash is not None, when_done, MACHINE_LINES)
-            try:
-                partition = make_stick.partitioned_image(disk) if firmware.partitioned_disk else None
-                with build_lock(build_dir):
-                    make_disk.build_disk(disk, launcher, module, service, text, service_dir, partition, signing=sign,
-                                         leave_unsigned=leave_unsigned, extra=[(probe, make_disk.PROBE_PATH)])
-            except (make_disk.DiskError, make_stick.StickError) as error:
-                raise RunError(str(error)) from None
-            offset = partition[0] * make_disk.SECTOR_BYTES if partition else 0
-            with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
-                handle.write(text)
+            offset = new_disk(disk, options, sign, rom is not None, log_dir)
         progress.say("booting %s in QEMU, time limit %d s" % (firmware.title, timeout))
-        lay_in = flash_layin.LayIn(flash, progress) if flash is not None else None
-        run = run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, attach, screen, firmware)
+        lay_in = flash_layin.LayIn(rom, progress) if rom is not None else None
+        run = run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, options.attach, options.screen, firmware)
         with open(log, "rb") as handle:
             console = Console(handle.read().decode("latin-1"))
         ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stopped_by_runner()))
@@ -117,7 +90,7 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
             if problem:
                 raise RunError(f"the launcher wrote no machine lines, and its screen says: {problem}: no results; "
                                f"console log: {log}")
-            console.report_only = new_report_pair(disk, offset, earlier) if stick is not None else None
+            console.report_only = new_report_pair(disk, offset, earlier) if options.stick is not None else None
             if console.report_only is None:
                 raise RunError(f"the launcher wrote no machine lines, and though its screen says it is done, no new "
                                f"report pair is on the disk: no results; console log: {log}")
@@ -127,6 +100,58 @@ def boot(build_dir, log_dir, timeout, bios_version=None, runtime_files=None, pre
     console.firmware = firmware
     console.stayed_on = run.stayed_on
     return console, log
+
+
+def run(options):
+    """Runs one boot from the command line in a folder of its own in the options' log directory (by
+    default emulator-logs in the build), with the boot's progress on standard output; returns
+    (Console, log path, romcheck's Verdict on the ROM image laid in or None). Raises RunError for
+    whatever stops the run before the boot ended, a stop from outside included."""
+    # Nothing is made below a build folder that is not there (the default log folder lies in it).
+    if not os.path.isdir(options.build_dir):
+        raise RunError("the build folder %s does not exist (./run.sh --build-dir DIR builds in DIR)" %
+                       options.build_dir)
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, raise_stopped)
+    rom = romcheck_verdict(options.build_dir, options.flash) if options.flash is not None else None
+    folder = None
+    try:
+        folder = RunFolder(options.log_dir or os.path.join(options.build_dir, "emulator-logs"))
+        if options.sign is not None:
+            signing.check_key_pair(*options.sign)
+            options = dataclasses.replace(options, sign=tuple(os.path.abspath(path) for path in options.sign))
+        console, log = boot(options, folder.work, Progress(sys.stdout), rom)
+        log = os.path.join(folder.keep(), os.path.basename(log))
+    except (signing.SigningError, RunError, OSError) as error:
+        text = make_disk.os_error_text(error) if isinstance(error, OSError) else str(error)
+        if folder is not None:
+            folder.keep()
+            text = folder.shown(text)
+        raise RunError(text) from None
+    except (KeyboardInterrupt, Stopped) as error:
+        if folder is not None:
+            folder.discard()
+        raise RunError("%s before the boot ended; the emulator was stopped and the run's log folder removed" %
+                       stop_text(error), stopped=True) from None
+    return console, log, rom
+
+
+def romcheck_verdict(build_dir, path):
+    """Returns romcheck's Verdict on the ROM image; raises RunError when there is none or the image
+    cannot be laid in safely, with romcheck's results for a refused image."""
+    romcheck = os.path.join(build_dir, "tools", "romcheck", "romcheck")
+    try:
+        with build_lock(build_dir):
+            rom = flash_layin.ask_romcheck(romcheck, path)
+    except flash_layin.FlashError as error:
+        raise RunError("romcheck on %s: %s" % (flash_layin.shown(path), error)) from None
+    refused = flash_layin.refusals(rom.ranges)
+    if not refused:
+        return rom
+    raise RunError("\n  ".join(["%s is not laid into the flash: the module's tests would read bytes that the "
+                                "firmware still needs:" % flash_layin.shown(path)] + refused),
+                   found="\n".join(["romcheck's verdict on %s instead:" % flash_layin.shown(path)] +
+                                    format_results(rom.rows())))
 
 
 class RunFolder:

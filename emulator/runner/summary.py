@@ -153,8 +153,10 @@ def screen_text(console, picture, asked):
     return "screen: not saved: the launcher never waited for a key (see the console log)"
 
 
-def _summary(args, console, log, firmware, rom):
-    """Prints the results of a run that ended and what else it found; returns the exit status."""
+def print_summary(options, console, log, rom):
+    """Prints the results of a run with the Options that ended and what else it found (`rom` is
+    romcheck's Verdict on the ROM image laid in, or None); returns the exit status."""
+    firmware = options.firmware
     if console.report_only is not None:
         return _report_only_summary(console, log, firmware)
     status, reason = verdict(console)
@@ -165,11 +167,11 @@ def _summary(args, console, log, firmware, rom):
     if console.cycles and console.cycles[0].results:
         if rom is not None:
             print("Results with %s laid into the emulated flash (%s in %s):" % (
-                flash_layin.shown(args.flash), flash_layin.counted(rom.total_bytes(), "byte"),
+                flash_layin.shown(options.flash), flash_layin.counted(rom.total_bytes(), "byte"),
                 flash_layin.counted(len(rom.ranges), "range")))
         print(results_table(console))
         print()
-    refusal = settings_refusal_text(console, "\\EFI\\diags\\launcher.cfg" if args.stick else "launcher.cfg")
+    refusal = settings_refusal_text(console, "\\EFI\\diags\\launcher.cfg" if options.stick else "launcher.cfg")
     if refusal:
         print("settings refused: " + refusal)
     if console.secure_boot is not None:
@@ -196,11 +198,11 @@ def _summary(args, console, log, firmware, rom):
         if disagreements and not reason:
             status, reason = EXIT_INCOMPLETE, "the report disagrees with the console: " + "; ".join(disagreements)
     for line in (report_text(console, copies),
-                 screen_text(console, os.path.join(os.path.dirname(log), "screen.png"), args.screen)):
+                 screen_text(console, os.path.join(os.path.dirname(log), "screen.png"), options.screen)):
         if line:
             print(line)
     if rom is not None:
-        status = _compare_with_romcheck(rom, console, args.flash, status, reason is None)
+        status = _compare_with_romcheck(rom, console, options.flash, status, reason is None)
     if reason:
         print("emulator: run incomplete: " + reason)
     print("console log: " + log)

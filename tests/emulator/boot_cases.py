@@ -77,10 +77,16 @@ def check_finished(console, cycles):
                      "power-off (only U-Boot keeps the machine on)")
 
 
+def run_options(build_dir, **values):
+    """Returns the runner's options for a boot of the build with the case's time limit and the values
+    given."""
+    return runner.Options(build_dir, timeout=BOOT_TIMEOUT, **values)
+
+
 def boot(build_dir, log_dir, firmware=OVMF, **options):
     """Boots once in `firmware` with the runner's options; returns the console, with the report pair
     the runner copied off the disk as `report_text` and `report_json` (None when there is none)."""
-    console, _ = runner.boot(build_dir, log_dir, BOOT_TIMEOUT, firmware=firmware, **options)
+    console, _ = runner.boot(run_options(build_dir, firmware=firmware, **options), log_dir)
     console.report_text = console.report_json = None
     if console.report is not None and console.report[0] == "written":
         copies = [os.path.join(log_dir, name) for name in runner.REPORT_COPIES]
@@ -169,7 +175,7 @@ def case_missing_service(build_dir, log_dir, firmware=OVMF):
 def case_absolute_runtime_files(build_dir, log_dir):
     """An absolute "runtime-files" of /Tools makes the module start \\Tools\\EFI\\Drivers\\TestSupport.efi,
     the only copy of the service on the disk."""
-    console, _ = runner.boot(build_dir, log_dir, BOOT_TIMEOUT, runtime_files="/Tools")
+    console, _ = runner.boot(run_options(build_dir, runtime_files="/Tools"), log_dir)
     check_finished(console, 1)
     expect_equal(console.presets, {"runtime-files": OK}, "variables preset")
     check_exercised(console.cycles[0], "?")
@@ -180,7 +186,7 @@ def case_absolute_runtime_files(build_dir, log_dir):
 def case_bios_version_blanks(build_dir, log_dir):
     """A "bios-version" with leading blanks gives a firmware version without them; inner and
     trailing blanks stay."""
-    console, _ = runner.boot(build_dir, log_dir, BOOT_TIMEOUT, bios_version="   OVMF 1.02 build 7 ")
+    console, _ = runner.boot(run_options(build_dir, bios_version="   OVMF 1.02 build 7 "), log_dir)
     check_finished(console, 1)
     expect_equal(console.presets, {"bios-version": OK}, "variables preset")
     check_exercised(console.cycles[0], "OVMF 1.02 build 7 ")
@@ -194,7 +200,7 @@ def case_awkward_values(build_dir, log_dir):
     scratch = os.path.join(log_dir, "tmp,with,commas")
     os.makedirs(scratch, exist_ok=True)
     tempfile.tempdir = scratch
-    console, _ = runner.boot(build_dir, log_dir, BOOT_TIMEOUT, bios_version=" A|B 100%", runtime_files="/efi")
+    console, _ = runner.boot(run_options(build_dir, bios_version=" A|B 100%", runtime_files="/efi"), log_dir)
     check_finished(console, 1)
     expect_equal(console.presets, {"bios-version": OK, "runtime-files": OK}, "variables preset")
     check_exercised(console.cycles[0], "A|B 100%")
@@ -307,8 +313,9 @@ def case_long_run(build_dir, log_dir):
     """100 load/unload cycles with the service started first: every cycle gives the same results and leaves
     nothing behind, and the firmware's free memory after the last cycle is within a small tolerance of
     what it was before the first."""
-    console, _ = runner.boot(build_dir, log_dir, runner.default_timeout(LONG_RUN_CYCLES),
-                                   preload_service=True, cycles=LONG_RUN_CYCLES)
+    options = runner.Options(build_dir, timeout=runner.default_timeout(LONG_RUN_CYCLES), preload_service=True,
+                             cycles=LONG_RUN_CYCLES)
+    console, _ = runner.boot(options, log_dir)
     check_finished(console, LONG_RUN_CYCLES)
     check_exercised(console.cycles[0], "?")
     first = console.cycles[0].outcome()
@@ -325,7 +332,7 @@ def case_settings_refused(build_dir, log_dir):
     """A bad settings line is refused with its line number before anything is preset or loaded, and
     the machine still powers off."""
     text = "bios-version=1.0\ncycles=0\n"
-    console, _ = runner.boot(build_dir, log_dir, BOOT_TIMEOUT, settings=text)
+    console, _ = runner.boot(run_options(build_dir, settings=text), log_dir)
     expect(console.started, "the launcher never started")
     expect_equal(console.refused, "line 2|cycles must be a number from 1 to 1000", "refusal")
     expect(console.abort is not None and console.abort.startswith("bad settings file"),
@@ -346,8 +353,7 @@ def check_secure_boot(state, mode, secure_boot, setup_mode):
 def secure_boot(build_dir, log_dir, leave_unsigned=()):
     """Enrols a key pair made now as PK, KEK and db in a fresh variable store, boots the disk signed
     with it but for the files named, and checks the enrolment; returns the console."""
-    console, _ = runner.boot(build_dir, log_dir, BOOT_TIMEOUT, secure_boot=True,
-                                   leave_unsigned=leave_unsigned)
+    console, _ = runner.boot(run_options(build_dir, secure_boot=True, leave_unsigned=leave_unsigned), log_dir)
     enrolment = console.enrolment
     expect_equal(enrolment.steps, {name: ("set", OK) for name in ("db", "KEK", "PK")}, "enrolment")
     expect_equal(len(enrolment.states), 2, "Secure Boot states around the enrolment")
@@ -429,7 +435,7 @@ def case_secure_boot_unsigned_launcher(build_dir, log_dir):
     """An unsigned boot file is refused by the firmware, which then waits at its boot menu: the run
     ends at once with that said, not at the time limit."""
     try:
-        runner.boot(build_dir, log_dir, BOOT_TIMEOUT, secure_boot=True, leave_unsigned=("launcher",))
+        runner.boot(run_options(build_dir, secure_boot=True, leave_unsigned=("launcher",)), log_dir)
     except runner.RunError as error:
         expect("the firmware refused the boot file" in str(error) and "Access Denied" in str(error),
                "runner's error: %s" % error)
@@ -453,7 +459,7 @@ def case_secure_boot_enrolment_refused(build_dir, log_dir):
 
     signing.make_enrolment_payloads = tampered
     try:
-        runner.boot(build_dir, log_dir, BOOT_TIMEOUT, secure_boot=True)
+        runner.boot(run_options(build_dir, secure_boot=True), log_dir)
     except runner.RunError as error:
         expect(str(error).startswith("enrolling the test keys failed: PK: set 0x8000001A"), "error: %s" % error)
         with open(os.path.join(log_dir, "enrol.log"), "rb") as handle:
@@ -674,11 +680,11 @@ def case_stick_grown(build_dir, log_dir):
     stick_tool("mmd", image, "::/results")
     for name in ("run-0002.txt", "RUN-0041.JSON"):
         stick_tool("mcopy", image, earlier, "::/results/" + name)
-    console, _ = runner.boot(build_dir, os.path.join(log_dir, "boot-1"), BOOT_TIMEOUT, stick=image, attach="usb")
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb"), os.path.join(log_dir, "boot-1"))
     check_stick_run(console, image, "usb", 42, os.path.join(log_dir, "boot-1"), False)
     stick_tool("mcopy", image, earlier, "::/results/run-9999.txt")
     before = stick_results(image)
-    console, _ = runner.boot(build_dir, os.path.join(log_dir, "boot-2"), BOOT_TIMEOUT, stick=image, attach="usb")
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb"), os.path.join(log_dir, "boot-2"))
     check_finished(console, 1)
     expect_equal(console.report, ("failed", "numbering the report: move \\results off this disk", "0x80000009",
                                   "no number is left after run-9999"), "report line")
@@ -695,8 +701,7 @@ def case_secure_boot_stick(build_dir, log_dir):
     os.makedirs(keys)
     pair = signing.make_key_pair(keys)
     image = new_stick(build_dir, log_dir, sign=pair)
-    console, _ = runner.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb", secure_boot=True,
-                                   sign=pair)
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb", secure_boot=True, sign=pair), log_dir)
     check_stick_run(console, image, "usb", 1, log_dir, False)
     check_secure_boot(console.secure_boot, "enforcing", "1", "0")
     expect_equal(console.refusals, [], "refusals")
@@ -743,7 +748,7 @@ def case_u_boot_settings_refused(build_dir, log_dir):
                "to 1000), so the run stopped: no results")
     text = "machine-lines=%s\nbios-version=1.0\ncycles=0\n" % runner.MACHINE_LINES
     try:
-        runner.boot(build_dir, os.path.join(log_dir, "disk"), BOOT_TIMEOUT, settings=text, firmware=UBOOT)
+        runner.boot(run_options(build_dir, settings=text, firmware=UBOOT), os.path.join(log_dir, "disk"))
         raise CaseFailure("the run on the runner's disk gave results")
     except runner.RunError as error:
         expect(refusal in str(error), "the runner's disk: %s" % error)
@@ -774,7 +779,7 @@ def case_stick_full(build_dir, log_dir):
     before = stick_tool("mdir", image, "-/", "::/")
     expect(b"\n                         0 bytes free" in before or b" 0 bytes free" in before,
            "the stick is not full:\n%s" % before.decode())
-    console, _ = runner.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb", screen=True)
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb", screen=True), log_dir)
     check_finished(console, 1)
     check_exercised(console.cycles[0], "?")
     expect(console.report is not None and console.report[0] == "failed", "report line %r" % (console.report,))
@@ -790,7 +795,7 @@ def case_stick_read_only(build_dir, log_dir):
     image = new_stick(build_dir, log_dir)
     with open(image, "rb") as handle:
         before = handle.read()
-    console, _ = runner.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb-read-only")
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb-read-only"), log_dir)
     check_finished(console, 1)
     check_exercised(console.cycles[0], "?")
     expect_equal(console.report, ("failed", "checking the volume", EFI_WRITE_PROTECTED,

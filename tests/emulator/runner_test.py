@@ -488,7 +488,7 @@ class StoppedRun(unittest.TestCase):
     def test_a_stop_while_the_emulator_starts_still_stops_it(self):
         # SIGTERM lands the moment QEMU has been started, before the runner holds its process.
         self._fake_qemu_here()
-        previous = signal.signal(signal.SIGTERM, runner.cli._raise_stopped)
+        previous = signal.signal(signal.SIGTERM, runner.outcome.raise_stopped)
         self.addCleanup(signal.signal, signal.SIGTERM, previous)
         real_popen = subprocess.Popen
         started = []
@@ -503,7 +503,7 @@ class StoppedRun(unittest.TestCase):
 
         with mock.patch.object(runner.qemu.subprocess, "Popen", popen_then_stop):
             with self.assertRaises(runner.Stopped):
-                runner.boot(self.build, os.path.join(self.work, "logs"), 60)
+                runner.boot(runner.Options(self.build, timeout=60), os.path.join(self.work, "logs"))
         self.assertEqual(len(started), 1)
         self._assert_gone(started[0])
         self.assertEqual(os.listdir(self.temp), [])
@@ -533,7 +533,7 @@ class StoppedRun(unittest.TestCase):
     def test_hung_emulator_is_stopped_at_the_time_limit(self):
         self._fake_qemu_here()
         with self.assertRaises(runner.RunError) as stop:
-            runner.boot(self.build, os.path.join(self.work, "logs"), 1)
+            runner.boot(runner.Options(self.build, timeout=1), os.path.join(self.work, "logs"))
         self.assertIn("did not power off within 1 s", str(stop.exception))
         self._assert_boot_left_nothing()
         self.assertTrue(os.path.isfile(os.path.join(self.work, "logs", "console.log")))
@@ -548,7 +548,7 @@ class StoppedRun(unittest.TestCase):
                 os.environ["FAKE_QEMU_STATUS"] = status
                 started = time.monotonic()
                 with self.assertRaises(runner.RunError) as stop:
-                    runner.boot(self.build, os.path.join(self.work, "logs"), 60)
+                    runner.boot(runner.Options(self.build, timeout=60), os.path.join(self.work, "logs"))
                 self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
                 self.assertIn(wanted, str(stop.exception))
                 self._assert_boot_left_nothing()
@@ -556,7 +556,8 @@ class StoppedRun(unittest.TestCase):
     def test_u_boot_ends_at_once_after_the_power_off_and_at_its_prompt(self):
         uboot = self._fake_u_boot_here(FAKE_UBOOT_STAYING_ON)
         started = time.monotonic()
-        console, _ = runner.boot(self.build, os.path.join(self.work, "logs"), 60, firmware=uboot)
+        console, _ = runner.boot(runner.Options(self.build, timeout=60, firmware=uboot),
+                                 os.path.join(self.work, "logs"))
         self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
         self.assertTrue(console.stayed_on)
         self.assertEqual((console.done_as, console.firmware), ("power-off", uboot))
@@ -565,7 +566,7 @@ class StoppedRun(unittest.TestCase):
             handle.write(FAKE_UBOOT_GIVING_UP)
         started = time.monotonic()
         with self.assertRaises(runner.RunError) as stop:
-            runner.boot(self.build, os.path.join(self.work, "logs"), 60, firmware=uboot)
+            runner.boot(runner.Options(self.build, timeout=60, firmware=uboot), os.path.join(self.work, "logs"))
         self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
         self.assertIn("found nothing to boot and waits at its boot menu or prompt (U-Boot's EFI loader "
                       "(qemu-x86)): no results", str(stop.exception))
@@ -616,7 +617,8 @@ class StoppedRun(unittest.TestCase):
                 os.environ["FAKE_UBOOT_SERIAL"] = serial
                 started = time.monotonic()
                 with self.assertRaises(runner.RunError) as stop:
-                    runner.boot(self.build, os.path.join(self.work, "logs"), timeout, firmware=uboot)
+                    runner.boot(runner.Options(self.build, timeout=timeout, firmware=uboot),
+                                os.path.join(self.work, "logs"))
                 self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
                 self.assertIn(wanted, str(stop.exception))
                 self._assert_boot_left_nothing()
@@ -632,7 +634,7 @@ class StoppedRun(unittest.TestCase):
         self.addCleanup(os.environ.__setitem__, "PATH", saved_path)
         os.environ["PATH"] = self.temp  # an empty folder: no pnmtopng
         with self.assertRaises(runner.RunError) as stop:
-            runner.boot(self.build, os.path.join(self.work, "logs"), 5, screen=True)
+            runner.boot(runner.Options(self.build, timeout=5, screen=True), os.path.join(self.work, "logs"))
         self.assertIn("pnmtopng, which saves the screen, not found (scripts/setup.sh installs netpbm)",
                       str(stop.exception))
         self.assertFalse(os.path.exists(self.pid_file), "an emulator was started")

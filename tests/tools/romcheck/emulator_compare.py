@@ -32,7 +32,7 @@ def main(argv):
 
     with tempfile.TemporaryDirectory(prefix="romcheck-emu-") as logs:
         try:
-            console, log = runner.boot(os.path.abspath(args.build_dir), logs, 60)
+            console, log = runner.boot(runner.Options(os.path.abspath(args.build_dir), timeout=60), logs)
         except (runner.RunError, OSError) as error:
             print("emulator run failed: %s" % error)
             return 1
