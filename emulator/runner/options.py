@@ -11,7 +11,7 @@ import flash_layin
 import make_disk
 import signing
 
-from .firmware import FIRMWARE, OVMF
+from .firmware import FIRMWARE, OVMF, choices_text
 from .firmware.base import Firmware
 
 
@@ -216,8 +216,7 @@ def parse(argv, prog=None, description=None):
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build"),
                         help="build directory holding image/*.efi (default %(default)s)")
     parser.add_argument("--firmware", choices=sorted(FIRMWARE), default=OVMF.name,
-                        help="the firmware to boot: ovmf (OVMF for IA32) or u-boot (U-Boot's EFI loader for 32-bit "
-                             "x86, which takes neither --secure-boot nor --flash) (default %(default)s)")
+                        help="the firmware to boot: %s (default %%(default)s)" % choices_text())
     parser.add_argument("--bios-version", type=_typed(check_bios_version),
                         help="preset the \"bios-version\" variable, at most %d printable ASCII characters "
                         "(default: leave it unset)" % BIOS_VERSION_MAX)

@@ -69,7 +69,7 @@ def boot(options, log_dir, progress=None, rom=None):
                     sign = signing.make_key_pair(work)
                 except signing.SigningError as error:
                     raise RunError(str(error)) from None
-            enrolment = enrol_keys(options.build_dir, work, vars_copy, *sign, log_dir, timeout, progress)
+            enrolment = enrol_keys(options, work, vars_copy, *sign, log_dir, progress)
         earlier = set()
         if options.stick is not None:
             disk = options.stick

@@ -11,11 +11,12 @@ from .outcome import RunError
 from .qemu import check_ended, run_qemu
 
 
-def enrol_keys(build_dir, work, vars_copy, key, cert, log_dir, timeout, progress):
-    """Boots the enrolment application once with the variable store `vars_copy`, which must be in
-    setup mode, to enrol `cert` as db, KEK and PK; the application resets the machine, so that the
-    store's next boot has Secure Boot enforcing. Returns the Enrolment read from its console;
-    raises RunError when a key was not enrolled."""
+def enrol_keys(options, work, vars_copy, key, cert, log_dir, progress):
+    """Boots the enrolment application of the Options' build once in their firmware with the variable
+    store `vars_copy`, which must be in setup mode, to enrol `cert` as db, KEK and PK; the
+    application resets the machine, so that the store's next boot has Secure Boot enforcing.
+    Returns the Enrolment read from its console; raises RunError when a key was not enrolled."""
+    build_dir, timeout = options.build_dir, options.time_limit()
     application = os.path.join(build_dir, "image", "Enrol.efi")
     directory = os.path.join(work, "enrol")
     os.makedirs(directory)
@@ -32,7 +33,7 @@ def enrol_keys(build_dir, work, vars_copy, key, cert, log_dir, timeout, progress
         raise RunError(str(error)) from None
     log = os.path.join(log_dir, "enrol.log")
     progress.say("enrolling the test keys as PK, KEK and db (setup mode)")
-    run = run_qemu(vars_copy, disk, work, log, timeout, progress)
+    run = run_qemu(vars_copy, disk, work, log, timeout, progress, firmware=options.firmware)
     check_ended(run, log, timeout)
     with open(log, "rb") as handle:
         enrolment = Enrolment(handle.read().decode("latin-1"))

@@ -533,7 +533,7 @@ def flash_case(check):
             ports = []
             with contextlib.redirect_stdout(output), _recorded_ports(ports):
                 status = runner.main(["--build-dir", build_dir, "--log-dir", log_dir, "--flash", image,
-                                            "--timeout", str(BOOT_TIMEOUT)])
+                                      "--timeout", str(BOOT_TIMEOUT)])
         text = output.getvalue()
         # The debugger's port went with the emulator.
         expect_equal(len(ports), 1, "debugger ports opened")
@@ -718,7 +718,7 @@ def case_u_boot_stick_for_people(build_dir, log_dir):
         output = io.StringIO()
         with contextlib.redirect_stdout(output):
             status = runner.main(["--build-dir", build_dir, "--log-dir", log_dir, "--firmware", "u-boot",
-                                        "--stick", image, "--timeout", str(BOOT_TIMEOUT)] + options)
+                                  "--stick", image, "--timeout", str(BOOT_TIMEOUT)] + options)
         text = output.getvalue()
         expect_equal(status, runner.EXIT_PASS if all(row[3] == "PASS" for row in rows)
                      else runner.EXIT_FAIL, "exit status")
@@ -760,7 +760,7 @@ def case_u_boot_settings_refused(build_dir, log_dir):
     output, errors = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(output), contextlib.redirect_stderr(errors):
         status = runner.main(["--build-dir", build_dir, "--log-dir", os.path.join(log_dir, "stick"),
-                                    "--firmware", "u-boot", "--stick", image, "--timeout", str(BOOT_TIMEOUT)])
+                              "--firmware", "u-boot", "--stick", image, "--timeout", str(BOOT_TIMEOUT)])
     expect_equal(status, runner.EXIT_INCOMPLETE, "exit status on the stick")
     expect(refusal in errors.getvalue(), "the stick: %s" % errors.getvalue())
     expect_equal(stick_results(image), [], "results on the stick")

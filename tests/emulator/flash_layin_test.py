@@ -250,7 +250,7 @@ class RunsEndedEarly(unittest.TestCase):
             out, err = io.StringIO(), io.StringIO()
             with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
                 result = runner.main(["--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs"),
-                                            "--flash", self.rom])
+                                      "--flash", self.rom])
         finally:
             for name, value in saved.items():
                 if value is None:

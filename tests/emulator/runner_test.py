@@ -212,12 +212,12 @@ class OptionChecks(unittest.TestCase):
 
     def test_check_options_accepts_good_values_without_booting(self):
         self.assertEqual(runner.main(["--check-options", "--cycles", "3", "--runtime-files", "/",
-                                            "--bios-version", " a;b $(c)", "--build-dir", "/nonexistent"]),
+                                      "--bios-version", " a;b $(c)", "--build-dir", "/nonexistent"]),
                          runner.EXIT_PASS)
         self.assertEqual(runner.main(["--check-options", "--secure-boot", "--leave-unsigned", "module",
-                                            "--leave-unsigned", "launcher"]), runner.EXIT_PASS)
+                                      "--leave-unsigned", "launcher"]), runner.EXIT_PASS)
         self.assertEqual(runner.main(["--check-options", "--stick", __file__, "--secure-boot", "--sign-key",
-                                            __file__, "--sign-cert", __file__]), runner.EXIT_PASS)
+                                      __file__, "--sign-cert", __file__]), runner.EXIT_PASS)
 
 
 class SettingsFile(unittest.TestCase):

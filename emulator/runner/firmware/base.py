@@ -13,7 +13,9 @@ class Firmware:
     they come from, how QEMU is given it, the disk and a screen, what it writes once it has given up
     booting, and the habits that the run's figures must allow for."""
 
-    name = title = package = None
+    # The name --firmware takes, the name in the run's messages, how --help describes it, and the
+    # Debian package its files come from.
+    name = title = described = package = None
     # The runner's own disk: one FAT file system over the whole disk, or one inside a partition table.
     partitioned_disk = False
     # Seconds the firmware is given to power the machine off once the launcher has asked for it (and the

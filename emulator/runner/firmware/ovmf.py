@@ -7,6 +7,7 @@ class Ovmf(Firmware):
     """OVMF for IA32, with its variable store in a second flash and Secure Boot."""
 
     name, title, package = "ovmf", "OVMF (IA32)", "ovmf-ia32"
+    described = "OVMF for IA32"
     CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
     VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
     # What it writes when it has tried every boot option and now waits at its menu.

@@ -11,6 +11,7 @@ class UBoot(Firmware):
     console to its serial port and keeps the machine on when asked to power it off."""
 
     name, title, package = "u-boot", "U-Boot's EFI loader (qemu-x86)", "u-boot-qemu"
+    described = "U-Boot's EFI loader for 32-bit x86, which takes neither --secure-boot nor --flash"
     ROM = "/usr/lib/u-boot/qemu-x86/u-boot.rom"
     partitioned_disk = True
     serial_port = False
