@@ -14,7 +14,7 @@ import os
 import sys
 
 from .options import parse
-from .outcome import EXIT_INCOMPLETE, EXIT_PASS, RunError, Stopped, stop_text
+from .outcome import EXIT_INCOMPLETE, EXIT_PASS, RunError, stops_fail
 from .run import run
 from .summary import print_summary
 
@@ -27,11 +27,8 @@ def main(argv, prog=None):
         return EXIT_PASS
     try:
         console, log, rom = run(options)
-        try:
+        with stops_fail("after the boot ended; the run's log folder %s holds the whole run" % os.path.dirname(log)):
             return print_summary(options, console, log, rom)
-        except (KeyboardInterrupt, Stopped) as error:
-            raise RunError("%s after the boot ended; the run's log folder %s holds the whole run" % (
-                stop_text(error), os.path.dirname(log)), stopped=True) from None
     except RunError as error:
         fail(error)
         return EXIT_INCOMPLETE

@@ -1,5 +1,6 @@
 """How a run ends: the runner's exit statuses, and the exceptions that end a run early."""
 
+import contextlib
 import signal
 
 EXIT_PASS, EXIT_FAIL, EXIT_INCOMPLETE = 0, 1, 2
@@ -26,7 +27,12 @@ def raise_stopped(number, _frame):
     raise Stopped(signal.Signals(number).name)
 
 
-def stop_text(error):
-    """Returns how a run was ended from outside, for its last message: "interrupted" for Ctrl-C
-    (KeyboardInterrupt), "stopped (SIGTERM)" and the like for a Stopped."""
-    return "interrupted" if isinstance(error, KeyboardInterrupt) else "stopped (%s)" % error
+@contextlib.contextmanager
+def stops_fail(when):
+    """Turns a stop from outside while the block runs (Ctrl-C, SIGTERM or SIGHUP) into a RunError that
+    says how the run was stopped ("interrupted", "stopped (SIGTERM)", ...) and then `when`."""
+    try:
+        yield
+    except (KeyboardInterrupt, Stopped) as error:
+        how = "interrupted" if isinstance(error, KeyboardInterrupt) else "stopped (%s)" % error
+        raise RunError("%s %s" % (how, when), stopped=True) from None

@@ -16,7 +16,7 @@ import signing
 from . import qemu
 from .console import Console, screen_problem
 from .disks import build_lock, new_disk, stick_disk
-from .outcome import RunError, Stopped, raise_stopped, stop_text
+from .outcome import RunError, Stopped, raise_stopped, stops_fail
 from .progress import Progress
 from .qemu import check_ended, run_qemu
 from .report import copy_reports, new_report_pair
@@ -115,25 +115,24 @@ def run(options):
         signal.signal(number, raise_stopped)
     rom = romcheck_verdict(options.build_dir, options.flash) if options.flash is not None else None
     folder = None
-    try:
-        folder = RunFolder(options.log_dir or os.path.join(options.build_dir, "emulator-logs"))
-        if options.sign is not None:
-            signing.check_key_pair(*options.sign)
-            options = dataclasses.replace(options, sign=tuple(os.path.abspath(path) for path in options.sign))
-        console, log = boot(options, folder.work, Progress(sys.stdout), rom)
-        log = os.path.join(folder.keep(), os.path.basename(log))
-    except (signing.SigningError, RunError, OSError) as error:
-        text = make_disk.os_error_text(error) if isinstance(error, OSError) else str(error)
-        if folder is not None:
-            folder.keep()
-            text = folder.shown(text)
-        raise RunError(text) from None
-    except (KeyboardInterrupt, Stopped) as error:
-        if folder is not None:
-            folder.discard()
-        raise RunError("%s before the boot ended; the emulator was stopped and the run's log folder removed" %
-                       stop_text(error), stopped=True) from None
-    return console, log, rom
+    with stops_fail("before the boot ended; the emulator was stopped and the run's log folder removed"):
+        try:
+            folder = RunFolder(options.log_dir or os.path.join(options.build_dir, "emulator-logs"))
+            if options.sign is not None:
+                signing.check_key_pair(*options.sign)
+                options = dataclasses.replace(options, sign=tuple(os.path.abspath(path) for path in options.sign))
+            console, log = boot(options, folder.work, Progress(sys.stdout), rom)
+            return console, os.path.join(folder.keep(), os.path.basename(log)), rom
+        except (signing.SigningError, RunError, OSError) as error:
+            text = make_disk.os_error_text(error) if isinstance(error, OSError) else str(error)
+            if folder is not None:
+                folder.keep()
+                text = folder.shown(text)
+            raise RunError(text) from None
+        except (KeyboardInterrupt, Stopped):
+            if folder is not None:
+                folder.discard()
+            raise
 
 
 def romcheck_verdict(build_dir, path):
