@@ -76,16 +76,6 @@ __attribute__((noinline)) UINTN CopyPlainRun(CHAR16 *Out, const CHAR16 *Format, 
   }
 }
 
-// Returns the index of the terminator at or behind Index in Buffer. Where the rest of the
-// buffer holds a whole number field (NUMBER_BUFFER_CHARS), the converters write straight
-// into it and this finds the end of their text.
-UINTN EndOfText(const CHAR16 *Buffer, UINTN Index) {
-  while (Buffer[Index] != 0) {
-    Index++;
-  }
-  return Index;
-}
-
 // Reads the flags and the width of the directive whose '%' *Format points at, a '*' width from
 // *Arguments, into Flags and Width; leaves *Format at the conversion character and returns it (0 when
 // the format ends inside the directive).
@@ -132,15 +122,16 @@ const CHAR16 *EmitNumber(CHAR16 *Buffer, UINTN *Index, UINTN Last, CHAR16 *Work,
                          UINTN Flags, UINTN Width) {
   const BOOLEAN Direct = Last - *Index >= NUMBER_BUFFER_CHARS;
   CHAR16 *Out = Direct ? Buffer + *Index : Work;
+  UINTN Length;
   if (Conversion == u'd') {
-    FormatDecimalNumber(Out, static_cast<INT64>(Value), Flags, Width);
+    Length = FormatDecimalNumber(Out, static_cast<INT64>(Value), Flags, Width);
   } else {
-    FormatHexNumber(Out, Value, Flags, Width);
+    Length = FormatHexNumber(Out, Value, Flags, Width);
   }
   if (!Direct) {
     return Work;
   }
-  *Index = EndOfText(Buffer, *Index);
+  *Index += Length;
   return nullptr;
 }
 
