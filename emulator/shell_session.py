@@ -1,0 +1,336 @@
+"""A session in the firmware's own shell, without the launcher: OVMF starts its
+"EFI Internal Shell" when no other boot option boots, and the shell runs
+startup.nsh from the first file system. The script loads the module with the
+shell's `load`, lists it with `drivers` and `dh -p`, and dumps the diagnostics
+variables; the commands that need the module's handle number, which no script
+can know in advance, are then typed on the serial console one at a time, each
+once the shell waits at its prompt, with the handle read from the shell's own
+`dh -p` output: `dh -v`, `unload`, the listings once more, a second `load` and
+`unload`, and `reset -s`, which ends the emulator.
+
+The shell's screen output is read back from the serial log with the console
+reader's care (terminal escapes and carriage returns removed) and cut into the
+commands it ran, each with the lines it wrote."""
+
+import re
+import socket
+import threading
+
+# The protocols and variables the session lists, by the GUIDs of the public EFI specifications and of the
+# module's interfaces: the test-module protocol, the driver binding, the component name, the loaded image,
+# the loaded image's device path and the test-support service; the diagnostics variables' vendor.
+TEST_MODULE = "FC9F6DC9-07AA-4313-A855-0B1906D75D0C"
+DRIVER_BINDING = "18A031AB-B443-4D1A-A5C0-0C09261E9F71"
+COMPONENT_NAME = "107A772C-D5E1-11D4-9A46-0090273FC14D"
+LOADED_IMAGE = "5B1B31A1-9562-11D2-8E3F-00A0C969723B"
+IMAGE_DEVICE_PATH = "BC62157E-3E33-4FEC-9920-2D3B36D750DF"
+TEST_SUPPORT = "77C56676-07B3-43F4-B390-195DB017AEAB"
+DIAGS_VARIABLES = "BCDE375E-0999-4EE4-8691-B573FD1FFCB0"
+LISTED = (TEST_MODULE, DRIVER_BINDING, COMPONENT_NAME, LOADED_IMAGE, IMAGE_DEVICE_PATH, TEST_SUPPORT)
+
+# The files on the session's disk, as the shell names them.
+MODULE_FILE = "\\EFI\\diags\\BootRom.efi"
+SERVICE_FILE = "\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi"
+# What the script echoes last: from here on the runner types.
+SCRIPT_DONE = "startup.nsh done"
+# The place in a typed command where the module's handle number goes.
+MODULE_HANDLE = "{module}"
+
+# A prompt of the shell at the start of a line, and what follows it: the command it runs.
+_PROMPT = re.compile(r"^(Shell|[A-Za-z]+[0-9]+:\\[^>]*)> (.*)$")
+
+
+def startup_script(preload_service):
+    """Returns the lines of startup.nsh: the listings before, the service's load when
+    `preload_service`, the module's load, `drivers`, the listings after, the variables and the
+    closing echo."""
+    listings = ["dh -p " + guid for guid in LISTED]
+    lines = ["fs0:"] + listings
+    if preload_service:
+        lines += ["load " + SERVICE_FILE, "dh -p " + TEST_SUPPORT]
+    return lines + ["load " + MODULE_FILE, "drivers"] + listings + ["dmpstore -guid " + DIAGS_VARIABLES,
+                                                                     "echo " + SCRIPT_DONE]
+
+
+def typed_commands():
+    """Returns the commands typed after the script, MODULE_HANDLE standing for the handle that the
+    latest `dh -p` of the test-module protocol listed: the module's protocols, its unload, the
+    listings and the variables afterwards, a second load with its listings and protocols, its
+    unload and the listings once more, and the shutdown."""
+    listings = ["dh -p " + guid for guid in LISTED]
+    module = ["dh -v " + MODULE_HANDLE, "unload -n " + MODULE_HANDLE]
+    return (module + listings + ["dh -v " + MODULE_HANDLE, "dmpstore -guid " + DIAGS_VARIABLES,
+                                 "load " + MODULE_FILE, "drivers", "dh -p " + TEST_MODULE] +
+            module + listings + ["reset -s"])
+
+
+def script_text(lines):
+    """Returns the script file's bytes for its lines: ASCII with CR LF line ends."""
+    return "".join(line + "\r\n" for line in lines).encode("ascii")
+
+
+class Command:
+    """One command the shell ran: its prompt, the command line as the shell echoed it, and the lines it
+    wrote up to the next prompt."""
+
+    def __init__(self, prompt, line):
+        self.prompt = prompt
+        self.line = line
+        self.output = []
+
+    def __repr__(self):
+        return "%s> %s" % (self.prompt, self.line)
+
+
+class Transcript:
+    """The shell's session read back from a serial log: the lines before its first prompt and the
+    commands it ran. The last command with an empty line is the prompt the shell waits at, when
+    nothing follows it."""
+
+    def __init__(self, lines):
+        self.preamble = []
+        self.commands = []
+        for line in lines:
+            prompt = _PROMPT.match(line)
+            if prompt:
+                self.commands.append(Command(prompt.group(1), prompt.group(2).strip()))
+            elif self.commands:
+                self.commands[-1].output.append(line)
+            else:
+                self.preamble.append(line)
+
+    def waiting(self):
+        """Returns whether the log ends at a prompt with nothing typed after it."""
+        return bool(self.commands) and self.commands[-1].line == "" and not any(
+            line.strip() for line in self.commands[-1].output)
+
+    def index(self, line, start=0):
+        """Returns the place of the first command `line` (compared without regard to case) at or after
+        `start`, or None."""
+        for number in range(start, len(self.commands)):
+            if self.commands[number].line.casefold() == line.casefold():
+                return number
+        return None
+
+    def first(self, line, start=0):
+        """Returns the first Command `line` at or after `start`, or None."""
+        number = self.index(line, start)
+        return None if number is None else self.commands[number]
+
+    def after_script(self):
+        """Returns the place of the command after the script's closing echo, or None while the script runs."""
+        number = self.index("echo " + SCRIPT_DONE)
+        return None if number is None else number + 1
+
+    def mapped(self):
+        """Returns the mapping table the shell showed at its start: {"FS0": device path text, ...}."""
+        table = {}
+        for line, following in zip(self.preamble, self.preamble[1:]):
+            found = re.match(r"^\s*([A-Za-z]+[0-9]+): Alias", line)
+            if found and following.startswith(" ") and following.strip():
+                table[found.group(1).upper()] = following.strip()
+        return table
+
+
+def load_status(command):
+    """Returns the status that `load` reported in words ("Success"), or its error line."""
+    for line in command.output:
+        found = re.match(r"^Image '.*' loaded at [0-9A-Fa-f]+ - (.+)$", line)
+        if found:
+            return found.group(1).strip()
+    return " ".join(line.strip() for line in command.output if line.strip()) or "(no output)"
+
+
+def unload_status(command):
+    """Returns the result that `unload` reported in words ("Success"), or its error line."""
+    for line in command.output:
+        found = re.match(r"^Unload - Handle \[[0-9A-Fa-f]+\]\s+Result (.+?)\.?$", line.strip())
+        if found:
+            return found.group(1)
+    return " ".join(line.strip() for line in command.output if line.strip()) or "(no output)"
+
+
+def handle_dump(command):
+    """Returns what `dh -p` showed: (the shell's name of the protocol, {handle number: the protocols
+    shown on it}); the name is None when the dump has no header."""
+    name, handles = None, {}
+    for line in command.output:
+        header = re.match(r"^Handle dump by protocol '(.*)'\s*$", line)
+        entry = re.match(r"^([0-9A-Fa-f]+): (.*)$", line)
+        if header:
+            name = header.group(1)
+        elif entry:
+            handles[entry.group(1).upper()] = entry.group(2).strip()
+    return name, handles
+
+
+def handle_protocols(command):
+    """Returns what `dh -v` showed of one handle: [(protocol name, {field: value})] in the order shown,
+    the fields being the indented "Name....: value" lines below it (an indented line of another form,
+    such as a device path, is kept under ""); None when the shell found no such handle."""
+    protocols = None
+    for line in command.output:
+        if re.match(r"^[0-9A-Fa-f]+: [0-9A-Fa-f]+\s*$", line):
+            protocols = []
+        elif protocols is None or not line.strip():
+            continue
+        elif not line[0].isspace():
+            protocols.append((re.sub(r"\([0-9A-Fa-f]+\)\s*$", "", line.strip()), {}))
+        elif protocols:
+            field = re.match(r"^\s+([A-Za-z]+)\.*: ?(.*)$", line)
+            key, value = (field.group(1), field.group(2).strip()) if field else ("", line.strip())
+            protocols[-1][1][key] = value
+    return protocols
+
+
+def driver_rows(command):
+    """Returns the table that `drivers` showed: {handle number: {column: text}}, the columns named by the
+    header above the ruler (its lines joined per column: "DRV", "VERSION", "TYPE", ..., "DRIVER NAME",
+    "IMAGE NAME")."""
+    lines = command.output
+    ruler = next((number for number, line in enumerate(lines) if re.match(r"^=+( +=+)+\s*$", line)), None)
+    if ruler is None:
+        return {}
+    spans = [match.span() for match in re.finditer(r"=+", lines[ruler])]
+    spans[-1] = (spans[-1][0], None)
+    names = [" ".join(filter(None, (line[start:end].strip() for line in lines[:ruler]))) for start, end in spans]
+    names = [name.replace(" ", "") if index < len(names) - 2 else name for index, name in enumerate(names)]
+    rows = {}
+    for line in lines[ruler + 1:]:
+        if not line.strip():
+            continue
+        cells = [line[start:end].strip() for start, end in spans]
+        rows[cells[0].upper()] = dict(zip(names, cells))
+    return rows
+
+
+def variables(command):
+    """Returns the variables that `dmpstore` showed: {name: (attribute words such as ["BS"], data bytes)};
+    raises ValueError when a dump does not hold the bytes its size says."""
+    found = {}
+    name = None
+    for line in command.output:
+        header = re.match(r"^Variable (\S+) '[0-9A-Fa-f-]+:(.*)' DataSize = 0x([0-9A-Fa-f]+)\s*$", line)
+        dump = re.match(r"^\s+[0-9A-Fa-f]{8}: ([0-9A-Fa-f -]*?)\s*\*.*\*\s*$", line)
+        if header:
+            name = header.group(2)
+            found[name] = (header.group(1).split("+"), bytearray(), int(header.group(3), 16))
+        elif dump and name is not None:
+            found[name][1].extend(bytes.fromhex(dump.group(1).replace("-", " ")))
+    for key, (_, data, size) in found.items():
+        if len(data) != size:
+            raise ValueError("variable %s: %d bytes dumped, DataSize 0x%X" % (key, len(data), size))
+    return {key: (words, bytes(data)) for key, (words, data, _) in found.items()}
+
+
+def device_path_text(data):
+    """Returns a device path's bytes in the text form of the public UEFI specification for the nodes a
+    disk's path holds here (PciRoot, Pci, Sata, USB, HD and the rest as Path(type,subtype,hex)); raises
+    ValueError for bytes that are no whole path ended by the end node."""
+    nodes, offset = [], 0
+    while True:
+        if offset + 4 > len(data):
+            raise ValueError("the path ends inside a node header at byte %d" % offset)
+        kind, subtype, length = data[offset], data[offset + 1], int.from_bytes(data[offset + 2:offset + 4], "little")
+        if length < 4 or offset + length > len(data):
+            raise ValueError("a node of %d bytes at byte %d" % (length, offset))
+        body = data[offset + 4:offset + length]
+        offset += length
+        if (kind & 0x7F, subtype) == (0x7F, 0xFF):
+            if offset != len(data):
+                raise ValueError("%d bytes follow the end node" % (len(data) - offset))
+            return "/".join(nodes)
+        nodes.append(_node_text(kind & 0x7F, subtype, body))
+
+
+def _node_text(kind, subtype, body):
+    """Returns one device-path node's text (device_path_text)."""
+    def number(start, size):
+        return int.from_bytes(body[start:start + size], "little")
+    if (kind, subtype) == (2, 1) and len(body) == 8 and number(0, 4) == 0x0A0341D0:
+        return "PciRoot(0x%X)" % number(4, 4)
+    if (kind, subtype) == (1, 1) and len(body) == 2:
+        return "Pci(0x%X,0x%X)" % (body[1], body[0])
+    if (kind, subtype) == (3, 0x12) and len(body) == 6:
+        return "Sata(0x%X,0x%X,0x%X)" % (number(0, 2), number(2, 2), number(4, 2))
+    if (kind, subtype) == (3, 5) and len(body) == 2:
+        return "USB(0x%X,0x%X)" % (body[0], body[1])
+    return "Path(%d,%d,%s)" % (kind, subtype, body.hex().upper())
+
+
+class Typist:
+    """Types the commands that follow the script on the serial console, whose other end QEMU holds
+    (one end of a socket pair: no path); the shell's output on it is read and dropped, as QEMU logs it
+    to the file, and a firmware left unread would stall its console. `next_command(transcript)` gives
+    the next command to type, or None to wait."""
+
+    def __init__(self, commands):
+        self.commands = list(commands)
+        self.typed = 0
+        self.socket, self.peer = socket.socketpair()
+        self.reader = threading.Thread(target=self._drain, daemon=True)
+        self.reader.start()
+
+    def _drain(self):
+        """Reads the console's output until QEMU closes its end."""
+        try:
+            while self.socket.recv(65536):
+                pass
+        except OSError:
+            pass
+
+    def qemu_end(self):
+        """Returns the descriptor that QEMU inherits as the serial port's character device."""
+        return self.peer.fileno()
+
+    def release(self):
+        """Closes the runner's copy of QEMU's end, once QEMU holds its own or never will."""
+        self.peer.close()
+
+    def close(self):
+        """Closes both ends; the reader ends with them."""
+        self.release()
+        try:
+            self.socket.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.socket.close()
+        self.reader.join(5)
+
+    def next_command(self, transcript):
+        """Returns the command to type now, with the module's handle filled in, or None: the script
+        has not ended, the shell does not wait at its prompt yet (every command typed so far shows
+        with its output), or nothing is left to type. Without a module handle to fill in, the session
+        ends with the shutdown."""
+        start = transcript.after_script()
+        if start is None or self.typed >= len(self.commands) or not transcript.waiting():
+            return None
+        if len(transcript.commands) - 1 - start != self.typed:
+            return None
+        command = self.commands[self.typed]
+        if MODULE_HANDLE in command:
+            handle = module_handle(transcript)
+            if handle is None:
+                self.typed = len(self.commands)
+                return "reset -s"
+            command = command.replace(MODULE_HANDLE, handle)
+        self.typed += 1
+        return command
+
+    def on_console(self, transcript):
+        """Types the next command when it is time (next_command); returns it, or None."""
+        command = self.next_command(transcript)
+        if command is not None:
+            self.socket.sendall(command.encode("ascii") + b"\r")
+        return command
+
+
+def module_handle(transcript):
+    """Returns the handle number that the latest `dh -p` of the test-module protocol listing any
+    handle showed, or None when it listed more than one or none did."""
+    for command in reversed(transcript.commands):
+        if command.line.casefold() == ("dh -p " + TEST_MODULE).casefold():
+            handles = handle_dump(command)[1]
+            if handles:
+                return next(iter(handles)) if len(handles) == 1 else None
+    return None
