@@ -26,7 +26,7 @@ import gdb_stub  # noqa: E402
 import make_disk  # noqa: E402
 import make_stick  # noqa: E402
 import runner  # noqa: E402
-import shell_session  # noqa: E402
+from runner import shell  # noqa: E402
 import signing  # noqa: E402
 
 OK = "0x00000000"
@@ -240,7 +240,7 @@ def shell_listing(transcript, guid, start, what):
     """Returns the handles that the first `dh -p GUID` at or after `start` listed, and the shell's name of
     the protocol."""
     command = transcript.commands[shell_command(transcript, "dh -p " + guid, start, what)]
-    name, handles = shell_session.handle_dump(command)
+    name, handles = shell.handle_dump(command)
     expect(name is not None, "%s: dh -p %s printed no handle dump: %s" % (what, guid, command.output))
     return set(handles), name
 
@@ -258,7 +258,7 @@ def check_shell_module(transcript, start, names, file_path, what):
     protocols of SHELL_PROTOCOLS (by the shell's `names` of them), its loaded image's FilePath being
     `file_path`. Returns (the place of that load, the module's handle, the listings after the load)."""
     load = shell_command(transcript, "load " + SHELL_MODULE, start, what)
-    expect_equal(shell_session.load_status(transcript.commands[load]), "Success", what + ": load")
+    expect_equal(shell.load_status(transcript.commands[load]), "Success", what + ": load")
     listed = shell_listings(transcript, load, what + " after the load")
     modules = listed["test-module"][0]
     expect(len(modules) == 1, "%s: dh -p of the test-module protocol lists %s, not one handle" % (what, modules))
@@ -266,11 +266,11 @@ def check_shell_module(transcript, start, names, file_path, what):
     for name in SHELL_PROTOCOLS:
         expect(module in listed[name][0], "%s: dh -p of %s does not list the module's handle %s" % (
             what, name, module))
-    rows = shell_session.driver_rows(transcript.commands[shell_command(transcript, "drivers", load, what)])
+    rows = shell.driver_rows(transcript.commands[shell_command(transcript, "drivers", load, what)])
     expect(module in rows, "%s: drivers does not list the module's handle %s" % (what, module))
     expect_equal((rows[module]["VERSION"], rows[module]["DRIVER NAME"]), (SHELL_DRIVER_VERSION, SHELL_DRIVER_NAME),
                  what + ": drivers' version and name of the module")
-    shown = shell_session.handle_protocols(
+    shown = shell.handle_protocols(
         transcript.commands[shell_command(transcript, "dh -v " + module, load, what)])
     expect(shown is not None, "%s: dh -v %s found no such handle" % (what, module))
     expect_equal(sorted(name for name, _ in shown), sorted(names[name] for name in SHELL_PROTOCOLS),
@@ -286,7 +286,7 @@ def check_shell_unload(transcript, start, module, before, service, what):
     `before`, the module's handle is gone and the service's handles are `service`. Returns the place of
     the unload."""
     unload = shell_command(transcript, "unload -n " + module, start, what)
-    expect_equal(shell_session.unload_status(transcript.commands[unload]), "Success", what + ": unload")
+    expect_equal(shell.unload_status(transcript.commands[unload]), "Success", what + ": unload")
     listed = shell_listings(transcript, unload, what + " after the unload")
     for name in ("test-module", "driver-binding", "component-name"):
         expect_equal(listed[name][0], before[name][0], "%s: the handles with the %s protocol after the unload" % (
@@ -299,7 +299,7 @@ def check_shell_unload(transcript, start, module, before, service, what):
 
 
 def check_shell_session(transcript, preload_service):
-    """Checks a session in the firmware's shell (emulator/shell_session.py): the module loads, `drivers`
+    """Checks a session in the firmware's shell (emulator/shell.py): the module loads, `drivers`
     and `dh` show it with its version, its component name and exactly its protocols, the variables hold
     what the launcher's runs find (nothing when the service was loaded first), `unload` removes every
     protocol of the module, and a second load and unload work the same, without provisioning."""
@@ -310,7 +310,7 @@ def check_shell_session(transcript, preload_service):
     start = 0
     if preload_service:
         start = shell_command(transcript, "load " + SHELL_SERVICE, 0, "the service's load")
-        expect_equal(shell_session.load_status(transcript.commands[start]), "Success", "the service's load")
+        expect_equal(shell.load_status(transcript.commands[start]), "Success", "the service's load")
     services = shell_listing(transcript, SERVICE_GUID, start, "before the module's load")[0]
     expect_equal(len(services), 1 if preload_service else 0, "the service's handles before the module's load")
     # A module that provisioned the service leaves its loaded image's FilePath cut at the file-path node.
@@ -323,7 +323,7 @@ def check_shell_session(transcript, preload_service):
            "the service's handles after the load: %s (before: %s)" % (service, services))
     if preload_service:
         expect_equal(service, services, "the service's handles: the module started none of its own")
-    stored = shell_session.variables(
+    stored = shell.variables(
         transcript.commands[shell_command(transcript, "dmpstore -guid " + DIAGS_GUID, load, "variables")])
     if preload_service:
         expect_equal(stored, {}, "the diagnostics variables")
@@ -332,7 +332,7 @@ def check_shell_session(transcript, preload_service):
         expect("FS0" in mapped, "the shell's mapping table names no FS0: %s" % transcript.preamble)
         device = stored.get("boot-device", (None, b""))[1]
         try:
-            device_text = shell_session.device_path_text(device)
+            device_text = shell.device_path_text(device)
         except ValueError as error:
             raise CaseFailure("boot-device %s is no device path: %s" % (device.hex(), error)) from None
         expect_equal(device_text, mapped["FS0"], "boot-device (the disk's device path)")
@@ -341,9 +341,9 @@ def check_shell_session(transcript, preload_service):
                               "TestSupport": (BOOT_SERVICE_ONLY, b"\x01")}, "the diagnostics variables")
     unload = check_shell_unload(transcript, load, module, before, service, "first unload")
     gone = transcript.commands[shell_command(transcript, "dh -v " + module, unload, "after the unload")]
-    expect(shell_session.handle_protocols(gone) is None, "the module's handle %s is still there: %s" % (
+    expect(shell.handle_protocols(gone) is None, "the module's handle %s is still there: %s" % (
         module, gone.output))
-    kept = shell_session.variables(
+    kept = shell.variables(
         transcript.commands[shell_command(transcript, "dmpstore -guid " + DIAGS_GUID, unload, "variables")])
     expect_equal(kept, stored, "the diagnostics variables after the unload")
     # The service stays loaded, so the second load finds it and its FilePath stays whole.
@@ -354,13 +354,13 @@ def check_shell_session(transcript, preload_service):
 def case_shell(build_dir, log_dir):
     """The firmware's own shell, without the launcher, loads, lists and unloads the module (twice), which
     provisions the service on its first load."""
-    transcript, _ = shell_session.boot(build_dir, log_dir, BOOT_TIMEOUT, preload_service=False)
+    transcript, _ = shell.boot(run_options(build_dir), log_dir)
     check_shell_session(transcript, False)
 
 
 def case_shell_preload_service(build_dir, log_dir):
     """The same with the service loaded by the shell first: the module provisions nothing."""
-    transcript, _ = shell_session.boot(build_dir, log_dir, BOOT_TIMEOUT, preload_service=True)
+    transcript, _ = shell.boot(run_options(build_dir, preload_service=True), log_dir)
     check_shell_session(transcript, True)
 
 

@@ -12,9 +12,18 @@ The shell's screen output is read back from the serial log with the console
 reader's care (terminal escapes and carriage returns removed) and cut into the
 commands it ran, each with the lines it wrote."""
 
+import os
 import re
-import socket
-import threading
+import shutil
+import tempfile
+
+import make_disk
+
+from . import qemu
+from .console import console_lines
+from .disks import build_lock
+from .outcome import RunError
+from .progress import Progress
 
 # The protocols and variables the session lists, by the GUIDs of the public EFI specifications and of the
 # module's interfaces: the test-module protocol, the driver binding, the component name, the loaded image,
@@ -55,13 +64,12 @@ def startup_script(preload_service):
 def typed_commands():
     """Returns the commands typed after the script, MODULE_HANDLE standing for the handle that the
     latest `dh -p` of the test-module protocol listed: the module's protocols, its unload, the
-    listings and the variables afterwards, a second load with its listings and protocols, its
-    unload and the listings once more, and the shutdown."""
+    listings, the handle and the variables afterwards, a second load with `drivers`, the listings
+    and the protocols, its unload and the listings once more, and the shutdown."""
     listings = ["dh -p " + guid for guid in LISTED]
     module = ["dh -v " + MODULE_HANDLE, "unload -n " + MODULE_HANDLE]
     return (module + listings + ["dh -v " + MODULE_HANDLE, "dmpstore -guid " + DIAGS_VARIABLES,
-                                 "load " + MODULE_FILE, "drivers", "dh -p " + TEST_MODULE] +
-            module + listings + ["reset -s"])
+                                 "load " + MODULE_FILE, "drivers"] + listings + module + listings + ["reset -s"])
 
 
 def script_text(lines):
@@ -259,43 +267,26 @@ def _node_text(kind, subtype, body):
 
 
 class Typist:
-    """Types the commands that follow the script on the serial console, whose other end QEMU holds
-    (one end of a socket pair: no path); the shell's output on it is read and dropped, as QEMU logs it
-    to the file, and a firmware left unread would stall its console. `next_command(transcript)` gives
-    the next command to type, or None to wait."""
+    """Types the commands that follow the script on the serial console, through the named pipe that
+    QEMU reads the serial port's input from. `next_command(transcript)` gives the next command to type,
+    or None to wait."""
 
     def __init__(self, commands):
         self.commands = list(commands)
         self.typed = 0
-        self.socket, self.peer = socket.socketpair()
-        self.reader = threading.Thread(target=self._drain, daemon=True)
-        self.reader.start()
+        self.pipe = None
 
-    def _drain(self):
-        """Reads the console's output until QEMU closes its end."""
-        try:
-            while self.socket.recv(65536):
-                pass
-        except OSError:
-            pass
-
-    def qemu_end(self):
-        """Returns the descriptor that QEMU inherits as the serial port's character device."""
-        return self.peer.fileno()
-
-    def release(self):
-        """Closes the runner's copy of QEMU's end, once QEMU holds its own or never will."""
-        self.peer.close()
+    def open(self, path):
+        """Makes the named pipe at `path` and holds it open for reading and writing, so that neither
+        end waits for the other, and what is typed before QEMU reads is kept for it."""
+        os.mkfifo(path, 0o600)
+        self.pipe = os.open(path, os.O_RDWR)
 
     def close(self):
-        """Closes both ends; the reader ends with them."""
-        self.release()
-        try:
-            self.socket.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.socket.close()
-        self.reader.join(5)
+        """Closes the pipe."""
+        if self.pipe is not None:
+            os.close(self.pipe)
+            self.pipe = None
 
     def next_command(self, transcript):
         """Returns the command to type now, with the module's handle filled in, or None: the script
@@ -317,11 +308,12 @@ class Typist:
         self.typed += 1
         return command
 
-    def on_console(self, transcript):
-        """Types the next command when it is time (next_command); returns it, or None."""
-        command = self.next_command(transcript)
+    def on_console(self, text):
+        """Types the next command when the serial log `text` shows that it is time (next_command);
+        returns it, or None."""
+        command = self.next_command(Transcript(console_lines(text)))
         if command is not None:
-            self.socket.sendall(command.encode("ascii") + b"\r")
+            os.write(self.pipe, command.encode("ascii") + b"\r")
         return command
 
 
@@ -334,3 +326,53 @@ def module_handle(transcript):
             if handles:
                 return next(iter(handles)) if len(handles) == 1 else None
     return None
+
+
+# Where the script and the plain transcript go beside the console log.
+SCRIPT_COPY = "startup.nsh"
+TRANSCRIPT_COPY = "shell.txt"
+
+
+def boot(options, log_dir, progress=None):
+    """Boots a disk holding the module, the service (at its default place) and startup.nsh in OVMF
+    without the launcher, so that the firmware's shell runs the session (the service loaded first
+    when the Options say `preload_service`), and returns (Transcript, console log path). The raw
+    console log, the script and the transcript as plain lines go in `log_dir`. Raises RunError when
+    the emulator cannot be started, fails, or does not end within the time limit."""
+    firmware, timeout = options.firmware, options.time_limit()
+    missing = firmware.missing()
+    if missing:
+        raise RunError(missing)
+    if shutil.which(qemu.QEMU) is None:
+        raise RunError(f"{qemu.QEMU} not found (scripts/setup.sh installs qemu-system-x86)")
+    os.makedirs(log_dir, exist_ok=True)
+    log = os.path.join(log_dir, "console.log")
+    progress = progress or Progress(None)
+    image_dir = os.path.join(options.build_dir, "image")
+    script = os.path.join(log_dir, SCRIPT_COPY)
+    with open(script, "wb") as handle:
+        handle.write(script_text(startup_script(options.preload_service)))
+    with tempfile.TemporaryDirectory(prefix="bootrom-shell-") as work:
+        vars_copy = os.path.join(work, "vars.fd")
+        shutil.copyfile(firmware.variable_store(), vars_copy)
+        disk = os.path.join(work, "disk.img")
+        files = [(os.path.join(image_dir, "BootRom.efi"), make_disk.MODULE_PATH),
+                 (os.path.join(image_dir, "TestSupport.efi"), make_disk.service_path(make_disk.DEFAULT_SERVICE_DIR)),
+                 (script, "startup.nsh")]
+        for path, _ in files:
+            if not os.path.isfile(path):
+                raise RunError(f"missing file: {path}")
+        try:
+            with build_lock(options.build_dir):
+                make_disk.write_fat(disk, files)
+        except make_disk.DiskError as error:
+            raise RunError(str(error)) from None
+        progress.say("booting %s into its shell in QEMU, time limit %d s" % (firmware.title, timeout))
+        typist = Typist(typed_commands())
+        run = qemu.run_qemu(vars_copy, disk, work, log, timeout, progress, firmware=firmware, typist=typist)
+    qemu.check_ended(run, log, timeout)
+    with open(log, "rb") as handle:
+        lines = console_lines(handle.read().decode("latin-1"))
+    with open(os.path.join(log_dir, TRANSCRIPT_COPY), "w", encoding="latin-1") as handle:
+        handle.write("\n".join(lines))
+    return Transcript(lines), log
