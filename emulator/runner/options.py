@@ -168,6 +168,8 @@ class Options:
     when_done: str = "power-off"
     # The directory in which a run from the command line makes its own folder (None: in the build).
     log_dir: str = None
+    # Boot OVMF into its own shell without the launcher instead (runner/shell.py).
+    shell: bool = False
     # Only check the options (run.sh does, before it builds anything).
     check_only: bool = False
 
@@ -256,6 +258,10 @@ def parse(argv, prog=None, description=None):
     parser.add_argument("--flash", metavar="ROM", type=_typed(check_flash_file),
                         help="lay the bytes that the module's tests read in the ROM image into the emulated flash "
                              "once the firmware has started, and compare the results with romcheck's on it")
+    parser.add_argument("--shell", action="store_true",
+                        help="boot OVMF without the launcher into its own shell, which loads, lists and unloads "
+                        "the module (twice) from a startup.nsh, the runner typing the commands that need its handle "
+                        "on the serial console; takes only --preload-service, --timeout and --log-dir")
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -282,6 +288,14 @@ def parse(argv, prog=None, description=None):
                                               ("--sign-key", args.sign_key is not None and not args.secure_boot),
                                               ("--leave-unsigned", bool(args.leave_unsigned)),
                                               ("--flash", args.flash is not None)) if given]
+    launcher_options = [name for name, given in (("--firmware", args.firmware != OVMF.name),
+                                                 ("--stick", args.stick is not None), ("--screen", args.screen),
+                                                 ("--secure-boot", args.secure_boot),
+                                                 ("--sign-key", args.sign_key is not None)) if given]
+    launcher_options += [name for name in stick_options if name != "--preload-service"]
+    if args.shell and launcher_options:
+        parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --preload-service, "
+                     "--timeout and --log-dir" % ", ".join(launcher_options))
     if args.stick is not None and stick_options:
         parser.error("%s: a stick image carries its own settings file and files" % ", ".join(stick_options))
     if args.stick is not None and args.secure_boot and args.sign_key is None:
@@ -298,4 +312,4 @@ def parse(argv, prog=None, description=None):
                    leave_unsigned=tuple(args.leave_unsigned), flash=args.flash, stick=args.stick,
                    attach=(args.stick_as or "usb") if args.stick else "plain", screen=args.screen,
                    when_done="wait-key" if args.screen else "power-off", log_dir=args.log_dir,
-                   check_only=args.check_options)
+                   shell=args.shell, check_only=args.check_options)

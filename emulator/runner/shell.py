@@ -22,7 +22,7 @@ import make_disk
 from . import qemu
 from .console import console_lines
 from .disks import build_lock
-from .outcome import RunError
+from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS, RunError
 from .progress import Progress
 
 # The protocols and variables the session lists, by the GUIDs of the public EFI specifications and of the
@@ -370,9 +370,95 @@ def boot(options, log_dir, progress=None):
         progress.say("booting %s into its shell in QEMU, time limit %d s" % (firmware.title, timeout))
         typist = Typist(typed_commands())
         run = qemu.run_qemu(vars_copy, disk, work, log, timeout, progress, firmware=firmware, typist=typist)
-    qemu.check_ended(run, log, timeout)
     with open(log, "rb") as handle:
         lines = console_lines(handle.read().decode("latin-1"))
     with open(os.path.join(log_dir, TRANSCRIPT_COPY), "w", encoding="latin-1") as handle:
         handle.write("\n".join(lines))
-    return Transcript(lines), log
+    transcript = Transcript(lines)
+    if run.timed_out and transcript.commands:
+        last = transcript.commands[-1 if transcript.commands[-1].line else -2]
+        raise RunError(f"the shell did not get past {last.line!r} within {timeout} s, and the emulator was "
+                       f"stopped; console log: {log}")
+    qemu.check_ended(run, log, timeout)
+    return transcript, log
+
+
+def _module_load_lines(transcript, load, end):
+    """Returns the summary's lines on the module's load at place `load` and what the commands up to
+    `end` showed of it, and whether its load, its unload and the listings after it went well."""
+    commands = transcript.commands[load:end]
+    status = load_status(commands[0])
+    lines = ["load %s: %s" % (MODULE_FILE, status)]
+    module = module_handle(shell_part(transcript, load, end))
+    if module is None:
+        return lines + ["  the test-module protocol is on no one handle"], False
+    lines[0] += ", the module's handle %s" % module
+    good = status == "Success"
+    for command in commands:
+        if command.line == "drivers" and module in driver_rows(command):
+            row = driver_rows(command)[module]
+            lines.append('  drivers: version %s, name "%s"' % (row["VERSION"], row["DRIVER NAME"]))
+        elif command.line == "dh -v " + module and handle_protocols(command) is not None:
+            shown = handle_protocols(command)
+            path = dict(shown).get("LoadedImage", {}).get("FilePath")
+            lines.append("  dh -v %s: %s (the loaded image's FilePath %s)" % (
+                module, ", ".join(name for name, _ in shown), '"%s"' % path if path is not None else "not shown"))
+        elif command.line == "dmpstore -guid " + DIAGS_VARIABLES and not lines[-1].startswith("unload"):
+            lines.append("  variables: " + (", ".join("%s (%s) %s" % (name, "+".join(words), _value_text(name, data))
+                                                     for name, (words, data) in variables(command).items())
+                                           or "none"))
+        elif command.line == "unload -n " + module:
+            result = unload_status(command)
+            left = shell_part(transcript, transcript.commands.index(command), end)
+            listed = left.first("dh -p " + TEST_MODULE)
+            after = handle_dump(listed)[1] if listed is not None else None
+            lines.append("unload -n %s: %s; afterwards the test-module protocol is on %s" % (
+                module, result, "no handle" if after == {} else ", ".join(after) if after else "(not listed)"))
+            good = good and result == "Success" and after == {}
+    return lines, good and any(line.startswith("unload") for line in lines)
+
+
+def _value_text(name, data):
+    """Returns a variable's value for the summary: a device path as text, a text without its NUL, bytes
+    in hex."""
+    if name == "boot-device":
+        try:
+            return device_path_text(data)
+        except ValueError:
+            pass
+    if data.endswith(b"\0") and all(32 <= byte < 127 for byte in data[:-1]):
+        return '"%s"' % data[:-1].decode("ascii")
+    return data.hex().upper()
+
+
+def shell_part(transcript, start, end):
+    """Returns a Transcript of the commands from place `start` up to `end` alone."""
+    part = Transcript([])
+    part.commands = transcript.commands[start:end]
+    return part
+
+
+def print_summary(transcript, log):
+    """Prints what the shell showed of each load and unload of the module (./run.sh --shell); returns the
+    exit status: EXIT_PASS when the session ran to its end and every load and unload succeeded and left
+    no test-module protocol behind, EXIT_FAIL when one did not, EXIT_INCOMPLETE when the session stopped
+    short."""
+    print()
+    start = transcript.after_script()
+    loads = [number for number, command in enumerate(transcript.commands)
+             if command.line.casefold() == ("load " + MODULE_FILE).casefold()]
+    ended = start is not None and transcript.index("reset -s", start) is not None
+    print("shell: startup.nsh %s; the runner typed %d commands after it%s" % (
+        "ran" if start is not None else "did not run to its end",
+        len(transcript.commands) - 1 - start if start is not None else 0, "" if ended else ", and then it stopped"))
+    good = bool(loads)
+    for number, load in enumerate(loads):
+        lines, went_well = _module_load_lines(transcript, load, loads[number + 1] if number + 1 < len(loads) else None)
+        print("\n".join(lines))
+        good = good and went_well
+    print("console log: %s (the transcript without terminal escapes: %s)" % (
+        log, os.path.join(os.path.dirname(log), TRANSCRIPT_COPY)))
+    if not ended:
+        print("emulator: run incomplete: the shell session stopped before its end (see the console log)")
+        return EXIT_INCOMPLETE
+    return EXIT_PASS if good else EXIT_FAIL
