@@ -261,7 +261,8 @@ def parse(argv, prog=None, description=None):
     parser.add_argument("--shell", action="store_true",
                         help="boot OVMF without the launcher into its own shell, which loads, lists and unloads "
                         "the module (twice) from a startup.nsh, the runner typing the commands that need its handle "
-                        "on the serial console; takes only --preload-service, --timeout and --log-dir")
+                        "on the serial console (time limit 120 s unless --timeout gives one); takes only --preload-service, "
+                        "--timeout and --log-dir")
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)

@@ -49,15 +49,18 @@ MODULE_HANDLE = "{module}"
 _PROMPT = re.compile(r"^(Shell|[A-Za-z]+[0-9]+:\\[^>]*)> (.*)$")
 
 
+# The listings of the handles that carry each protocol of LISTED.
+LISTINGS = ["dh -p " + guid for guid in LISTED]
+
+
 def startup_script(preload_service):
     """Returns the lines of startup.nsh: the listings before, the service's load when
     `preload_service`, the module's load, `drivers`, the listings after, the variables and the
     closing echo."""
-    listings = ["dh -p " + guid for guid in LISTED]
-    lines = ["fs0:"] + listings
+    lines = ["fs0:"] + LISTINGS
     if preload_service:
         lines += ["load " + SERVICE_FILE, "dh -p " + TEST_SUPPORT]
-    return lines + ["load " + MODULE_FILE, "drivers"] + listings + ["dmpstore -guid " + DIAGS_VARIABLES,
+    return lines + ["load " + MODULE_FILE, "drivers"] + LISTINGS + ["dmpstore -guid " + DIAGS_VARIABLES,
                                                                      "echo " + SCRIPT_DONE]
 
 
@@ -66,10 +69,9 @@ def typed_commands():
     latest `dh -p` of the test-module protocol listed: the module's protocols, its unload, the
     listings, the handle and the variables afterwards, a second load with `drivers`, the listings
     and the protocols, its unload and the listings once more, and the shutdown."""
-    listings = ["dh -p " + guid for guid in LISTED]
     module = ["dh -v " + MODULE_HANDLE, "unload -n " + MODULE_HANDLE]
-    return (module + listings + ["dh -v " + MODULE_HANDLE, "dmpstore -guid " + DIAGS_VARIABLES,
-                                 "load " + MODULE_FILE, "drivers"] + listings + module + listings + ["reset -s"])
+    return (module + LISTINGS + ["dh -v " + MODULE_HANDLE, "dmpstore -guid " + DIAGS_VARIABLES,
+                                 "load " + MODULE_FILE, "drivers"] + LISTINGS + module + LISTINGS + ["reset -s"])
 
 
 def script_text(lines):
@@ -328,6 +330,9 @@ def module_handle(transcript):
     return None
 
 
+# The session's time limit unless one is given: it takes some 30 s in an idle machine (the shell's 5 s wait
+# before the script included), more among a test suite's boots.
+SESSION_TIMEOUT = 120
 # Where the script and the plain transcript go beside the console log.
 SCRIPT_COPY = "startup.nsh"
 TRANSCRIPT_COPY = "shell.txt"
@@ -338,8 +343,10 @@ def boot(options, log_dir, progress=None):
     without the launcher, so that the firmware's shell runs the session (the service loaded first
     when the Options say `preload_service`), and returns (Transcript, console log path). The raw
     console log, the script and the transcript as plain lines go in `log_dir`. Raises RunError when
-    the emulator cannot be started, fails, or does not end within the time limit."""
-    firmware, timeout = options.firmware, options.time_limit()
+    the emulator cannot be started, fails, or does not end within the time limit (the Options' or
+    SESSION_TIMEOUT)."""
+    firmware = options.firmware
+    timeout = options.timeout if options.timeout is not None else SESSION_TIMEOUT
     missing = firmware.missing()
     if missing:
         raise RunError(missing)
@@ -375,9 +382,9 @@ def boot(options, log_dir, progress=None):
     with open(os.path.join(log_dir, TRANSCRIPT_COPY), "w", encoding="latin-1") as handle:
         handle.write("\n".join(lines))
     transcript = Transcript(lines)
-    if run.timed_out and transcript.commands:
-        last = transcript.commands[-1 if transcript.commands[-1].line else -2]
-        raise RunError(f"the shell did not get past {last.line!r} within {timeout} s, and the emulator was "
+    ran = [command.line for command in transcript.commands if command.line]
+    if run.timed_out and ran:
+        raise RunError(f"the shell did not get past {ran[-1]!r} within {timeout} s, and the emulator was "
                        f"stopped; console log: {log}")
     qemu.check_ended(run, log, timeout)
     return transcript, log
@@ -385,37 +392,43 @@ def boot(options, log_dir, progress=None):
 
 def _module_load_lines(transcript, load, end):
     """Returns the summary's lines on the module's load at place `load` and what the commands up to
-    `end` showed of it, and whether its load, its unload and the listings after it went well."""
-    commands = transcript.commands[load:end]
-    status = load_status(commands[0])
-    lines = ["load %s: %s" % (MODULE_FILE, status)]
-    module = module_handle(shell_part(transcript, load, end))
+    `end` showed of it, and whether its load, its unload and the listing after that went well."""
+    part = shell_part(transcript, load, end)
+    status = load_status(part.commands[0])
+    module = module_handle(part)
     if module is None:
-        return lines + ["  the test-module protocol is on no one handle"], False
-    lines[0] += ", the module's handle %s" % module
-    good = status == "Success"
-    for command in commands:
-        if command.line == "drivers" and module in driver_rows(command):
-            row = driver_rows(command)[module]
-            lines.append('  drivers: version %s, name "%s"' % (row["VERSION"], row["DRIVER NAME"]))
-        elif command.line == "dh -v " + module and handle_protocols(command) is not None:
-            shown = handle_protocols(command)
+        return ["load %s: %s; not one handle carries the test-module protocol" % (MODULE_FILE, status)], False
+    lines = ["load %s: %s, the module's handle %s" % (MODULE_FILE, status, module)]
+    good, unloaded = status == "Success", None
+    for number, command in enumerate(part.commands):
+        rows = driver_rows(command) if command.line == "drivers" else {}
+        shown = handle_protocols(command) if command.line == "dh -v " + module and unloaded is None else None
+        if module in rows:
+            lines.append('  drivers: version %s, name "%s"' % (rows[module]["VERSION"], rows[module]["DRIVER NAME"]))
+        elif shown is not None:
             path = dict(shown).get("LoadedImage", {}).get("FilePath")
             lines.append("  dh -v %s: %s (the loaded image's FilePath %s)" % (
-                module, ", ".join(name for name, _ in shown), '"%s"' % path if path is not None else "not shown"))
-        elif command.line == "dmpstore -guid " + DIAGS_VARIABLES and not lines[-1].startswith("unload"):
-            lines.append("  variables: " + (", ".join("%s (%s) %s" % (name, "+".join(words), _value_text(name, data))
-                                                     for name, (words, data) in variables(command).items())
-                                           or "none"))
+                module, ", ".join(name for name, _ in shown), "not shown" if path is None else '"%s"' % path))
+        elif command.line == "dmpstore -guid " + DIAGS_VARIABLES and unloaded is None:
+            lines.append("  variables: " + _variables_text(command))
         elif command.line == "unload -n " + module:
-            result = unload_status(command)
-            left = shell_part(transcript, transcript.commands.index(command), end)
-            listed = left.first("dh -p " + TEST_MODULE)
+            unloaded = unload_status(command)
+            listed = part.first("dh -p " + TEST_MODULE, number)
             after = handle_dump(listed)[1] if listed is not None else None
             lines.append("unload -n %s: %s; afterwards the test-module protocol is on %s" % (
-                module, result, "no handle" if after == {} else ", ".join(after) if after else "(not listed)"))
-            good = good and result == "Success" and after == {}
-    return lines, good and any(line.startswith("unload") for line in lines)
+                module, unloaded, "(not listed)" if after is None else ", ".join(after) or "no handle"))
+            good = good and unloaded == "Success" and after == {}
+    return lines, good and unloaded is not None
+
+
+def _variables_text(command):
+    """Returns the variables that `dmpstore` showed for the summary: name (attributes) value each."""
+    try:
+        found = variables(command)
+    except ValueError as error:
+        return "unreadable (%s)" % error
+    return ", ".join("%s (%s) %s" % (name, "+".join(words), _value_text(name, data))
+                     for name, (words, data) in found.items()) or "none"
 
 
 def _value_text(name, data):

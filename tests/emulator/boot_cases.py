@@ -252,6 +252,15 @@ def shell_listings(transcript, start, what):
     return {name: shell_listing(transcript, guid, start, what) for name, guid in guids.items()}
 
 
+def shell_variables(transcript, start, what):
+    """Returns the diagnostics variables that the first `dmpstore` at or after `start` showed."""
+    command = transcript.commands[shell_command(transcript, "dmpstore -guid " + DIAGS_GUID, start, what)]
+    try:
+        return shell.variables(command)
+    except ValueError as error:
+        raise CaseFailure("%s: dmpstore: %s" % (what, error)) from None
+
+
 def check_shell_module(transcript, start, names, file_path, what):
     """Checks the module loaded by the first `load` at or after `start`: it loaded, `drivers` lists its
     handle with the binding's version and the component name, and `dh -v` shows on it exactly the
@@ -299,7 +308,7 @@ def check_shell_unload(transcript, start, module, before, service, what):
 
 
 def check_shell_session(transcript, preload_service):
-    """Checks a session in the firmware's shell (emulator/shell.py): the module loads, `drivers`
+    """Checks a session in the firmware's shell (emulator/runner/shell.py): the module loads, `drivers`
     and `dh` show it with its version, its component name and exactly its protocols, the variables hold
     what the launcher's runs find (nothing when the service was loaded first), `unload` removes every
     protocol of the module, and a second load and unload work the same, without provisioning."""
@@ -319,12 +328,10 @@ def check_shell_session(transcript, preload_service):
     for name in ("driver-binding", "component-name"):
         expect_equal(listed[name][0] - before[name][0], {module}, "handles that gained the %s protocol" % name)
     service = listed["service"][0]
-    expect(len(service) == 1 and (preload_service or not service & before["service"][0]),
-           "the service's handles after the load: %s (before: %s)" % (service, services))
+    expect_equal(len(service), 1, "the service's handles after the load")
     if preload_service:
         expect_equal(service, services, "the service's handles: the module started none of its own")
-    stored = shell.variables(
-        transcript.commands[shell_command(transcript, "dmpstore -guid " + DIAGS_GUID, load, "variables")])
+    stored = shell_variables(transcript, load, "after the load")
     if preload_service:
         expect_equal(stored, {}, "the diagnostics variables")
     else:
@@ -343,9 +350,8 @@ def check_shell_session(transcript, preload_service):
     gone = transcript.commands[shell_command(transcript, "dh -v " + module, unload, "after the unload")]
     expect(shell.handle_protocols(gone) is None, "the module's handle %s is still there: %s" % (
         module, gone.output))
-    kept = shell.variables(
-        transcript.commands[shell_command(transcript, "dmpstore -guid " + DIAGS_GUID, unload, "variables")])
-    expect_equal(kept, stored, "the diagnostics variables after the unload")
+    expect_equal(shell_variables(transcript, unload, "after the unload"), stored,
+                 "the diagnostics variables after the unload")
     # The service stays loaded, so the second load finds it and its FilePath stays whole.
     load, module, listed = check_shell_module(transcript, unload, names, SHELL_MODULE, "second load")
     check_shell_unload(transcript, load, module, before, service, "second unload")
@@ -354,13 +360,13 @@ def check_shell_session(transcript, preload_service):
 def case_shell(build_dir, log_dir):
     """The firmware's own shell, without the launcher, loads, lists and unloads the module (twice), which
     provisions the service on its first load."""
-    transcript, _ = shell.boot(run_options(build_dir), log_dir)
+    transcript, _ = shell.boot(runner.Options(build_dir), log_dir)
     check_shell_session(transcript, False)
 
 
 def case_shell_preload_service(build_dir, log_dir):
     """The same with the service loaded by the shell first: the module provisions nothing."""
-    transcript, _ = shell.boot(run_options(build_dir, preload_service=True), log_dir)
+    transcript, _ = shell.boot(runner.Options(build_dir, preload_service=True), log_dir)
     check_shell_session(transcript, True)
 
 

@@ -4,6 +4,8 @@ serial log as the firmware's shell writes it, with its terminal escapes and line
 commands; each command's output read; the commands typed in turn. Silent on success; prints the
 failures otherwise."""
 
+import contextlib
+import io
 import os
 import sys
 import tempfile
@@ -204,6 +206,34 @@ class Typing(unittest.TestCase):
         self.assertEqual(shell.module_handle(transcript(later)), "C2")
         two = later.replace("C2: ", "C2: x\r\nC3: ")
         self.assertIsNone(shell.module_handle(transcript(two)))
+
+
+class Summary(unittest.TestCase):
+    """./run.sh --shell prints what the shell showed and ends with the status the session calls for."""
+
+    def session(self, after_unload, ended=True):
+        """Returns the summary's output and exit status for the script's log followed by the module's unload,
+        the listing after it holding `after_unload`, and the shutdown when `ended`."""
+        log = (SCRIPT_LOG + "unload -n C0\r\nUnload - Handle [DD4D090] Result Success.\r\n" + PROMPT +
+               "dh -p %s\r\nHandle dump by protocol '%s'\r\n%s" % (TEST_MODULE, TEST_MODULE, after_unload) + PROMPT +
+               ("reset -s\r\nReset with <null string> (0 bytes)\r\n" if ended else ""))
+        with contextlib.redirect_stdout(io.StringIO()) as out:
+            status = shell.print_summary(transcript(log), "/logs/run/console.log")
+        return out.getvalue(), status
+
+    def test_statuses(self):
+        output, status = self.session("")
+        self.assertEqual(status, runner.EXIT_PASS)
+        self.assertIn("load \\EFI\\diags\\BootRom.efi: Success, the module's handle C0\n"
+                      "unload -n C0: Success; afterwards the test-module protocol is on no handle\n", output)
+        self.assertIn("console log: /logs/run/console.log (the transcript without terminal escapes: "
+                      "/logs/run/shell.txt)", output)
+        output, status = self.session("C0: %s\r\n" % TEST_MODULE)
+        self.assertEqual(status, runner.EXIT_FAIL)
+        self.assertIn("afterwards the test-module protocol is on C0", output)
+        output, status = self.session("", ended=False)
+        self.assertEqual(status, runner.EXIT_INCOMPLETE)
+        self.assertIn("the shell session stopped before its end", output)
 
 
 class Script(unittest.TestCase):
