@@ -225,13 +225,11 @@ VOID TakeString(const STRUCTURE &Structure, UINT8 Field, CHAR8 *Text) {
   if (Number == 0) {
     return;
   }
+  // A number past the strings takes At past StringsLast, where nothing more is read.
   UINT32 At = Structure.Offset + Structure.Length;
   for (UINT8 Index = 1; Index < Number; ++Index) {
     while (At < Structure.StringsLast && TableByte(Structure.Table, At) != 0) {
       ++At;
-    }
-    if (At >= Structure.StringsLast) {
-      return;
     }
     ++At;
   }

@@ -348,6 +348,12 @@ TEST(SmbiosRead, TakesWhatTheStructuresHold) {
          return Only3(T, static_cast<UINT32>(T.size()));
        },
        Whole("1.2.3|03/14/2026", "1.2.3|")},
+      {"a field just behind the formatted area is not read",
+       [] {
+         Bytes T = Join({Structure(0, 0x08, {1, 2}, {"\x02", "1.2.3", "03/14/2026"}), System(), kEnd});
+         return Only3(T, static_cast<UINT32>(T.size()));
+       },
+       Whole("Example Firmware Co.|1.2.3|03/14/2026", "?|1.2.3|")},
       {"a formatted area of the header alone",
        [] {
          Bytes T = Join({Firmware(0x04), System(0x04), kEnd});
