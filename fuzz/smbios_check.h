@@ -12,6 +12,7 @@
 // bit 4 places the table so that it ends at 4 GiB.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -149,7 +150,9 @@ inline Finding CheckSmbiosInput(const uint8_t *Data, size_t Size) {
                    (L.Publish2 && (SmbiosInside(Address, SMBIOS_ENTRY2_AT, SMBIOS_ENTRY2_BYTES) ||
                                    SmbiosInside(Address, Table2, Size2)));
     if (!Allowed) {
-      return "SmbiosRead read 0x" + std::to_string(Address) + ", outside the entry points and their tables";
+      char Hex[16];
+      std::snprintf(Hex, sizeof(Hex), "0x%08X", Address);
+      return std::string("SmbiosRead read ") + Hex + ", outside the entry points and their tables";
     }
   }
   bool Reachable3 = L.Sound3 && Table3 + GetAt(L.Entry3, 12, 4) <= SMBIOS_TOP;
