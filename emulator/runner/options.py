@@ -97,7 +97,7 @@ def check_smbios(value):
     taken: nothing could check what they hold."""
     fields = smbios_fields(value)
     kind = fields[0]
-    if kind[0] == "file":
+    if any(key == "file" for key, _ in fields):
         raise ValueError("smbios takes type=0 or type=1 values, not a raw table (file=)")
     if kind[0] != "type" or kind[1] not in SMBIOS_FIELDS:
         raise ValueError("smbios must begin with type=0 (the firmware) or type=1 (the system)")
