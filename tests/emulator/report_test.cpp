@@ -266,6 +266,25 @@ TEST(Report, JsonReportHasRomchecksFieldsAndTheMachines) {
             " \"problem\": null}\n");
 }
 
+TEST(Report, AMachineWhoseTextsAreAllAtTheirLongestFitsBothReports) {
+  RUN_RECORD Run = Record();
+  SMBIOS_MACHINE &M = Run.Machine;
+  M.HasFirmware = M.HasSystem = TRUE;
+  for (CHAR8 *Text : {M.Vendor, M.FirmwareVersion, M.ReleaseDate, M.Manufacturer, M.Product, M.SystemVersion,
+                      M.Serial}) {
+    std::memset(Text, '"', SMBIOS_TEXT_CHARS - 1);
+    Text[SMBIOS_TEXT_CHARS - 1] = '\0';
+  }
+  std::strcpy(M.Uuid, "01020304-0506-0708-090A-0B0C0D0E0F10");
+  std::memset(M.Problem, '\\', SMBIOS_PROBLEM_CHARS - 1);
+  M.Problem[SMBIOS_PROBLEM_CHARS - 1] = '\0';
+  // Text() fails on a report cut short; the JSON one ends as a whole object.
+  const std::string Json = Text(Run, 9999, true);
+  const std::string End = "\n \"problem\": null}\n";
+  EXPECT_EQ(Json.substr(Json.size() - End.size()), End);
+  EXPECT_NE(Text(Run, 9999, false).find("verdict: 1 of 2 tests failed\n"), std::string::npos);
+}
+
 TEST(Report, NoResultsNoClockAndManyCycles) {
   RUN_RECORD Run = Record();
   Run.CyclesWithResults = 0;
