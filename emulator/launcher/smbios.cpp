@@ -41,6 +41,7 @@ constexpr UINT8 SYSTEM_UUID = 0x08;
 
 // What tells the two entry points apart.
 struct ENTRY_KIND {
+  BOOLEAN Is3;        // the 3.0 entry point, with a 64-bit table address and no intermediate part
   const CHAR8 *Name;  // as problems name it
   const CHAR8 *Anchor;
   UINT8 LengthAt;
@@ -48,8 +49,8 @@ struct ENTRY_KIND {
   UINT8 LengthMax;
   UINT8 VersionAt;  // major, then minor
 };
-constexpr ENTRY_KIND ENTRY_3 = {"3.0", "_SM3_", 0x06, 0x18, ENTRY_BYTES_MAX, 0x07};
-constexpr ENTRY_KIND ENTRY_2 = {"2.x", "_SM_", 0x05, 0x1F, 0x1F, 0x06};
+constexpr ENTRY_KIND ENTRY_3 = {TRUE, "3.0", "_SM3_", 0x06, 0x18, ENTRY_BYTES_MAX, 0x07};
+constexpr ENTRY_KIND ENTRY_2 = {FALSE, "2.x", "_SM_", 0x05, 0x1F, 0x1F, 0x06};
 static_assert(ENTRY_3.LengthMax <= ENTRY_BYTES_MAX && ENTRY_2.LengthMax <= ENTRY_BYTES_MAX, "entry points fit");
 static_assert(ENTRY2_TABLE_ADDRESS + 4 <= ENTRY_2.LengthMin && ENTRY3_TABLE_ADDRESS + 8 <= ENTRY_3.LengthMin,
               "the table's place lies inside the entry point");
@@ -115,6 +116,14 @@ VOID SumProblem(TEXT_BUFFER *Why, UINTN Count, UINT8 Sum) {
   TextAscii(Why, ", not 0)");
 }
 
+// Appends that the entry point at Address runs past 4 GiB; returns FALSE.
+BOOLEAN PastTop(TEXT_BUFFER *Why, const ENTRY_KIND &Kind, UINT32 Address) {
+  EntryProblem(Why, Kind, " at ");
+  TextHex32(Why, Address);
+  TextAscii(Why, " runs past 4 GiB");
+  return FALSE;
+}
+
 // Checks the entry point at Table and the place of the table it states. Returns TRUE with *Place
 // and the version set, or FALSE with the reason appended to Why. Reads only the entry point's
 // anchor and length byte, then its stated length.
@@ -122,10 +131,7 @@ BOOLEAN CheckEntry(const ENTRY_KIND &Kind, const VOID *Table, TABLE_PLACE *Place
                    TEXT_BUFFER *Why) {
   UINT32 Address = static_cast<UINT32>(reinterpret_cast<UINTN>(Table));
   if (!Fits(Address, Kind.LengthMin)) {
-    EntryProblem(Why, Kind, " at ");
-    TextHex32(Why, Address);
-    TextAscii(Why, " runs past 4 GiB");
-    return FALSE;
+    return PastTop(Why, Kind, Address);
   }
   for (UINTN Index = 0; Kind.Anchor[Index] != '\0'; ++Index) {
     if (PhysicalRead8(Address + static_cast<UINT32>(Index)) != static_cast<UINT8>(Kind.Anchor[Index])) {
@@ -138,7 +144,7 @@ BOOLEAN CheckEntry(const ENTRY_KIND &Kind, const VOID *Table, TABLE_PLACE *Place
     }
   }
   UINT8 Length = PhysicalRead8(Address + Kind.LengthAt);
-  if (Length < Kind.LengthMin || Length > Kind.LengthMax || !Fits(Address, Length)) {
+  if (Length < Kind.LengthMin || Length > Kind.LengthMax) {
     EntryProblem(Why, Kind, "'s length is ");
     TextDecimal(Why, Length, 1);
     TextAscii(Why, ", not ");
@@ -148,6 +154,9 @@ BOOLEAN CheckEntry(const ENTRY_KIND &Kind, const VOID *Table, TABLE_PLACE *Place
       TextDecimal(Why, Kind.LengthMax, 1);
     }
     return FALSE;
+  }
+  if (!Fits(Address, Length)) {
+    return PastTop(Why, Kind, Address);
   }
   UINT8 Bytes[ENTRY_BYTES_MAX];
   for (UINT8 Index = 0; Index < Length; ++Index) {
@@ -159,7 +168,7 @@ BOOLEAN CheckEntry(const ENTRY_KIND &Kind, const VOID *Table, TABLE_PLACE *Place
     SumProblem(Why, Length, Sum);
     return FALSE;
   }
-  if (&Kind == &ENTRY_3) {
+  if (Kind.Is3) {
     UINT64 TableAddress = LittleEndian(Bytes, ENTRY3_TABLE_ADDRESS, 8);
     UINT64 TableSize = LittleEndian(Bytes, ENTRY3_TABLE_SIZE, 4);
     if (TableAddress >= FOUR_GIB) {

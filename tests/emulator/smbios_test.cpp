@@ -322,6 +322,13 @@ TEST(SmbiosRead, RefusesBrokenEntryPoints) {
        RefusedAs("the SMBIOS 2.x entry point's intermediate checksum is wrong (its 15 bytes sum to 0x01, not 0)")},
       {"3.0 entry point that runs past 4 GiB", [&] { return Refused(Bytes(Sound3.begin(), Sound3.begin() + 16), true, 0xFFFFFFF0); },
        RefusedAs("the SMBIOS 3.0 entry point at 0xFFFFFFF0 runs past 4 GiB")},
+      {"3.0 entry point whose stated length runs past 4 GiB",
+       [&] {
+         Bytes E = Patched(Sound3, 6, 0x20, 5, 24);
+         E.resize(0x1E, 0);
+         return Refused(E, true, 0xFFFFFFE0 + 2);
+       },
+       RefusedAs("the SMBIOS 3.0 entry point at 0xFFFFFFE2 runs past 4 GiB")},
       {"3.0 table above 4 GiB", [&] { return Refused(Entry3(0x100000000ull, 0x100), true); },
        RefusedAs("the SMBIOS table lies above 4 GiB, out of this processor's reach")},
       {"2.x table that wraps at 4 GiB", [&] { return Refused(Entry2(0xFFFFFF00, 0x200), false); },
