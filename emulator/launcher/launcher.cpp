@@ -65,6 +65,7 @@ const WATCHED_PROTOCOL gWatched[] = {
     {&gTestModuleProtocolGuid, "test-module"},
 };
 constexpr UINTN WATCHED_COUNT = sizeof(gWatched) / sizeof(gWatched[0]);
+static_assert(WATCHED_COUNT <= MACHINE_LINES[TAG_INSTALLED].MostFields, "an INSTALLED line has room for each");
 
 // Writes "<Tag>|<Detail>|<Status>" as one line.
 VOID StatusLine(MACHINE_TAG Tag, const CHAR8 *Detail, EFI_STATUS Status) {

@@ -245,7 +245,8 @@ class Reading(namedtuple("Reading", "fewest most read in_cycle")):
 NO_LIMIT = float("inf")
 
 # Every tag of the launcher's lines, with the fields after it that the reader takes. A line that no
-# row takes, or one of a cycle that comes outside a cycle, is kept as a message.
+# row takes, or one of a cycle that comes outside a cycle, is kept as a message. The launcher's own
+# table is MACHINE_LINES in emulator/launcher/machine_line.h; a new line is a row there and a row here.
 LINES = {
     "LAUNCHER": Reading(1, 1, _start),
     "FAILED": Reading(2, 2, _message),
@@ -282,6 +283,25 @@ LINES = {
     "DONE": Reading(0, NO_LIMIT, _done),
     "POWER-OFF": Reading(1, 1, _word("power_off_returned", "returned")),
 }
+
+
+def line_text(tag, *fields):
+    """Returns the text of a launcher line of `tag` and `fields`, for watching the serial log while
+    the machine runs; raises ValueError for a tag or a number of fields that LINES does not read."""
+    reading = LINES.get(tag)
+    if reading is None or not reading.fewest <= len(fields) <= reading.most:
+        raise ValueError("no launcher line %r with %d fields" % (tag, len(fields)))
+    return "|".join((tag,) + fields)
+
+
+# The lines the runner watches for while the machine runs.
+LAUNCHER_START = line_text("LAUNCHER", "start")
+WAIT_KEY = line_text("WAIT", "key")
+DONE = line_text("DONE")
+DONE_RETURN = line_text("DONE", "return")
+DONE_POWER_OFF = line_text("DONE", "power-off")
+POWER_OFF_RETURNED = line_text("POWER-OFF", "returned")
+CYCLE_NUMBER = re.compile(re.escape(line_text("CYCLE", "")) + r"(\d+)")
 
 
 # The sentences of the launcher's screen that say why a run gave no results.
