@@ -39,7 +39,11 @@ class UBoot(Firmware):
         return self.ROM
 
     def machine_options(self, vars_copy):
-        return ["-machine", "q35", "-accel", "tcg", "-bios", qemu_path(self.ROM)]
+        # Its clock runs by the instructions executed (-icount), not by the host's clock: with the
+        # host's, a busy host now and then (about 1 boot in 60) has a timer interrupt land where its
+        # start-up runs the graphics card's option ROM in real mode, which then runs astray before
+        # anything is loaded, and the machine never boots.
+        return ["-machine", "q35", "-accel", "tcg", "-icount", "shift=auto", "-bios", qemu_path(self.ROM)]
 
     def usb_options(self):
         # EHCI, which it drives; PCI 00:01.0 stays free, as its chipset node claims it.
