@@ -9,6 +9,7 @@
 #include "efi.h"
 #include "emulator/launcher/console.h"
 #include "emulator/launcher/flash_wait.h"
+#include "emulator/launcher/flash_window.h"
 #include "emulator/launcher/memory.h"
 #include "emulator/launcher/power_off.h"
 #include "emulator/launcher/secure_boot.h"
@@ -641,6 +642,35 @@ VOID SaveReport(EFI_HANDLE Device) {
     LineEnd();
   }
   ScreenReport(&Outcome);
+  if (Outcome.Status == EFI_SUCCESS && gRecord.SaveFlash) {
+    LineAscii(gRecord.FlashFile[0] != '\0' ? "FLASHFILE|saved|" : "FLASHFILE|failed|");
+    LineAscii(gRecord.FlashFile[0] != '\0' ? gRecord.FlashFile : gRecord.FlashProblem);
+    LineEnd();
+    ScreenFlashFile(&gRecord);
+  }
+}
+
+// Explains the two verdicts from the flash window and, when the settings ask for the window to be
+// saved, copies it into pool memory for the report (or notes why it could not).
+VOID ReadFlashWindow() {
+  gRecord.Explained = TRUE;
+  FlashWindowExplain(&gRecord.Explanation);
+  gRecord.SaveFlash = gSettings.SaveFlash;
+  if (!gSettings.SaveFlash) {
+    return;
+  }
+  UINT8 *Copy = nullptr;
+  EFI_STATUS Status = gLauncherBoot->AllocatePool(EfiBootServicesData, FLASH_WINDOW_BYTES,
+                                                  reinterpret_cast<VOID **>(&Copy));
+  if (Status != EFI_SUCCESS) {
+    TEXT_BUFFER Text;
+    TextStart(&Text, gRecord.FlashProblem, sizeof(gRecord.FlashProblem));
+    TextAscii(&Text, "no memory for a copy of the flash window, status ");
+    TextHex32(&Text, Status);
+    return;
+  }
+  FlashWindowCopy(Copy);
+  gRecord.FlashCopy = Copy;
 }
 
 }  // namespace
@@ -767,7 +797,12 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   }
   ReportFreeMemory(gLauncherBoot, "after");
   ProbeFirmwareLoader(ImageHandle, Device);
+  ReadFlashWindow();
   ScreenResults(&gRecord);
   SaveReport(Device);
+  if (gRecord.FlashCopy != nullptr) {
+    gLauncherBoot->FreePool(const_cast<UINT8 *>(gRecord.FlashCopy));
+    gRecord.FlashCopy = nullptr;
+  }
   return Finish(EFI_SUCCESS);
 }
