@@ -8,27 +8,28 @@
 #include <vector>
 
 #include "fake/fake_firmware.h"
-#include "tests/support/flash_image.h"
+#include "host/flash_image.h"
 
 namespace {
 
 TEST(FlashWindow, ExplainsTheWindowAsMapped) {
   const struct {
     const char *What;
-    size_t BrokenAt;  // a byte made wrong, or the image's size for none
+    UINT32 BrokenAt;  // the address of a byte made one more, or 0 for none
     UINT32 VolumesCode, MacCode;
   } Rows[] = {
-      {"valid", flash_image::IMAGE_BYTES, 0, 0},
-      {"recovery checksum", flash_image::VOLUME_OFFSETS[1] + 50, 0x40000004, 0},
-      {"MAC checksum", flash_image::MAC_OFFSET + 7, 0, 0x40000009},
+      {"valid", 0, 0, 0},
+      {"recovery checksum", FV_STARTS[1] + 50, 0x40000004, 0},
+      {"MAC checksum", 0xFFFFFF07, 0, 0x40000009},
   };
   for (const auto &Row : Rows) {
     fake::FakeFirmware Firmware;
-    std::vector<uint8_t> Image = flash_image::Valid();
-    if (Row.BrokenAt < Image.size()) {
-      ++Image[Row.BrokenAt];
+    FlashImage Image = FourVolumeFlash();
+    Image.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
+    if (Row.BrokenAt != 0) {
+      ++Image.At(Row.BrokenAt);
     }
-    Firmware.MapFlash(Image);
+    Image.MapInto(Firmware);
     FLASH_EXPLANATION Facts;
     FlashWindowExplain(&Facts);
     EXPECT_EQ(Facts.ImageStart, 0xFFE00000u) << Row.What;
@@ -41,7 +42,7 @@ TEST(FlashWindow, ExplainsTheWindowAsMapped) {
 
 TEST(FlashWindow, TheCopyIsTheWindowByteForByte) {
   fake::FakeFirmware Firmware;
-  std::vector<uint8_t> Image = flash_image::Valid();
+  std::vector<uint8_t> Image = FourVolumeFlash().Bytes();
   for (size_t I = 0; I < Image.size(); I += 4093) {
     Image[I] = static_cast<uint8_t>(I >> 12);
   }

@@ -6,14 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/launcher/flash_window.h"
-#include "fake/fake_firmware.h"
-#include "tests/support/flash_image.h"
-
 #include <cstring>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "emulator/launcher/flash_window.h"
+#include "fake/fake_firmware.h"
+#include "host/flash_image.h"
 
 namespace {
 
@@ -451,11 +451,11 @@ TEST(Report, FailuresLeaveTheVolumeAsItWas) {
 }
 
 // The record of a run on Image, explained from it as mapped, with the codes the module gives for it.
-RUN_RECORD ExplainedRecord(const std::vector<uint8_t> &Image, UINT32 Code1, const char *Message1, UINT32 Code2,
+RUN_RECORD ExplainedRecord(const FlashImage &Image, UINT32 Code1, const char *Message1, UINT32 Code2,
                            const char *Message2) {
   RUN_RECORD Run = Record();
   fake::FakeFirmware Firmware;
-  Firmware.MapFlash(Image);
+  Image.MapInto(Firmware);
   FlashWindowExplain(&Run.Explanation);
   Run.Explained = TRUE;
   Run.First.Rows[0] = {1, Code1, Code1 == 0, "Boot ROM Checksum Test", ""};
@@ -466,8 +466,9 @@ RUN_RECORD ExplainedRecord(const std::vector<uint8_t> &Image, UINT32 Code1, cons
 }
 
 TEST(Report, AFailedTestHasItsReasonAndTheJsonReportTheExplanation) {
-  std::vector<uint8_t> Image = flash_image::Valid();
-  flash_image::PutVolume(Image, flash_image::VOLUME_OFFSETS[1], 0x80000, 0x4856465F, 1);
+  FlashImage Image = FourVolumeFlash();
+  Image.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
+  ++Image.At(FV_STARTS[1] + 50);
   RUN_RECORD Run = ExplainedRecord(Image, 0x40000004, "Recovery Checksum Failed", 0, "");
   std::string Report = Text(Run, 3, false);
   EXPECT_NE(Report.find("1    Boot ROM Checksum Test                   FAIL    0x40000004  Recovery Checksum Failed\n"
@@ -483,18 +484,18 @@ TEST(Report, AFailedTestHasItsReasonAndTheJsonReportTheExplanation) {
                              "\"name\": \"main\", \"address\": 4292870144,",
                              "{\"number\": 2, \"name\": \"recovery\", \"address\": 4293918720,",
                              "\"header_sum\": 1,", "\n  ],\n  \"volumes_code\": 1073741828,\n  \"mac_record\": {",
-                             "\"mac_address\": \"02:42:52:4F:4D:01\"", "\"code\": 0, \"reason\": \"\"}},\n"
+                             "\"mac_address\": \"00:11:22:33:44:55\"", "\"code\": 0, \"reason\": \"\"}},\n"
                              " \"flash_file\": null,\n \"flash_problem\": null,\n"}) {
     EXPECT_NE(Json.find(Wanted), std::string::npos) << Wanted << "\n" << Json;
   }
   // The MAC record's reason shows its bytes and the fold.
-  Image = flash_image::Valid();
-  Image[flash_image::MAC_OFFSET + 7] = 0x35;
+  Image = FourVolumeFlash();
+  Image.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x01});
   Run = ExplainedRecord(Image, 0, "", 0x40000009, "Boot ROM MAC Address Checksum Failed");
   Report = Text(Run, 3, false);
-  EXPECT_NE(Report.find("Boot ROM MAC Address Checksum Failed\n     why: MAC record EA 02 42 52 4F 4D 01 35: the "
-                        "checksum byte reads 0x35, the fold of the address bytes is 0x34; byte 7 would have to "
-                        "hold 0x34\n"),
+  EXPECT_NE(Report.find("Boot ROM MAC Address Checksum Failed\n     why: MAC record EA 00 11 22 33 44 55 01: the "
+                        "checksum byte reads 0x01, the fold of the address bytes is 0x00; byte 7 would have to "
+                        "hold 0x00\n"),
             std::string::npos)
       << Report;
 }
@@ -502,9 +503,9 @@ TEST(Report, AFailedTestHasItsReasonAndTheJsonReportTheExplanation) {
 TEST(Report, TheLargestReportFits) {
   // Every text at its longest, as many rows as are kept, each failing with a reason, and four volumes
   // explained, the last erased: nothing is cut (Text fails the test when its buffer overflowed).
-  std::vector<uint8_t> Image = flash_image::Valid();
-  std::fill(Image.begin() + flash_image::VOLUME_OFFSETS[3], Image.begin() + flash_image::VOLUME_OFFSETS[3] + 64, 0xFF);
-  Image[flash_image::MAC_OFFSET] = 0;
+  FlashImage Image = FourVolumeFlash();
+  Image.Put(FV_STARTS[3], std::vector<UINT8>(64, 0xFF));
+  Image.PutMacRecord({0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
   RUN_RECORD Run = ExplainedRecord(Image, 0x40000006, "", 0x40000008, "");
   std::memset(Run.FirmwareVendor, '"', RECORD_VENDOR_CHARS - 1);
   std::memset(Run.First.FirmwareVersion, '"', RECORD_VERSION_CHARS - 1);
@@ -533,7 +534,7 @@ RUN_RECORD SavingRecord(const std::vector<uint8_t> &Image) {
 }
 
 TEST(Report, TheFlashIsSavedBesideThePairUnderItsNumber) {
-  std::vector<uint8_t> Image = flash_image::Valid();
+  std::vector<uint8_t> Image = FourVolumeFlash().Bytes();
   Image[12345] = 0x5A;
   Volume Disk;
   Disk.FreeSpace = 8 << 20;
@@ -608,7 +609,7 @@ TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
        },
        "no memory for a copy of the flash window, status 0x80000009"},
   };
-  std::vector<uint8_t> Image = flash_image::Valid();
+  std::vector<uint8_t> Image = FourVolumeFlash().Bytes();
   for (const Case &Row : Cases) {
     Volume Disk;
     Disk.FreeSpace = 8 << 20;
@@ -638,7 +639,7 @@ TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
 
 TEST(Report, APairThatCannotBeSavedTakesItsFlashFileWithIt) {
   // A read-only volume takes nothing; a pair whose JSON report runs out of room leaves no flash file.
-  std::vector<uint8_t> Image = flash_image::Valid();
+  std::vector<uint8_t> Image = FourVolumeFlash().Bytes();
   for (bool ReadOnly : {true, false}) {
     Volume Disk;
     Disk.FreeSpace = 8 << 20;

@@ -11,7 +11,7 @@
 #include "emulator/launcher/flash_window.h"
 #include "fake/fake_console.h"
 #include "fake/fake_firmware.h"
-#include "tests/support/flash_image.h"
+#include "host/flash_image.h"
 
 namespace {
 
@@ -179,13 +179,13 @@ TEST_F(ScreenTest, ProgressNamesEachTestAndItsPlaceOnOneRow) {
 
 TEST_F(ScreenTest, AReasonUnderEachFailedTestAndWhereTheFlashWent) {
   // Both tests fail: the configuration volume's sum is off by one and the MAC record's magic is wrong.
-  std::vector<uint8_t> Image = flash_image::Valid();
-  flash_image::PutVolume(Image, flash_image::VOLUME_OFFSETS[2], 0x60000, 0x4856465F, 1);
-  Image[flash_image::MAC_OFFSET] = 0;
+  FlashImage Image = FourVolumeFlash();
+  ++Image.At(FV_STARTS[2] + 50);
+  Image.PutMacRecord({0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
   RUN_RECORD Run = Record();
   {
     fake::FakeFirmware Firmware;
-    Firmware.MapFlash(Image);
+    Image.MapInto(Firmware);
     FlashWindowExplain(&Run.Explanation);
   }
   Run.Explained = TRUE;
@@ -198,7 +198,7 @@ TEST_F(ScreenTest, AReasonUnderEachFailedTestAndWhereTheFlashWent) {
   const std::string Text = Console.Ascii();
   for (const char *Wanted : {"      Configuration Checksum Failed\r\n      configuration volume at 0xFFF80000: sum "
                              "0x0001, checksum should be 0x",
-                             "      MAC Magic Not Found\r\n      MAC record 00 02 42 52 4F 4D 01 34: magic byte 0x00, "
+                             "      MAC Magic Not Found\r\n      MAC record 00 00 11 22 33 44 55 00: magic byte 0x00, "
                              "not 0xEA\r\n",
                              " Flash saved on this disk:  \\results\\flash-0007.rom\r\n"}) {
     EXPECT_NE(Text.find(Wanted), std::string::npos) << Wanted << "\n" << Text;

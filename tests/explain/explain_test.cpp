@@ -6,13 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "tests/support/flash_image.h"
+#include "host/flash_image.h"
 
 namespace {
 
@@ -23,6 +22,22 @@ struct Mapped {
   std::vector<uint8_t> Image;
   std::set<uint32_t> Asked;
 };
+
+// Four valid volumes and a valid MAC-address record: 00 11 22 33 44 55 sum to 0xFF, which folds to
+// 0xFF + 0x00 + a carry of 1 = 0x00.
+FlashImage Valid() {
+  FlashImage Flash = FourVolumeFlash();
+  Flash.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
+  return Flash;
+}
+
+// Adds Skew to the checksum field of the volume at Start, so that its header sums to Skew.
+void SkewChecksum(FlashImage &Flash, UINT32 Start, UINT16 Skew) {
+  UINT16 Field = static_cast<UINT16>(Flash.At(Start + 50) | Flash.At(Start + 51) << 8);
+  Field = static_cast<UINT16>(Field + Skew);
+  Flash.At(Start + 50) = static_cast<UINT8>(Field);
+  Flash.At(Start + 51) = static_cast<UINT8>(Field >> 8);
+}
 
 // Returns the mapped byte, 0xEE past the image's start (which the library must never ask for).
 UINT8 MappedByte(const VOID *Context, UINT32 Address) {
@@ -54,7 +69,7 @@ TEST(Explain, AsksOnlyForTheWindowAndNothingBelowTheImage) {
   // The image's start where the caller puts it: the window's start, inside the window (a short
   // flash), and lower (a flash larger than the window).
   for (UINT32 ImageStart : {0xFFE00000u, 0xFFF00000u, 0xFFFFFF00u, 0xFFC00000u, 0u}) {
-    Mapped Flash{flash_image::Valid(), {}};
+    Mapped Flash{Valid().Bytes(), {}};
     FLASH_EXPLANATION Facts = Explain(&Flash, ImageStart);
     ASSERT_FALSE(Flash.Asked.empty());
     EXPECT_GE(*Flash.Asked.begin(), ImageStart > 0xFFE00000u ? ImageStart : 0xFFE00000u) << ImageStart;
@@ -69,8 +84,9 @@ TEST(Explain, AsksOnlyForTheWindowAndNothingBelowTheImage) {
 TEST(Explain, ALengthThatLeadsPast4GiBReadsNothingThere) {
   // Volume 3's length puts volume 4 at 0xFFFFFFE0, whose header would pass 4 GiB; nothing at or
   // after that address but the MAC record is asked for.
-  Mapped Flash{flash_image::Valid(), {}};
-  flash_image::PutVolume(Flash.Image, flash_image::VOLUME_OFFSETS[2], 0xFFFFFFE0u - 0xFFF80000u, 0x4856465F, 0);
+  FlashImage Image = Valid();
+  Image.PutVolume(FV_STARTS[2], 0xFFFFFFE0u - FV_STARTS[2]);
+  Mapped Flash{Image.Bytes(), {}};
   FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
   ASSERT_EQ(Facts.VolumeCount, 4u);
   EXPECT_FALSE(Facts.Volumes[3].InsideWindow);
@@ -79,51 +95,81 @@ TEST(Explain, ALengthThatLeadsPast4GiBReadsNothingThere) {
   EXPECT_STREQ(Facts.Volumes[3].FileSystemName, "");
 }
 
+TEST(Explain, AHeaderEndingAt4GiBIsInsideTheWindow) {
+  // Volume 3's length puts volume 4 at 0xFFFFFFC0: its 64 bytes end at 4 GiB, so it is read, and
+  // found to be no volume (the bytes there are the MAC record's and erased flash).
+  FlashImage Image = Valid();
+  Image.PutVolume(FV_STARTS[2], 0xFFFFFFC0u - FV_STARTS[2]);
+  Mapped Flash{Image.Bytes(), {}};
+  FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
+  ASSERT_EQ(Facts.VolumeCount, 4u);
+  EXPECT_EQ(Facts.Volumes[3].Address, 0xFFFFFFC0u);
+  EXPECT_TRUE(Facts.Volumes[3].InsideWindow);
+  EXPECT_EQ(Facts.Volumes[3].Signature, 0xFFFFFFFFu);
+  EXPECT_EQ(Facts.VolumesCode, 0x40000006u);
+  EXPECT_NE(Flash.Asked.count(0xFFFFFFFFu), 0u);
+}
+
+TEST(Explain, OnlyAHeaderOfNothingButErasedBytesIsErased) {
+  // One byte of the 64 not 0xFF, first or last: the header is not called erased.
+  for (UINT32 Offset : {0u, 1u, 40u, 63u}) {
+    FlashImage Image = Valid();
+    Image.Put(FV_STARTS[1], std::vector<UINT8>(64, 0xFF));
+    Image.At(FV_STARTS[1] + Offset) = 0xFE;
+    Mapped Flash{Image.Bytes(), {}};
+    FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
+    ASSERT_EQ(Facts.VolumeCount, 2u);
+    EXPECT_FALSE(Facts.Volumes[1].Erased) << Offset;
+    EXPECT_EQ(Reason(Facts, 1, FALSE).find("erased"), std::string::npos) << Offset;
+  }
+}
+
 TEST(Explain, ALineOfReasonUnderEachFailedTest) {
   // Each way a check fails, the line under its test in both lengths. The short one fits under a
   // failed row on the screen: 73 characters behind the screen's indent of 6 in 79 columns.
   const struct Row {
     const char *What;
-    void (*Break)(std::vector<uint8_t> &);
+    void (*Break)(FlashImage &);
     UINT32 Number;
     const char *Short;
     const char *Whole;
   } Rows[] = {
       {"configuration checksum, off by one",
-       [](std::vector<uint8_t> &I) { flash_image::PutVolume(I, flash_image::VOLUME_OFFSETS[2], 0x60000, 0x4856465F, 1); },
+       [](FlashImage &I) { SkewChecksum(I, FV_STARTS[2], 1); },
        1, "configuration volume at 0xFFF80000: sum 0x0001, checksum should be 0x",
        "configuration volume at 0xFFF80000: the 64 header bytes sum to 0x0001, not 0 (off by 0x0001 modulo "
        "0x10000); the checksum field at offset 50 holds 0x"},
       {"recovery signature",
-       [](std::vector<uint8_t> &I) { flash_image::PutVolume(I, flash_image::VOLUME_OFFSETS[1], 0x80000, 0x5856465F, 0); },
+       [](FlashImage &I) { I.Put32(FV_STARTS[1] + 40, 0x5856465F); },
        1, "recovery volume at 0xFFF00000: signature \"_FVX\", not \"_FVH\"",
        "recovery volume at 0xFFF00000: the signature at offset 40 reads 0x5856465F \"_FVX\", not 0x4856465F "
        "\"_FVH\""},
       {"erased main volume",
-       [](std::vector<uint8_t> &I) { std::fill(I.begin(), I.begin() + 64, 0xFF); },
+       [](FlashImage &I) { I.Put(FV_STARTS[0], std::vector<UINT8>(64, 0xFF)); },
        1, "main volume at 0xFFE00000: erased flash (all 0xFF), no volume",
        "main volume at 0xFFE00000: the signature at offset 40 reads 0xFFFFFFFF \"....\", not 0x4856465F \"_FVH\"; "
        "all 64 header bytes are 0xFF: erased or unused flash, no volume starts here"},
       {"FFFE0000 outside the window",
-       [](std::vector<uint8_t> &I) { flash_image::PutVolume(I, flash_image::VOLUME_OFFSETS[2], 0xFFFFFFE0u - 0xFFF80000u, 0x4856465F, 0); },
+       [](FlashImage &I) { I.PutVolume(FV_STARTS[2], 0xFFFFFFE0u - FV_STARTS[2]); },
        1, "FFFE0000 volume at 0xFFFFFFE0: its header would pass 4 GiB",
        "FFFE0000 volume at 0xFFFFFFE0: its 64-byte header would not lie wholly inside the boot flash window"},
       {"MAC magic",
-       [](std::vector<uint8_t> &I) { I[flash_image::MAC_OFFSET] = 0xAE; },
-       2, "MAC record AE 02 42 52 4F 4D 01 34: magic byte 0xAE, not 0xEA",
-       "MAC record AE 02 42 52 4F 4D 01 34: the magic byte reads 0xAE, not 0xEA; the module reads nothing else"},
+       [](FlashImage &I) { I.At(0xFFFFFF00) = 0xAE; },
+       2, "MAC record AE 00 11 22 33 44 55 00: magic byte 0xAE, not 0xEA",
+       "MAC record AE 00 11 22 33 44 55 00: the magic byte reads 0xAE, not 0xEA; the module reads nothing else"},
       {"MAC checksum, off by one",
-       [](std::vector<uint8_t> &I) { I[flash_image::MAC_OFFSET + 7] = 0x35; },
-       2, "MAC record EA 02 42 52 4F 4D 01 35: fold 0x33+0x01+0 = 0x34, not 0x35",
-       "MAC record EA 02 42 52 4F 4D 01 35: the checksum byte reads 0x35, the fold of the address bytes is 0x34; "
-       "byte 7 would have to hold 0x34"},
+       [](FlashImage &I) { I.At(0xFFFFFF07) = 0x01; },
+       2, "MAC record EA 00 11 22 33 44 55 01: fold 0xFF+0x00+1 = 0x00, not 0x01",
+       "MAC record EA 00 11 22 33 44 55 01: the checksum byte reads 0x01, the fold of the address bytes is 0x00; "
+       "byte 7 would have to hold 0x00"},
       {"MAC checksum of a fold with its carry",
-       [](std::vector<uint8_t> &I) { flash_image::PutMacRecord(I, {0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00}, 0x00); },
+       [](FlashImage &I) { I.PutMacRecord({0xEA, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00}); },
        2, "MAC record EA FF FF FF 01 00 00 00: fold 0xFE+0x02+1 = 0x01, not 0x00", "byte 7 would have to hold 0x01"},
   };
   for (const Row &Case : Rows) {
-    Mapped Flash{flash_image::Valid(), {}};
-    Case.Break(Flash.Image);
+    FlashImage Image = Valid();
+    Case.Break(Image);
+    Mapped Flash{Image.Bytes(), {}};
     FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
     std::string Short = Reason(Facts, Case.Number, TRUE);
     std::string Whole = Reason(Facts, Case.Number, FALSE);
@@ -141,9 +187,9 @@ TEST(Explain, TheChecksumThatTheReasonProposesMakesTheSumZero) {
   // field, brings the header's sum to 0 and the walk past it.
   for (size_t V = 0; V < 4; ++V) {
     for (uint16_t Skew : {1, 0x7FFF, 0xFFFF}) {
-      Mapped Flash{flash_image::Valid(), {}};
-      const uint32_t Lengths[4] = {0x100000, 0x80000, 0x60000, 0x20000};
-      flash_image::PutVolume(Flash.Image, flash_image::VOLUME_OFFSETS[V], Lengths[V], 0x4856465F, Skew);
+      FlashImage Image = Valid();
+      SkewChecksum(Image, FV_STARTS[V], Skew);
+      Mapped Flash{Image.Bytes(), {}};
       FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
       ASSERT_EQ(Facts.VolumeCount, V + 1);
       const VOLUME_EXPLANATION &Failed = Facts.Volumes[V];
@@ -152,11 +198,10 @@ TEST(Explain, TheChecksumThatTheReasonProposesMakesTheSumZero) {
       char Needed[8];
       std::snprintf(Needed, sizeof Needed, "0x%04X", Failed.ChecksumNeeded);
       EXPECT_EQ(Short.substr(Short.size() - 6), Needed) << Short;
-      size_t Field = flash_image::VOLUME_OFFSETS[V] + 50;
-      Flash.Image[Field] = static_cast<uint8_t>(Failed.ChecksumNeeded);
-      Flash.Image[Field + 1] = static_cast<uint8_t>(Failed.ChecksumNeeded >> 8);
-      EXPECT_EQ(flash_image::HeaderSum(Flash.Image, flash_image::VOLUME_OFFSETS[V]), 0u);
-      EXPECT_EQ(Explain(&Flash, 0xFFE00000u).VolumesCode, 0u) << V << " " << Skew;
+      Image.At(FV_STARTS[V] + 50) = static_cast<UINT8>(Failed.ChecksumNeeded);
+      Image.At(FV_STARTS[V] + 51) = static_cast<UINT8>(Failed.ChecksumNeeded >> 8);
+      Mapped Fixed{Image.Bytes(), {}};
+      EXPECT_EQ(Explain(&Fixed, 0xFFE00000u).VolumesCode, 0u) << V << " " << Skew;
     }
   }
 }
@@ -164,8 +209,9 @@ TEST(Explain, TheChecksumThatTheReasonProposesMakesTheSumZero) {
 TEST(Explain, TheJsonObjectStaysWithinItsBuffer) {
   // The longest object: four volumes walked, the last failing with the longest reason; cut at every
   // size, the text stays terminated inside its buffer and says it was cut.
-  Mapped Flash{flash_image::Valid(), {}};
-  std::fill(Flash.Image.begin() + flash_image::VOLUME_OFFSETS[3], Flash.Image.begin() + flash_image::VOLUME_OFFSETS[3] + 64, 0xFF);
+  FlashImage Image = Valid();
+  Image.Put(FV_STARTS[3], std::vector<UINT8>(64, 0xFF));
+  Mapped Flash{Image.Bytes(), {}};
   FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
   std::vector<CHAR8> Whole(8192);
   TEXT_BUFFER Text;

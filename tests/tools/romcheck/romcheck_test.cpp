@@ -440,6 +440,16 @@ TEST_F(RomCheckTest, TheExplanationOfAVolumeOutsideTheWindow) {
   EXPECT_EQ(CodesOf(RunOnBytes(Image)).first, 0x40000006u);
 }
 
+TEST_F(RomCheckTest, AFlashLargerThanTheWindowStartsBelowIt) {
+  // Two files of 1 MiB and 2 MiB: the window is the last 2 MiB, and the image starts 1 MiB below it.
+  romcheck::FlashWindow Window = WindowOf(romcheck::MakeSample(0));
+  Window.TotalBytes = 0x300000;
+  romcheck::Explanation Facts = romcheck::ExplainWindow(Window);
+  EXPECT_EQ(Facts.ImageStart, 0xFFD00000u);
+  EXPECT_EQ(Facts.VolumesCode, PASS);
+  EXPECT_FALSE(Facts.Volumes[0].BelowImage);
+}
+
 TEST_F(RomCheckTest, ErasedFlashAndAShortImageAreNamedAsSuch) {
   // The last 256 bytes of the sample: volume 1 lies below the image and reads as erased flash.
   std::vector<UINT8> Sample = romcheck::MakeSample(0);
