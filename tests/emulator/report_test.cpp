@@ -525,6 +525,11 @@ TEST(Report, TheLargestReportFits) {
   Text(Run, 9999, true);
 }
 
+// The room that a flash file and a pair need on the test volume, of 512-byte blocks: each file's
+// largest size in whole blocks and one block more, and a block each for two folders.
+constexpr UINT64 ROOM_FOR_FLASH_AND_PAIR =
+    512 * ((FLASH_WINDOW_BYTES / 512 + 1) + 2 * (REPORT_BYTES_MAX / 512 + 1) + 2);
+
 // A record that asks for Image saved as its flash file.
 RUN_RECORD SavingRecord(const std::vector<uint8_t> &Image) {
   RUN_RECORD Run = Record();
@@ -537,7 +542,7 @@ TEST(Report, TheFlashIsSavedBesideThePairUnderItsNumber) {
   std::vector<uint8_t> Image = FourVolumeFlash().Bytes();
   Image[12345] = 0x5A;
   Volume Disk;
-  Disk.FreeSpace = 8 << 20;
+  Disk.FreeSpace = ROOM_FOR_FLASH_AND_PAIR;
   Disk.AddFolder(u"\\results");
   Disk.AddFile(u"\\results\\run-0002.txt", "kept 2");
   // A flash file of an earlier run counts in the numbering, though its pair is gone.
@@ -579,6 +584,9 @@ TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
        "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
       {"room for the flash, not for the pair as well",
        [](Volume *V, RUN_RECORD *) { V->FreeSpace = FLASH_WINDOW_BYTES + 4096; },
+       "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
+      {"a byte short of the room for the flash, the pair and two folders",
+       [](Volume *V, RUN_RECORD *) { V->FreeSpace = ROOM_FOR_FLASH_AND_PAIR - 1; },
        "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
       {"a write error halfway through",
        [](Volume *V, RUN_RECORD *) {
