@@ -18,6 +18,6 @@ from .options import (MACHINE_LINES, Options, check_bios_version, check_cycles, 
                       settings_text)
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS, RunError, Stopped  # noqa: E402
 from .qemu import qemu_command  # noqa: E402
-from .report import REPORT_COPIES, report_disagreements, report_rows  # noqa: E402
+from .report import FLASH_COPY, REPORT_COPIES, explanation_disagreements, report_disagreements, report_rows  # noqa: E402
 from .run import boot  # noqa: E402
 from .summary import STATUS_NAMES, cycle_lines, format_results, memory_text, results_table, verdict  # noqa: E402

@@ -114,6 +114,8 @@ class Console:
         self.waited = False
         self.key = None
         self.report = None
+        # What became of the flash window the settings asked to be saved: ("saved", name) or ("failed", why).
+        self.flash_save = None
         self.abort = None
         self.secure_boot = None
         self.refusals = []
@@ -125,6 +127,8 @@ class Console:
         self.stayed_on = False
         # Set by boot() for a launcher that wrote no machine lines: the disk paths of its report pair.
         self.report_only = None
+        # Set by boot(): the disk path of the flash file that the report names, copied beside the log.
+        self.flash_file = None
         self._parse()
 
     def _parse(self):
@@ -167,6 +171,8 @@ class Console:
                 self.key = fields[1]
             elif tag == "REPORT" and len(fields) in (4, 5):
                 self.report = tuple(fields[1:])
+            elif tag == "FLASHFILE" and len(fields) == 3 and fields[1] in ("saved", "failed"):
+                self.flash_save = (fields[1], fields[2])
             elif tag == "ABORT":
                 self.abort = "|".join(fields[1:])
             elif tag == "SECUREBOOT" and len(fields) == 4:

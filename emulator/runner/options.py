@@ -13,6 +13,7 @@ import signing
 
 from .firmware import FIRMWARE, OVMF, choices_text
 from .firmware.base import Firmware
+from .report import FLASH_COPY
 
 
 # The module reads "bios-version" into 128 bytes, its NUL included.
@@ -107,7 +108,7 @@ def check_flash_file(value):
 
 
 def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1, wait_for_flash=False,
-                  when_done="power-off", machine_lines=None):
+                  when_done="power-off", machine_lines=None, save_flash=False):
     """Returns the launcher's settings file for these values, which must have passed the checks;
     `machine_lines` is the "machine-lines" value, or None to leave the launcher's default."""
     lines = ["# launcher settings, written by run_emulator.py"]
@@ -122,6 +123,8 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
     lines.append("when-done=" + when_done)
     if machine_lines is not None:
         lines.append("machine-lines=" + machine_lines)
+    if save_flash:
+        lines.append("save-flash=yes")
     return "\n".join(lines) + "\n"
 
 
@@ -163,6 +166,8 @@ class Options:
     # A stick image to boot in place instead of a new disk, attached as attach says (ATTACH_CHOICES).
     stick: str = None
     attach: str = "plain"
+    # Have the launcher save the flash window beside its report pair (copied beside the log as flash.rom).
+    save_flash: bool = False
     # Save the launcher's result screen; the launcher's when-done setting.
     screen: bool = False
     when_done: str = "power-off"
@@ -180,7 +185,7 @@ class Options:
         if self.settings is not None:
             return self.settings
         return settings_text(self.bios_version, self.runtime_files, self.preload_service, self.cycles,
-                             wait_for_flash, self.when_done, MACHINE_LINES)
+                             wait_for_flash, self.when_done, MACHINE_LINES, self.save_flash)
 
     def service_folder(self):
         """Returns the disk directory that TestSupport.efi goes in."""
@@ -256,6 +261,9 @@ def parse(argv, prog=None, description=None):
     parser.add_argument("--flash", metavar="ROM", type=_typed(check_flash_file),
                         help="lay the bytes that the module's tests read in the ROM image into the emulated flash "
                              "once the firmware has started, and compare the results with romcheck's on it")
+    parser.add_argument("--save-flash", action="store_true",
+                        help="have the launcher save the 2 MiB flash window that the tests read beside its report "
+                             "pair (save-flash=yes), and copy it beside the console log as %s" % FLASH_COPY)
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -281,7 +289,8 @@ def parse(argv, prog=None, description=None):
                                               ("--no-service-file", args.no_service_file),
                                               ("--sign-key", args.sign_key is not None and not args.secure_boot),
                                               ("--leave-unsigned", bool(args.leave_unsigned)),
-                                              ("--flash", args.flash is not None)) if given]
+                                              ("--flash", args.flash is not None),
+                                              ("--save-flash", args.save_flash)) if given]
     if args.stick is not None and stick_options:
         parser.error("%s: a stick image carries its own settings file and files" % ", ".join(stick_options))
     if args.stick is not None and args.secure_boot and args.sign_key is None:
@@ -295,7 +304,8 @@ def parse(argv, prog=None, description=None):
                    preload_service=args.preload_service == "yes", cycles=args.cycles,
                    service_file=not args.no_service_file, secure_boot=args.secure_boot,
                    sign=(args.sign_key, args.sign_cert) if args.sign_key is not None else None,
-                   leave_unsigned=tuple(args.leave_unsigned), flash=args.flash, stick=args.stick,
+                   leave_unsigned=tuple(args.leave_unsigned), flash=args.flash, save_flash=args.save_flash,
+                   stick=args.stick,
                    attach=(args.stick_as or "usb") if args.stick else "plain", screen=args.screen,
                    when_done="wait-key" if args.screen else "power-off", log_dir=args.log_dir,
                    check_only=args.check_options)
