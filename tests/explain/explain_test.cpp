@@ -182,6 +182,31 @@ TEST(Explain, ALineOfReasonUnderEachFailedTest) {
   }
 }
 
+TEST(Explain, EveryByteOfThe64CountsInTheSum) {
+  // A byte of the main volume's header changed (its length and signature aside, which move or end the
+  // walk): the 64-byte sum is off by what the change adds to its word, and the checksum field named
+  // would mend it. Bytes 64 to 71, the block map's end, are outside the module's sum.
+  for (UINT32 Offset = 0; Offset < 72; ++Offset) {
+    if (Offset >= 32 && Offset < 44) {
+      continue;
+    }
+    FlashImage Image = Valid();
+    Image.At(FV_STARTS[0] + Offset) ^= 0x5A;
+    Mapped Flash{Image.Bytes(), {}};
+    FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
+    const VOLUME_EXPLANATION &Main = Facts.Volumes[0];
+    if (Offset >= 64) {
+      EXPECT_TRUE(Main.SumRight) << Offset;
+      continue;
+    }
+    const UINT16 Was = static_cast<UINT16>(Valid().At(FV_STARTS[0] + Offset) << (8 * (Offset % 2)));
+    const UINT16 Now = static_cast<UINT16>(Image.At(FV_STARTS[0] + Offset) << (8 * (Offset % 2)));
+    EXPECT_EQ(Main.HeaderSum, static_cast<UINT16>(Now - Was)) << Offset;
+    EXPECT_FALSE(Main.SumRight) << Offset;
+    EXPECT_EQ(Facts.VolumesCode, 0x40000000u) << Offset;
+  }
+}
+
 TEST(Explain, TheChecksumThatTheReasonProposesMakesTheSumZero) {
   // Each volume broken by a skew of its checksum field: the value the line names, written into the
   // field, brings the header's sum to 0 and the walk past it.
