@@ -282,17 +282,25 @@ VOID ExplainMacReason(const MAC_EXPLANATION *Mac, TEXT_BUFFER *Text) {
 }
 
 // Appends the line of reason under a failed test: where, and what is wrong there.
-VOID ExplainTestReason(const FLASH_EXPLANATION *Facts, UINT32 Number, BOOLEAN Short, TEXT_BUFFER *Text) {
-  if (Number == 1 && Facts->VolumesCode != 0 && Facts->VolumeCount != 0) {
+BOOLEAN ExplainTestReason(const FLASH_EXPLANATION *Facts, UINT32 Number, UINT32 Code, BOOLEAN Short,
+                          TEXT_BUFFER *Text) {
+  if (Code == 0) {
+    return FALSE;
+  }
+  if (Number == 1 && Facts->VolumesCode == Code && Facts->VolumeCount != 0) {
     const VOLUME_EXPLANATION *Volume = &Facts->Volumes[Facts->VolumeCount - 1];
     VolumePlace(Volume, Text);
     (Short ? ShortVolumeReason : ExplainVolumeReason)(Volume, Text);
-  } else if (Number == 2 && Facts->Mac.Code != 0) {
+    return TRUE;
+  }
+  if (Number == 2 && Facts->Mac.Code == Code) {
     TextAscii(Text, "MAC record ");
     ExplainMacBytesText(&Facts->Mac, ' ', Text);
     TextAscii(Text, ": ");
     (Short ? ShortMacReason : ExplainMacReason)(&Facts->Mac, Text);
+    return TRUE;
   }
+  return FALSE;
 }
 
 // Appends the signature's four bytes, lowest first.

@@ -82,10 +82,12 @@ VOID ExplainFlash(const FLASH_ACCESSOR *Flash, FLASH_EXPLANATION *Facts);
 VOID ExplainVolumeReason(const VOLUME_EXPLANATION *Volume, TEXT_BUFFER *Text);
 // Appends why the record fails, nothing for a pass.
 VOID ExplainMacReason(const MAC_EXPLANATION *Mac, TEXT_BUFFER *Text);
-// Appends one line (no line feed) of reason for test Number (1, the volumes; 2, the record), nothing
-// when it passes: what failed, where, and the value that would make it right. Short keeps it within
-// 73 characters, for the screen; else the whole reason follows.
-VOID ExplainTestReason(const FLASH_EXPLANATION *Facts, UINT32 Number, BOOLEAN Short, TEXT_BUFFER *Text);
+// When the explanation fails test Number (1, the volumes; 2, the record) with Code, as the module
+// did, appends one line (no line feed) of reason: what failed, where, and the value that would make
+// it right; Short keeps it within 73 characters, for the screen, else the whole reason follows.
+// Returns whether it did; for a pass, or a code the explanation does not give, it appends nothing.
+BOOLEAN ExplainTestReason(const FLASH_EXPLANATION *Facts, UINT32 Number, UINT32 Code, BOOLEAN Short,
+                          TEXT_BUFFER *Text);
 
 // Appends the four signature bytes as text, each byte outside printable ASCII as '.'.
 VOID ExplainSignatureText(UINT32 Signature, TEXT_BUFFER *Text);

@@ -252,6 +252,10 @@ EFI_FILE_PROTOCOL *SaveFlashCopy(EFI_FILE_PROTOCOL *Root, EFI_FILE_PROTOCOL *Fol
   CHAR8 Path[REPORT_NAME_CHARS];
   ReportFileName("flash", Number, "rom", Name, Path);
   const CHAR8 *Shown = Path + sizeof(RESULTS_FOLDER_ASCII) - 1;
+  if (Record->FlashCopy == nullptr) {
+    FlashNotSaved(Record, Shown, "no copy of the flash window was made", EFI_SUCCESS);
+    return nullptr;
+  }
   EFI_STATUS Status = CheckRoom(Root, FLASH_WINDOW_BYTES);
   if (Status != EFI_SUCCESS) {
     FlashNotSaved(Record, Shown, "no room for its 2 MiB on the volume", Status);
@@ -308,9 +312,12 @@ VOID ReportBuildText(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
       TextAscii(Text, Row->Message);
     }
     TextAscii(Text, "\n");
-    if (!Row->Pass && Record->Explained) {
+    CHAR8 Reason[EXPLAIN_REASON_CHARS + 64];
+    TEXT_BUFFER Why;
+    TextStart(&Why, Reason, sizeof(Reason));
+    if (!Row->Pass && Record->Explained && ExplainTestReason(&Record->Explanation, Row->Number, Row->Code, FALSE, &Why)) {
       TextAscii(Text, "     why: ");
-      ExplainTestReason(&Record->Explanation, Row->Number, FALSE, Text);
+      TextAscii(Text, Reason);
       TextAscii(Text, "\n");
     }
   }

@@ -128,10 +128,9 @@ VOID DrawTable(const RECORD_CYCLE *Cycle, const FLASH_EXPLANATION *Facts) {
       TextAscii(&Text, "      ");
       TextAscii(&Text, Row->Message);
       PutLine(Text.Data, COLOUR_FAILED_TEXT);
-      if (Facts != nullptr) {
-        Text = StartLine();
-        TextAscii(&Text, "      ");
-        ExplainTestReason(Facts, Row->Number, TRUE, &Text);
+      Text = StartLine();
+      TextAscii(&Text, "      ");
+      if (Facts != nullptr && ExplainTestReason(Facts, Row->Number, Row->Code, TRUE, &Text)) {
         PutLine(Text.Data, COLOUR_NORMAL);
       }
     }

@@ -488,6 +488,13 @@ TEST(Report, AFailedTestHasItsReasonAndTheJsonReportTheExplanation) {
                              " \"flash_file\": null,\n \"flash_problem\": null,\n"}) {
     EXPECT_NE(Json.find(Wanted), std::string::npos) << Wanted << "\n" << Json;
   }
+  // A flash that reads otherwise than the module read it (here, all valid against a failed test) gives
+  // no reason rather than another failure's.
+  Image = FourVolumeFlash();
+  Image.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
+  Report = Text(ExplainedRecord(Image, 0x40000004, "Recovery Checksum Failed", 0, ""), 3, false);
+  EXPECT_NE(Report.find("Recovery Checksum Failed\n2    "), std::string::npos) << Report;
+  EXPECT_EQ(Report.find("why:"), std::string::npos) << Report;
   // The MAC record's reason shows its bytes and the fold.
   Image = FourVolumeFlash();
   Image.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x01});

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <set>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -55,13 +56,16 @@ FLASH_EXPLANATION Explain(Mapped *Flash, UINT32 ImageStart) {
   return Facts;
 }
 
-// Returns the line of reason under test Number.
+// Returns the line of reason under test Number when it fails with the code the explanation gives it,
+// checking that a line is written exactly when it is not empty.
 std::string Reason(const FLASH_EXPLANATION &Facts, UINT32 Number, BOOLEAN Short) {
   CHAR8 Data[512];
   TEXT_BUFFER Text;
   TextStart(&Text, Data, sizeof(Data));
-  ExplainTestReason(&Facts, Number, Short, &Text);
+  UINT32 Code = Number == 1 ? Facts.VolumesCode : Facts.Mac.Code;
+  BOOLEAN Written = ExplainTestReason(&Facts, Number, Code, Short, &Text);
   EXPECT_FALSE(Text.Overflow);
+  EXPECT_EQ(Written, Data[0] != '\0' ? TRUE : FALSE);
   return Data;
 }
 
@@ -179,6 +183,17 @@ TEST(Explain, ALineOfReasonUnderEachFailedTest) {
     // The other test passes: nothing is said under it.
     EXPECT_EQ(Reason(Facts, 3 - Case.Number, TRUE), "") << Case.What;
     EXPECT_EQ(Reason(Facts, 3 - Case.Number, FALSE), "") << Case.What;
+    // A code that is not the explanation's (the flash read otherwise than the module read it), a pass
+    // and a test that is neither of the two: no line, rather than a reason for another failure.
+    const UINT32 Code = Case.Number == 1 ? Facts.VolumesCode : Facts.Mac.Code;
+    CHAR8 Data[64];
+    TEXT_BUFFER Text;
+    for (const auto &[Number, Asked] : {std::pair<UINT32, UINT32>{Case.Number, Code ^ 1}, {Case.Number, 0},
+                                        {3, Code}, {0, Code}}) {
+      TextStart(&Text, Data, sizeof(Data));
+      EXPECT_FALSE(ExplainTestReason(&Facts, Number, Asked, TRUE, &Text)) << Case.What << " " << Number;
+      EXPECT_STREQ(Data, "") << Case.What;
+    }
   }
 }
 
