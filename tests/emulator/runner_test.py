@@ -912,6 +912,8 @@ class ConsoleReader(unittest.TestCase):
                 ("a volume more", dict(romcheck, volumes=[volume, volume]), "volume 2: report {"),
                 ("a volume less", dict(romcheck, volumes=[]), "volume 1: report None"),
                 ("the walk's code", dict(romcheck, volumes_code=0), "volumes_code: report 0"),
+                ("a volume's code", dict(romcheck, volumes=[dict(volume, code=0)]), "volume 1 code: report 0"),
+                ("the record's code", dict(romcheck, mac_record=dict(record, code=1)), "mac_record code: report 1"),
                 ("the record's bytes", dict(romcheck, mac_record=dict(record, bytes="EA")),
                  "mac_record bytes: report 'EA', romcheck 'EA00112233445500'"),
                 ("none in the report", None, "the report gives no explanation"),
