@@ -2,6 +2,7 @@
 #include "emulator/launcher/report.h"
 
 #include "emulator/launcher/flash_window.h"
+#include "emulator/launcher/machine.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
   TextAscii(Text, Record->FirmwareVendor);
   TextAscii(Text, "\nfirmware revision: ");
   TextHex32(Text, Record->FirmwareRevision);
+  MachineTextLines(&Record->Machine, 19, Text);
   TextAscii(Text, "\nsecure boot:       ");
   if (Record->SecureBootKnown) {
     SecureBootText(Text, Record->SecureBoot);
@@ -370,6 +372,8 @@ VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
   TextJsonString(Text, Record->FirmwareVendor);
   TextAscii(Text, ",\n \"firmware_revision\": ");
   TextDecimal(Text, Record->FirmwareRevision, 1);
+  TextAscii(Text, ",\n \"machine\": ");
+  MachineJson(&Record->Machine, Text);
   TextAscii(Text, ",\n \"secure_boot\": ");
   JsonSecureBoot(Record, Text);
   TextAscii(Text, ",\n \"refused_file\": ");

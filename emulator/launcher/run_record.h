@@ -6,6 +6,7 @@
 #include "efi.h"
 #include "emulator/launcher/secure_boot.h"
 #include "explain/explain.h"
+#include "emulator/launcher/smbios.h"
 
 constexpr UINTN RECORD_ROWS_MAX = 8;         // results kept per cycle
 constexpr UINTN RECORD_TEXT_CHARS = 96;      // a test name or message, NUL included
@@ -51,6 +52,7 @@ struct RUN_RECORD {
   const UINT8 *FlashCopy;                   // the window's 2 MiB to save, or NULL when none could be made
   CHAR8 FlashFile[RECORD_FLASH_NAME_CHARS];  // the saved window's name in \results, or empty
   CHAR8 FlashProblem[RECORD_PROBLEM_CHARS];  // why the window was wanted and not saved, or empty
+  SMBIOS_MACHINE Machine;                   // which machine, as its SMBIOS table says
 };
 
 // Copies a UCS-2 text (NULL gives "") into Destination of Capacity bytes as printable ASCII, every

@@ -12,7 +12,7 @@ import time
 
 import flash_layin
 
-from .console import ESCAPE
+from .console import DONE_POWER_OFF, DONE_RETURN, ESCAPE, LAUNCHER_START, POWER_OFF_RETURNED, WAIT_KEY
 from .firmware import OVMF
 from .firmware.base import qemu_path
 from .outcome import RunError
@@ -21,10 +21,10 @@ from .outcome import RunError
 QEMU = "qemu-system-i386"
 
 
-def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF):
+def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF, smbios=()):
     """Returns the QEMU command line for one boot of `firmware`; `qmp` is the descriptor of QEMU's end of
     the monitor's connected socket (a socket pair: no path, so no limit on its length), `display` adds a
-    graphics card whose screen the monitor can save. Every path goes in an option list, where a comma
+    graphics card whose screen the monitor can save, `smbios` holds the -smbios values QEMU is given. Every path goes in an option list, where a comma
     is written twice; the serial log too, through a character device (-serial file: takes no such
     escape)."""
     command = [QEMU] + firmware.machine_options(vars_copy) + firmware.disk_options(disk, attach)
@@ -32,6 +32,8 @@ def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, 
         "-display", "none", "-chardev", "file,id=console,path=" + qemu_path(log), "-serial", "chardev:console"]
     if qmp is not None:
         command += ["-chardev", "socket,id=monitor,fd=%d" % qmp, "-mon", "chardev=monitor,mode=control"]
+    for value in smbios:
+        command += ["-smbios", value]
     return command + ["-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
 
 
@@ -141,8 +143,9 @@ class QemuRun:
 
 
 def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
-              firmware=OVMF):
-    """Boots `disk` (attached as `attach` says; `screen` adds a graphics card) once in `firmware`
+             firmware=OVMF, smbios=()):
+    """Boots `disk` (attached as `attach` says; `screen` adds a graphics card, `smbios` gives QEMU its
+    -smbios values) once in `firmware`
     with the variable store `vars_copy` and waits until the machine powers off or resets, the
     firmware gives up booting, or `timeout` seconds pass; the serial console is copied to `log`. A
     flash_layin.LayIn lays its image in when the launcher asks for it. When the launcher waits for a
@@ -154,7 +157,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     serial = os.path.join(work, "serial.log")
     open(serial, "wb").close()
     monitor = Monitor()
-    command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware)
+    command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware, smbios)
     stderr_path = os.path.join(work, "qemu.err")
     # A stop asked for while QEMU starts is held back until the process is in hand and the
     # clean-up below is armed; taken earlier, it would leave the emulator running unseen.
@@ -204,25 +207,25 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
                 except flash_layin.FlashError as error:
                     raise RunError("laying the ROM image into the flash failed: %s" % error) from None
             plain = ESCAPE.sub("", text)
-            if not answered and "\nWAIT|key" in plain:
+            if not answered and "\n" + WAIT_KEY in plain:
                 answered = True
                 if screen:
                     save_screen(monitor, os.path.join(os.path.dirname(log), "screen.png"))
                 monitor.command("send-key", {"keys": [{"type": "qcode", "data": "ret"}]})
-            if not stopped and "\nDONE|return" in plain:
+            if not stopped and "\n" + DONE_RETURN in plain:
                 stopped = True
                 monitor.command("quit")
-            if powering_off is None and "\nDONE|power-off" in plain:
+            if powering_off is None and "\n" + DONE_POWER_OFF in plain:
                 powering_off = time.monotonic()
             # A firmware that returns from the power-off has the launcher wait for a key instead. One
             # that keeps the machine on is stopped as QEMU stops on a signal: the report is written.
-            if (not stopped and powering_off is not None and "\nPOWER-OFF|returned" not in plain and
+            if (not stopped and powering_off is not None and "\n" + POWER_OFF_RETURNED not in plain and
                     time.monotonic() - powering_off >= firmware.power_off_wait):
                 stayed_on = True
                 process.terminate()
                 process.wait()
                 break
-            if (not firmware.serial_port and last_words is None and "LAUNCHER|start" not in plain and
+            if (not firmware.serial_port and last_words is None and LAUNCHER_START not in plain and
                     any(words in plain for words in LAUNCHER_LAST_WORDS)):
                 last_words = time.monotonic()
             if last_words is not None and time.monotonic() - last_words >= firmware.power_off_wait:
