@@ -36,8 +36,8 @@ def boot(options, log_dir, progress=None, rom=None):
     launcher waits for a key, the screen is saved as screen.png beside the log (with `screen`) and
     a key is pressed; when it returns to the firmware, the emulator is stopped. The report pair the
     launcher wrote is copied beside the log, and the flash file it names as FLASH_COPY (the
-    console's `flash_file` is then its path on the disk, else None). `log_dir` is a new or empty folder (a run from the
-    command line gives each boot its own): what is there is written over. `progress` shows how
+    console's `flash_file` is then its path on the disk, else None). `log_dir` is a new or empty
+    folder (a run from the command line gives each boot its own): what is there is written over. `progress` shows how
     far the boot has come. Raises RunError when the emulator cannot be started, fails, or does not
     end within the time limit."""
     firmware, timeout = options.firmware, options.time_limit()
@@ -85,7 +85,6 @@ def boot(options, log_dir, progress=None, rom=None):
         with open(log, "rb") as handle:
             console = Console(handle.read().decode("latin-1"))
         ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stopped_by_runner()))
-        console.flash_file = None
         if ended and console.report is not None and console.report[0] == "written":
             copy_reports(disk, offset, console.report[1:], log_dir)
             console.flash_file = copy_flash_file(disk, offset, log_dir)

@@ -8,8 +8,9 @@ import flash_layin
 
 from .firmware import OVMF
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS
-from .report import (FLASH_COPY, REPORT_COPIES, explanation_disagreements, machine_text, report_disagreements,
-                     report_rows, report_text)
+from .options import FLASH_COPY
+from .report import (REPORT_COPIES, explanation_disagreements, machine_text, report_disagreements, report_rows,
+                     report_text)
 
 
 # The statuses with which firmware refuses an image that fails its signature check.

@@ -899,10 +899,12 @@ def case_stick_read_only(build_dir, log_dir):
 
 
 # What the report pair says of the machine rather than of the run: the firmware's name and revision,
-# its clock and the machine its SMBIOS table names, in the JSON report and in the text report.
-MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time", "machine")
+# its clock, the machine its SMBIOS table names and the explanation of its flash (with its lines of
+# reason, which the save_flash cases check against romcheck on each firmware's own flash), in the
+# JSON report and in the text report.
+MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time", "machine", "explanation")
 MACHINE_REPORT_LINES = ("time:", "firmware vendor:", "firmware revision:", "machine:", "machine uuid:", "firmware:",
-                        "smbios:")
+                        "smbios:", "     why:")
 
 
 def cycle_outcome(cycle, with_results):
