@@ -899,12 +899,14 @@ def case_stick_read_only(build_dir, log_dir):
 
 
 # What the report pair says of the machine rather than of the run: the firmware's name and revision,
-# its clock, the machine its SMBIOS table names and the explanation of its flash (with its lines of
-# reason, which the save_flash cases check against romcheck on each firmware's own flash), in the
-# JSON report and in the text report.
-MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time", "machine", "explanation")
+# its clock and the machine its SMBIOS table names, in the JSON report and in the text report.
+MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time", "machine")
 MACHINE_REPORT_LINES = ("time:", "firmware vendor:", "firmware revision:", "machine:", "machine uuid:", "firmware:",
-                        "smbios:", "     why:")
+                        "smbios:")
+# What the report pair says of the machine's flash: the explanation and its lines of reason, which the
+# save_flash cases check against romcheck on each firmware's own flash.
+FLASH_FIELDS = ("explanation",)
+FLASH_REPORT_LINES = ("     why:",)
 
 
 def cycle_outcome(cycle, with_results):
@@ -940,13 +942,14 @@ def compare_firmware(ovmf, uboot):
     if ovmf.report_json is not None and alike:
         reports = [json.loads(console.report_json) for console in (ovmf, uboot)]
         for report in reports:
-            for field in MACHINE_FIELDS:
+            for field in MACHINE_FIELDS + FLASH_FIELDS:
                 report.pop(field)
-        expect_equal(reports[1], reports[0], "U-Boot's JSON report but for %s" % ", ".join(MACHINE_FIELDS))
-        texts = [[line for line in console.report_text.split("\n") if not line.startswith(MACHINE_REPORT_LINES)]
+        expect_equal(reports[1], reports[0], "U-Boot's JSON report but for %s" %
+                     ", ".join(MACHINE_FIELDS + FLASH_FIELDS))
+        left_out = MACHINE_REPORT_LINES + FLASH_REPORT_LINES
+        texts = [[line for line in console.report_text.split("\n") if not line.startswith(left_out)]
                  for console in (ovmf, uboot)]
-        expect_equal(texts[1], texts[0], "U-Boot's text report but for its lines %s" %
-                     ", ".join(MACHINE_REPORT_LINES))
+        expect_equal(texts[1], texts[0], "U-Boot's text report but for its lines %s" % ", ".join(left_out))
 
 
 def in_both_firmware(case):
