@@ -39,10 +39,11 @@ class UBoot(Firmware):
         return self.ROM
 
     def machine_options(self, vars_copy):
-        # Its clock runs by the instructions executed (-icount), not by the host's clock: with the
-        # host's, a busy host now and then (about 1 boot in 60) has a timer interrupt land where its
-        # start-up runs the graphics card's option ROM in real mode, which then runs astray before
-        # anything is loaded, and the machine never boots.
+        # Its clock runs by the instructions executed (-icount), not by the host's clock. By the host's,
+        # a busy host has the timer interrupt it after fewer of its instructions, and now and then (about
+        # 1 boot in 60 with the graphics card) its start-up, as it runs the card's option ROM in real mode,
+        # runs astray through empty memory before it loads anything. Without the timer (pit=off) it does
+        # not stall either, but counts its time wrongly.
         return ["-machine", "q35", "-accel", "tcg", "-icount", "shift=auto", "-bios", qemu_path(self.ROM)]
 
     def usb_options(self):
