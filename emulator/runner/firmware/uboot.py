@@ -41,7 +41,7 @@ class UBoot(Firmware):
     def machine_options(self, vars_copy):
         # Its clock runs by the instructions executed (-icount), not by the host's clock. By the host's,
         # a busy host has the timer interrupt it after fewer of its instructions, and now and then (about
-        # 1 boot in 60 with the graphics card) its start-up, as it runs the card's option ROM in real mode,
+        # 1 boot in 50 with the graphics card) its start-up, as it runs the card's option ROM in real mode,
         # runs astray through empty memory before it loads anything. Without the timer (pit=off) it does
         # not stall either, but counts its time wrongly.
         return ["-machine", "q35", "-accel", "tcg", "-icount", "shift=auto", "-bios", qemu_path(self.ROM)]
