@@ -584,7 +584,7 @@ td.fail { background: #d42a2a; color: #fff; }
 td.none { background: #e8a33c; color: #000; }
 td.pass, td.fail { white-space: nowrap; }
 tr.why td { background: #fbeaea; font-size: 0.9em; }
-.message { display: block; font-size: 0.85em; }
+.message { display: block; font-size: 0.85em; white-space: normal; }
 li.fail { color: #a00; }
 """
 
