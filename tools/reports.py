@@ -44,6 +44,8 @@ UINT32_MAX = 0xFFFFFFFF
 # Characters that would change how the text around them shows: controls, and the marks that
 # reorder text written from right to left.
 _HIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+# Text that the terminal shows as it is: printable ASCII but the backslash.
+_PLAIN = re.compile(r"[\x20-\x5b\x5d-\x7e]*")
 # What a spreadsheet takes for the start of a formula.
 _FORMULA_START = ("=", "+", "-", "@", "\t", "\r", "\n")
 
@@ -471,7 +473,7 @@ class Summary:
 def shown(text):
     """Returns a text from a report for the terminal: bytes outside printable ASCII, and the
     backslash, as \\xNN, so that nothing in a report can move the cursor or change colours."""
-    return flash_layin.shown(text)
+    return text if _PLAIN.fullmatch(text) else flash_layin.shown(text)
 
 
 def visible(text):
