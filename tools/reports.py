@@ -271,7 +271,8 @@ def parse_json(text):
     try:
         return json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant)
     except json.JSONDecodeError as error:
-        if error.pos >= len(text.rstrip()):
+        # A string that is never closed runs to the end of the text too.
+        if error.pos >= len(text.rstrip()) or error.msg.startswith("Unterminated string"):
             raise Unreadable("cut short: the JSON ends after %d bytes" % len(text.encode(errors="surrogateescape"))
                              ) from None
         raise Unreadable("not JSON: %s at line %d column %d" % (error.msg, error.lineno, error.colno)) from None

@@ -134,7 +134,9 @@ class ReportsTest(unittest.TestCase):
 
         rows = [
             ("cut short", whole[:len(whole) // 2], "cut short: the JSON ends after"),
+            ("cut short in a text", whole[:whole.index(b"Boot ROM FW") + 4], "cut short: the JSON ends after"),
             ("empty", b"", "cut short"),
+            ("a raw line feed in a text", b'{"tests": "a\nb"}', "not JSON: Invalid control character"),
             ("not JSON", b"Boot ROM diagnostics report\n", "not JSON"),
             ("not UTF-8", b'{"tests": [], "x": "\xff"}', "not UTF-8 text (byte 0xFF at offset 20)"),
             ("an array", b"[1, 2]", "not a JSON object"),
