@@ -483,6 +483,19 @@ class ReportsTest(unittest.TestCase):
         text = "".join(parsed.text)
         self.assertGreaterEqual(text.count(attack), 8)
 
+    def test_html_shows_controls_and_marks_that_reorder_text(self):
+        # Each row: a serial as a report gives it, and the text the page shows for it.
+        rows = [("A\u202eB", "A\\xE2\\x80\\xAEB"), ("A\u2066B", "A\\xE2\\x81\\xA6B"), ("A\x1b[31mB", "A\\x1B[31mB"),
+                ("A\x00B", "A\\x00B"), ("A\x85B", "A\\xC2\\x85B"), ("Caf\u00e9 \u65e5\u672c", "Caf\u00e9 \u65e5\u672c")]
+        for index, (serial, shown) in enumerate(rows):
+            with self.subTest(serial=serial):
+                folder = Folder(self, "row %d" % index)
+                folder.put(1, launcher_report(serial=serial))
+                summary = summary_of(folder.path)
+                parsed = PageParser()
+                parsed.feed(reports.html_bytes(summary).decode("utf-8"))
+                self.assertIn(shown, parsed.text)
+
     def test_html_shows_results_in_red_and_green_and_the_counts(self):
         folder = Folder(self)
         report = launcher_report(serial="A", codes=(0x40000001, 0))
