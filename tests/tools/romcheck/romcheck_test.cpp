@@ -766,6 +766,10 @@ TEST_F(RomCheckTest, SeveralImagesAreEachCheckedAndTheWorstStatusIsReturned) {
       EXPECT_NE(At, std::string::npos) << Named << Table.Out;
     }
   }
+  // A quote and a backslash in a path are escaped in its line.
+  std::string Odd = Sample("a\"b\\c.rom");
+  Outcome Named = Command({"--json", Odd, Good});
+  EXPECT_EQ(Named.Out.rfind("{\"image\": \"" + Dir.string() + "/a\\\"b\\\\c.rom\", \"tests\": [ {", 0), 0u) << Named.Out;
   // The built program returns the worst status too.
   EXPECT_EQ(RunProgram({"--json", Good, Main, Good}), 1);
   EXPECT_EQ(RunProgram({Good, Absent}), 2);
