@@ -43,7 +43,9 @@ TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 UINT32_MAX = 0xFFFFFFFF
 # Characters that would change how the text around them shows: controls, and the marks that
 # reorder text written from right to left.
-_HIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]")
+# Bytes of a name that are not UTF-8 come as U+DC80 to U+DCFF (Python's "surrogateescape").
+_HIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\udc80-\udcff]")
+_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
 # Text that the terminal shows as it is: printable ASCII but the backslash.
 _PLAIN = re.compile(r"[\x20-\x5b\x5d-\x7e]*")
 # What a spreadsheet takes for the start of a formula.
@@ -269,7 +271,14 @@ def _no_constant(name):
 def parse_json(text):
     """Returns the JSON value of `text`; raises Unreadable saying where it breaks off."""
     try:
-        return json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant)
+        value = json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant)
+        # An escaped UTF-16 surrogate that is not one of a pair is no character at all.
+        if _SURROGATE_ESCAPE.search(text):
+            json.dumps(value, ensure_ascii=False).encode("utf-8", "surrogateescape")
+        return value
+    except UnicodeEncodeError as error:
+        raise Unreadable("not JSON: a text holds \\u%04X, half of a UTF-16 pair" % ord(error.object[error.start])
+                         ) from None
     except json.JSONDecodeError as error:
         # A string that is never closed runs to the end of the text too.
         if error.pos >= len(text.rstrip()) or error.msg.startswith("Unterminated string"):
@@ -480,7 +489,7 @@ def shown(text):
 def visible(text):
     """Returns a text from a report for a page or a spreadsheet: its characters as they are, but for
     controls and the marks that reorder text, shown as \\xNN of their UTF-8 bytes."""
-    return _HIDDEN.sub(lambda m: "".join("\\x%02X" % b for b in m.group().encode()), text)
+    return _HIDDEN.sub(lambda m: "".join("\\x%02X" % b for b in m.group().encode("utf-8", "surrogateescape")), text)
 
 
 def result_text(test):

@@ -140,6 +140,8 @@ class ReportsTest(unittest.TestCase):
             ("not JSON", b"Boot ROM diagnostics report\n", "not JSON"),
             ("not UTF-8", b'{"tests": [], "x": "\xff"}', "not UTF-8 text (byte 0xFF at offset 20)"),
             ("an array", b"[1, 2]", "not a JSON object"),
+            ("half a UTF-16 pair", whole.replace(b'"serial": "S1"', b'"serial": "S\\ud800"'),
+             "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
             ("NaN", whole.replace(b'"firmware_revision": 65536', b'"firmware_revision": NaN'), "not JSON: NaN"),
             ("a key twice", whole.replace(b'"run": 1', b'"run": 1, "run": 2'), "run given twice"),
             ("nested deep", b"[" * 100000 + b"]" * 100000, "not JSON: nested too deeply"),
@@ -240,6 +242,24 @@ class ReportsTest(unittest.TestCase):
         self.assertTrue(out.isascii())
         self.assertIn("\\x1B]0;owned\\x07\\x1B[2J", out)
         self.assertIn("Caf\\xC3\\xA9\\xE2\\x80\\xAE", out)
+
+    def test_names_that_are_not_utf8_and_characters_beyond_the_first_plane_are_shown(self):
+        # romcheck writes an image's path as it was given, bytes that are not UTF-8 included.
+        out = os.path.join(self.work, "romcheck.jsonl")
+        with open(out, "wb") as handle:
+            handle.write(b'{"image": "\xff.rom", "problem": "\xff.rom: no such file"}\n')
+        folder = Folder(self)
+        folder.put(1, json.dumps(launcher_report(serial="S\U0001F600")).encode())
+        summary = summary_of(out, folder.path)
+        self.assertEqual(summary.unreadable, [])
+        status, text, _ = run_tool(out, folder.path)
+        self.assertIn("\\xFF.rom (%s)" % out, text)
+        self.assertIn("S\\xF0\\x9F\\x98\\x80", text)
+        page = reports.html_bytes(summary).decode("utf-8")
+        self.assertIn("\\xFF.rom", page)
+        self.assertIn("S\U0001F600", page)
+        table = reports.csv_bytes(summary).decode("utf-8")
+        self.assertIn("\\xFF.rom: no such file", table)
 
     def test_older_reports_without_a_machine_object_are_read(self):
         folder = Folder(self)
