@@ -2,7 +2,7 @@
 """Sums up many runs of the Boot ROM diagnostics in one table: every report pair
 in a folder (run-NNNN.txt and run-NNNN.json, as the launcher saves them), on a
 stick image (read in place at its EFI system partition, never changed), and
-every object of romcheck --json output. One row per run, sorted by machine and
+every object of romcheck --json output (or a single JSON report). One row per run, sorted by machine and
 time, then the runs counted by verdict and the machines whose latest run failed.
 --csv and --html write the same rows as a spreadsheet file and as a web page.
 
@@ -377,7 +377,8 @@ class Summary:
             self.read_folder(copy, image + ":/results")
 
     def read_romcheck(self, path, text):
-        """Reads romcheck --json output: one object per line, or one image's object over several lines."""
+        """Reads romcheck --json output: one object per line, or one image's object over several lines
+        (or a JSON report of the launcher's)."""
         try:
             records = [(None, parse_json(text))]
         except Unreadable:
@@ -392,8 +393,10 @@ class Summary:
             name = path if number is None else "%s line %d" % (path, number)
             if isinstance(record, dict) and isinstance(record.get("image"), str):
                 name = "%s (%s)" % (record["image"], name)
+            # A JSON report of the launcher given on its own is read as one.
+            read = launcher_run if isinstance(record, dict) and "firmware_vendor" in record else romcheck_run
             try:
-                self.runs.append(romcheck_run(record, name, len(self.runs)))
+                self.runs.append(read(record, name, len(self.runs)))
             except Unreadable as error:
                 self.refuse(name, str(error))
 

@@ -625,6 +625,10 @@ class ReportsTest(unittest.TestCase):
             json.dump({key: value for key, value in lines[1].items() if key != "image"}, handle, indent=1)
         (run,) = summary_of(single).runs
         self.assertEqual((run.image, run.verdict), (single, "failed"))
+        # A JSON report of the launcher's, given on its own, is one.
+        report = Folder(self).put(1, launcher_report(serial="S1", codes=(0x40000001, 0)))
+        (run,) = summary_of(report).runs
+        self.assertEqual((run.image, run.serial, run.verdict, run.name), (None, "S1", "failed", report))
 
     def test_romcheck_itself_checking_several_images(self):
         if BUILD is None:
