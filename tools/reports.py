@@ -2,8 +2,9 @@
 """Sums up many runs of the Boot ROM diagnostics in one table: every report pair
 in a folder (run-NNNN.txt and run-NNNN.json, as the launcher saves them), on a
 stick image (read in place at its EFI system partition, never changed), and
-every object of romcheck --json output (or a single JSON report). One row per run, sorted by machine and
-time, then the runs counted by verdict and the machines whose latest run failed.
+every object of romcheck --json output (or a single JSON report). One row per
+run, sorted by machine and time, then the runs counted by verdict and the
+machines whose latest run failed.
 --csv and --html write the same rows as a spreadsheet file and as a web page.
 
 A report that cannot be read is named with the reason and the rest are still
