@@ -80,6 +80,10 @@ class Run:
             return NO_RESULTS
         return PASSED if all(test[4] for test in self.tests) else FAILED
 
+    def test(self, number):
+        """Returns the test of this number as (number, name, code, message, passed), or None."""
+        return next((test for test in self.tests if test[0] == number), None)
+
     @property
     def machine(self):
         """Returns what tells this run's machine from others (a tuple), or None when nothing does:
@@ -501,13 +505,17 @@ def result_text(test):
     return "%s 0x%08X" % ("PASS" if test[4] else "FAIL", test[2])
 
 
+def leading_cells(run):
+    """Returns the first cells of a run's row: manufacturer, product, serial, time and firmware."""
+    machine = [run.manufacturer or "", run.product or "", run.serial or ""] if run.image is None else ["", "", ""]
+    return machine + [run.time_text(), run.firmware]
+
+
 def row_cells(run, numbers):
     """Returns the table's cells for one run: machine, time, firmware, each test in `numbers`,
     Secure Boot, verdict and report."""
-    by_number = {test[0]: test for test in run.tests}
-    machine = [run.manufacturer or "", run.product or "", run.serial or ""] if run.image is None else ["", "", ""]
-    tests = [result_text(by_number[number]) if number in by_number else "" for number in numbers]
-    return machine + [run.time_text(), run.firmware] + tests + [run.secure_boot, run.verdict, run.name]
+    tests = [result_text(run.test(number)) if run.test(number) else "" for number in numbers]
+    return leading_cells(run) + tests + [run.secure_boot, run.verdict, run.name]
 
 
 def headings(numbers):
@@ -577,10 +585,9 @@ def csv_bytes(summary):
     writer = csv.writer(buffer, lineterminator="\r\n")
     writer.writerow(heads)
     for run in summary.sorted_runs():
-        by_number = {test[0]: test for test in run.tests}
-        cells = row_cells(run, [])[:5]
+        cells = leading_cells(run)
         for number in numbers:
-            test = by_number.get(number)
+            test = run.test(number)
             cells += (["PASS" if test[4] else "FAIL", "0x%08X" % test[2], test[3]] if test else ["", "", ""])
         problem = run.problem or "; ".join(run.explanations[n] for n in sorted(run.explanations))
         cells += [run.secure_boot, run.verdict, problem, run.name]
@@ -624,11 +631,9 @@ def html_bytes(summary):
     out.extend("<th>%s</th>" % _h(head) for head in headings(numbers))
     out.append("</tr></thead><tbody>")
     for run in runs:
-        cells = row_cells(run, numbers)
-        by_number = {test[0]: test for test in run.tests}
-        row = ["<tr>"] + ["<td>%s</td>" % _h(cell) for cell in cells[:5]]
+        row = ["<tr>"] + ["<td>%s</td>" % _h(cell) for cell in leading_cells(run)]
         for number in numbers:
-            test = by_number.get(number)
+            test = run.test(number)
             if test is None:
                 row.append('<td class="none">%s</td>' % ("no results" if not run.tests else "not run"))
             else:
@@ -636,7 +641,7 @@ def html_bytes(summary):
                 row.append('<td class="%s">%s%s</td>' % ("pass" if test[4] else "fail", _h(result_text(test)),
                                                          message))
         verdict_class = {PASSED: "pass", FAILED: "fail", NO_RESULTS: "none"}[run.verdict]
-        row += ["<td>%s</td>" % _h(cells[-3]), '<td class="%s">%s</td>' % (verdict_class, _h(run.verdict)),
+        row += ["<td>%s</td>" % _h(run.secure_boot), '<td class="%s">%s</td>' % (verdict_class, _h(run.verdict)),
                 "<td>%s</td>" % _h(run.name), "</tr>"]
         out.append("".join(row))
         why = ["Test %d: %s" % (number, run.explanations[number]) for number in sorted(run.explanations)]
@@ -644,7 +649,7 @@ def html_bytes(summary):
             why.append("No results: " + run.problem)
         if why:
             out.append('<tr class="why"><td colspan="%d">%s</td></tr>' % (
-                len(cells), "<br>".join(_h(line) for line in why)))
+                len(headings(numbers)), "<br>".join(_h(line) for line in why)))
     out.append("</tbody></table>")
     out.append("<p>%s</p>" % "<br>".join(_h("Test %d: %s" % (n, " / ".join(names)))
                                          for n, names in summary.test_numbers()))
