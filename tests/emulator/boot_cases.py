@@ -25,7 +25,7 @@ import flash_oracle  # noqa: E402
 import gdb_stub  # noqa: E402
 import make_disk  # noqa: E402
 import make_stick  # noqa: E402
-import run_emulator  # noqa: E402
+import runner  # noqa: E402
 import signing  # noqa: E402
 
 OK = "0x00000000"
@@ -41,8 +41,8 @@ EFI_WRITE_PROTECTED = "0x80000008"
 USB_NODE, USB_CLASS_NODE, SATA_NODE, SCSI_NODE, HARD_DRIVE_NODE = (
     (0x03, 0x05), (0x03, 0x0F), (0x03, 0x12), (0x03, 0x02), (0x04, 0x01))
 BOOT_TIMEOUT = 60
-OVMF = run_emulator.OVMF
-UBOOT = run_emulator.FIRMWARE["u-boot"]
+OVMF = runner.OVMF
+UBOOT = runner.FIRMWARE["u-boot"]
 
 
 class CaseFailure(Exception):
@@ -77,13 +77,19 @@ def check_finished(console, cycles):
                      "power-off (only U-Boot keeps the machine on)")
 
 
+def run_options(build_dir, **values):
+    """Returns the runner's options for a boot of the build with the case's time limit and the values
+    given."""
+    return runner.Options(build_dir, timeout=BOOT_TIMEOUT, **values)
+
+
 def boot(build_dir, log_dir, firmware=OVMF, **options):
     """Boots once in `firmware` with the runner's options; returns the console, with the report pair
     the runner copied off the disk as `report_text` and `report_json` (None when there is none)."""
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, firmware=firmware, **options)
+    console, _ = runner.boot(run_options(build_dir, firmware=firmware, **options), log_dir)
     console.report_text = console.report_json = None
     if console.report is not None and console.report[0] == "written":
-        copies = [os.path.join(log_dir, name) for name in run_emulator.REPORT_COPIES]
+        copies = [os.path.join(log_dir, name) for name in runner.REPORT_COPIES]
         with open(copies[0], encoding="ascii") as text, open(copies[1], encoding="ascii") as json_text:
             console.report_text, console.report_json = text.read(), json_text.read()
     return console
@@ -162,14 +168,14 @@ def case_missing_service(build_dir, log_dir, firmware=OVMF):
     expect_equal(cycle.variables, {"boot-device": console.disk, "boot-path": "/EFI/diags/",
                                    "TestSupport": "absent"}, "variables")
     expect(cycle.clean and not cycle.leftovers, "left behind: %s" % cycle.leftovers)
-    expect_equal(run_emulator.verdict(console)[0], run_emulator.EXIT_INCOMPLETE, "runner verdict")
+    expect_equal(runner.verdict(console)[0], runner.EXIT_INCOMPLETE, "runner verdict")
     return console
 
 
 def case_absolute_runtime_files(build_dir, log_dir):
     """An absolute "runtime-files" of /Tools makes the module start \\Tools\\EFI\\Drivers\\TestSupport.efi,
     the only copy of the service on the disk."""
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, runtime_files="/Tools")
+    console, _ = runner.boot(run_options(build_dir, runtime_files="/Tools"), log_dir)
     check_finished(console, 1)
     expect_equal(console.presets, {"runtime-files": OK}, "variables preset")
     check_exercised(console.cycles[0], "?")
@@ -180,7 +186,7 @@ def case_absolute_runtime_files(build_dir, log_dir):
 def case_bios_version_blanks(build_dir, log_dir):
     """A "bios-version" with leading blanks gives a firmware version without them; inner and
     trailing blanks stay."""
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, bios_version="   OVMF 1.02 build 7 ")
+    console, _ = runner.boot(run_options(build_dir, bios_version="   OVMF 1.02 build 7 "), log_dir)
     check_finished(console, 1)
     expect_equal(console.presets, {"bios-version": OK}, "variables preset")
     check_exercised(console.cycles[0], "OVMF 1.02 build 7 ")
@@ -194,7 +200,7 @@ def case_awkward_values(build_dir, log_dir):
     scratch = os.path.join(log_dir, "tmp,with,commas")
     os.makedirs(scratch, exist_ok=True)
     tempfile.tempdir = scratch
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, bios_version=" A|B 100%", runtime_files="/efi")
+    console, _ = runner.boot(run_options(build_dir, bios_version=" A|B 100%", runtime_files="/efi"), log_dir)
     check_finished(console, 1)
     expect_equal(console.presets, {"bios-version": OK, "runtime-files": OK}, "variables preset")
     check_exercised(console.cycles[0], "A|B 100%")
@@ -240,7 +246,7 @@ def run_folder(output, log_dir):
 def run_console(folder):
     """Returns the Console of the console log in a run's folder."""
     with open(os.path.join(folder, "console.log"), "rb") as handle:
-        return run_emulator.Console(handle.read().decode("latin-1"))
+        return runner.Console(handle.read().decode("latin-1"))
 
 
 def case_awkward_paths(build_dir, log_dir):
@@ -268,7 +274,7 @@ def case_awkward_paths(build_dir, log_dir):
                        "--log-dir", logs, "--timeout", str(BOOT_TIMEOUT)] + options
             done = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                   stderr=subprocess.STDOUT, text=True)
-            expect_equal(done.returncode, run_emulator.EXIT_FAIL, "%s run's exit status (output:\n%s)" % (
+            expect_equal(done.returncode, runner.EXIT_FAIL, "%s run's exit status (output:\n%s)" % (
                 name, done.stdout))
             folder = run_folder(done.stdout, logs)
             console = run_console(folder)
@@ -307,8 +313,9 @@ def case_long_run(build_dir, log_dir):
     """100 load/unload cycles with the service started first: every cycle gives the same results and leaves
     nothing behind, and the firmware's free memory after the last cycle is within a small tolerance of
     what it was before the first."""
-    console, _ = run_emulator.boot(build_dir, log_dir, run_emulator.default_timeout(LONG_RUN_CYCLES),
-                                   preload_service=True, cycles=LONG_RUN_CYCLES)
+    options = runner.Options(build_dir, timeout=runner.default_timeout(LONG_RUN_CYCLES), preload_service=True,
+                             cycles=LONG_RUN_CYCLES)
+    console, _ = runner.boot(options, log_dir)
     check_finished(console, LONG_RUN_CYCLES)
     check_exercised(console.cycles[0], "?")
     first = console.cycles[0].outcome()
@@ -325,7 +332,7 @@ def case_settings_refused(build_dir, log_dir):
     """A bad settings line is refused with its line number before anything is preset or loaded, and
     the machine still powers off."""
     text = "bios-version=1.0\ncycles=0\n"
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, settings=text)
+    console, _ = runner.boot(run_options(build_dir, settings=text), log_dir)
     expect(console.started, "the launcher never started")
     expect_equal(console.refused, "line 2|cycles must be a number from 1 to 1000", "refusal")
     expect(console.abort is not None and console.abort.startswith("bad settings file"),
@@ -346,8 +353,7 @@ def check_secure_boot(state, mode, secure_boot, setup_mode):
 def secure_boot(build_dir, log_dir, leave_unsigned=()):
     """Enrols a key pair made now as PK, KEK and db in a fresh variable store, boots the disk signed
     with it but for the files named, and checks the enrolment; returns the console."""
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, secure_boot=True,
-                                   leave_unsigned=leave_unsigned)
+    console, _ = runner.boot(run_options(build_dir, secure_boot=True, leave_unsigned=leave_unsigned), log_dir)
     enrolment = console.enrolment
     expect_equal(enrolment.steps, {name: ("set", OK) for name in ("db", "KEK", "PK")}, "enrolment")
     expect_equal(len(enrolment.states), 2, "Secure Boot states around the enrolment")
@@ -363,7 +369,7 @@ def check_report_copy(console, log_dir):
     """Checks that the JSON report the runner copied off the disk agrees with the console."""
     expect(console.report is not None and console.report[0] == "written", "report line %r" % (console.report,))
     with open(os.path.join(log_dir, "report.json"), encoding="ascii") as handle:
-        expect_equal(run_emulator.report_disagreements(console, handle.read()), [], "report against the console")
+        expect_equal(runner.report_disagreements(console, handle.read()), [], "report against the console")
 
 
 def check_refusal(console, role, path):
@@ -374,12 +380,12 @@ def check_refusal(console, role, path):
     expect(status in REFUSALS, "refusal status %s" % status)
     words = "The firmware refused to load the %s %s (%s)." % (
         "module" if role == "module" else "test-support service that the module starts", path,
-        run_emulator.STATUS_NAMES[status])
+        runner.STATUS_NAMES[status])
     expect(words in console.messages, "no %r among the launcher's messages %r" % (words, console.messages))
     expect(any("turn Secure Boot off" in line for line in console.messages), "no advice on what to do")
     # The result screen (the console output, which the firmware also copies to the serial port).
     screen = [line.strip() for line in console.messages]
-    shown = "The firmware refused to load this file (%s):" % run_emulator.STATUS_NAMES[status]
+    shown = "The firmware refused to load this file (%s):" % runner.STATUS_NAMES[status]
     expect(shown in screen and path in screen[screen.index(shown) + 1:][:1], "the screen does not name %s: %r" % (
         path, screen))
     problem = "The module gave no results: Secure Boot refused %s: %s" % (path.rsplit("\\", 1)[1], status)
@@ -403,7 +409,7 @@ def case_secure_boot_unsigned_module(build_dir, log_dir):
     expect(cycle.load in REFUSALS, "LoadImage of the unsigned module: %s" % cycle.load)
     expect_equal((cycle.entry, cycle.results, cycle.variables), (None, [], {}), "what ran after the refusal")
     check_refusal(console, "module", "\\EFI\\diags\\BootRom.efi")
-    expect_equal(run_emulator.verdict(console)[0], run_emulator.EXIT_INCOMPLETE, "runner verdict")
+    expect_equal(runner.verdict(console)[0], runner.EXIT_INCOMPLETE, "runner verdict")
     return console
 
 
@@ -429,8 +435,8 @@ def case_secure_boot_unsigned_launcher(build_dir, log_dir):
     """An unsigned boot file is refused by the firmware, which then waits at its boot menu: the run
     ends at once with that said, not at the time limit."""
     try:
-        run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, secure_boot=True, leave_unsigned=("launcher",))
-    except run_emulator.RunError as error:
+        runner.boot(run_options(build_dir, secure_boot=True, leave_unsigned=("launcher",)), log_dir)
+    except runner.RunError as error:
         expect("the firmware refused the boot file" in str(error) and "Access Denied" in str(error),
                "runner's error: %s" % error)
         return None
@@ -453,11 +459,11 @@ def case_secure_boot_enrolment_refused(build_dir, log_dir):
 
     signing.make_enrolment_payloads = tampered
     try:
-        run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, secure_boot=True)
-    except run_emulator.RunError as error:
+        runner.boot(run_options(build_dir, secure_boot=True), log_dir)
+    except runner.RunError as error:
         expect(str(error).startswith("enrolling the test keys failed: PK: set 0x8000001A"), "error: %s" % error)
         with open(os.path.join(log_dir, "enrol.log"), "rb") as handle:
-            enrolment = run_emulator.Enrolment(handle.read().decode("latin-1"))
+            enrolment = runner.Enrolment(handle.read().decode("latin-1"))
         expect_equal(enrolment.steps, {"db": ("set", OK), "KEK": ("set", OK), "PK": ("set", EFI_SECURITY_VIOLATION)},
                      "enrolment")
         check_secure_boot(enrolment.states[-1], "setup-mode", "0", "1")
@@ -526,8 +532,8 @@ def flash_case(check):
             output = io.StringIO()
             ports = []
             with contextlib.redirect_stdout(output), _recorded_ports(ports):
-                status = run_emulator.main(["--build-dir", build_dir, "--log-dir", log_dir, "--flash", image,
-                                            "--timeout", str(BOOT_TIMEOUT)])
+                status = runner.main(["--build-dir", build_dir, "--log-dir", log_dir, "--flash", image,
+                                      "--timeout", str(BOOT_TIMEOUT)])
         text = output.getvalue()
         # The debugger's port went with the emulator.
         expect_equal(len(ports), 1, "debugger ports opened")
@@ -540,7 +546,7 @@ def flash_case(check):
         check_exercised(console.cycles[0], "?", rows)
         check_provisioned(console, console.cycles[0])
         passes = code1 == OK and code2 == OK
-        expect_equal(status, run_emulator.EXIT_PASS if passes else run_emulator.EXIT_FAIL, "exit status")
+        expect_equal(status, runner.EXIT_PASS if passes else runner.EXIT_FAIL, "exit status")
         expect("Results with %s laid into the emulated flash" % image in text, "the table names no file:\n" + text)
         expect("the same verdict as in firmware" in text, "romcheck's verdict not agreed:\n" + text)
         return console
@@ -593,7 +599,7 @@ def stick_file(image, name):
 
 # The stick settings of the runner's own sticks: those of a stick for people, with the machine lines on
 # the console output where the firmware offers no serial port (U-Boot copies its console to its own).
-RUNNER_STICK_SETTINGS = make_stick.STICK_SETTINGS + "machine-lines=%s\n" % run_emulator.MACHINE_LINES
+RUNNER_STICK_SETTINGS = make_stick.STICK_SETTINGS + "machine-lines=%s\n" % runner.MACHINE_LINES
 
 
 def disk_node(attach, firmware):
@@ -620,7 +626,7 @@ def check_stick_run(console, image, attach, number, log_dir, screen, firmware=OV
     expect_equal(console.report, ("written", "\\results\\" + names[0], "\\results\\" + names[1]),
                  "report line")
     report_json = stick_file(image, names[1]).decode("ascii")
-    expect_equal(run_emulator.report_disagreements(console, report_json), [], "report against the console")
+    expect_equal(runner.report_disagreements(console, report_json), [], "report against the console")
     text = stick_file(image, names[0]).decode("ascii")
     expect("run:               %04d\n" % number in text, "run number in the text report")
     for number_text, name, code, outcome, message in console.cycles[0].results:
@@ -674,11 +680,11 @@ def case_stick_grown(build_dir, log_dir):
     stick_tool("mmd", image, "::/results")
     for name in ("run-0002.txt", "RUN-0041.JSON"):
         stick_tool("mcopy", image, earlier, "::/results/" + name)
-    console, _ = run_emulator.boot(build_dir, os.path.join(log_dir, "boot-1"), BOOT_TIMEOUT, stick=image, attach="usb")
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb"), os.path.join(log_dir, "boot-1"))
     check_stick_run(console, image, "usb", 42, os.path.join(log_dir, "boot-1"), False)
     stick_tool("mcopy", image, earlier, "::/results/run-9999.txt")
     before = stick_results(image)
-    console, _ = run_emulator.boot(build_dir, os.path.join(log_dir, "boot-2"), BOOT_TIMEOUT, stick=image, attach="usb")
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb"), os.path.join(log_dir, "boot-2"))
     check_finished(console, 1)
     expect_equal(console.report, ("failed", "numbering the report: move \\results off this disk", "0x80000009",
                                   "no number is left after run-9999"), "report line")
@@ -695,8 +701,7 @@ def case_secure_boot_stick(build_dir, log_dir):
     os.makedirs(keys)
     pair = signing.make_key_pair(keys)
     image = new_stick(build_dir, log_dir, sign=pair)
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb", secure_boot=True,
-                                   sign=pair)
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb", secure_boot=True, sign=pair), log_dir)
     check_stick_run(console, image, "usb", 1, log_dir, False)
     check_secure_boot(console.secure_boot, "enforcing", "1", "0")
     expect_equal(console.refusals, [], "refusals")
@@ -712,19 +717,19 @@ def case_u_boot_stick_for_people(build_dir, log_dir):
     for number, options in enumerate(([], ["--screen"]), 1):
         output = io.StringIO()
         with contextlib.redirect_stdout(output):
-            status = run_emulator.main(["--build-dir", build_dir, "--log-dir", log_dir, "--firmware", "u-boot",
-                                        "--stick", image, "--timeout", str(BOOT_TIMEOUT)] + options)
+            status = runner.main(["--build-dir", build_dir, "--log-dir", log_dir, "--firmware", "u-boot",
+                                  "--stick", image, "--timeout", str(BOOT_TIMEOUT)] + options)
         text = output.getvalue()
-        expect_equal(status, run_emulator.EXIT_PASS if all(row[3] == "PASS" for row in rows)
-                     else run_emulator.EXIT_FAIL, "exit status")
-        expect("\n".join(run_emulator.format_results(rows)) in text, "the results table:\n" + text)
+        expect_equal(status, runner.EXIT_PASS if all(row[3] == "PASS" for row in rows)
+                     else runner.EXIT_FAIL, "exit status")
+        expect("\n".join(runner.format_results(rows)) in text, "the results table:\n" + text)
         expect('the results come from its report' in text and 'vendor "Das U-Boot"' in text,
                "the runner does not say where the results come from:\n" + text)
         expect_equal(stick_results(image), ["run-%04d.%s" % (run, kind) for run in range(1, number + 1)
                                             for kind in ("json", "txt")], "results on the stick")
         folder = run_folder(text, log_dir)
         with open(os.path.join(folder, "report.json"), encoding="ascii") as handle:
-            expect_equal(run_emulator.report_rows(json.loads(handle.read())), rows, "the report copied off the stick")
+            expect_equal(runner.report_rows(json.loads(handle.read())), rows, "the report copied off the stick")
         console = run_console(folder)
         expect(not console.started, "machine lines on the screen of a stick for people")
         picture = os.path.join(folder, "screen.png")
@@ -741,11 +746,11 @@ def case_u_boot_settings_refused(build_dir, log_dir):
     own disk (whose settings send the lines to the console) and on a stick for people."""
     refusal = ("the settings file \\EFI\\diags\\launcher.cfg was refused (line 3: cycles must be a number from 1 "
                "to 1000), so the run stopped: no results")
-    text = "machine-lines=%s\nbios-version=1.0\ncycles=0\n" % run_emulator.MACHINE_LINES
+    text = "machine-lines=%s\nbios-version=1.0\ncycles=0\n" % runner.MACHINE_LINES
     try:
-        run_emulator.boot(build_dir, os.path.join(log_dir, "disk"), BOOT_TIMEOUT, settings=text, firmware=UBOOT)
+        runner.boot(run_options(build_dir, settings=text, firmware=UBOOT), os.path.join(log_dir, "disk"))
         raise CaseFailure("the run on the runner's disk gave results")
-    except run_emulator.RunError as error:
+    except runner.RunError as error:
         expect(refusal in str(error), "the runner's disk: %s" % error)
     image = new_stick(build_dir, log_dir)
     settings = os.path.join(log_dir, "launcher.cfg")
@@ -754,9 +759,9 @@ def case_u_boot_settings_refused(build_dir, log_dir):
     stick_tool("mcopy", image, "-o", settings, "::/" + make_disk.SETTINGS_PATH)
     output, errors = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(output), contextlib.redirect_stderr(errors):
-        status = run_emulator.main(["--build-dir", build_dir, "--log-dir", os.path.join(log_dir, "stick"),
-                                    "--firmware", "u-boot", "--stick", image, "--timeout", str(BOOT_TIMEOUT)])
-    expect_equal(status, run_emulator.EXIT_INCOMPLETE, "exit status on the stick")
+        status = runner.main(["--build-dir", build_dir, "--log-dir", os.path.join(log_dir, "stick"),
+                              "--firmware", "u-boot", "--stick", image, "--timeout", str(BOOT_TIMEOUT)])
+    expect_equal(status, runner.EXIT_INCOMPLETE, "exit status on the stick")
     expect(refusal in errors.getvalue(), "the stick: %s" % errors.getvalue())
     expect_equal(stick_results(image), [], "results on the stick")
 
@@ -774,7 +779,7 @@ def case_stick_full(build_dir, log_dir):
     before = stick_tool("mdir", image, "-/", "::/")
     expect(b"\n                         0 bytes free" in before or b" 0 bytes free" in before,
            "the stick is not full:\n%s" % before.decode())
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb", screen=True)
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb", screen=True), log_dir)
     check_finished(console, 1)
     check_exercised(console.cycles[0], "?")
     expect(console.report is not None and console.report[0] == "failed", "report line %r" % (console.report,))
@@ -790,7 +795,7 @@ def case_stick_read_only(build_dir, log_dir):
     image = new_stick(build_dir, log_dir)
     with open(image, "rb") as handle:
         before = handle.read()
-    console, _ = run_emulator.boot(build_dir, log_dir, BOOT_TIMEOUT, stick=image, attach="usb-read-only")
+    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb-read-only"), log_dir)
     check_finished(console, 1)
     check_exercised(console.cycles[0], "?")
     expect_equal(console.report, ("failed", "checking the volume", EFI_WRITE_PROTECTED,
@@ -904,7 +909,7 @@ def main(argv):
     log_dir = tempfile.mkdtemp(prefix="test-%s-" % args.case, dir=logs)
     try:
         CASES[args.case](build_dir, log_dir)
-    except (CaseFailure, run_emulator.RunError, make_stick.StickError, subprocess.CalledProcessError) as error:
+    except (CaseFailure, runner.RunError, make_stick.StickError, subprocess.CalledProcessError) as error:
         print("%s: %s" % (args.case, error))
         print("console log: " + os.path.join(log_dir, "console.log"))
         return 1

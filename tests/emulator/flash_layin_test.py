@@ -21,7 +21,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import fake_gdb_stub  # noqa: E402
 import flash_layin  # noqa: E402
 import quiet_unittest  # noqa: E402
-import run_emulator  # noqa: E402
+import runner  # noqa: E402
 
 PASSING = [{"number": 1, "name": "Boot ROM Checksum Test", "code": 0, "message": "", "pass": True},
            {"number": 2, "name": "Boot ROM FW GUID MAC Addr Checksum Test", "code": 0, "message": "", "pass": True}]
@@ -162,7 +162,7 @@ class Comparison(unittest.TestCase):
         for cycles, wanted in rows:
             text = "LAUNCHER|start\r\n" + "".join("CYCLE|%d\r\n%s" % (n + 1, c) for n, c in enumerate(cycles))
             with self.subTest(cycles=len(cycles), wanted=wanted):
-                self.assertEqual(flash_layin.compare(verdict, run_emulator.Console(text + "DONE\r\n")), wanted)
+                self.assertEqual(flash_layin.compare(verdict, runner.Console(text + "DONE\r\n")), wanted)
 
     def test_shown(self):
         self.assertEqual(flash_layin.shown("/tmp/a b.rom"), "/tmp/a b.rom")
@@ -218,15 +218,15 @@ class RunsEndedEarly(unittest.TestCase):
         open(self.rom, "wb").close()
         firmware = os.path.join(self.work, "firmware.fd")
         open(firmware, "wb").close()
-        saved = (run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS)
+        saved = (runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS)
         self.addCleanup(self._restore, saved)
-        run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS = self.qemu, firmware, firmware
+        runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS = self.qemu, firmware, firmware
         self.started = os.path.join(self.work, "qemu-started")
 
     @staticmethod
     def _restore(saved):
         """Puts back the runner's emulator and firmware files."""
-        run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS = saved
+        runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS = saved
 
     @staticmethod
     def _script(path, text):
@@ -249,8 +249,8 @@ class RunsEndedEarly(unittest.TestCase):
         try:
             out, err = io.StringIO(), io.StringIO()
             with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
-                result = run_emulator.main(["--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs"),
-                                            "--flash", self.rom])
+                result = runner.main(["--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs"),
+                                      "--flash", self.rom])
         finally:
             for name, value in saved.items():
                 if value is None:
@@ -263,7 +263,7 @@ class RunsEndedEarly(unittest.TestCase):
         failing = [dict(PASSING[0], code=0x40000002, message="Recovery Checksum Signature Not Found", **{"pass": False}),
                    PASSING[1]]
         status, out, err = self._run(report([(0xFFE00000, b"\0" * 64), (0xFFC00020, b"\0" * 4)], failing))
-        self.assertEqual(status, run_emulator.EXIT_INCOMPLETE)
+        self.assertEqual(status, runner.EXIT_INCOMPLETE)
         self.assertIn("is not laid into the flash", err)
         self.assertIn("0xFFC00020-0xFFC00023", err)
         self.assertIn("romcheck's verdict on %s instead:" % self.rom, out)
@@ -273,7 +273,7 @@ class RunsEndedEarly(unittest.TestCase):
     def test_a_failed_lay_in_stops_the_emulator(self):
         # A flag in the flash: the runner refuses to write it once the emulator asks.
         status, _, err = self._run(report([(0xFFE00000, b"\0" * 64)]), flag="0xFFC00000")
-        self.assertEqual(status, run_emulator.EXIT_INCOMPLETE)
+        self.assertEqual(status, runner.EXIT_INCOMPLETE)
         self.assertIn("laying the ROM image into the flash failed", err)
         self.assertIn("does not lie in memory below the flash", err)
         with open(self.started) as handle:
@@ -288,7 +288,7 @@ class RunsEndedEarly(unittest.TestCase):
         for document, code, error, wanted in rows:
             with self.subTest(wanted=wanted):
                 status, _, err = self._run(document, code, error)
-                self.assertEqual(status, run_emulator.EXIT_INCOMPLETE)
+                self.assertEqual(status, runner.EXIT_INCOMPLETE)
                 self.assertIn(wanted, err)
                 self.assertFalse(os.path.exists(self.started), "an emulator was started")
 

@@ -22,7 +22,7 @@ EMULATOR = os.path.join(HERE, "..", "..", "emulator")
 sys.path.insert(0, EMULATOR)
 import make_disk  # noqa: E402
 import make_stick  # noqa: E402
-import run_emulator  # noqa: E402
+import runner  # noqa: E402
 
 SECTOR = 512
 EFI_SYSTEM_PARTITION = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -176,10 +176,10 @@ class StickTest(unittest.TestCase):
         """What the stick's settings file says of each key is what is accepted: the largest figure it
         names passes the check, one more does not."""
         text = make_stick.STICK_SETTINGS
-        rows = [("cycles", r"\(1 to (\d+)\)", lambda n: str(n), run_emulator.check_cycles),
+        rows = [("cycles", r"\(1 to (\d+)\)", lambda n: str(n), runner.check_cycles),
                 ("bios-version", r"at most (\d+) printable characters", lambda n: "v" * n,
-                 run_emulator.check_bios_version),
-                ("runtime-files", r"1 to (\d+) letters", lambda n: "r" * n, run_emulator.check_runtime_files)]
+                 runner.check_bios_version),
+                ("runtime-files", r"1 to (\d+) letters", lambda n: "r" * n, runner.check_runtime_files)]
         for key, said, value, check in rows:
             with self.subTest(key=key):
                 comment = re.search(r"^# %s: (.*(?:\n# (?![a-z-]+:).*)*)" % key, text, re.M)

@@ -24,7 +24,7 @@ sys.path.insert(0, HERE)
 import flash_oracle  # noqa: E402
 import make_disk  # noqa: E402
 import quiet_unittest  # noqa: E402
-import run_emulator  # noqa: E402
+import runner  # noqa: E402
 
 CONSOLE = (
     "\x1b[2J\x1b[01;01HBdsDxe: starting Boot0002\r\n"
@@ -49,50 +49,50 @@ class OptionChecks(unittest.TestCase):
 
     def test_values_accepted_and_refused(self):
         rows = [
-            (run_emulator.check_bios_version, "  1.02 build 7", "  1.02 build 7"),
-            (run_emulator.check_bios_version, "x" * 127, "x" * 127),
-            (run_emulator.check_bios_version, "x" * 128, None),
-            (run_emulator.check_bios_version, "1.0\ncycles=20", None),
-            (run_emulator.check_bios_version, "caf\u00e9", None),
-            (run_emulator.check_runtime_files, "/Tools", "/Tools"),
-            (run_emulator.check_runtime_files, "Runtime_Files/", "Runtime_Files/"),
-            (run_emulator.check_runtime_files, "", None),
-            (run_emulator.check_runtime_files, "a b", None),
-            (run_emulator.check_runtime_files, "/EFI/../x", None),
-            (run_emulator.check_runtime_files, "$(reboot)", None),
-            (run_emulator.check_runtime_files, "x" * 128, None),
-            (run_emulator.check_runtime_files, "/", "/"),
-            (run_emulator.check_runtime_files, "Tools/Sub.1", "Tools/Sub.1"),
-            (run_emulator.check_runtime_files, "./x", None),
-            (run_emulator.check_runtime_files, "x/.", None),
-            (run_emulator.check_runtime_files, "//Tools", None),
-            (run_emulator.check_runtime_files, "a//b", None),
+            (runner.check_bios_version, "  1.02 build 7", "  1.02 build 7"),
+            (runner.check_bios_version, "x" * 127, "x" * 127),
+            (runner.check_bios_version, "x" * 128, None),
+            (runner.check_bios_version, "1.0\ncycles=20", None),
+            (runner.check_bios_version, "caf\u00e9", None),
+            (runner.check_runtime_files, "/Tools", "/Tools"),
+            (runner.check_runtime_files, "Runtime_Files/", "Runtime_Files/"),
+            (runner.check_runtime_files, "", None),
+            (runner.check_runtime_files, "a b", None),
+            (runner.check_runtime_files, "/EFI/../x", None),
+            (runner.check_runtime_files, "$(reboot)", None),
+            (runner.check_runtime_files, "x" * 128, None),
+            (runner.check_runtime_files, "/", "/"),
+            (runner.check_runtime_files, "Tools/Sub.1", "Tools/Sub.1"),
+            (runner.check_runtime_files, "./x", None),
+            (runner.check_runtime_files, "x/.", None),
+            (runner.check_runtime_files, "//Tools", None),
+            (runner.check_runtime_files, "a//b", None),
             # FAT ignores case: these are the disk's own directories, spelled otherwise.
-            (run_emulator.check_runtime_files, "/efi", "/efi"),
-            (run_emulator.check_runtime_files, "/Efi/Diags", "/Efi/Diags"),
-            (run_emulator.check_runtime_files, "/EFI/Boot", "/EFI/Boot"),
+            (runner.check_runtime_files, "/efi", "/efi"),
+            (runner.check_runtime_files, "/Efi/Diags", "/Efi/Diags"),
+            (runner.check_runtime_files, "/EFI/Boot", "/EFI/Boot"),
             # Device names, names FAT would change, and directories where the disk's files lie.
-            (run_emulator.check_runtime_files, "CON", None),
-            (run_emulator.check_runtime_files, "/NUL", None),
-            (run_emulator.check_runtime_files, "Tools/lpt1.txt", None),
-            (run_emulator.check_runtime_files, "...", None),
-            (run_emulator.check_runtime_files, "Tools.", None),
-            (run_emulator.check_runtime_files, "/EFI/diags/launcher.cfg", None),
-            (run_emulator.check_runtime_files, "/efi/DIAGS/Launcher.CFG/x", None),
-            (run_emulator.check_runtime_files, "launcher.cfg", None),
-            (run_emulator.check_runtime_files, "/EFI/BOOT/BOOTIA32.EFI", None),
-            (run_emulator.check_runtime_files, "/EFI/diags/BootRom.efi", None),
-            (run_emulator.check_runtime_files, "/CONSOLE", "/CONSOLE"),
-            (run_emulator.check_cycles, "1", 1),
-            (run_emulator.check_cycles, "20", 20),
-            (run_emulator.check_cycles, "1000", 1000),
-            (run_emulator.check_cycles, "0", None),
-            (run_emulator.check_cycles, "1001", None),
-            (run_emulator.check_cycles, "01", None),
-            (run_emulator.check_cycles, "3; ls", None),
-            (run_emulator.check_timeout, "60", 60),
-            (run_emulator.check_timeout, "4", None),
-            (run_emulator.check_timeout, "901", None),
+            (runner.check_runtime_files, "CON", None),
+            (runner.check_runtime_files, "/NUL", None),
+            (runner.check_runtime_files, "Tools/lpt1.txt", None),
+            (runner.check_runtime_files, "...", None),
+            (runner.check_runtime_files, "Tools.", None),
+            (runner.check_runtime_files, "/EFI/diags/launcher.cfg", None),
+            (runner.check_runtime_files, "/efi/DIAGS/Launcher.CFG/x", None),
+            (runner.check_runtime_files, "launcher.cfg", None),
+            (runner.check_runtime_files, "/EFI/BOOT/BOOTIA32.EFI", None),
+            (runner.check_runtime_files, "/EFI/diags/BootRom.efi", None),
+            (runner.check_runtime_files, "/CONSOLE", "/CONSOLE"),
+            (runner.check_cycles, "1", 1),
+            (runner.check_cycles, "20", 20),
+            (runner.check_cycles, "1000", 1000),
+            (runner.check_cycles, "0", None),
+            (runner.check_cycles, "1001", None),
+            (runner.check_cycles, "01", None),
+            (runner.check_cycles, "3; ls", None),
+            (runner.check_timeout, "60", 60),
+            (runner.check_timeout, "4", None),
+            (runner.check_timeout, "901", None),
         ]
         for check, value, wanted in rows:
             with self.subTest(check=check.__name__, value=value):
@@ -119,8 +119,8 @@ class OptionChecks(unittest.TestCase):
                                               "module"]):
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
                 with self.assertRaises(SystemExit) as stop:
-                    run_emulator.main(argv)
-                self.assertEqual(stop.exception.code, run_emulator.EXIT_INCOMPLETE)
+                    runner.main(argv)
+                self.assertEqual(stop.exception.code, runner.EXIT_INCOMPLETE)
 
     def test_options_that_would_do_nothing_are_refused_with_their_reason(self):
         rows = [(["--stick-as", "usb-read-only"], "--stick-as says how the --stick image is attached, and no --stick "
@@ -134,17 +134,17 @@ class OptionChecks(unittest.TestCase):
         for argv, reason in rows:
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit):
-                    run_emulator.main(["--check-options"] + argv, prog="run.sh")
+                    runner.main(["--check-options"] + argv, prog="run.sh")
                 self.assertIn("run.sh: error: " + reason, err.getvalue())
 
     def test_refusals_give_their_reason(self):
-        rows = [(run_emulator.check_runtime_files, "CON", "'CON' is a device name on FAT"),
-                (run_emulator.check_runtime_files, "...", "'...' ends in '.'"),
-                (run_emulator.check_runtime_files, "/EFI/BOOT/BOOTIA32.EFI",
+        rows = [(runner.check_runtime_files, "CON", "'CON' is a device name on FAT"),
+                (runner.check_runtime_files, "...", "'...' ends in '.'"),
+                (runner.check_runtime_files, "/EFI/BOOT/BOOTIA32.EFI",
                  "the directory /EFI/BOOT/BOOTIA32.EFI would take the place of the disk's file "
                  "/EFI/BOOT/BOOTIA32.EFI"),
-                (run_emulator.check_cycles, "1001", "from 1 to 1000 (a cycle takes some 15 ms"),
-                (run_emulator.check_flash_file, "/nonexistent/M\u00fcller's.rom",
+                (runner.check_cycles, "1001", "from 1 to 1000 (a cycle takes some 15 ms"),
+                (runner.check_flash_file, "/nonexistent/M\u00fcller's.rom",
                  "the ROM image must be a readable regular file: /nonexistent/M\\xC3\\xBCller's.rom")]
         for check, value, reason in rows:
             with self.subTest(value=value):
@@ -153,15 +153,15 @@ class OptionChecks(unittest.TestCase):
                 self.assertIn(reason, str(refused.exception))
 
     def test_default_time_limit_grows_with_the_cycles(self):
-        self.assertEqual(run_emulator.default_timeout(1), 60)
-        self.assertEqual(run_emulator.default_timeout(1000), 160)
+        self.assertEqual(runner.default_timeout(1), 60)
+        self.assertEqual(runner.default_timeout(1000), 160)
 
     def test_log_directory_is_checked_with_the_options(self):
         work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, work)
         a_file = os.path.join(work, "file")
         open(a_file, "w").close()
-        self.assertEqual(run_emulator.check_log_dir(os.path.join(work, "new", "logs")),
+        self.assertEqual(runner.check_log_dir(os.path.join(work, "new", "logs")),
                          os.path.join(work, "new", "logs"))
         # A folder that looks writable and is not: one is made there to find out, and removed again.
         for path, reason in ((a_file, "is not a directory"), (os.path.join(a_file, "logs"), "which is not a directory"),
@@ -169,18 +169,18 @@ class OptionChecks(unittest.TestCase):
                              ("", "no log directory named (an empty path)")):
             with self.subTest(path=path):
                 with self.assertRaises(ValueError) as refused:
-                    run_emulator.check_log_dir(path)
+                    runner.check_log_dir(path)
                 self.assertIn(reason, str(refused.exception))
                 with contextlib.redirect_stderr(io.StringIO()) as err:
                     with self.assertRaises(SystemExit) as stop:
-                        run_emulator.main(["--check-options", "--log-dir", path])
-                self.assertEqual(stop.exception.code, run_emulator.EXIT_INCOMPLETE)
+                        runner.main(["--check-options", "--log-dir", path])
+                self.assertEqual(stop.exception.code, runner.EXIT_INCOMPLETE)
                 self.assertIn(reason, err.getvalue())
         # A relative directory is taken from where the runner is started.
         here = os.getcwd()
         self.addCleanup(os.chdir, here)
         os.chdir(work)
-        self.assertEqual(run_emulator.check_log_dir("mylogs"), os.path.join(os.path.realpath(work), "mylogs"))
+        self.assertEqual(runner.check_log_dir("mylogs"), os.path.join(os.path.realpath(work), "mylogs"))
 
     def test_an_unwritable_log_directory_is_refused(self):
         work = tempfile.mkdtemp()
@@ -192,12 +192,12 @@ class OptionChecks(unittest.TestCase):
         # Root writes anywhere, so the check runs in a child that gives up root first.
         child = subprocess.run(
             # Everything is imported first: the interpreter's own files may not be readable without root.
-            [sys.executable, "-c", "import os, sys\nsys.path.insert(0, sys.argv[1])\nimport run_emulator\n"
+            [sys.executable, "-c", "import os, sys\nsys.path.insert(0, sys.argv[1])\nimport runner\n"
              "if os.geteuid() == 0:\n os.setgid(65534); os.setuid(65534)\n"
-             "sys.exit(run_emulator.main(['--check-options', '--log-dir', sys.argv[2]]))",
+             "sys.exit(runner.main(['--check-options', '--log-dir', sys.argv[2]]))",
              os.path.join(HERE, "..", "..", "emulator"), os.path.join(locked, "logs")],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        self.assertEqual(child.returncode, run_emulator.EXIT_INCOMPLETE, child.stderr)
+        self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, child.stderr)
         self.assertIn("cannot be written", child.stderr)
 
     def test_a_missing_build_folder_is_refused_and_nothing_is_made_below_it(self):
@@ -205,31 +205,31 @@ class OptionChecks(unittest.TestCase):
         self.addCleanup(shutil.rmtree, work)
         missing = os.path.join(work, "missing", "build")
         with contextlib.redirect_stderr(io.StringIO()) as err:
-            status = run_emulator.main(["--build-dir", missing])
-        self.assertEqual(status, run_emulator.EXIT_INCOMPLETE)
+            status = runner.main(["--build-dir", missing])
+        self.assertEqual(status, runner.EXIT_INCOMPLETE)
         self.assertIn("the build folder %s does not exist" % missing, err.getvalue())
         self.assertEqual(os.listdir(work), [])
 
     def test_check_options_accepts_good_values_without_booting(self):
-        self.assertEqual(run_emulator.main(["--check-options", "--cycles", "3", "--runtime-files", "/",
-                                            "--bios-version", " a;b $(c)", "--build-dir", "/nonexistent"]),
-                         run_emulator.EXIT_PASS)
-        self.assertEqual(run_emulator.main(["--check-options", "--secure-boot", "--leave-unsigned", "module",
-                                            "--leave-unsigned", "launcher"]), run_emulator.EXIT_PASS)
-        self.assertEqual(run_emulator.main(["--check-options", "--stick", __file__, "--secure-boot", "--sign-key",
-                                            __file__, "--sign-cert", __file__]), run_emulator.EXIT_PASS)
+        self.assertEqual(runner.main(["--check-options", "--cycles", "3", "--runtime-files", "/",
+                                      "--bios-version", " a;b $(c)", "--build-dir", "/nonexistent"]),
+                         runner.EXIT_PASS)
+        self.assertEqual(runner.main(["--check-options", "--secure-boot", "--leave-unsigned", "module",
+                                      "--leave-unsigned", "launcher"]), runner.EXIT_PASS)
+        self.assertEqual(runner.main(["--check-options", "--stick", __file__, "--secure-boot", "--sign-key",
+                                      __file__, "--sign-cert", __file__]), runner.EXIT_PASS)
 
 
 class SettingsFile(unittest.TestCase):
     """The settings file and the service's place on the disk follow the options."""
 
     def test_settings_text(self):
-        self.assertEqual(run_emulator.settings_text(), "# launcher settings, written by run_emulator.py\n"
+        self.assertEqual(runner.settings_text(), "# launcher settings, written by run_emulator.py\n"
                          "preload-service=no\ncycles=1\nwhen-done=power-off\n")
-        text = run_emulator.settings_text("  1.0", "/Tools", True, 3, when_done="wait-key")
+        text = runner.settings_text("  1.0", "/Tools", True, 3, when_done="wait-key")
         self.assertIn("\nbios-version=  1.0\nruntime-files=/Tools\npreload-service=yes\ncycles=3\nwhen-done=wait-key\n",
                       text)
-        self.assertTrue(run_emulator.settings_text(wait_for_flash=True).endswith(
+        self.assertTrue(runner.settings_text(wait_for_flash=True).endswith(
             "\ncycles=1\nwait-for-flash=yes\nwhen-done=power-off\n"))
 
     def test_service_directory(self):
@@ -237,10 +237,10 @@ class SettingsFile(unittest.TestCase):
                 ("Extra", "EFI/diags/Extra"), ("Extra/Dir/", "EFI/diags/Extra/Dir")]
         for runtime_files, wanted in rows:
             with self.subTest(runtime_files=runtime_files):
-                self.assertEqual(run_emulator.service_directory(runtime_files), wanted)
+                self.assertEqual(runner.service_directory(runtime_files), wanted)
 
     def test_qemu_paths_escape_commas(self):
-        command = run_emulator.qemu_command("/tmp/a,b/vars.fd", "/tmp/d.img", "/tmp/c,d/log")
+        command = runner.qemu_command("/tmp/a,b/vars.fd", "/tmp/d.img", "/tmp/c,d/log")
         self.assertIn("if=pflash,format=raw,unit=1,file=/tmp/a,,b/vars.fd", command)
         self.assertIn("file,id=console,path=/tmp/c,,d/log", command)
         self.assertIn("-nic", command)
@@ -253,21 +253,21 @@ class SettingsFile(unittest.TestCase):
                 ("sata", "if=none,id=stick,format=raw,file=/s,,t.img", "ide-hd,bus=ide.0,drive=stick")]
         for attach, drive, device in rows:
             with self.subTest(attach=attach):
-                command = run_emulator.qemu_command("/v.fd", "/s,t.img", "/log", 7, attach, True)
+                command = runner.qemu_command("/v.fd", "/s,t.img", "/log", 7, attach, True)
                 self.assertIn(drive, command)
                 self.assertIn(device, command)
                 self.assertIn("socket,id=monitor,fd=7", command)
                 self.assertEqual(command[command.index("-mon") + 1], "chardev=monitor,mode=control")
                 self.assertIn("VGA", command)
-        self.assertNotIn("VGA", run_emulator.qemu_command("/v.fd", "/s.img", "/log"))
+        self.assertNotIn("VGA", runner.qemu_command("/v.fd", "/s.img", "/log"))
 
     def test_how_u_boot_is_given_the_stick_and_the_screen(self):
-        uboot = run_emulator.FIRMWARE["u-boot"]
+        uboot = runner.FIRMWARE["u-boot"]
         rows = [("plain", "ide-hd,bus=ide.0,drive=stick"), ("sata", "ide-hd,bus=ide.0,drive=stick"),
                 ("usb", "usb-storage,bus=ehci.0,drive=stick"), ("usb-read-only", "usb-storage,bus=ehci.0,drive=stick")]
         for attach, device in rows:
-            with self.subTest(attach=attach), mock.patch.object(run_emulator, "UBOOT_ROM", "/u,b/u-boot.rom"):
-                command = run_emulator.qemu_command(None, "/s,t.img", "/log", 7, attach, True, uboot)
+            with self.subTest(attach=attach), mock.patch.object(uboot, "ROM", "/u,b/u-boot.rom"):
+                command = runner.qemu_command(None, "/s,t.img", "/log", 7, attach, True, uboot)
                 self.assertEqual(command[command.index("-bios") + 1], "/u,,b/u-boot.rom")
                 self.assertNotIn("-global", command)
                 self.assertFalse(any("pflash" in option for option in command))
@@ -375,9 +375,9 @@ exec sleep 600
 RUN_WITH_FAKE_QEMU = """
 import sys
 sys.path.insert(0, sys.argv[1])
-import run_emulator
-run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS = sys.argv[2:5]
-sys.exit(run_emulator.main(sys.argv[5:]))
+import runner
+runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS = sys.argv[2:5]
+sys.exit(runner.main(sys.argv[5:]))
 """
 
 
@@ -415,21 +415,21 @@ class StoppedRun(unittest.TestCase):
         os.chmod(self.qemu, 0o755)
         self.pid_file = os.path.join(self.work, "qemu.pid")
 
-    def _start(self, *options, runner=RUN_WITH_FAKE_QEMU):
-        """Starts the runner (`runner`, Python code) with the fake emulator; returns the process."""
+    def _start(self, *options, code=RUN_WITH_FAKE_QEMU):
+        """Starts the runner (`code`, Python code) with the fake emulator; returns the process."""
         env = dict(os.environ, TMPDIR=self.temp, FAKE_QEMU_PID=self.pid_file)
-        return subprocess.Popen([sys.executable, "-c", runner, os.path.join(HERE, "..", "..", "emulator"),
+        return subprocess.Popen([sys.executable, "-c", code, os.path.join(HERE, "..", "..", "emulator"),
                                  self.qemu, os.path.join(self.work, "code.fd"), os.path.join(self.work, "vars.fd"),
                                  "--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs")] +
                                 list(options), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
 
-    def _emulator_pid(self, runner):
+    def _emulator_pid(self, child):
         """Waits until the fake emulator has written its process id; returns it."""
         while not os.path.exists(self.pid_file):
-            self.assertIsNone(runner.poll(), "the runner ended before the emulator started")
+            self.assertIsNone(child.poll(), "the runner ended before the emulator started")
             try:
-                runner.wait(timeout=0.05)
+                child.wait(timeout=0.05)
             except subprocess.TimeoutExpired:
                 pass
         with open(self.pid_file) as handle:
@@ -464,20 +464,20 @@ class StoppedRun(unittest.TestCase):
         self.assertEqual(os.listdir(self.temp), [])
 
     def test_terminated_runner_stops_the_emulator_and_cleans_up(self):
-        runner = self._start()
-        pid = self._emulator_pid(runner)
-        runner.send_signal(signal.SIGTERM)
-        out, err = runner.communicate()
-        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE)
+        child = self._start()
+        pid = self._emulator_pid(child)
+        child.send_signal(signal.SIGTERM)
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE)
         self.assertIn(b"stopped (SIGTERM)", err)
         self._assert_gone(pid)
         self.assertEqual(os.listdir(self.temp), [])
 
     def test_killed_runner_takes_the_emulator_along(self):
-        runner = self._start()
-        pid = self._emulator_pid(runner)
-        runner.kill()
-        runner.communicate()
+        child = self._start()
+        pid = self._emulator_pid(child)
+        child.kill()
+        child.communicate()
         # The kernel delivers the emulator's signal as the runner exits; allow it a moment to land (the
         # limit only ends the wait for an emulator that never ends, on however busy a machine).
         deadline = time.monotonic() + 30
@@ -488,35 +488,35 @@ class StoppedRun(unittest.TestCase):
     def test_a_stop_while_the_emulator_starts_still_stops_it(self):
         # SIGTERM lands the moment QEMU has been started, before the runner holds its process.
         self._fake_qemu_here()
-        previous = signal.signal(signal.SIGTERM, run_emulator._raise_stopped)
+        previous = signal.signal(signal.SIGTERM, runner.outcome.raise_stopped)
         self.addCleanup(signal.signal, signal.SIGTERM, previous)
         real_popen = subprocess.Popen
         started = []
 
         def popen_then_stop(command, *args, **kwargs):
             process = real_popen(command, *args, **kwargs)
-            if command[0] == run_emulator.QEMU:
+            if command[0] == runner.qemu.QEMU:
                 started.append(process.pid)
                 self.addCleanup(self._stop, process.pid)
                 signal.raise_signal(signal.SIGTERM)
             return process
 
-        with mock.patch.object(run_emulator.subprocess, "Popen", popen_then_stop):
-            with self.assertRaises(run_emulator.Stopped):
-                run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60)
+        with mock.patch.object(runner.qemu.subprocess, "Popen", popen_then_stop):
+            with self.assertRaises(runner.Stopped):
+                runner.boot(runner.Options(self.build, timeout=60), os.path.join(self.work, "logs"))
         self.assertEqual(len(started), 1)
         self._assert_gone(started[0])
         self.assertEqual(os.listdir(self.temp), [])
 
     def _fake_qemu_here(self, script=FAKE_QEMU):
         """Points this process's runner at a fake emulator running `script`, until the test ends."""
-        saved = (run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS, tempfile.tempdir)
+        saved = (runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS, tempfile.tempdir)
         self.addCleanup(self._restore, saved)
         with open(self.qemu, "w") as handle:
             handle.write(script)
-        run_emulator.QEMU = self.qemu
-        run_emulator.OVMF_CODE = os.path.join(self.work, "code.fd")
-        run_emulator.OVMF_VARS = os.path.join(self.work, "vars.fd")
+        runner.qemu.QEMU = self.qemu
+        runner.OVMF.CODE = os.path.join(self.work, "code.fd")
+        runner.OVMF.VARS = os.path.join(self.work, "vars.fd")
         tempfile.tempdir = self.temp
         os.environ["FAKE_QEMU_PID"] = self.pid_file
         self.addCleanup(os.environ.pop, "FAKE_QEMU_PID")
@@ -524,15 +524,16 @@ class StoppedRun(unittest.TestCase):
     def _fake_u_boot_here(self, script):
         """Points this process's runner at a fake U-Boot running `script`, until the test ends; returns
         the runner's U-Boot."""
-        self.addCleanup(setattr, run_emulator, "UBOOT_ROM", run_emulator.UBOOT_ROM)
-        run_emulator.UBOOT_ROM = os.path.join(self.work, "code.fd")
+        uboot = runner.FIRMWARE["u-boot"]
+        self.addCleanup(setattr, uboot, "ROM", uboot.ROM)
+        uboot.ROM = os.path.join(self.work, "code.fd")
         self._fake_qemu_here(script)
-        return run_emulator.FIRMWARE["u-boot"]
+        return uboot
 
     def test_hung_emulator_is_stopped_at_the_time_limit(self):
         self._fake_qemu_here()
-        with self.assertRaises(run_emulator.RunError) as stop:
-            run_emulator.boot(self.build, os.path.join(self.work, "logs"), 1)
+        with self.assertRaises(runner.RunError) as stop:
+            runner.boot(runner.Options(self.build, timeout=1), os.path.join(self.work, "logs"))
         self.assertIn("did not power off within 1 s", str(stop.exception))
         self._assert_boot_left_nothing()
         self.assertTrue(os.path.isfile(os.path.join(self.work, "logs", "console.log")))
@@ -546,8 +547,8 @@ class StoppedRun(unittest.TestCase):
             with self.subTest(status=status):
                 os.environ["FAKE_QEMU_STATUS"] = status
                 started = time.monotonic()
-                with self.assertRaises(run_emulator.RunError) as stop:
-                    run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60)
+                with self.assertRaises(runner.RunError) as stop:
+                    runner.boot(runner.Options(self.build, timeout=60), os.path.join(self.work, "logs"))
                 self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
                 self.assertIn(wanted, str(stop.exception))
                 self._assert_boot_left_nothing()
@@ -555,7 +556,8 @@ class StoppedRun(unittest.TestCase):
     def test_u_boot_ends_at_once_after_the_power_off_and_at_its_prompt(self):
         uboot = self._fake_u_boot_here(FAKE_UBOOT_STAYING_ON)
         started = time.monotonic()
-        console, _ = run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60, firmware=uboot)
+        console, _ = runner.boot(runner.Options(self.build, timeout=60, firmware=uboot),
+                                 os.path.join(self.work, "logs"))
         self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
         self.assertTrue(console.stayed_on)
         self.assertEqual((console.done_as, console.firmware), ("power-off", uboot))
@@ -563,8 +565,8 @@ class StoppedRun(unittest.TestCase):
         with open(self.qemu, "w") as handle:
             handle.write(FAKE_UBOOT_GIVING_UP)
         started = time.monotonic()
-        with self.assertRaises(run_emulator.RunError) as stop:
-            run_emulator.boot(self.build, os.path.join(self.work, "logs"), 60, firmware=uboot)
+        with self.assertRaises(runner.RunError) as stop:
+            runner.boot(runner.Options(self.build, timeout=60, firmware=uboot), os.path.join(self.work, "logs"))
         self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
         self.assertIn("found nothing to boot and waits at its boot menu or prompt (U-Boot's EFI loader "
                       "(qemu-x86)): no results", str(stop.exception))
@@ -614,8 +616,9 @@ class StoppedRun(unittest.TestCase):
             with self.subTest(name):
                 os.environ["FAKE_UBOOT_SERIAL"] = serial
                 started = time.monotonic()
-                with self.assertRaises(run_emulator.RunError) as stop:
-                    run_emulator.boot(self.build, os.path.join(self.work, "logs"), timeout, firmware=uboot)
+                with self.assertRaises(runner.RunError) as stop:
+                    runner.boot(runner.Options(self.build, timeout=timeout, firmware=uboot),
+                                os.path.join(self.work, "logs"))
                 self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
                 self.assertIn(wanted, str(stop.exception))
                 self._assert_boot_left_nothing()
@@ -623,26 +626,26 @@ class StoppedRun(unittest.TestCase):
     @staticmethod
     def _restore(saved):
         """Puts back the runner's emulator and firmware paths and the temporary folder."""
-        run_emulator.QEMU, run_emulator.OVMF_CODE, run_emulator.OVMF_VARS, tempfile.tempdir = saved
+        runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS, tempfile.tempdir = saved
 
     def test_a_screen_without_its_converter_is_refused_before_the_boot(self):
         self._fake_qemu_here()
         saved_path = os.environ["PATH"]
         self.addCleanup(os.environ.__setitem__, "PATH", saved_path)
         os.environ["PATH"] = self.temp  # an empty folder: no pnmtopng
-        with self.assertRaises(run_emulator.RunError) as stop:
-            run_emulator.boot(self.build, os.path.join(self.work, "logs"), 5, screen=True)
+        with self.assertRaises(runner.RunError) as stop:
+            runner.boot(runner.Options(self.build, timeout=5, screen=True), os.path.join(self.work, "logs"))
         self.assertIn("pnmtopng, which saves the screen, not found (scripts/setup.sh installs netpbm)",
                       str(stop.exception))
         self.assertFalse(os.path.exists(self.pid_file), "an emulator was started")
         self.assertEqual(os.listdir(self.temp), [])
 
     def test_interrupted_runner_says_so_and_stops_the_emulator(self):
-        runner = self._start()
-        pid = self._emulator_pid(runner)
-        runner.send_signal(signal.SIGINT)
-        out, err = runner.communicate()
-        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE)
+        child = self._start()
+        pid = self._emulator_pid(child)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE)
         self.assertIn(b"emulator: interrupted before the boot ended", err)
         self.assertNotIn(b"Traceback", err)
         self._assert_gone(pid)
@@ -651,9 +654,9 @@ class StoppedRun(unittest.TestCase):
     def test_log_directory_that_is_a_file(self):
         path = os.path.join(self.work, "logs")
         open(path, "w").close()
-        runner = self._start()
-        out, err = runner.communicate()
-        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE)
+        child = self._start()
+        out, err = child.communicate()
+        self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE)
         self.assertIn(b"is not a directory", err)
         self.assertNotIn(b"Traceback", err)
         self.assertFalse(os.path.exists(self.pid_file))
@@ -694,20 +697,20 @@ class StoppedRun(unittest.TestCase):
             earlier[name] = ("an earlier run's " + name).encode()
             with open(os.path.join(logs, name), "wb") as handle:
                 handle.write(earlier[name])
-        runner = self._run_with(FAKE_QEMU_RUN, "--screen")
-        out, err = (text.decode() for text in runner.communicate(timeout=60))
-        self.assertEqual(runner.returncode, run_emulator.EXIT_FAIL, err)
+        child = self._run_with(FAKE_QEMU_RUN, "--screen")
+        out, err = (text.decode() for text in child.communicate(timeout=60))
+        self.assertEqual(child.returncode, runner.EXIT_FAIL, err)
         log = self._shown(out, "console log")
         folder = os.path.dirname(log)
         self.assertEqual(os.path.dirname(folder), logs)
-        self.assertRegex(os.path.basename(folder), r"^run-[0-9]{8}-[0-9]{6}-%d$" % runner.pid)
+        self.assertRegex(os.path.basename(folder), r"^run-[0-9]{8}-[0-9]{6}-%d$" % child.pid)
         files = self._files(logs)
         for name, data in earlier.items():
             self.assertEqual(files.pop(name), data, name)
         self.assertEqual(sorted(files), [os.path.join(os.path.basename(folder), name)
                                          for name in ("console.log", "launcher.cfg")])
         with open(log, "rb") as handle:
-            self.assertIn(b"FAKE|%d" % runner.pid, handle.read())
+            self.assertIn(b"FAKE|%d" % child.pid, handle.read())
         # What a person reads: the settings file's line in words, the version plainly, why no report
         # and no screen was saved.
         for wanted in ('settings refused: launcher.cfg line 3: cycles must be a number\n',
@@ -720,12 +723,12 @@ class StoppedRun(unittest.TestCase):
     def test_runs_side_by_side_each_get_a_folder_and_say_which(self):
         runners = [self._run_with(FAKE_QEMU_RUN, FAKE_QEMU_DELAY="1") for _ in range(3)]
         logs = set()
-        for runner in runners:
-            out, err = (text.decode() for text in runner.communicate(timeout=60))
-            self.assertEqual(runner.returncode, run_emulator.EXIT_FAIL, err)
+        for child in runners:
+            out, err = (text.decode() for text in child.communicate(timeout=60))
+            self.assertEqual(child.returncode, runner.EXIT_FAIL, err)
             log = self._shown(out, "console log")
             with open(log, "rb") as handle:
-                self.assertIn(b"FAKE|%d" % runner.pid, handle.read(), "the log of another run")
+                self.assertIn(b"FAKE|%d" % child.pid, handle.read(), "the log of another run")
             logs.add(os.path.dirname(log))
         self.assertEqual(len(logs), 3)
         self.assertEqual(sorted(os.listdir(os.path.join(self.work, "logs"))), sorted(map(os.path.basename, logs)))
@@ -738,12 +741,12 @@ class StoppedRun(unittest.TestCase):
                 if kept:
                     os.makedirs(logs)
                     open(os.path.join(logs, kept), "w").close()
-                runner = self._run_with(FAKE_QEMU, "--log-dir", logs)
-                self._emulator_pid(runner)
+                child = self._run_with(FAKE_QEMU, "--log-dir", logs)
+                self._emulator_pid(child)
                 os.remove(self.pid_file)
-                runner.send_signal(signal.SIGINT)
-                _, err = runner.communicate(timeout=60)
-                self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE, err)
+                child.send_signal(signal.SIGINT)
+                _, err = child.communicate(timeout=60)
+                self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, err)
                 self.assertIn(b"the run's log folder removed", err)
                 if kept:
                     self.assertEqual(os.listdir(logs), wanted)
@@ -754,25 +757,25 @@ class StoppedRun(unittest.TestCase):
     def test_a_stop_once_the_run_has_ended_keeps_the_whole_run(self):
         # The signal comes while the results are shown: the run's folder already holds the whole run.
         stopping = RUN_WITH_FAKE_QEMU.replace("sys.exit(", "import os, signal, time\n"
-                                              "run_emulator.results_table = lambda console: (os.kill(os.getpid(), "
+                                              "runner.summary.results_table = lambda console: (os.kill(os.getpid(), "
                                               "signal.SIGTERM), time.sleep(30))\nsys.exit(")
         with open(self.qemu, "w") as handle:
             handle.write(FAKE_QEMU_RUN)
-        runner = self._start(runner=stopping)
-        _, err = (text.decode() for text in runner.communicate(timeout=60))
-        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE, err)
+        child = self._start(code=stopping)
+        _, err = (text.decode() for text in child.communicate(timeout=60))
+        self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, err)
         self.assertNotIn("Traceback", err)
         self.assertIn("stopped (SIGTERM)", err)
         logs = os.path.join(self.work, "logs")
         [folder] = os.listdir(logs)
-        self.assertRegex(folder, r"^run-[0-9]{8}-[0-9]{6}-%d$" % runner.pid)
+        self.assertRegex(folder, r"^run-[0-9]{8}-[0-9]{6}-%d$" % child.pid)
         self.assertEqual(sorted(os.listdir(os.path.join(logs, folder))), ["console.log", "launcher.cfg"])
         self.assertIn(os.path.join(logs, folder), err)
 
     def test_a_failed_run_keeps_its_folder_and_names_it(self):
-        runner = self._run_with(FAKE_QEMU_REFUSING, FAKE_QEMU_STATUS="Not Found")
-        out, err = (text.decode() for text in runner.communicate(timeout=60))
-        self.assertEqual(runner.returncode, run_emulator.EXIT_INCOMPLETE, err)
+        child = self._run_with(FAKE_QEMU_REFUSING, FAKE_QEMU_STATUS="Not Found")
+        out, err = (text.decode() for text in child.communicate(timeout=60))
+        self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, err)
         self.assertIn("the firmware found nothing to boot", err)
         log = re.search(r"console log: (.*)$", err, re.M).group(1)
         self.assertTrue(os.path.isfile(log), err)
@@ -784,7 +787,7 @@ class ConsoleReader(unittest.TestCase):
     """The console reader keeps only the launcher's own lines and strips terminal escapes."""
 
     def test_parse(self):
-        console = run_emulator.Console(CONSOLE)
+        console = runner.Console(CONSOLE)
         self.assertTrue(console.started and console.done)
         self.assertEqual(console.disk, "0201")
         self.assertEqual(console.presets, {"bios-version": "0x00000000"})
@@ -800,11 +803,11 @@ class ConsoleReader(unittest.TestCase):
         self.assertFalse(cycle.clean)
 
     def test_fields_are_read_back_as_given(self):
-        console = run_emulator.Console("LAUNCHER|start\r\nCYCLE|1\r\nATTR|firmware-version|A%7CB%25%u20AC\r\n"
+        console = runner.Console("LAUNCHER|start\r\nCYCLE|1\r\nATTR|firmware-version|A%7CB%25%u20AC\r\n"
                                        "VAR|boot-path|/EFI/%7C/\r\nDONE\r\n")
         self.assertEqual(console.cycles[0].attributes, {"firmware-version": "A|B%\u20ac"})
         self.assertEqual(console.cycles[0].variables, {"boot-path": "/EFI/|/"})
-        self.assertEqual(run_emulator.unescape_field("100%25%7C%zz%u00"), "100%|%zz%u00")
+        self.assertEqual(runner.unescape_field("100%25%7C%zz%u00"), "100%|%zz%u00")
 
     def test_free_memory_and_the_cycles_are_summed_up(self):
         text = "LAUNCHER|start\r\nMEMORY|before|52668\r\n"
@@ -814,84 +817,84 @@ class ConsoleReader(unittest.TestCase):
             text += "CYCLE|%d\r\nLOAD|BootRom.efi|%s\r\nENTRY|BootRom.efi|0x00000000\r\nUNLOAD|BootRom.efi|%s\r\n" \
                     "CLEAN\r\n" % (number, load, unload)
         text += "MEMORY|after|52666\r\nDONE\r\n"
-        console = run_emulator.Console(text)
+        console = runner.Console(text)
         self.assertEqual(console.memory, {"before": 52668, "after": 52666})
-        self.assertEqual(run_emulator.memory_text(console),
+        self.assertEqual(runner.memory_text(console),
                          "free memory in OVMF (IA32): 52668 pages (205.7 MiB) of conventional memory before the "
                          "first cycle, 52666 after the last: 2 pages less")
         # A loader that keeps pages per load of any image: the module's share is what the loads leave.
-        uboot = run_emulator.Console(text.replace("MEMORY|after|52666", "MEMORY|after|52654"))
-        self.assertEqual(run_emulator.memory_text(uboot, run_emulator.FIRMWARE["u-boot"]),
+        uboot = runner.Console(text.replace("MEMORY|after|52666", "MEMORY|after|52654"))
+        self.assertEqual(runner.memory_text(uboot, runner.FIRMWARE["u-boot"]),
                          "free memory in U-Boot's EFI loader (qemu-x86): 52668 pages (205.7 MiB) of conventional "
                          "memory before the first cycle, 52654 after the last: 14 pages less; its loader keeps about "
                          "3 pages per load and unload of any image, 12 for 4 loads of the module, which leaves the "
                          "module's share at 2 pages")
         # Measured with the image that does nothing, loaded as often: that cost is the firmware's.
-        probed = run_emulator.Console(text.replace("MEMORY|after|52666", "MEMORY|after|52654") +
+        probed = runner.Console(text.replace("MEMORY|after|52666", "MEMORY|after|52654") +
                                       "MEMORY|probe-before|52654\r\nMEMORY|probe-after|52639\r\nPROBE|5|0x00000000\r\n")
-        for firmware in run_emulator.FIRMWARE.values():
+        for firmware in runner.FIRMWARE.values():
             with self.subTest(firmware=firmware.name):
-                self.assertTrue(run_emulator.memory_text(probed, firmware).endswith(
+                self.assertTrue(runner.memory_text(probed, firmware).endswith(
                     "14 pages less; an image that does nothing, loaded and unloaded 5 times, cost 15 pages, so the "
                     "module's share is 2 pages"))
         # A probe that failed measures nothing.
-        failed = run_emulator.Console(text + "MEMORY|probe-before|52654\r\nPROBE|0|0x80000003\r\n")
-        self.assertTrue(run_emulator.memory_text(failed).endswith("2 pages less"))
-        self.assertEqual(run_emulator.cycle_lines(console), [
+        failed = runner.Console(text + "MEMORY|probe-before|52654\r\nPROBE|0|0x80000003\r\n")
+        self.assertTrue(runner.memory_text(failed).endswith("2 pages less"))
+        self.assertEqual(runner.cycle_lines(console), [
             "cycles 1 to 2: entry point 0x00000000, unload 0x00000000, nothing left behind",
             "cycle 3: entry point 0x00000000, unload 0x80000002, nothing left behind",
             "cycle 4: entry point 0x00000000, unload 0x00000000, nothing left behind",
             "cycle 5: BootRom.efi not loaded (0x8000000E)"])
-        self.assertIsNone(run_emulator.memory_text(run_emulator.Console("LAUNCHER|start\r\nMEMORY|before|1\r\n")))
+        self.assertIsNone(runner.memory_text(runner.Console("LAUNCHER|start\r\nMEMORY|before|1\r\n")))
 
     def test_verdict(self):
         failing = CONSOLE
         passing = CONSOLE.replace("0x40000001|FAIL|Primary Checksum Signature Not Found", "0x00000000|PASS|")
         rows = [
-            (failing, run_emulator.EXIT_FAIL),
-            (passing, run_emulator.EXIT_PASS),
-            (passing.replace("DONE\r\n", ""), run_emulator.EXIT_INCOMPLETE),
-            (passing.replace("LAUNCHER|start", "LAUNCHER|gone"), run_emulator.EXIT_INCOMPLETE),
-            (passing.replace("DONE", "ABORT|bad settings file|0x80000002\r\nDONE"), run_emulator.EXIT_INCOMPLETE),
+            (failing, runner.EXIT_FAIL),
+            (passing, runner.EXIT_PASS),
+            (passing.replace("DONE\r\n", ""), runner.EXIT_INCOMPLETE),
+            (passing.replace("LAUNCHER|start", "LAUNCHER|gone"), runner.EXIT_INCOMPLETE),
+            (passing.replace("DONE", "ABORT|bad settings file|0x80000002\r\nDONE"), runner.EXIT_INCOMPLETE),
             (passing.replace("LOAD|BootRom.efi|0x00000000", "LOAD|BootRom.efi|0x80000003"),
-             run_emulator.EXIT_INCOMPLETE),
+             runner.EXIT_INCOMPLETE),
             ("LAUNCHER|start\r\nCYCLE|1\r\nLOAD|BootRom.efi|0x00000000\r\nENTRY|BootRom.efi|0x8000000E\r\nDONE\r\n",
-             run_emulator.EXIT_INCOMPLETE),
+             runner.EXIT_INCOMPLETE),
         ]
         for text, wanted in rows:
             with self.subTest(wanted=wanted, text=text[-80:]):
-                self.assertEqual(run_emulator.verdict(run_emulator.Console(text))[0], wanted)
+                self.assertEqual(runner.verdict(runner.Console(text))[0], wanted)
 
     def test_end_of_run_lines(self):
         text = CONSOLE.replace("DONE\r\n", "REPORT|written|\\results\\run-0003.txt|\\results\\run-0003.json\r\n"
                                "\x1b[0m\x1b[37m\x1b[40mWAIT|key\r\nKEY|0x00000000\r\nDONE|return\r\n")
-        console = run_emulator.Console(text)
+        console = runner.Console(text)
         self.assertEqual(console.report, ("written", "\\results\\run-0003.txt", "\\results\\run-0003.json"))
         self.assertTrue(console.waited)
         self.assertEqual((console.key, console.done, console.done_as), ("0x00000000", True, "return"))
-        failed = run_emulator.Console(CONSOLE.replace("DONE", "REPORT|failed|checking the room|0x8000000B\r\n"
+        failed = runner.Console(CONSOLE.replace("DONE", "REPORT|failed|checking the room|0x8000000B\r\n"
                                                               "DONE|power-off"))
         self.assertEqual(failed.report, ("failed", "checking the room", "0x8000000B"))
         self.assertEqual((failed.waited, failed.done_as), (False, "power-off"))
 
     def test_report_compared_with_the_console(self):
-        console = run_emulator.Console(CONSOLE.replace("ATTR|class|BootROM", "ATTR|firmware-version|1.0"))
+        console = runner.Console(CONSOLE.replace("ATTR|class|BootROM", "ATTR|firmware-version|1.0"))
         tests = [{"number": 1, "name": "Boot ROM Checksum Test", "code": 0x40000001,
                   "message": "Primary Checksum Signature Not Found", "pass": False},
                  {"number": 2, "name": "Boot ROM FW GUID MAC Addr Checksum Test", "code": 0, "message": "",
                   "pass": True}]
         good = {"tests": tests, "firmware_version": "1.0", "cycles": 1}
-        self.assertEqual(run_emulator.report_disagreements(console, json.dumps(good)), [])
+        self.assertEqual(runner.report_disagreements(console, json.dumps(good)), [])
         rows = [dict(good, tests=tests[:1]), dict(good, tests=[dict(tests[0], code=1), tests[1]]),
                 dict(good, tests=[tests[0], dict(tests[1], **{"pass": False})]), dict(good, firmware_version="?"),
                 dict(good, cycles=2)]
         for report in rows:
             with self.subTest(report=report):
-                self.assertEqual(len(run_emulator.report_disagreements(console, json.dumps(report))), 1)
-        self.assertIn("does not parse", run_emulator.report_disagreements(console, "{")[0])
+                self.assertEqual(len(runner.report_disagreements(console, json.dumps(report))), 1)
+        self.assertIn("does not parse", runner.report_disagreements(console, "{")[0])
 
     def test_results_table(self):
-        table = run_emulator.results_table(run_emulator.Console(CONSOLE)).splitlines()
+        table = runner.results_table(runner.Console(CONSOLE)).splitlines()
         self.assertEqual(table[0].split(), ["No.", "Test", "Result", "Code", "Message"])
         self.assertIn("FAIL", table[2])
         self.assertIn("0x40000001", table[2])
@@ -907,12 +910,12 @@ class SecureBootLines(unittest.TestCase):
                                "Secure Boot is on.\r\n")
         text = text.replace("ENTRY|BootRom.efi|0x00000000\r\n", "ENTRY|BootRom.efi|0x8000000F\r\n"
                             "REFUSED|service|0x8000000F|\\EFI\\Drivers\\TestSupport.efi\r\n")
-        console = run_emulator.Console(text)
+        console = runner.Console(text)
         self.assertEqual((console.secure_boot.mode, console.secure_boot.variables),
                          ("enforcing", {"SecureBoot": "1", "SetupMode": "0"}))
         self.assertEqual(console.refusals, [("service", "0x8000000F", "\\EFI\\Drivers\\TestSupport.efi")])
         self.assertIn("Secure Boot is on.", console.messages)
-        self.assertIsNone(run_emulator.Console(CONSOLE).secure_boot)
+        self.assertIsNone(runner.Console(CONSOLE).secure_boot)
 
     def test_enrolment(self):
         good = ("ENROL|db|set|0x00000000\r\n"
@@ -924,7 +927,7 @@ class SecureBootLines(unittest.TestCase):
                 "ENROL|PK|set|0x00000000\r\n"
                 "SECUREBOOT|enforcing|SecureBoot=1|SetupMode=0\r\n"
                 "ENROL|done|0x00000000\r\n")
-        enrolment = run_emulator.Enrolment(good)
+        enrolment = runner.Enrolment(good)
         self.assertIsNone(enrolment.failure())
         self.assertEqual([state.mode for state in enrolment.states], ["setup-mode", "enforcing"])
         rows = [
@@ -937,7 +940,7 @@ class SecureBootLines(unittest.TestCase):
         ]
         for text, wanted in rows:
             with self.subTest(wanted=wanted):
-                self.assertIn(wanted, run_emulator.Enrolment(text).failure())
+                self.assertIn(wanted, runner.Enrolment(text).failure())
 
 
 class FlashOracle(unittest.TestCase):

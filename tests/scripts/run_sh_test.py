@@ -3,6 +3,7 @@
 build ends with exit 2 and says so, and paths in options are taken from where the user stands. The
 images are never built, so each run ends at the runner with "missing file" (exit 2)."""
 
+import glob
 import os
 import shutil
 import signal
@@ -39,7 +40,9 @@ class RunScript(fake_tools.ScratchTree):
 
     COPIED = ("run.sh", "scripts/setup.sh", "emulator/run_emulator.py", "emulator/make_disk.py", "emulator/signing.py",
               "emulator/flash_layin.py", "emulator/gdb_stub.py",
-              "emulator/make_stick.py")
+              "emulator/make_stick.py") + tuple(
+        os.path.relpath(path, fake_tools.ROOT)
+        for path in glob.glob(os.path.join(fake_tools.ROOT, "emulator", "runner", "**", "*.py"), recursive=True))
 
     def setUp(self):
         super().setUp()

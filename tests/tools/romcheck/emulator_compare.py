@@ -15,7 +15,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "emulator"))
-import run_emulator  # noqa: E402
+import runner  # noqa: E402
 
 
 def table_of(text):
@@ -32,18 +32,18 @@ def main(argv):
 
     with tempfile.TemporaryDirectory(prefix="romcheck-emu-") as logs:
         try:
-            console, log = run_emulator.boot(os.path.abspath(args.build_dir), logs, 60)
-        except (run_emulator.RunError, OSError) as error:
+            console, log = runner.boot(runner.Options(os.path.abspath(args.build_dir), timeout=60), logs)
+        except (runner.RunError, OSError) as error:
             print("emulator run failed: %s" % error)
             return 1
-        status, reason = run_emulator.verdict(console)
+        status, reason = runner.verdict(console)
         if reason:
             print("emulator run incomplete: %s" % reason)
             return 1
-        emulator_table = run_emulator.results_table(console)
+        emulator_table = runner.results_table(console)
         emulator_codes = [row[2] for row in console.cycles[0].results]
 
-    tool = subprocess.run([args.romcheck, "--vars-store", run_emulator.OVMF_VARS, run_emulator.OVMF_CODE],
+    tool = subprocess.run([args.romcheck, "--vars-store", runner.OVMF.VARS, runner.OVMF.CODE],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
     problems = []
     if tool.returncode != status:

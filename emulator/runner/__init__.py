@@ -1,0 +1,23 @@
+"""The emulator runner: boots BootRom.efi in real firmware in QEMU and reads back what the launcher
+reported. One module per concern: the options (options), the console reader (console), the
+firmwares (firmware/, one module each), QEMU and its monitor (qemu), the disks (disks), the
+Secure Boot enrolment (secure_boot), the report pair (report), one boot and the run's folder (run),
+what is printed (summary) and the command line (cli). The names below are what callers use."""
+
+import os
+import sys
+
+# The runner's modules use the emulator tools beside the package (make_disk, signing, ...).
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+from .cli import main  # noqa: E402
+from .console import Console, Enrolment, unescape_field  # noqa: E402
+from .firmware import FIRMWARE, OVMF  # noqa: E402
+from .options import (MACHINE_LINES, Options, check_bios_version, check_cycles, check_flash_file,  # noqa: E402
+                      check_log_dir, check_runtime_files, check_timeout, default_timeout, service_directory,
+                      settings_text)
+from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS, RunError, Stopped  # noqa: E402
+from .qemu import qemu_command  # noqa: E402
+from .report import REPORT_COPIES, report_disagreements, report_rows  # noqa: E402
+from .run import boot  # noqa: E402
+from .summary import STATUS_NAMES, cycle_lines, format_results, memory_text, results_table, verdict  # noqa: E402

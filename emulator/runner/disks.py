@@ -1,0 +1,80 @@
+"""The disks the runner boots: its own disk made from the build's images (under the build's lock),
+or a stick image and what its settings file says."""
+
+import contextlib
+import fcntl
+import os
+
+import make_disk
+import make_stick
+
+from .options import MACHINE_LINES
+from .outcome import RunError
+from .report import report_names
+
+
+# Held shared while the disk is made from the build's images, exclusive while run.sh builds them.
+BUILD_LOCK = ".build.lock"
+
+
+@contextlib.contextmanager
+def build_lock(build_dir):
+    """Holds the build directory's lock shared while the block runs, so that a build in progress (another
+    run.sh) finishes before its images are copied, and none starts meanwhile."""
+    if not os.path.isdir(build_dir):
+        yield
+        return
+    with open(os.path.join(build_dir, BUILD_LOCK), "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_SH)
+        yield
+
+
+def lines_on_console(disk, offset):
+    """Returns whether the settings file on the disk sends the machine lines to the console output
+    where the firmware offers no serial port."""
+    result = make_disk.fat_tool(disk, offset, "mtype", "::/" + make_disk.SETTINGS_PATH)
+    wanted = "machine-lines=" + MACHINE_LINES
+    return result.returncode == 0 and wanted in result.stdout.decode("latin-1").replace("\r", "").split("\n")
+
+
+def new_disk(disk, options, sign, wait_for_flash, log_dir):
+    """Builds the runner's own disk at `disk` for the Options: the launcher, the module, the service
+    (unless left off) and the image that does nothing, signed with the (key, certificate) pair `sign`
+    but for the roles left unsigned, and the settings file (waiting for the flash to be laid in when
+    `wait_for_flash`), of which a copy goes in `log_dir`; partitioned where the firmware boots only
+    such a disk. Returns the offset in bytes of its FAT file system; raises RunError."""
+    image_dir = os.path.join(options.build_dir, "image")
+    launcher = os.path.join(image_dir, "Launcher.efi")
+    module = os.path.join(image_dir, "BootRom.efi")
+    service = os.path.join(image_dir, "TestSupport.efi") if options.service_file else None
+    probe = os.path.join(image_dir, "DoNothing.efi")
+    text = options.settings_file(wait_for_flash)
+    try:
+        partition = make_stick.partitioned_image(disk) if options.firmware.partitioned_disk else None
+        with build_lock(options.build_dir):
+            make_disk.build_disk(disk, launcher, module, service, text, options.service_folder(), partition,
+                                 signing=sign, leave_unsigned=options.leave_unsigned,
+                                 extra=[(probe, make_disk.PROBE_PATH)])
+    except (make_disk.DiskError, make_stick.StickError) as error:
+        raise RunError(str(error)) from None
+    with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
+        handle.write(text)
+    return partition[0] * make_disk.SECTOR_BYTES if partition else 0
+
+
+def stick_disk(stick, firmware, progress):
+    """Returns the offset in bytes of the stick image's FAT file system, and the names its results
+    folder holds before the boot where `firmware` offers no serial port (an empty set elsewhere):
+    a stick for people keeps its machine lines to a serial port, and without one its report tells.
+    Raises RunError."""
+    try:
+        offset = make_stick.esp_partition(stick)[0] * make_disk.SECTOR_BYTES
+    except make_stick.StickError as error:
+        raise RunError(str(error)) from None
+    if firmware.serial_port:
+        return offset, set()
+    earlier = report_names(stick, offset)
+    if not lines_on_console(stick, offset):
+        progress.say("the stick writes its machine lines to a serial port only, which %s does not offer: "
+                     "the results are read from the report pair it saves" % firmware.title)
+    return offset, earlier

@@ -1,0 +1,16 @@
+"""The firmwares the emulator boots, by the name --firmware takes. A firmware is a module of its own
+here, a Firmware that says what the runner must know of it, and one row of FIRMWARE."""
+
+from .ovmf import Ovmf
+from .uboot import UBoot
+
+
+FIRMWARE = {firmware.name: firmware for firmware in (Ovmf(), UBoot())}
+# The firmware booted when none is named.
+OVMF = FIRMWARE["ovmf"]
+
+
+def choices_text():
+    """Returns the firmwares as the --firmware help names them ("ovmf (OVMF for IA32) or ...")."""
+    texts = ["%s (%s)" % (firmware.name, firmware.described) for firmware in FIRMWARE.values()]
+    return " or ".join([", ".join(texts[:-1])] + texts[-1:]) if len(texts) > 1 else texts[0]

@@ -1,0 +1,40 @@
+"""OVMF for IA32."""
+
+from .base import Firmware, qemu_path
+
+
+class Ovmf(Firmware):
+    """OVMF for IA32, with its variable store in a second flash and Secure Boot."""
+
+    name, title, package = "ovmf", "OVMF (IA32)", "ovmf-ia32"
+    described = "OVMF for IA32"
+    CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
+    VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
+    # What it writes when it has tried every boot option and now waits at its menu.
+    GAVE_UP = "No bootable option or device was found"
+
+    def files(self):
+        return [self.CODE, self.VARS]
+
+    def code_file(self):
+        return self.CODE
+
+    def variable_store(self):
+        return self.VARS
+
+    def machine_options(self, vars_copy):
+        # TCG throughout: the secure variable store needs SMM, which KVM here may not offer.
+        return ["-machine", "q35,smm=on", "-accel", "tcg", "-global", "driver=cfi.pflash01,property=secure,value=on",
+                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + qemu_path(self.CODE),
+                "-drive", "if=pflash,format=raw,unit=1,file=" + qemu_path(vars_copy)]
+
+    def disk_options(self, disk, attach):
+        if attach == "plain":
+            return ["-drive", "format=raw,file=" + qemu_path(disk)]
+        return super().disk_options(disk, attach)
+
+    def usb_options(self):
+        return ["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick"]
+
+    def gave_up(self, text):
+        return "found nothing to boot and waits at its boot menu" if self.GAVE_UP in text else None

@@ -1,0 +1,269 @@
+"""QEMU: its command line, its monitor, and one boot of a disk in it until the machine is done."""
+
+import ctypes
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import flash_layin
+
+from .console import ESCAPE
+from .firmware import OVMF
+from .firmware.base import qemu_path
+from .outcome import RunError
+
+
+QEMU = "qemu-system-i386"
+
+
+def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF):
+    """Returns the QEMU command line for one boot of `firmware`; `qmp` is the descriptor of QEMU's end of
+    the monitor's connected socket (a socket pair: no path, so no limit on its length), `display` adds a
+    graphics card whose screen the monitor can save. Every path goes in an option list, where a comma
+    is written twice; the serial log too, through a character device (-serial file: takes no such
+    escape)."""
+    command = [QEMU] + firmware.machine_options(vars_copy) + firmware.disk_options(disk, attach)
+    command += ["-nodefaults"] + (firmware.display_options() if display else []) + [
+        "-display", "none", "-chardev", "file,id=console,path=" + qemu_path(log), "-serial", "chardev:console"]
+    if qmp is not None:
+        command += ["-chardev", "socket,id=monitor,fd=%d" % qmp, "-mon", "chardev=monitor,mode=control"]
+    return command + ["-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
+
+
+class Monitor:
+    """The emulator's QMP monitor on one end of a socket pair whose other end QEMU inherits: saves the
+    screen, presses a key and stops the emulator."""
+
+    def __init__(self):
+        self.socket, self.peer = socket.socketpair()
+        self.socket.settimeout(10)
+        self.stream = None
+
+    def qemu_end(self):
+        """Returns the descriptor that QEMU must inherit as its end of the monitor's socket."""
+        return self.peer.fileno()
+
+    def release(self):
+        """Closes the runner's copy of QEMU's end, once QEMU holds its own or never will."""
+        self.peer.close()
+
+    def command(self, name, arguments=None):
+        """Runs one QMP command and returns its answer; raises RunError when the monitor fails."""
+        try:
+            if self.stream is None:
+                self.stream = self.socket.makefile("rw", encoding="utf-8")
+                self.stream.readline()
+                self.command("qmp_capabilities")
+            message = {"execute": name}
+            if arguments:
+                message["arguments"] = arguments
+            self.stream.write(json.dumps(message) + "\n")
+            self.stream.flush()
+            while True:
+                line = self.stream.readline()
+                if not line:
+                    raise RunError("the emulator's monitor closed during %s" % name)
+                answer = json.loads(line)
+                if "error" in answer:
+                    raise RunError("the emulator's monitor refused %s: %s" % (name, answer["error"].get("desc")))
+                if "return" in answer:
+                    return answer["return"]
+        except (OSError, ValueError) as error:
+            raise RunError("the emulator's monitor failed during %s: %s" % (name, error)) from None
+
+    def close(self):
+        """Closes the runner's end of the socket."""
+        self.release()
+        if self.stream is not None:
+            self.stream.close()
+        self.socket.close()
+
+
+def save_screen(monitor, picture):
+    """Saves the emulator's screen as a PNG picture at `picture` (QEMU writes PPM; pnmtopng converts)."""
+    raw = picture + ".ppm"
+    monitor.command("screendump", {"filename": raw})
+    with open(raw, "rb") as source, open(picture, "wb") as target:
+        result = subprocess.run(["pnmtopng", "-compression", "9"], stdin=source, stdout=target,
+                                stderr=subprocess.PIPE)
+    os.remove(raw)
+    if result.returncode != 0:
+        os.remove(picture)
+        raise RunError("pnmtopng could not convert the screen picture: %s" % result.stderr.decode().strip())
+
+
+# The signals that stop a run: Ctrl-C, and SIGTERM or SIGHUP (see _raise_stopped).
+STOP_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+
+
+def _stop_with_runner():
+    """Runs in the emulator's process before QEMU starts: takes the stop signals the runner held
+    back while starting it, and asks the kernel to kill it when the runner dies, however that
+    happens (Linux only; elsewhere nothing is done). Returns nothing."""
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+    try:
+        ctypes.CDLL(None).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except (OSError, AttributeError):
+        pass
+
+
+# The launcher's last words on its screen, once the report is saved: it waits for a key, or powers off.
+LAUNCHER_LAST_WORDS = (" Press any key to return to the firmware.", " The machine powers off now.")
+_BOOT_FILE_REFUSED = re.compile(r"failed to load Boot[0-9A-F]{4} .*: (Access Denied|Security Violation)")
+
+
+class QemuRun:
+    """How one emulator process ended: its exit status, whether the time limit stopped it, what
+    the firmware did when it gave up booting the disk (None when it did not; and what it refused),
+    whether the runner stopped it because the firmware kept the machine on after the launcher's
+    power-off, and what QEMU wrote to stderr; `screen_done` says that the runner stopped it when
+    the screen of a launcher writing no machine lines said that it was done."""
+
+    def __init__(self, returncode, timed_out, gave_up, refused, errors, stayed_on=False, firmware=OVMF,
+                 screen_done=False):
+        self.returncode = returncode
+        self.timed_out = timed_out
+        self.gave_up = gave_up
+        self.refused = refused
+        self.errors = errors
+        self.stayed_on = stayed_on
+        self.firmware = firmware
+        self.screen_done = screen_done
+
+    def stopped_by_runner(self):
+        """Returns whether the runner stopped the emulator once the launcher was done."""
+        return self.stayed_on or self.screen_done
+
+
+def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
+              firmware=OVMF):
+    """Boots `disk` (attached as `attach` says; `screen` adds a graphics card) once in `firmware`
+    with the variable store `vars_copy` and waits until the machine powers off or resets, the
+    firmware gives up booting, or `timeout` seconds pass; the serial console is copied to `log`. A
+    flash_layin.LayIn lays its image in when the launcher asks for it. When the launcher waits for a
+    key, the screen is saved beside the log (with `screen`) and a key is pressed; when it returns to
+    the firmware, or the firmware keeps the machine on after the launcher's power-off, the emulator
+    is stopped. In a firmware without a serial port, which copies its console to the serial log, a
+    launcher that writes no machine lines (its settings keep them to a serial port, or it refused
+    them) is stopped, its screen saved first, once its screen says that it is done. Returns a QemuRun."""
+    serial = os.path.join(work, "serial.log")
+    open(serial, "wb").close()
+    monitor = Monitor()
+    command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware)
+    stderr_path = os.path.join(work, "qemu.err")
+    # A stop asked for while QEMU starts is held back until the process is in hand and the
+    # clean-up below is armed; taken earlier, it would leave the emulator running unseen.
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        if lay_in is not None:
+            command += lay_in.qemu_options()
+        with open(stderr_path, "wb") as stderr:
+            process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=stderr, stderr=stderr,
+                                       preexec_fn=_stop_with_runner,
+                                       pass_fds=(monitor.qemu_end(),) + (lay_in.passed_fds() if lay_in else ()))
+    except BaseException:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        monitor.close()
+        raise
+    finally:
+        # QEMU holds its own copies of the monitor's and the debugger's sockets now, or never will.
+        monitor.release()
+        if lay_in is not None:
+            lay_in.close()
+    deadline = time.monotonic() + timeout
+    # The launcher's waits (for the flash, for a key) are answered within a fifth of a second at most;
+    # dots stay one a second.
+    interval = 0.2 if lay_in is None else 0.1
+    next_tick = time.monotonic()
+    gave_up = None
+    timed_out = answered = stopped = stayed_on = screen_done = False
+    powering_off = last_words = None
+    try:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        while process.poll() is None:
+            if time.monotonic() >= deadline:
+                timed_out = True
+                break
+            try:
+                process.wait(timeout=interval)
+            except subprocess.TimeoutExpired:
+                pass
+            with open(serial, "rb") as handle:
+                text = handle.read().decode("latin-1")
+            if time.monotonic() >= next_tick:
+                progress.tick(text)
+                next_tick = time.monotonic() + 1
+            if lay_in is not None:
+                try:
+                    lay_in.on_console(text)
+                except flash_layin.FlashError as error:
+                    raise RunError("laying the ROM image into the flash failed: %s" % error) from None
+            plain = ESCAPE.sub("", text)
+            if not answered and "\nWAIT|key" in plain:
+                answered = True
+                if screen:
+                    save_screen(monitor, os.path.join(os.path.dirname(log), "screen.png"))
+                monitor.command("send-key", {"keys": [{"type": "qcode", "data": "ret"}]})
+            if not stopped and "\nDONE|return" in plain:
+                stopped = True
+                monitor.command("quit")
+            if powering_off is None and "\nDONE|power-off" in plain:
+                powering_off = time.monotonic()
+            # A firmware that returns from the power-off has the launcher wait for a key instead. One
+            # that keeps the machine on is stopped as QEMU stops on a signal: the report is written.
+            if (not stopped and powering_off is not None and "\nPOWER-OFF|returned" not in plain and
+                    time.monotonic() - powering_off >= firmware.power_off_wait):
+                stayed_on = True
+                process.terminate()
+                process.wait()
+                break
+            if (not firmware.serial_port and last_words is None and "LAUNCHER|start" not in plain and
+                    any(words in plain for words in LAUNCHER_LAST_WORDS)):
+                last_words = time.monotonic()
+            if last_words is not None and time.monotonic() - last_words >= firmware.power_off_wait:
+                if screen:
+                    save_screen(monitor, os.path.join(os.path.dirname(log), "screen.png"))
+                screen_done = True
+                process.terminate()
+                process.wait()
+                break
+            # Past this point the firmware only waits at its boot menu or prompt.
+            gave_up = None if stopped else firmware.gave_up(plain)
+            if gave_up:
+                break
+    finally:
+        # Whatever ended the wait, the emulator does not outlive the run.
+        monitor.close()
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        progress.end()
+    shutil.copyfile(serial, log)
+    with open(stderr_path, "rb") as handle:
+        errors = handle.read().decode("latin-1").strip()
+    with open(log, "rb") as handle:
+        refused = _BOOT_FILE_REFUSED.search(handle.read().decode("latin-1"))
+    return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors, stayed_on,
+                   firmware, screen_done)
+
+
+def check_ended(run, log, timeout, started=False):
+    """Raises RunError unless the emulator of `run` ended by itself or once the launcher was done;
+    `started` says whether the launcher started."""
+    if run.gave_up:
+        if run.refused:
+            raise RunError(f"the firmware refused the boot file \\EFI\\BOOT\\BOOTIA32.EFI ({run.refused}): with "
+                           f"Secure Boot on it must be signed with a key in the firmware's db; console log: {log}")
+        if started:
+            raise RunError(f"the firmware ({run.firmware.title}) came back to its boot menu or prompt before the "
+                           f"launcher was done: no results; console log: {log}")
+        raise RunError(f"the firmware {run.gave_up} ({run.firmware.title}): no results; console log: {log}")
+    if run.timed_out:
+        raise RunError(f"the emulator did not power off within {timeout} s and was stopped; console log: {log}")
+    if run.returncode != 0 and not run.stopped_by_runner():
+        raise RunError(f"{QEMU} exited with status {run.returncode}: {run.errors}; console log: {log}")
