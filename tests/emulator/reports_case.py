@@ -37,7 +37,7 @@ def smbios_missing():
     usage = io.StringIO()
     with contextlib.redirect_stdout(usage), contextlib.redirect_stderr(io.StringIO()), \
             contextlib.suppress(SystemExit):
-        boot_cases.run_emulator.main(["--help"])
+        boot_cases.runner.main(["--help"])
     if "--smbios" not in usage.getvalue():
         return "the runner has no --smbios option, so three machines cannot be told apart"
     return None
@@ -51,7 +51,7 @@ def case_three_machines_one_stick(build_dir, log_dir):
         os.makedirs(logs)
         said = io.StringIO()
         with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
-            status = boot_cases.run_emulator.main([
+            status = boot_cases.runner.main([
                 "--build-dir", build_dir, "--log-dir", logs, "--stick", image, "--timeout",
                 str(boot_cases.BOOT_TIMEOUT), "--smbios",
                 "type=1,manufacturer=%s,product=%s,serial=%s" % (manufacturer, product, serial)])
