@@ -10,7 +10,8 @@
 // release of a failed driver; ConnectController with a record of calls; a
 // variable store with the firmware's size and deletion rules; two consoles; boot
 // devices with a file system whose files LoadImage resolves by device path; an
-// optional DXE services table; and the boot flash, mapped so that it ends at
+// optional DXE services table and other configuration-table rows; physical memory
+// for the tables the firmware publishes; and the boot flash, mapped so that it ends at
 // 4 GiB and read through the module's flash accessor.
 //
 // Any service can be made to fail with a chosen status: every call, the k-th
@@ -252,6 +253,19 @@ class FakeFirmware {
   // Adds a DXE services table to the configuration table; its Dispatch returns Status.
   void InstallDxeServices(EFI_STATUS DispatchStatus = EFI_SUCCESS);
   UINTN DispatchCalls() const;
+  // Adds, replaces or (Table NULL) removes the configuration table's row for Guid, as
+  // InstallConfigurationTable does (not counted). Table is stored as given: a physical address
+  // placed with MapMemory, for tables the launcher reads through its memory accessor.
+  void PublishConfigurationTable(const EFI_GUID &Guid, VOID *Table);
+
+  // --- Physical memory ---------------------------------------------------------
+  // Places Bytes at the 32-bit physical Address, where PhysicalRead8 finds them; a region that
+  // would run past 4 GiB is not placed, and regions must not overlap. Addresses outside every
+  // region read as 0xFF.
+  void MapMemory(UINT32 Address, const std::vector<UINT8> &Bytes);
+  // Every address PhysicalRead8 read since construction or ClearMemoryReads, in order.
+  const std::vector<UINT32> &MemoryReads() const;
+  void ClearMemoryReads();
 
   // --- Boot flash --------------------------------------------------------------
   // Maps Bytes so that they end at 4 GiB (an image of 2 MiB starts at 0xFFE00000). Reads are

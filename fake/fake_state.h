@@ -176,6 +176,10 @@ struct FakeFirmware::State {
   UINTN FlashOutsideWindow = 0;
   UINTN FlashOutsideImage = 0;
 
+  // Physical memory the firmware's tables lie in: regions by their first address.
+  std::map<UINT32, std::vector<UINT8>> Memory;
+  std::vector<UINT32> MemoryReads;
+
   // Counts a call of S and tells whether an injected error replaces it (then *Status holds it). An
   // injected warning lets the call go ahead and is kept in the call's warning frame.
   bool Enter(Service S, EFI_STATUS *Status);

@@ -128,6 +128,11 @@ void FakeFirmware::InstallDxeServices(EFI_STATUS DispatchStatus) {
   St.RefreshTables();
 }
 
+void FakeFirmware::PublishConfigurationTable(const EFI_GUID &Guid, VOID *Table) {
+  EFI_GUID Copy = Guid;
+  State_->ServeInstallConfigurationTable(&Copy, Table);
+}
+
 UINTN FakeFirmware::DispatchCalls() const { return State_->DispatchCalls; }
 
 const std::vector<EFI_RESET_TYPE> &FakeFirmware::Resets() const { return State_->Resets; }

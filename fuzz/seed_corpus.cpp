@@ -34,6 +34,7 @@ int main(int argc, char **argv) {
                  WriteSeeds(Root, "devpath", fuzzcheck::DevPathSeeds()) &&
                  WriteSeeds(Root, "flash", fuzzcheck::FlashSeeds()) &&
                  WriteSeeds(Root, "bootpath", fuzzcheck::BootPathSeeds()) &&
-                 WriteSeeds(Root, "entry", fuzzcheck::EntrySeeds());
+                 WriteSeeds(Root, "entry", fuzzcheck::EntrySeeds()) &&
+                 WriteSeeds(Root, "smbios", fuzzcheck::SmbiosSeeds());
   return Written ? 0 : 1;
 }

@@ -293,4 +293,57 @@ inline std::vector<Seed> EntrySeeds() {
   };
 }
 
+// One SMBIOS structure: type, formatted length, the fields behind the header, its strings.
+inline std::vector<uint8_t> SmbiosStructure(uint8_t Type, uint8_t Length, std::vector<uint8_t> Fields,
+                                            const std::vector<std::string> &Strings) {
+  std::vector<uint8_t> Out = {Type, Length, 0, 0};
+  Fields.resize(Length - 4u, 0);
+  Out.insert(Out.end(), Fields.begin(), Fields.end());
+  for (const std::string &Text : Strings) {
+    Out.insert(Out.end(), Text.begin(), Text.end());
+    Out.push_back(0);
+  }
+  if (Strings.empty()) Out.push_back(0);
+  Out.push_back(0);
+  return Out;
+}
+
+// Encodes an SMBIOS case: flags, the size byte (8 states the table's own size), zeroed entry points
+// (the flags make them sound), the table.
+inline std::vector<uint8_t> SmbiosSeed(uint8_t Flags, uint8_t SizeByte, const std::vector<uint8_t> &Table) {
+  std::vector<uint8_t> Out = {Flags, SizeByte};
+  Out.resize(2 + 24 + 31, 0);
+  Out.insert(Out.end(), Table.begin(), Table.end());
+  return Out;
+}
+
+inline std::vector<Seed> SmbiosSeeds() {
+  std::vector<uint8_t> Uuid = {0x33, 0x22, 0x11, 0x00, 0x55, 0x44, 0x77, 0x66,
+                               0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF};
+  std::vector<uint8_t> SystemFields = {1, 2, 3, 4};
+  SystemFields.insert(SystemFields.end(), Uuid.begin(), Uuid.end());
+  const std::vector<uint8_t> Firmware =
+      SmbiosStructure(0, 0x18, {1, 2, 0, 0xE8, 3}, {"Example Firmware Co.", "1.2.3", "03/14/2026"});
+  const std::vector<uint8_t> System =
+      SmbiosStructure(1, 0x1B, SystemFields, {"Example Systems", "Board X1", "rev B", "SN-0042"});
+  const std::vector<uint8_t> End = SmbiosStructure(127, 4, {}, {});
+  std::vector<uint8_t> Table = Firmware;
+  Table.insert(Table.end(), System.begin(), System.end());
+  std::vector<uint8_t> Ended = Table;
+  Ended.insert(Ended.end(), End.begin(), End.end());
+  return {
+      {"sound-3", SmbiosSeed(1 | 4, 8, Ended)},
+      {"sound-2", SmbiosSeed(2 | 8, 8, Ended)},
+      {"both-sound", SmbiosSeed(1 | 2 | 4 | 8, 8, Ended)},
+      {"broken-3-sound-2", SmbiosSeed(1 | 2 | 8, 8, Ended)},
+      {"at-the-top", SmbiosSeed(1 | 4 | 16, 8, Ended)},
+      {"one-short", SmbiosSeed(2 | 8, 7, Ended)},
+      {"one-long-at-the-top", SmbiosSeed(1 | 4 | 16, 9, Ended)},
+      {"no-end-3", SmbiosSeed(1 | 4, 8, Table)},
+      {"no-end-2", SmbiosSeed(2 | 8, 8, Table)},
+      {"raw-entry-points", SmbiosSeed(1 | 2, 8, Ended)},
+      {"nothing-published", SmbiosSeed(0, 8, Ended)},
+  };
+}
+
 }  // namespace fuzzcheck

@@ -16,6 +16,7 @@
 #include "emulator/launcher/run_record.h"
 #include "emulator/launcher/screen.h"
 #include "emulator/launcher/service_client.h"
+#include "emulator/launcher/smbios.h"
 #include "settings/settings.h"
 #include "test_support.h"
 
@@ -596,8 +597,9 @@ VOID ProbeFirmwareLoader(EFI_HANDLE Launcher, EFI_HANDLE Device) {
   gLauncherBoot->FreePool(Path);
 }
 
-// Notes the machine's firmware and the time for the report.
+// Notes the machine, its firmware and the time for the report.
 VOID RecordMachine() {
+  SmbiosRead(gLauncherSystemTable, &gRecord.Machine);
   RecordText(gRecord.FirmwareVendor, sizeof(gRecord.FirmwareVendor), gLauncherSystemTable->FirmwareVendor);
   gRecord.FirmwareRevision = gLauncherSystemTable->FirmwareRevision;
   gRecord.TimeStatus = gLauncherRuntime->GetTime(&gRecord.Time, nullptr);

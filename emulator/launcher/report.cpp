@@ -1,6 +1,8 @@
 // Building and saving the report pair.
 #include "emulator/launcher/report.h"
 
+#include "emulator/launcher/machine.h"
+
 namespace {
 
 CHAR8 gReportText[REPORT_BYTES_MAX];
@@ -29,6 +31,7 @@ VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
   TextAscii(Text, Record->FirmwareVendor);
   TextAscii(Text, "\nfirmware revision: ");
   TextHex32(Text, Record->FirmwareRevision);
+  MachineTextLines(&Record->Machine, 19, Text);
   TextAscii(Text, "\nsecure boot:       ");
   if (Record->SecureBootKnown) {
     SecureBootText(Text, Record->SecureBoot);
@@ -264,6 +267,8 @@ VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
   TextJsonString(Text, Record->FirmwareVendor);
   TextAscii(Text, ",\n \"firmware_revision\": ");
   TextDecimal(Text, Record->FirmwareRevision, 1);
+  TextAscii(Text, ",\n \"machine\": ");
+  MachineJson(&Record->Machine, Text);
   TextAscii(Text, ",\n \"secure_boot\": ");
   JsonSecureBoot(Record, Text);
   TextAscii(Text, ",\n \"refused_file\": ");

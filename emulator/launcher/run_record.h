@@ -5,6 +5,7 @@
 
 #include "efi.h"
 #include "emulator/launcher/secure_boot.h"
+#include "emulator/launcher/smbios.h"
 
 constexpr UINTN RECORD_ROWS_MAX = 8;         // results kept per cycle
 constexpr UINTN RECORD_TEXT_CHARS = 96;      // a test name or message, NUL included
@@ -43,6 +44,7 @@ struct RUN_RECORD {
   SECURE_BOOT_STATE SecureBoot;
   CHAR8 RefusedFile[RECORD_PROBLEM_CHARS];  // the first file Secure Boot refused, or empty
   EFI_STATUS RefusedStatus;                 // and how the firmware refused it
+  SMBIOS_MACHINE Machine;                   // which machine, as its SMBIOS table says
 };
 
 // Copies a UCS-2 text (NULL gives "") into Destination of Capacity bytes as printable ASCII, every

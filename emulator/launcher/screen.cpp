@@ -3,6 +3,7 @@
 // joined to a screen line.
 #include "emulator/launcher/screen.h"
 
+#include "emulator/launcher/machine.h"
 #include "emulator/launcher/text_buffer.h"
 
 namespace {
@@ -68,11 +69,14 @@ VOID PutField(const CHAR8 *Label, const CHAR8 *Value) {
   PutLine(Text.Data, COLOUR_NORMAL);
 }
 
-// Writes the machine's firmware, the time and the module's version. Each value is put together in
+// Writes the machine, its firmware, the time and the module's version. Each value is put together in
 // a buffer of its own, since PutField builds the line in gScreenLine.
 VOID DrawMachine(const RUN_RECORD *Record) {
   CHAR8 Value[SCREEN_COLUMNS + 1];
   TEXT_BUFFER Text;
+  TextStart(&Text, Value, sizeof(Value));
+  MachineSummary(&Record->Machine, &Text);
+  PutField(" Machine:                  ", Value);
   TextStart(&Text, Value, sizeof(Value));
   TextAscii(&Text, Record->FirmwareVendor);
   TextAscii(&Text, ", revision ");

@@ -31,6 +31,14 @@ ATTACH_CHOICES = ("plain", "usb", "sata", "usb-read-only")
 # Where the machine lines go on the runner's own disks: on the serial port, or on the console output
 # when the firmware offers no serial port (it copies its console to the emulator's serial port).
 MACHINE_LINES = "serial-or-console"
+# The SMBIOS values that --smbios gives QEMU, by structure type: the field QEMU's option names and
+# where the report's "machine" object shows it.
+SMBIOS_FIELDS = {"0": {"vendor": ("firmware", "vendor"), "version": ("firmware", "version"),
+                       "date": ("firmware", "release_date")},
+                 "1": {"manufacturer": ("system", "manufacturer"), "product": ("system", "product"),
+                       "version": ("system", "version"), "serial": ("system", "serial"), "uuid": ("system", "uuid")}}
+# The launcher keeps this many characters of an SMBIOS text.
+SMBIOS_TEXT_MAX = 64
 
 
 def check_bios_version(value):
@@ -63,6 +71,63 @@ def check_cycles(value):
         raise ValueError("cycles must be a number from 1 to %d (a cycle takes some 15 ms in the emulator, "
                          "so the longest run ends well inside the time limit)" % CYCLES_MAX)
     return int(value)
+
+
+def smbios_fields(value):
+    """Splits a -smbios value into its key=text fields as QEMU reads them: fields between single commas,
+    a doubled comma standing for a comma in a text. Returns a list of (key, text); a field without '='
+    has the text None."""
+    fields, field, index = [], "", 0
+    while index < len(value):
+        if value.startswith(",,", index):
+            field, index = field + ",", index + 2
+        elif value[index] == ",":
+            fields.append(field)
+            field, index = "", index + 1
+        else:
+            field, index = field + value[index], index + 1
+    fields.append(field)
+    return [tuple(field.split("=", 1)) if "=" in field else (field, None) for field in fields]
+
+
+def check_smbios(value):
+    """Returns a -smbios value when it is type=0 or type=1 followed by fields that the report's machine
+    object shows, each given once, each text 1 to 64 printable ASCII characters (a comma doubled, as
+    QEMU takes it) and a UUID in its 8-4-4-4-12 form; raises ValueError. Raw tables (file=) are not
+    taken: nothing could check what they hold."""
+    fields = smbios_fields(value)
+    kind = fields[0]
+    if any(key == "file" for key, _ in fields):
+        raise ValueError("smbios takes type=0 or type=1 values, not a raw table (file=)")
+    if kind[0] != "type" or kind[1] not in SMBIOS_FIELDS:
+        raise ValueError("smbios must begin with type=0 (the firmware) or type=1 (the system)")
+    known = SMBIOS_FIELDS[kind[1]]
+    seen = set()
+    for key, text in fields[1:]:
+        if key not in known:
+            raise ValueError("smbios type=%s takes %s, not %r" % (kind[1], ", ".join(known), key))
+        if key in seen:
+            raise ValueError("smbios type=%s gives %s twice" % (kind[1], key))
+        seen.add(key)
+        if text is None or not 1 <= len(text) <= SMBIOS_TEXT_MAX or not all(" " <= c <= "~" for c in text):
+            raise ValueError("smbios %s must be 1 to %d printable ASCII characters (the launcher keeps no more)"
+                             % (key, SMBIOS_TEXT_MAX))
+        if key == "uuid" and not re.fullmatch(r"[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}", text):
+            raise ValueError("smbios uuid must be in the form 01234567-89AB-CDEF-0123-456789ABCDEF")
+    if len(fields) == 1:
+        raise ValueError("smbios type=%s gives no value" % kind[1])
+    return value
+
+
+def smbios_expected(values):
+    """Returns what the report's machine object must hold for these --smbios values, as
+    {(section, field): text}; a later value of a field replaces an earlier one, as in QEMU."""
+    expected = {}
+    for value in values:
+        fields = smbios_fields(value)
+        for key, text in fields[1:]:
+            expected[SMBIOS_FIELDS[fields[0][1]][key]] = text.upper() if key == "uuid" else text
+    return expected
 
 
 def default_timeout(cycles):
@@ -163,6 +228,8 @@ class Options:
     # A stick image to boot in place instead of a new disk, attached as attach says (ATTACH_CHOICES).
     stick: str = None
     attach: str = "plain"
+    # The -smbios values QEMU is given (each passed check_smbios), which the report's machine must show.
+    smbios: tuple = ()
     # Save the launcher's result screen; the launcher's when-done setting.
     screen: bool = False
     when_done: str = "power-off"
@@ -256,11 +323,16 @@ def parse(argv, prog=None, description=None):
     parser.add_argument("--flash", metavar="ROM", type=_typed(check_flash_file),
                         help="lay the bytes that the module's tests read in the ROM image into the emulated flash "
                              "once the firmware has started, and compare the results with romcheck's on it")
+    parser.add_argument("--smbios", action="append", default=[], type=_typed(check_smbios),
+                        help="give QEMU this SMBIOS value (repeatable), type=0 with vendor, version and date, or "
+                        "type=1 with manufacturer, product, version, serial and uuid, as in "
+                        "'type=1,manufacturer=Acme,serial=SN-1' (a comma in a text doubled); the report's machine "
+                        "must show them")
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     firmware = FIRMWARE[args.firmware]
-    refusal = firmware.refusal(args.secure_boot, args.flash is not None)
+    refusal = firmware.refusal(args.secure_boot, args.flash is not None, bool(args.smbios))
     if refusal:
         parser.error(refusal)
     if args.preload_service == "yes" and args.no_service_file:
@@ -296,6 +368,7 @@ def parse(argv, prog=None, description=None):
                    service_file=not args.no_service_file, secure_boot=args.secure_boot,
                    sign=(args.sign_key, args.sign_cert) if args.sign_key is not None else None,
                    leave_unsigned=tuple(args.leave_unsigned), flash=args.flash, stick=args.stick,
+                   smbios=tuple(args.smbios),
                    attach=(args.stick_as or "usb") if args.stick else "plain", screen=args.screen,
                    when_done="wait-key" if args.screen else "power-off", log_dir=args.log_dir,
                    check_only=args.check_options)

@@ -21,10 +21,10 @@ from .outcome import RunError
 QEMU = "qemu-system-i386"
 
 
-def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF):
+def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF, smbios=()):
     """Returns the QEMU command line for one boot of `firmware`; `qmp` is the descriptor of QEMU's end of
     the monitor's connected socket (a socket pair: no path, so no limit on its length), `display` adds a
-    graphics card whose screen the monitor can save. Every path goes in an option list, where a comma
+    graphics card whose screen the monitor can save, `smbios` holds the -smbios values QEMU is given. Every path goes in an option list, where a comma
     is written twice; the serial log too, through a character device (-serial file: takes no such
     escape)."""
     command = [QEMU] + firmware.machine_options(vars_copy) + firmware.disk_options(disk, attach)
@@ -32,6 +32,8 @@ def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, 
         "-display", "none", "-chardev", "file,id=console,path=" + qemu_path(log), "-serial", "chardev:console"]
     if qmp is not None:
         command += ["-chardev", "socket,id=monitor,fd=%d" % qmp, "-mon", "chardev=monitor,mode=control"]
+    for value in smbios:
+        command += ["-smbios", value]
     return command + ["-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
 
 
@@ -141,8 +143,9 @@ class QemuRun:
 
 
 def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
-              firmware=OVMF):
-    """Boots `disk` (attached as `attach` says; `screen` adds a graphics card) once in `firmware`
+             firmware=OVMF, smbios=()):
+    """Boots `disk` (attached as `attach` says; `screen` adds a graphics card, `smbios` gives QEMU its
+    -smbios values) once in `firmware`
     with the variable store `vars_copy` and waits until the machine powers off or resets, the
     firmware gives up booting, or `timeout` seconds pass; the serial console is copied to `log`. A
     flash_layin.LayIn lays its image in when the launcher asks for it. When the launcher waits for a
@@ -154,7 +157,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     serial = os.path.join(work, "serial.log")
     open(serial, "wb").close()
     monitor = Monitor()
-    command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware)
+    command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware, smbios)
     stderr_path = os.path.join(work, "qemu.err")
     # A stop asked for while QEMU starts is held back until the process is in hand and the
     # clean-up below is armed; taken earlier, it would leave the emulator running unseen.

@@ -6,6 +6,7 @@ import os
 
 import make_disk
 
+from .options import smbios_expected
 from .outcome import RunError
 
 
@@ -43,10 +44,11 @@ def new_report_pair(disk, offset, before):
     return ["\\results\\" + added[1], "\\results\\" + added[0]]
 
 
-def report_disagreements(console, report_json):
+def report_disagreements(console, report_json, smbios=()):
     """Returns how the JSON report differs from what the console said (a list of texts, empty when
     they agree): the first cycle's results, the module's firmware version, the number of cycles, the
-    Secure Boot state and the file it refused."""
+    Secure Boot state and the file it refused; and from the -smbios values QEMU was given (`smbios`),
+    which its machine object must show."""
     try:
         report = json.loads(report_json)
     except ValueError as error:
@@ -71,7 +73,51 @@ def report_disagreements(console, report_json):
     refused = console.refusals[0][2] if console.refusals else None
     if report.get("refused_file") != refused:
         problems.append("refused_file: report %r, console %r" % (report.get("refused_file"), refused))
+    return problems + machine_disagreements(report.get("machine"), smbios)
+
+
+def machine_disagreements(machine, smbios):
+    """Returns how the report's machine object differs from what the -smbios values `smbios` put in
+    the table (a list of texts): each value given, a table read without a problem."""
+    if not smbios:
+        return []
+    if not isinstance(machine, dict):
+        return ["machine: report %r, --smbios gave %s" % (machine, ", ".join(smbios))]
+    problems = []
+    if machine.get("smbios") is None or machine.get("problem") is not None:
+        problems.append("machine: SMBIOS %r, problem %r, where --smbios put a sound table" % (
+            machine.get("smbios"), machine.get("problem")))
+    for (section, field), wanted in sorted(smbios_expected(smbios).items()):
+        found = (machine.get(section) or {}).get(field)
+        if found != wanted:
+            problems.append("machine %s %s: report %r, --smbios %r" % (section, field, found, wanted))
     return problems
+
+
+def machine_text(report_json):
+    """Returns the line on the machine that the JSON report names, as its SMBIOS table says, or None
+    for a report without a machine object (or one that does not parse)."""
+    try:
+        machine = json.loads(report_json).get("machine")
+    except (ValueError, AttributeError):
+        return None
+    if not isinstance(machine, dict):
+        return None
+    system, firmware = machine.get("system"), machine.get("firmware")
+    if not isinstance(system, dict):
+        return "machine: unknown (%s)" % (machine.get("problem") or "the SMBIOS table holds no system structure")
+
+    def named(values, first, second):
+        return " ".join(text for text in (values.get(first), values.get(second)) if text) or "unknown"
+
+    parts = ["%s (serial %s)" % (named(system, "manufacturer", "product"), system.get("serial") or "unknown")]
+    if system.get("uuid"):
+        parts.append("UUID " + system["uuid"])
+    if isinstance(firmware, dict):
+        parts.append("firmware %s (%s)" % (named(firmware, "vendor", "version"),
+                                           firmware.get("release_date") or "release date unknown"))
+    parts.append("SMBIOS %s" % machine.get("smbios"))
+    return "machine: " + ", ".join(parts)
 
 
 def report_rows(report):

@@ -43,7 +43,7 @@ def boot(options, log_dir, progress=None, rom=None):
     missing = firmware.missing()
     if missing:
         raise RunError(missing)
-    refusal = firmware.refusal(options.secure_boot, rom is not None)
+    refusal = firmware.refusal(options.secure_boot, rom is not None, bool(options.smbios))
     if refusal:
         raise RunError(refusal)
     if shutil.which(qemu.QEMU) is None:
@@ -79,7 +79,8 @@ def boot(options, log_dir, progress=None, rom=None):
             offset = new_disk(disk, options, sign, rom is not None, log_dir)
         progress.say("booting %s in QEMU, time limit %d s" % (firmware.title, timeout))
         lay_in = flash_layin.LayIn(rom, progress) if rom is not None else None
-        run = run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, options.attach, options.screen, firmware)
+        run = run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, options.attach, options.screen, firmware,
+                       options.smbios)
         with open(log, "rb") as handle:
             console = Console(handle.read().decode("latin-1"))
         ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stopped_by_runner()))

@@ -8,7 +8,7 @@ import flash_layin
 
 from .firmware import OVMF
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS
-from .report import REPORT_COPIES, report_disagreements, report_rows, report_text
+from .report import REPORT_COPIES, machine_text, report_disagreements, report_rows, report_text
 
 
 # The statuses with which firmware refuses an image that fails its signature check.
@@ -194,7 +194,11 @@ def print_summary(options, console, log, rom):
     copies = [os.path.join(os.path.dirname(log), name) for name in REPORT_COPIES]
     if console.report is not None and console.report[0] == "written":
         with open(copies[1], encoding="utf-8", errors="replace") as handle:
-            disagreements = report_disagreements(console, handle.read())
+            report_json = handle.read()
+        disagreements = report_disagreements(console, report_json, options.smbios)
+        machine = machine_text(report_json)
+        if machine:
+            print(machine)
         if disagreements and not reason:
             status, reason = EXIT_INCOMPLETE, "the report disagrees with the console: " + "; ".join(disagreements)
     for line in (report_text(console, copies),

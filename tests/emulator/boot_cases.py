@@ -805,10 +805,11 @@ def case_stick_read_only(build_dir, log_dir):
         expect(handle.read() == before, "the write-protected stick changed")
 
 
-# What the report pair says of the machine rather than of the run: the firmware's name and revision
-# and its clock, in the JSON report and in the text report.
-MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time")
-MACHINE_REPORT_LINES = ("time:", "firmware vendor:", "firmware revision:")
+# What the report pair says of the machine rather than of the run: the firmware's name and revision,
+# its clock and the machine its SMBIOS table names, in the JSON report and in the text report.
+MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time", "machine")
+MACHINE_REPORT_LINES = ("time:", "firmware vendor:", "firmware revision:", "machine:", "machine uuid:", "firmware:",
+                        "smbios:")
 
 
 def cycle_outcome(cycle, with_results):
@@ -864,6 +865,62 @@ def in_both_firmware(case):
     return compared
 
 
+# The machine as QEMU is told to describe it: the UUID's first three fields read alike in neither byte
+# order, and a product name holds a comma (doubled in QEMU's option).
+SMBIOS_VALUES = ("type=0,vendor=Acme BIOS Works,version=4.5.6,date=07/08/2025",
+                 "type=1,manufacturer=Acme Systems,product=Shelf Board 9,, rack 4,version=rev C,serial=SN-1234,"
+                 "uuid=01020304-0506-0708-090a-0b0c0d0e0f10")
+
+
+def machine_lines(console):
+    """Returns the machine line of the result screen and the text report's lines on the machine."""
+    screen = [line.strip() for line in console.messages if line.strip().startswith("Machine:")]
+    text = [line for line in console.report_text.split("\n") if line.startswith(MACHINE_REPORT_LINES[3:])]
+    return screen, text
+
+
+def case_smbios(build_dir, log_dir):
+    """QEMU's -smbios values for the firmware (type 0) and the system (type 1) reach the screen and both
+    reports through OVMF's SMBIOS table (its 2.x entry point), the UUID in its usual form."""
+    console = boot(build_dir, log_dir, smbios=SMBIOS_VALUES)
+    check_finished(console, 1)
+    machine = json.loads(console.report_json)["machine"]
+    expect_equal(machine, {"smbios": "2.8", "problem": None,
+                           "firmware": {"vendor": "Acme BIOS Works", "version": "4.5.6", "release_date": "07/08/2025"},
+                           "system": {"manufacturer": "Acme Systems", "product": "Shelf Board 9, rack 4",
+                                      "version": "rev C", "serial": "SN-1234",
+                                      "uuid": "01020304-0506-0708-090A-0B0C0D0E0F10"}}, "the JSON report's machine")
+    expect_equal(machine_lines(console), (
+        ["Machine:                  Acme Systems Shelf Board 9, rack 4 (serial SN-1234)"],
+        ["machine:           Acme Systems Shelf Board 9, rack 4 (serial SN-1234)",
+         "machine uuid:      01020304-0506-0708-090A-0B0C0D0E0F10",
+         "firmware:          Acme BIOS Works 4.5.6 (07/08/2025)",
+         "smbios:            2.8"]), "the screen's and the text report's machine lines")
+    expect_equal(runner.report_disagreements(console, console.report_json, SMBIOS_VALUES), [],
+                 "the report against the console and the -smbios values")
+
+
+def case_u_boot_smbios(build_dir, log_dir):
+    """U-Boot publishes an SMBIOS table of its own through a 3.0 entry point, which takes no values of
+    QEMU's: the screen and both reports name U-Boot as the firmware, with the version its system table
+    gives as its revision (0xYYYYMM00 for YYYY.MM), and the machine it was built for."""
+    console = boot(build_dir, log_dir, UBOOT)
+    check_finished(console, 1)
+    report = json.loads(console.report_json)
+    machine = report["machine"]
+    expect_equal((machine["smbios"], machine["problem"], machine["firmware"]["vendor"]), ("3.0", None, "U-Boot"),
+                 "the entry point, the problem and the firmware's vendor")
+    revision = "%04X.%02X" % (report["firmware_revision"] >> 16, (report["firmware_revision"] >> 8) & 0xFF)
+    expect(machine["firmware"]["version"].startswith(revision), "U-Boot's version %r is not its revision %s" % (
+        machine["firmware"]["version"], revision))
+    system = machine["system"]
+    expect(system is not None and system["manufacturer"] and system["product"], "no system named: %r" % system)
+    named = "%s %s (serial %s)" % (system["manufacturer"], system["product"], system["serial"] or "unknown")
+    screen, text = machine_lines(console)
+    expect_equal((screen, text[0], text[-1]), (["Machine:                  " + named], "machine:           " + named,
+                                               "smbios:            3.0"), "the machine on the screen and in the text")
+
+
 CASES = {
     "provision": case_provision,
     "preload_service": case_preload_service,
@@ -888,6 +945,8 @@ CASES = {
     "stick_read_only": case_stick_read_only,
     "u_boot_stick_for_people": case_u_boot_stick_for_people,
     "u_boot_settings_refused": case_u_boot_settings_refused,
+    "smbios": case_smbios,
+    "u_boot_smbios": case_u_boot_smbios,
 }
 CASES.update({"flash_" + (check or "sample").replace("-", "_"): flash_case(check) for check in FLASH_BREAKS})
 # The main cases once more in U-Boot's EFI loader, each compared with its OVMF run.

@@ -199,6 +199,13 @@ RUN_RECORD Record() {
   std::strcpy(Result.First.FirmwareVersion, "1.02");
   Result.SecureBootKnown = TRUE;
   Result.SecureBoot = {EFI_SUCCESS, 1, EFI_SUCCESS, 0};
+  Result.Machine.Found = TRUE;
+  Result.Machine.Major = 2;
+  Result.Machine.Minor = 8;
+  Result.Machine.HasSystem = TRUE;
+  std::strcpy(Result.Machine.Manufacturer, "Maker");
+  std::strcpy(Result.Machine.Product, "Board");
+  std::strcpy(Result.Machine.Serial, "S1");
   return Result;
 }
 
@@ -218,6 +225,10 @@ TEST(Report, TextReport) {
             "time:              2026-12-23 09:08:07 (the machine's clock)\n"
             "firmware vendor:   Vendor \"X\"\n"
             "firmware revision: 0x00010000\n"
+            "machine:           Maker Board (serial S1)\n"
+            "machine uuid:      unknown\n"
+            "firmware:          unknown\n"
+            "smbios:            2.8\n"
             "secure boot:       enforcing (SecureBoot=1, SetupMode=0)\n"
             "firmware-version:  1.02\n"
             "cycles:            1\n\n"
@@ -241,6 +252,10 @@ TEST(Report, JsonReportHasRomchecksFieldsAndTheMachines) {
             " \"reads_outside_image\": null,\n"
             " \"firmware_vendor\": \"Vendor \\\"X\\\"\",\n"
             " \"firmware_revision\": 65536,\n"
+            " \"machine\": {\"smbios\": \"2.8\", \"problem\": null,\n"
+            "  \"firmware\": null,\n"
+            "  \"system\": {\"manufacturer\": \"Maker\", \"product\": \"Board\", \"version\": null, "
+            "\"serial\": \"S1\", \"uuid\": null}},\n"
             " \"secure_boot\": {\"mode\": \"enforcing\", \"SecureBoot\": 1, \"SetupMode\": 0},\n"
             " \"refused_file\": null,\n"
             " \"time\": \"2026-12-23T09:08:07\",\n"
@@ -249,6 +264,25 @@ TEST(Report, JsonReportHasRomchecksFieldsAndTheMachines) {
             " \"cycles\": 1,\n"
             " \"cycles_differing\": 0,\n"
             " \"problem\": null}\n");
+}
+
+TEST(Report, AMachineWhoseTextsAreAllAtTheirLongestFitsBothReports) {
+  RUN_RECORD Run = Record();
+  SMBIOS_MACHINE &M = Run.Machine;
+  M.HasFirmware = M.HasSystem = TRUE;
+  for (CHAR8 *Text : {M.Vendor, M.FirmwareVersion, M.ReleaseDate, M.Manufacturer, M.Product, M.SystemVersion,
+                      M.Serial}) {
+    std::memset(Text, '"', SMBIOS_TEXT_CHARS - 1);
+    Text[SMBIOS_TEXT_CHARS - 1] = '\0';
+  }
+  std::strcpy(M.Uuid, "01020304-0506-0708-090A-0B0C0D0E0F10");
+  std::memset(M.Problem, '\\', SMBIOS_PROBLEM_CHARS - 1);
+  M.Problem[SMBIOS_PROBLEM_CHARS - 1] = '\0';
+  // Text() fails on a report cut short; the JSON one ends as a whole object.
+  const std::string Json = Text(Run, 9999, true);
+  const std::string End = "\n \"problem\": null}\n";
+  EXPECT_EQ(Json.substr(Json.size() - End.size()), End);
+  EXPECT_NE(Text(Run, 9999, false).find("verdict: 1 of 2 tests failed\n"), std::string::npos);
 }
 
 TEST(Report, NoResultsNoClockAndManyCycles) {

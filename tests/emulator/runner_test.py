@@ -90,6 +90,27 @@ class OptionChecks(unittest.TestCase):
             (runner.check_cycles, "1001", None),
             (runner.check_cycles, "01", None),
             (runner.check_cycles, "3; ls", None),
+            (runner.check_smbios, "type=1,manufacturer=Acme,serial=SN-1", "type=1,manufacturer=Acme,serial=SN-1"),
+            (runner.check_smbios, "type=0,vendor=A,,B,version=1.0,date=07/08/2025",
+             "type=0,vendor=A,,B,version=1.0,date=07/08/2025"),
+            (runner.check_smbios, "type=1,uuid=01020304-0506-0708-090a-0B0C0D0E0F10",
+             "type=1,uuid=01020304-0506-0708-090a-0B0C0D0E0F10"),
+            (runner.check_smbios, "type=1,product=" + "x" * 64, "type=1,product=" + "x" * 64),
+            (runner.check_smbios, "type=1,product=" + "x" * 65, None),
+            (runner.check_smbios, "type=1,product=", None),
+            (runner.check_smbios, "type=1,product", None),
+            (runner.check_smbios, "type=1,product=caf\u00e9", None),
+            (runner.check_smbios, "type=1", None),
+            (runner.check_smbios, "type=2,product=x", None),
+            (runner.check_smbios, "type=4,version=x", None),
+            (runner.check_smbios, "serial=x,type=1", None),
+            (runner.check_smbios, "file=/etc/passwd", None),
+            (runner.check_smbios, "type=1,file=/etc/passwd", None),
+            (runner.check_smbios, "type=0,serial=x", None),
+            (runner.check_smbios, "type=1,serial=a,serial=b", None),
+            (runner.check_smbios, "type=1,uuid=0102030405060708090a0b0c0d0e0f10", None),
+            (runner.check_smbios, "type=1,uuid=01020304-0506-0708-090a-0b0c0d0e0f1", None),
+            (runner.check_smbios, "type=1,serial=a,", None),
             (runner.check_timeout, "60", 60),
             (runner.check_timeout, "4", None),
             (runner.check_timeout, "901", None),
@@ -115,6 +136,7 @@ class OptionChecks(unittest.TestCase):
                       "--leave-unsigned", "module"],
                      ["--flash", "/nonexistent.rom"], ["--flash", "/"], ["--firmware", "other"],
                      ["--firmware", "u-boot", "--secure-boot"], ["--firmware", "u-boot", "--flash", __file__],
+                     ["--smbios", "type=2,serial=x"], ["--firmware", "u-boot", "--smbios", "type=1,serial=x"],
                      ["--stick-as", "sata"], ["--sign-key", __file__, "--sign-cert", __file__, "--leave-unsigned",
                                               "module"]):
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()):
@@ -130,7 +152,11 @@ class OptionChecks(unittest.TestCase):
                 (["--firmware", "u-boot", "--leave-unsigned", "module"],
                  "--leave-unsigned needs --secure-boot: without it the firmware loads unsigned files, so nothing "
                  "would be refused; and --secure-boot cannot be used with --firmware u-boot"),
-                (["--stick", ""], "--stick: no image named (an empty path)")]
+                (["--stick", ""], "--stick: no image named (an empty path)"),
+                (["--firmware", "u-boot", "--smbios", "type=1,serial=x"], "--smbios cannot be used with --firmware "
+                 "u-boot: U-Boot publishes an SMBIOS table of its own and does not take QEMU's values"),
+                (["--smbios", "file=table.bin"], "argument --smbios: smbios takes type=0 or type=1 values, not a raw "
+                 "table (file=)")]
         for argv, reason in rows:
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit):
@@ -245,6 +271,16 @@ class SettingsFile(unittest.TestCase):
         self.assertIn("file,id=console,path=/tmp/c,,d/log", command)
         self.assertIn("-nic", command)
         self.assertIn("-no-reboot", command)
+
+    def test_smbios_values_reach_qemu_as_given(self):
+        values = ("type=0,vendor=A,,B", "type=1,serial=S,uuid=01020304-0506-0708-090A-0B0C0D0E0F10")
+        command = runner.qemu_command("/v.fd", "/s.img", "/log", smbios=values)
+        self.assertEqual([command[index + 1] for index, option in enumerate(command) if option == "-smbios"],
+                         list(values))
+        self.assertNotIn("-smbios", runner.qemu_command("/v.fd", "/s.img", "/log"))
+        with contextlib.redirect_stdout(io.StringIO()):
+            options = runner.options.parse(["--smbios", values[0], "--smbios", values[1]])
+        self.assertEqual(options.smbios, values)
 
     def test_how_the_stick_is_attached(self):
         rows = [("usb", "if=none,id=stick,format=raw,file=/s,,t.img", "usb-storage,bus=xhci.0,drive=stick"),
@@ -892,6 +928,43 @@ class ConsoleReader(unittest.TestCase):
             with self.subTest(report=report):
                 self.assertEqual(len(runner.report_disagreements(console, json.dumps(report))), 1)
         self.assertIn("does not parse", runner.report_disagreements(console, "{")[0])
+
+    def test_report_machine_compared_with_the_smbios_values(self):
+        machine = {"smbios": "2.8", "problem": None,
+                   "firmware": {"vendor": "A,B", "version": "4.5", "release_date": "07/08/2025"},
+                   "system": {"manufacturer": "Acme", "product": "Board", "version": None, "serial": "SN-1",
+                              "uuid": "01020304-0506-0708-090A-0B0C0D0E0F10"}}
+        given = ("type=0,vendor=A,,B,date=07/08/2025", "type=1,manufacturer=Acme,serial=SN-0",
+                 "type=1,serial=SN-1,uuid=01020304-0506-0708-090a-0b0c0d0e0f10")
+        self.assertEqual(runner.machine_disagreements(machine, given), [])
+        self.assertEqual(runner.machine_disagreements(None, ()), [])
+        rows = [(dict(machine, system=dict(machine["system"], serial="SN-0")), "machine system serial: report 'SN-0', "
+                 "--smbios 'SN-1'"),
+                (dict(machine, system=dict(machine["system"], uuid="04030201-0605-0807-090A-0B0C0D0E0F10")),
+                 "machine system uuid"),
+                (dict(machine, firmware=None), "machine firmware release_date: report None"),
+                (dict(machine, problem="the firmware publishes no SMBIOS table"),
+                 "machine: SMBIOS '2.8', problem 'the firmware publishes"),
+                (None, "machine: report None, --smbios gave type=0")]
+        for report, wanted in rows:
+            with self.subTest(wanted=wanted):
+                found = runner.machine_disagreements(report, given)
+                self.assertTrue(found and found[0].startswith(wanted), found)
+
+    def test_machine_line(self):
+        machine = {"smbios": "3.0", "problem": None,
+                   "firmware": {"vendor": "U-Boot", "version": "2023.01", "release_date": None},
+                   "system": {"manufacturer": "emulation", "product": "qemu-x86", "version": None, "serial": None,
+                              "uuid": None}}
+        rows = [(machine, "machine: emulation qemu-x86 (serial unknown), firmware U-Boot 2023.01 (release date "
+                 "unknown), SMBIOS 3.0"),
+                ({"smbios": None, "problem": "the firmware publishes no SMBIOS table", "firmware": None,
+                  "system": None}, "machine: unknown (the firmware publishes no SMBIOS table)"),
+                (None, None)]
+        for value, wanted in rows:
+            with self.subTest(wanted=wanted):
+                self.assertEqual(runner.report.machine_text(json.dumps({"machine": value})), wanted)
+        self.assertIsNone(runner.report.machine_text("{"))
 
     def test_results_table(self):
         table = runner.results_table(runner.Console(CONSOLE)).splitlines()

@@ -54,6 +54,10 @@ RUN_RECORD Record() {
   std::strcpy(Result.First.FirmwareVersion, "1.02");
   Result.SecureBootKnown = TRUE;
   Result.SecureBoot = {EFI_SUCCESS, 0, EFI_SUCCESS, 0};
+  Result.Machine.HasSystem = TRUE;
+  std::strcpy(Result.Machine.Manufacturer, "Example Systems");
+  std::strcpy(Result.Machine.Product, "Board X1");
+  std::strcpy(Result.Machine.Serial, "SN-0042");
   return Result;
 }
 
@@ -64,7 +68,8 @@ TEST_F(ScreenTest, ResultsReportAndWhatFollows) {
   ScreenReport(&Saved);
   ScreenNext(TRUE);
   const std::string Text = Console.Ascii();
-  for (const char *Wanted : {" Boot ROM diagnostics", "Example Firmware, revision 0x00010000", "2026-12-23 00:00:00",
+  for (const char *Wanted : {" Boot ROM diagnostics", " Machine:                  Example Systems Board X1 (serial SN-0042)",
+                             "Example Firmware, revision 0x00010000", "2026-12-23 00:00:00",
                              "Module firmware-version:  1.02", "Secure Boot is off.", "Boot ROM Checksum Test", "0x40000001",
                              "Primary Checksum Signature Not Found", "Verdict: 1 of 2 tests FAILED.",
                              "\\results\\run-0001.txt", "\\results\\run-0001.json",

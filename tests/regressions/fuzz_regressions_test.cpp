@@ -14,6 +14,7 @@
 #include "fuzz/flash_check.h"
 #include "fuzz/format_check.h"
 #include "fuzz/seeds.h"
+#include "fuzz/smbios_check.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ const Harness HARNESSES[] = {
     {"flash", fuzzcheck::CheckFlashInput, fuzzcheck::FlashSeeds},
     {"bootpath", fuzzcheck::CheckBootPathInput, fuzzcheck::BootPathSeeds},
     {"entry", fuzzcheck::CheckEntryInput, fuzzcheck::EntrySeeds},
+    {"smbios", fuzzcheck::CheckSmbiosInput, fuzzcheck::SmbiosSeeds},
 };
 
 // An input a harness found troublesome, as the fuzzer wrote it.

@@ -67,9 +67,9 @@ class Firmware:
         while it may still boot it."""
         raise NotImplementedError
 
-    def refusal(self, secure_boot, flash):
+    def refusal(self, secure_boot, flash, smbios=False):
         """Returns why a run with these options cannot be made in this firmware, or None."""
-        for option, given in (("--secure-boot", secure_boot), ("--flash", flash)):
+        for option, given in (("--secure-boot", secure_boot), ("--flash", flash), ("--smbios", smbios)):
             if given and option in self.refuses:
                 return "%s cannot be used with --firmware %s: %s" % (option, self.name, self.refuses[option])
         return None

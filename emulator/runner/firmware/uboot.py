@@ -11,7 +11,7 @@ class UBoot(Firmware):
     console to its serial port and keeps the machine on when asked to power it off."""
 
     name, title, package = "u-boot", "U-Boot's EFI loader (qemu-x86)", "u-boot-qemu"
-    described = "U-Boot's EFI loader for 32-bit x86, which takes neither --secure-boot nor --flash"
+    described = "U-Boot's EFI loader for 32-bit x86, which takes neither --secure-boot, --flash nor --smbios"
     ROM = "/usr/lib/u-boot/qemu-x86/u-boot.rom"
     partitioned_disk = True
     serial_port = False
@@ -21,7 +21,8 @@ class UBoot(Firmware):
     refuses = {"--secure-boot": "the test keys are enrolled in OVMF's variable store, which U-Boot's EFI loader "
                                 "does not use",
                "--flash": "the ROM image is laid into OVMF's flash, and U-Boot runs from a ROM that QEMU maps "
-                          "from its file"}
+                          "from its file",
+               "--smbios": "U-Boot publishes an SMBIOS table of its own and does not take QEMU's values"}
     # Its prompt at the start of a line: it has tried every boot device.
     PROMPT = re.compile(r"(^|\n)=> ")
     # What it writes when a boot file would not start, or returned: it goes on to its other devices.
