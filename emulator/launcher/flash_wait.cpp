@@ -1,7 +1,7 @@
 // Waiting for the runner to lay a ROM image into the emulated flash.
 #include "emulator/launcher/flash_wait.h"
 
-#include "emulator/launcher/console.h"
+#include "emulator/launcher/machine_line.h"
 
 namespace {
 
@@ -15,13 +15,15 @@ constexpr UINT32 POLLS_PER_SECOND = 100;
 
 // Announces the flag and polls it; returns EFI_SUCCESS once the runner has set it, else EFI_TIMEOUT.
 EFI_STATUS FlashWait(EFI_BOOT_SERVICES *Boot) {
-  LineAscii("FLASH|wait|");
+  LineTag(TAG_FLASH);
+  LineAscii("|wait|");
   LineHex32(static_cast<UINT32>(reinterpret_cast<UINTN>(&gFlashLaidIn)));
   LineEnd();
   for (UINT32 Poll = 0; Poll < FLASH_WAIT_SECONDS * POLLS_PER_SECOND; ++Poll) {
     UINT32 Bytes = gFlashLaidIn;
     if (Bytes != 0) {
-      LineAscii("FLASH|laid-in|");
+      LineTag(TAG_FLASH);
+      LineAscii("|laid-in|");
       LineDecimal(Bytes);
       LineEnd();
       return EFI_SUCCESS;

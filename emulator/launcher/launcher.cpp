@@ -7,8 +7,8 @@
 // on the serial port. When it is done it waits for a key and returns to the
 // firmware, or powers the machine off, as the settings say.
 #include "efi.h"
-#include "emulator/launcher/console.h"
 #include "emulator/launcher/flash_wait.h"
+#include "emulator/launcher/machine_line.h"
 #include "emulator/launcher/memory.h"
 #include "emulator/launcher/power_off.h"
 #include "emulator/launcher/secure_boot.h"
@@ -66,10 +66,11 @@ const WATCHED_PROTOCOL gWatched[] = {
     {&gTestModuleProtocolGuid, "test-module"},
 };
 constexpr UINTN WATCHED_COUNT = sizeof(gWatched) / sizeof(gWatched[0]);
+static_assert(WATCHED_COUNT <= MACHINE_LINES[TAG_INSTALLED].MostFields, "an INSTALLED line has room for each");
 
 // Writes "<Tag>|<Detail>|<Status>" as one line.
-VOID StatusLine(const CHAR8 *Tag, const CHAR8 *Detail, EFI_STATUS Status) {
-  LineAscii(Tag);
+VOID StatusLine(MACHINE_TAG Tag, const CHAR8 *Detail, EFI_STATUS Status) {
+  LineTag(Tag);
   if (Detail != nullptr) {
     LineAscii("|");
     LineAscii(Detail);
@@ -83,21 +84,22 @@ VOID StatusLine(const CHAR8 *Tag, const CHAR8 *Detail, EFI_STATUS Status) {
 VOID WaitForKey() {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input = gLauncherSystemTable->ConIn;
   if (Input == nullptr) {
-    StatusLine("FAILED", "no console input to wait on", EFI_NOT_READY);
+    StatusLine(TAG_FAILED, "no console input to wait on", EFI_NOT_READY);
     return;
   }
   // A key pressed while the tests ran is not taken for the answer.
   Input->Reset(Input, FALSE);
-  LineAscii("WAIT|key");
+  LineTag(TAG_WAIT);
+  LineAscii("|key");
   LineEnd();
   UINTN Index = 0;
   EFI_STATUS Status = gLauncherBoot->WaitForEvent(1, &Input->WaitForKey, &Index);
   if (Status != EFI_SUCCESS) {
-    StatusLine("FAILED", "WaitForEvent(WaitForKey)", Status);
+    StatusLine(TAG_FAILED, "WaitForEvent(WaitForKey)", Status);
     return;
   }
   EFI_INPUT_KEY Key = {0, 0};
-  StatusLine("KEY", nullptr, Input->ReadKeyStroke(Input, &Key));
+  StatusLine(TAG_KEY, nullptr, Input->ReadKeyStroke(Input, &Key));
 }
 
 // Ends the run as the settings say: asks the firmware to power the machine off, or waits for a key,
@@ -110,7 +112,8 @@ EFI_STATUS Finish(EFI_STATUS Status) {
   }
   ScreenNext(TRUE);
   WaitForKey();
-  LineAscii("DONE|return");
+  LineTag(TAG_DONE);
+  LineAscii("|return");
   LineEnd();
   return Status;
 }
@@ -118,7 +121,8 @@ EFI_STATUS Finish(EFI_STATUS Status) {
 // Reports why the run cannot go on, on the screen and as a line, and ends it; returns Status when
 // the machine stays up.
 EFI_STATUS Abort(const CHAR8 *Reason, EFI_STATUS Status) {
-  LineAscii("ABORT|");
+  LineTag(TAG_ABORT);
+  LineAscii("|");
   LineAscii(Reason);
   LineAscii("|");
   LineHex32(Status);
@@ -338,22 +342,23 @@ VOID ReportDisk(EFI_HANDLE Device) {
   EFI_STATUS Status =
       gLauncherBoot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath));
   if (Status != EFI_SUCCESS) {
-    StatusLine("FAILED", "HandleProtocol(DevicePath) of the launcher's disk", Status);
+    StatusLine(TAG_FAILED, "HandleProtocol(DevicePath) of the launcher's disk", Status);
     return;
   }
   UINTN Size = DevicePathSize(DevicePath);
   if (Size == 0) {
-    StatusLine("FAILED", "the launcher's disk path is malformed or too long", EFI_INVALID_PARAMETER);
+    StatusLine(TAG_FAILED, "the launcher's disk path is malformed or too long", EFI_INVALID_PARAMETER);
     return;
   }
-  LineAscii("DISK|");
+  LineTag(TAG_DISK);
+  LineAscii("|");
   LineHexBytes(reinterpret_cast<const UINT8 *>(DevicePath), Size);
   LineEnd();
 }
 
 // Writes which of the watched protocols the module's handle carries.
 VOID ReportInstalled(EFI_HANDLE Module) {
-  LineAscii("INSTALLED");
+  LineTag(TAG_INSTALLED);
   for (UINTN Index = 0; Index < WATCHED_COUNT; ++Index) {
     VOID *Interface = nullptr;
     if (gLauncherBoot->HandleProtocol(Module, gWatched[Index].Guid, &Interface) == EFI_SUCCESS) {
@@ -373,7 +378,7 @@ VOID ReportDriverName(EFI_HANDLE Module) {
   EFI_STATUS Status =
       gLauncherBoot->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr, &Count, &Handles);
   if (Status != EFI_SUCCESS && Status != EFI_NOT_FOUND) {
-    StatusLine("FAILED", "LocateHandleBuffer(ComponentName)", Status);
+    StatusLine(TAG_FAILED, "LocateHandleBuffer(ComponentName)", Status);
   }
   if (Status == EFI_SUCCESS) {
     for (UINTN Index = 0; Index < Count; ++Index) {
@@ -393,7 +398,8 @@ VOID ReportDriverName(EFI_HANDLE Module) {
       }
       if (Wanted[Char] == u'\0' && DriverName[Char] == u'\0') {
         Found = TRUE;
-        LineAscii("DRIVER|BootROM|");
+        LineTag(TAG_DRIVER);
+        LineAscii("|BootROM|");
         LineAscii(Handles[Index] == Module ? "module-handle" : "other-handle");
         LineEnd();
       }
@@ -401,7 +407,8 @@ VOID ReportDriverName(EFI_HANDLE Module) {
     gLauncherBoot->FreePool(Handles);
   }
   if (!Found) {
-    LineAscii("DRIVER|none");
+    LineTag(TAG_DRIVER);
+    LineAscii("|none");
     LineEnd();
   }
 }
@@ -418,7 +425,8 @@ BOOLEAN VariableReadable(const CHAR8 *Name, EFI_STATUS Status) {
   if (Status == EFI_SUCCESS) {
     return TRUE;
   }
-  LineAscii("VAR|");
+  LineTag(TAG_VAR);
+  LineAscii("|");
   LineAscii(Name);
   if (Status == EFI_NOT_FOUND) {
     LineAscii("|absent");
@@ -434,12 +442,14 @@ BOOLEAN VariableReadable(const CHAR8 *Name, EFI_STATUS Status) {
 VOID ReportVariables() {
   UINTN Size = 0;
   if (VariableReadable("boot-device", ReadVariable(gBootDeviceName, &Size))) {
-    LineAscii("VAR|boot-device|");
+    LineTag(TAG_VAR);
+    LineAscii("|boot-device|");
     LineHexBytes(gVariableData, Size);
     LineEnd();
   }
   if (VariableReadable("boot-path", ReadVariable(gBootPathName, &Size))) {
-    LineAscii("VAR|boot-path|");
+    LineTag(TAG_VAR);
+    LineAscii("|boot-path|");
     UINTN Length = Size;
     if (Length != 0 && gVariableData[Length - 1] == 0) {
       --Length;
@@ -448,7 +458,8 @@ VOID ReportVariables() {
     LineEnd();
   }
   if (VariableReadable("TestSupport", ReadVariable(gReferenceName, &Size))) {
-    LineAscii("VAR|TestSupport|");
+    LineTag(TAG_VAR);
+    LineAscii("|TestSupport|");
     if (Size == 1) {
       LineDecimal(gVariableData[0]);
     } else {
@@ -475,7 +486,8 @@ VOID ReportLeftovers(EFI_HANDLE Module, UINTN ImageBase, UINTN ImageSize) {
     // A search that failed proves nothing: the run must not be called clean on its account.
     if (Status != EFI_SUCCESS) {
       Clean = FALSE;
-      LineAscii("FAILED|LocateHandleBuffer(");
+      LineTag(TAG_FAILED);
+      LineAscii("|LocateHandleBuffer(");
       LineAscii(gWatched[Watched].Name);
       LineAscii(")|");
       LineHex32(Status);
@@ -492,7 +504,8 @@ VOID ReportLeftovers(EFI_HANDLE Module, UINTN ImageBase, UINTN ImageSize) {
       BOOLEAN InImage = ImageSize != 0 && Address - ImageBase < ImageSize;
       if (OnModule || InImage) {
         Clean = FALSE;
-        LineAscii("LEFTOVER|");
+        LineTag(TAG_LEFTOVER);
+        LineAscii("|");
         LineAscii(gWatched[Watched].Name);
         LineAscii(OnModule ? "|module-handle" : "|other-handle");
         LineEnd();
@@ -501,7 +514,7 @@ VOID ReportLeftovers(EFI_HANDLE Module, UINTN ImageBase, UINTN ImageSize) {
     gLauncherBoot->FreePool(Handles);
   }
   if (Clean) {
-    LineAscii("CLEAN");
+    LineTag(TAG_CLEAN);
     LineEnd();
   }
 }
@@ -509,7 +522,8 @@ VOID ReportLeftovers(EFI_HANDLE Module, UINTN ImageBase, UINTN ImageSize) {
 // One cycle: load and start the module, exercise it through the service, unload it and look
 // for what it left behind.
 VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
-  LineAscii("CYCLE|");
+  LineTag(TAG_CYCLE);
+  LineAscii("|");
   LineDecimal(Cycle);
   LineEnd();
   gCycle.RowCount = 0;
@@ -520,9 +534,9 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
   const CHAR8 *Call = nullptr;
   EFI_STATUS Status = LoadAndStart(Launcher, Device, gModuleFile, &Module, &EntryStatus, &Call);
-  StatusLine("LOAD", "BootRom.efi", Status);
+  StatusLine(TAG_LOAD, "BootRom.efi", Status);
   if (Status != EFI_SUCCESS) {
-    StatusLine("FAILED", Call, Status);
+    StatusLine(TAG_FAILED, Call, Status);
     if (SecureBootRefused(Status)) {
       NoteRefusal("module", "the module", gModuleFile, Status);
     }
@@ -530,7 +544,7 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
     RecordCycle(&gRecord, &gCycle);
     return;
   }
-  StatusLine("ENTRY", "BootRom.efi", EntryStatus);
+  StatusLine(TAG_ENTRY, "BootRom.efi", EntryStatus);
   // The only image the module's entry point loads is the service it starts from the boot device.
   if (SecureBootRefused(EntryStatus)) {
     NoteRefusal("service", "the test-support service that the module starts", gServicePath, EntryStatus);
@@ -549,7 +563,8 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
     ImageBase = reinterpret_cast<UINTN>(Loaded->ImageBase);
     ImageSize = static_cast<UINTN>(Loaded->ImageSize);
   }
-  LineAscii(Present ? "IMAGE|loaded" : "IMAGE|released");
+  LineTag(TAG_IMAGE);
+  LineAscii(Present ? "|loaded" : "|released");
   LineEnd();
 
   if (Present) {
@@ -558,14 +573,16 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
   TEST_SUPPORT_PROTOCOL *Service = nullptr;
   if (gLauncherBoot->LocateProtocol(&gTestSupportProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Service)) ==
       EFI_SUCCESS) {
-    LineAscii("SERVICE|found");
+    LineTag(TAG_SERVICE);
+    LineAscii("|found");
     LineEnd();
     ServiceReport(Service, Module, Cycle, gSettings.Cycles, &gCycle);
     if (gCycle.RowCount == 0) {
       NoteProblem("the test-support service gave no results, status ", EFI_NOT_FOUND);
     }
   } else {
-    LineAscii("SERVICE|absent");
+    LineTag(TAG_SERVICE);
+    LineAscii("|absent");
     LineEnd();
     NoteProblem("the test-support service is not running, status ", EFI_NOT_FOUND);
   }
@@ -574,7 +591,7 @@ VOID RunCycle(EFI_HANDLE Launcher, EFI_HANDLE Device, UINT32 Cycle) {
 
   if (Present) {
     ScreenProgress("Unloading the module...", Cycle, gSettings.Cycles);
-    StatusLine("UNLOAD", "BootRom.efi", gLauncherBoot->UnloadImage(Module));
+    StatusLine(TAG_UNLOAD, "BootRom.efi", gLauncherBoot->UnloadImage(Module));
     if (Service != nullptr) {
       ServiceReportAfterUnload(Service, Module);
     }
@@ -590,7 +607,7 @@ VOID ProbeFirmwareLoader(EFI_HANDLE Launcher, EFI_HANDLE Device) {
   const CHAR8 *Call = nullptr;
   EFI_STATUS Status = FileOnDevice(Device, gProbeFile, &Path, &Call);
   if (Status != EFI_SUCCESS) {
-    StatusLine("FAILED", Call, Status);
+    StatusLine(TAG_FAILED, Call, Status);
     return;
   }
   ProbeLoader(gLauncherBoot, Launcher, Path, gSettings.Cycles);
@@ -628,13 +645,15 @@ VOID SaveReport(EFI_HANDLE Device) {
   }
   if (Outcome.Status == EFI_SUCCESS) {
     gReportSaved = TRUE;
-    LineAscii("REPORT|written|");
+    LineTag(TAG_REPORT);
+    LineAscii("|written|");
     LineAscii(Outcome.TextPath);
     LineAscii("|");
     LineAscii(Outcome.JsonPath);
     LineEnd();
   } else {
-    LineAscii("REPORT|failed|");
+    LineTag(TAG_REPORT);
+    LineAscii("|failed|");
     LineAscii(Outcome.Step);
     LineAscii("|");
     LineHex32(Outcome.Status);
@@ -674,7 +693,8 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   ScreenBind(SystemTable->ConOut);
   ScreenStart();
 
-  LineAscii("LAUNCHER|start");
+  LineTag(TAG_LAUNCHER);
+  LineAscii("|start");
   LineEnd();
   RecordMachine();
 
@@ -682,7 +702,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   // cannot stop it goes on, and the line says why it may end early.
   EFI_STATUS Status = gLauncherBoot->SetWatchdogTimer(0, 0, 0, nullptr);
   if (Status != EFI_SUCCESS) {
-    StatusLine("FAILED", "SetWatchdogTimer", Status);
+    StatusLine(TAG_FAILED, "SetWatchdogTimer", Status);
   }
 
   if (SelfStatus != EFI_SUCCESS) {
@@ -697,7 +717,8 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   LineEnd();
 
   if (ReadStatus != EFI_SUCCESS) {
-    LineAscii("FAILED|");
+    LineTag(TAG_FAILED);
+    LineAscii("|");
     LineAscii(Call);
     LineAscii(" of \\EFI\\diags\\launcher.cfg|");
     LineHex32(ReadStatus);
@@ -705,7 +726,8 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     return Abort("cannot read \\EFI\\diags\\launcher.cfg", ReadStatus);
   }
   if (ParseStatus != EFI_SUCCESS) {
-    LineAscii("SETTINGS|refused|line ");
+    LineTag(TAG_SETTINGS);
+    LineAscii("|refused|line ");
     LineDecimal(BadLine);
     LineAscii("|");
     LineAscii(Reason);
@@ -721,7 +743,8 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     ScreenWarning(Refusal, nullptr);
     return Abort("bad settings file", ParseStatus);
   }
-  LineAscii("SETTINGS|");
+  LineTag(TAG_SETTINGS);
+  LineAscii("|");
   LineAscii(Size == 0 ? "defaults" : "read");
   LineAscii("|preload-service=");
   LineAscii(gSettings.PreloadService ? "yes" : "no");
@@ -738,11 +761,11 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   }
 
   if (gSettings.HasBiosVersion) {
-    StatusLine("PRESET", "bios-version",
+    StatusLine(TAG_PRESET, "bios-version",
                PresetVariable(gBiosVersionName, gSettings.BiosVersion, gSettings.BiosVersionLength));
   }
   if (gSettings.HasRuntimeFiles) {
-    StatusLine("PRESET", "runtime-files",
+    StatusLine(TAG_PRESET, "runtime-files",
                PresetVariable(gRuntimeFilesName, gSettings.RuntimeFiles, gSettings.RuntimeFilesLength));
   }
 
@@ -751,11 +774,11 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
     EFI_HANDLE ServiceImage = nullptr;
     EFI_STATUS EntryStatus = EFI_NOT_STARTED;
     Status = LoadAndStart(ImageHandle, Device, gServicePath, &ServiceImage, &EntryStatus, &Call);
-    StatusLine("PRELOAD|load", nullptr, Status);
+    StatusLine(TAG_PRELOAD, "load", Status);
     if (Status == EFI_SUCCESS) {
-      StatusLine("PRELOAD|entry", nullptr, EntryStatus);
+      StatusLine(TAG_PRELOAD, "entry", EntryStatus);
     } else {
-      StatusLine("FAILED", Call, Status);
+      StatusLine(TAG_FAILED, Call, Status);
       if (SecureBootRefused(Status)) {
         NoteRefusal("service", "the test-support service", gServicePath, Status);
       }

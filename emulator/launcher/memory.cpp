@@ -2,7 +2,7 @@
 // and the pages of its conventional-memory descriptors added up.
 #include "emulator/launcher/memory.h"
 
-#include "emulator/launcher/console.h"
+#include "emulator/launcher/machine_line.h"
 
 namespace {
 
@@ -47,13 +47,15 @@ VOID ReportFreeMemory(EFI_BOOT_SERVICES *Boot, const CHAR8 *When) {
   UINT32 DescriptorVersion = 0;
   EFI_STATUS Status = Boot->GetMemoryMap(&MapSize, gMemoryMap, &MapKey, &DescriptorSize, &DescriptorVersion);
   if (Status != EFI_SUCCESS || MapSize > MEMORY_MAP_BYTES) {
-    LineAscii("FAILED|GetMemoryMap|");
+    LineTag(TAG_FAILED);
+    LineAscii("|GetMemoryMap|");
     LineHex32(Status != EFI_SUCCESS ? Status : EFI_BAD_BUFFER_SIZE);
     LineEnd();
     return;
   }
   UINT64 Pages = CountConventionalPages(gMemoryMap, MapSize, DescriptorSize);
-  LineAscii("MEMORY|");
+  LineTag(TAG_MEMORY);
+  LineAscii("|");
   LineAscii(When);
   LineAscii("|");
   LineDecimal(Pages > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Pages));
@@ -81,7 +83,8 @@ VOID ProbeLoader(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Parent, EFI_DEVICE_PATH_PRO
   // The first load only finds the image, and is not counted.
   EFI_STATUS Status = LoadAndUnload(Boot, Parent, Path);
   if (Status == EFI_NOT_FOUND) {
-    LineAscii("PROBE|absent");
+    LineTag(TAG_PROBE);
+    LineAscii("|absent");
     LineEnd();
     return;
   }
@@ -96,7 +99,8 @@ VOID ProbeLoader(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Parent, EFI_DEVICE_PATH_PRO
     }
     ReportFreeMemory(Boot, "probe-after");
   }
-  LineAscii("PROBE|");
+  LineTag(TAG_PROBE);
+  LineAscii("|");
   LineDecimal(Done);
   LineAscii("|");
   LineHex32(Status);

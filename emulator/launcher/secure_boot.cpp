@@ -1,7 +1,7 @@
 // Reading the firmware's Secure Boot state and describing it.
 #include "emulator/launcher/secure_boot.h"
 
-#include "emulator/launcher/console.h"
+#include "emulator/launcher/machine_line.h"
 
 namespace {
 
@@ -101,7 +101,8 @@ VOID SecureBootText(TEXT_BUFFER *Text, const SECURE_BOOT_STATE &State) {
 VOID SecureBootLine(const SECURE_BOOT_STATE &State) {
   CHAR8 Value[16];
   TEXT_BUFFER Text;
-  LineAscii("SECUREBOOT|");
+  LineTag(TAG_SECUREBOOT);
+  LineAscii("|");
   LineAscii(SecureBootModeName(SecureBootModeOf(State)));
   TextStart(&Text, Value, sizeof(Value));
   FlagText(&Text, State.SecureBootStatus, State.SecureBoot);
@@ -126,7 +127,8 @@ const CHAR8 *SecureBootRefusalName(EFI_STATUS Status) {
 
 // Writes the machine line of a refusal and its explanation.
 VOID SecureBootRefusalLines(const CHAR8 *Role, const CHAR8 *What, const CHAR16 *Path, EFI_STATUS Status) {
-  LineAscii("REFUSED|");
+  LineTag(TAG_REFUSED);
+  LineAscii("|");
   LineAscii(Role);
   LineAscii("|");
   LineHex32(Status);

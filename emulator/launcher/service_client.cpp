@@ -4,7 +4,7 @@
 // table, and writes them as lines.
 #include "emulator/launcher/service_client.h"
 
-#include "emulator/launcher/console.h"
+#include "emulator/launcher/machine_line.h"
 #include "emulator/launcher/screen.h"
 #include "service/test_support_service.h"
 
@@ -28,7 +28,8 @@ VOID ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const CH
   UINTN Chars = ATTRIBUTE_CHARS;
   EFI_STATUS Status = ServiceSlot<TS_GET_CONTEXT_ATTRIBUTE>(Service, TS_SLOT_GET_CONTEXT_ATTRIBUTE)(
       Module, Name, gAttributeValue, &Chars);
-  LineAscii("ATTR|");
+  LineTag(TAG_ATTR);
+  LineAscii("|");
   LineAscii(AsciiName);
   LineAscii("|");
   if (Status == EFI_SUCCESS) {
@@ -46,7 +47,8 @@ VOID ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const CH
 
 // Writes "FAILED|<slot>|<status>" for a front-end slot that failed.
 VOID ReportFailure(const CHAR8 *SlotName, EFI_STATUS Status) {
-  LineAscii("FAILED|");
+  LineTag(TAG_FAILED);
+  LineAscii("|");
   LineAscii(SlotName);
   LineAscii("|");
   LineHex32(Status);
@@ -54,8 +56,8 @@ VOID ReportFailure(const CHAR8 *SlotName, EFI_STATUS Status) {
 }
 
 // Writes "<Tag>|<name>|<n>" for one of the service's counters.
-VOID ReportCountLine(const CHAR8 *Tag, const CHAR8 *Name, UINTN Count) {
-  LineAscii(Tag);
+VOID ReportCountLine(MACHINE_TAG Tag, const CHAR8 *Name, UINTN Count) {
+  LineTag(Tag);
   LineAscii("|");
   LineAscii(Name);
   LineAscii("|");
@@ -85,7 +87,8 @@ UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN W
     }
     RECORD_ROW *Row = Cycle != nullptr && Cycle->RowCount < RECORD_ROWS_MAX ? &Cycle->Rows[Cycle->RowCount++]
                                                                              : nullptr;
-    LineAscii("RESULT|");
+    LineTag(TAG_RESULT);
+    LineAscii("|");
     LineDecimal(Result.TestId);
     LineAscii("|");
     LineUcs2Data(Result.TestName);
@@ -112,7 +115,8 @@ UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN W
       RecordText(Row->Name, sizeof(Row->Name), Result.TestName);
       RecordText(Row->Message, sizeof(Row->Message), Message);
     }
-    LineAscii("REPORTED|");
+    LineTag(TAG_REPORTED);
+    LineAscii("|");
     LineDecimal(Result.TestId);
     LineAscii("|");
     LineDecimal(Result.ReportCount);
@@ -151,12 +155,13 @@ EFI_STATUS RunEachTest(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, UINT32
 VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, UINT32 CycleNumber, UINT32 Cycles,
                    RECORD_CYCLE *Cycle) {
   if (!IsKnownService(Service)) {
-    LineAscii("SERVICE|unknown-signature");
+    LineTag(TAG_SERVICE);
+    LineAscii("|unknown-signature");
     LineEnd();
     return;
   }
-  ReportCountLine("HOLDS", "contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
-  ReportCountLine("HOLDS", "registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
+  ReportCountLine(TAG_HOLDS, "contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
+  ReportCountLine(TAG_HOLDS, "registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
   // Results left from an earlier cycle would be read back as this one's.
   EFI_STATUS Status = ServiceSlot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
   if (Status != EFI_SUCCESS) {
@@ -164,7 +169,8 @@ VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, UINT32 Cyc
     return;
   }
   Status = RunEachTest(Service, Module, CycleNumber, Cycles);
-  LineAscii("RUN|");
+  LineTag(TAG_RUN);
+  LineAscii("|");
   LineHex32(Status);
   LineEnd();
   ReportResults(Service, Module, TRUE, Cycle);
@@ -178,8 +184,8 @@ VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module)
   if (!IsKnownService(Service)) {
     return;
   }
-  ReportCountLine("AFTER", "contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
-  ReportCountLine("AFTER", "registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
+  ReportCountLine(TAG_AFTER, "contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
+  ReportCountLine(TAG_AFTER, "registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
   // A run now must not reach the unloaded module: the service drops the registration of a module
   // whose image is gone instead of calling into released memory.
   EFI_STATUS Status = ServiceSlot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
@@ -192,5 +198,5 @@ VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module)
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
     ReportFailure("RunTests", Status);
   }
-  ReportCountLine("AFTER", "results", ReportResults(Service, Module, FALSE, nullptr));
+  ReportCountLine(TAG_AFTER, "results", ReportResults(Service, Module, FALSE, nullptr));
 }

@@ -2,6 +2,7 @@
 sentences of the launcher's screen, read back from the serial log."""
 
 import re
+from collections import namedtuple
 
 import signing
 
@@ -128,94 +129,179 @@ class Console:
         self._parse()
 
     def _parse(self):
-        """Sorts every recognised line into its record; other lines are kept as messages."""
-        cycle = None
+        """Sorts every recognised line into its record; other lines are kept as messages. Nothing
+        before the launcher's start line is read."""
+        self._cycle = None
         for line in self.lines:
             fields = [unescape_field(field) for field in line.split("|")]
-            tag = fields[0]
-            if tag == "LAUNCHER" and fields[1:] == ["start"]:
-                self.started = True
-            elif not self.started:
+            if not self.started and fields[0] != "LAUNCHER":
                 continue
-            elif tag == "DISK" and len(fields) == 2:
-                self.disk = fields[1]
-            elif tag == "SETTINGS" and len(fields) >= 2:
-                if fields[1] == "refused":
-                    self.refused = "|".join(fields[2:])
-                else:
-                    self.settings = fields[1:]
-            elif tag == "PRESET" and len(fields) == 3:
-                self.presets[fields[1]] = fields[2]
-            elif tag == "PRELOAD" and len(fields) == 3:
-                self.preload[fields[1]] = fields[2]
-            elif tag == "FLASH" and len(fields) == 3:
-                self.flash[fields[1]] = fields[2]
-            elif tag == "CYCLE" and len(fields) == 2:
-                cycle = Cycle(int(fields[1]))
-                self.cycles.append(cycle)
-            elif tag == "DONE":
-                self.done = True
-                self.done_as = fields[1] if len(fields) > 1 else None
-                cycle = None
-            elif tag == "PROBE" and len(fields) == 3 and fields[1].isdigit():
-                self.probe = (int(fields[1]), fields[2])
-            elif tag == "POWER-OFF" and fields[1:] == ["returned"]:
-                self.power_off_returned = True
-            elif tag == "WAIT" and fields[1:] == ["key"]:
-                self.waited = True
-            elif tag == "KEY" and len(fields) == 2:
-                self.key = fields[1]
-            elif tag == "REPORT" and len(fields) in (4, 5):
-                self.report = tuple(fields[1:])
-            elif tag == "ABORT":
-                self.abort = "|".join(fields[1:])
-            elif tag == "SECUREBOOT" and len(fields) == 4:
-                self.secure_boot = SecureBootState(fields[1:])
-            elif tag == "REFUSED" and len(fields) == 4:
-                self.refusals.append(tuple(fields[1:]))
-            elif tag == "MEMORY" and len(fields) == 3 and fields[2].isdigit():
-                self.memory[fields[1]] = int(fields[2])
-            elif cycle is not None and self._cycle_line(cycle, tag, fields):
-                pass
-            elif line.strip():
+            if not self._read(fields) and self.started and line.strip():
                 self.messages.append(line)
+        del self._cycle
 
-    @staticmethod
-    def _cycle_line(cycle, tag, fields):
-        """Stores one line of a cycle; returns False when it is not one."""
-        if tag == "LOAD" and len(fields) == 3:
-            cycle.load = fields[2]
-        elif tag == "ENTRY" and len(fields) == 3:
-            cycle.entry = fields[2]
-        elif tag == "IMAGE" and len(fields) == 2:
-            cycle.image = fields[1]
-        elif tag == "INSTALLED":
-            cycle.installed = fields[1:]
-        elif tag == "SERVICE" and len(fields) == 2:
-            cycle.service = fields[1]
-        elif tag == "RESULT" and len(fields) == 6:
-            cycle.results.append(tuple(fields[1:]))
-        elif tag == "REPORTED" and len(fields) == 6:
-            cycle.reports.append(tuple(fields[1:]))
-        elif tag == "HOLDS" and len(fields) == 3:
-            cycle.holds[fields[1]] = fields[2]
-        elif tag == "ATTR" and len(fields) == 3:
-            cycle.attributes[fields[1]] = fields[2]
-        elif tag == "DRIVER":
-            cycle.drivers.append("|".join(fields[1:]))
-        elif tag == "VAR" and len(fields) >= 3:
-            cycle.variables[fields[1]] = "|".join(fields[2:])
-        elif tag == "UNLOAD" and len(fields) == 3:
-            cycle.unload = fields[2]
-        elif tag == "AFTER" and len(fields) == 3:
-            cycle.after_unload[fields[1]] = fields[2]
-        elif tag == "LEFTOVER":
-            cycle.leftovers.append("|".join(fields[1:]))
-        elif tag == "CLEAN":
-            cycle.clean = True
-        else:
+    def _read(self, fields):
+        """Stores one line as its tag's row in LINES says; returns False when no row takes it."""
+        reading = LINES.get(fields[0])
+        if reading is None or not reading.fewest <= len(fields) - 1 <= reading.most:
             return False
-        return True
+        if reading.in_cycle:
+            return self._cycle is not None and reading.read(self._cycle, fields[1:]) is not False
+        return reading.read(self, fields[1:]) is not False
+
+
+def _start(console, fields):
+    """LAUNCHER|start: the launcher's lines begin."""
+    if fields != ["start"]:
+        return False
+    console.started = True
+
+
+def _settings(console, fields):
+    """SETTINGS|refused|<line>|<reason> or SETTINGS|<source>|<setting>...: the settings file."""
+    if fields[0] == "refused":
+        console.refused = "|".join(fields[1:])
+    else:
+        console.settings = fields
+
+
+def _new_cycle(console, fields):
+    """CYCLE|<number>: the lines that follow, up to the next CYCLE or DONE, are that cycle's."""
+    console._cycle = Cycle(int(fields[0]))
+    console.cycles.append(console._cycle)
+
+
+def _done(console, fields):
+    """DONE[|<how>]: the run is over."""
+    console.done = True
+    console.done_as = fields[0] if fields else None
+    console._cycle = None
+
+
+def _probe(console, fields):
+    """PROBE|<loads>|<status>: the firmware loader's own cost; PROBE|absent is kept as a message."""
+    if len(fields) != 2 or not fields[0].isdigit():
+        return False
+    console.probe = (int(fields[0]), fields[1])
+
+
+def _memory(console, fields):
+    """MEMORY|<when>|<free pages>."""
+    if not fields[1].isdigit():
+        return False
+    console.memory[fields[0]] = int(fields[1])
+
+
+def _word(attribute, word):
+    """Returns the reading of a line of one fixed word, which sets the console's `attribute`."""
+    def read(console, fields):
+        if fields != [word]:
+            return False
+        setattr(console, attribute, True)
+    return read
+
+
+def _message(console, fields):
+    """A line the summary shows as it stands (a failed call, the status of a test run)."""
+    return False
+
+
+def _keyed(attribute):
+    """Returns the reading of a <key>|<value> line, stored in the dictionary `attribute`."""
+    return lambda record, fields: getattr(record, attribute).__setitem__(fields[0], fields[1])
+
+
+def _set(attribute, value):
+    """Returns the reading of a line whose fields, as `value` gives them, go to `attribute`."""
+    return lambda record, fields: setattr(record, attribute, value(fields))
+
+
+def _append(attribute, value):
+    """Returns the reading of a line whose fields, as `value` gives them, join the list `attribute`."""
+    return lambda record, fields: getattr(record, attribute).append(value(fields))
+
+
+def _variable(cycle, fields):
+    """VAR|<name>|<value>: a variable the module wrote, its value "absent" or "error|<status>" when
+    it could not be read."""
+    cycle.variables[fields[0]] = _joined(fields[1:])
+
+
+def _joined(fields):
+    """Returns the fields as one text, rejoined with '|'."""
+    return "|".join(fields)
+
+
+class Reading(namedtuple("Reading", "fewest most read in_cycle")):
+    """How the reader takes one tag's lines: the fewest and most fields after the tag it takes, and
+    `read(record, fields)`, given the Console, or for a line of a cycle the current Cycle; a reading
+    that returns False leaves the line a message."""
+
+    def __new__(cls, fewest, most, read, in_cycle=False):
+        return super().__new__(cls, fewest, most, read, in_cycle)
+
+
+# The most fields of a tag whose lines may carry any number.
+NO_LIMIT = float("inf")
+
+# Every tag of the launcher's lines, with the fields after it that the reader takes. A line that no
+# row takes, or one of a cycle that comes outside a cycle, is kept as a message. The launcher's own
+# table is MACHINE_LINES in emulator/launcher/machine_line.h; a new line is a row there and a row here.
+LINES = {
+    "LAUNCHER": Reading(1, 1, _start),
+    "FAILED": Reading(2, 2, _message),
+    "DISK": Reading(1, 1, _set("disk", lambda fields: fields[0])),
+    "SECUREBOOT": Reading(3, 3, _set("secure_boot", SecureBootState)),
+    "SETTINGS": Reading(1, NO_LIMIT, _settings),
+    "FLASH": Reading(2, 2, _keyed("flash")),
+    "PRESET": Reading(2, 2, _keyed("presets")),
+    "PRELOAD": Reading(2, 2, _keyed("preload")),
+    "MEMORY": Reading(2, 2, _memory),
+    "CYCLE": Reading(1, 1, _new_cycle),
+    "LOAD": Reading(2, 2, _set("load", lambda fields: fields[1]), True),
+    "ENTRY": Reading(2, 2, _set("entry", lambda fields: fields[1]), True),
+    "IMAGE": Reading(1, 1, _set("image", lambda fields: fields[0]), True),
+    "INSTALLED": Reading(0, NO_LIMIT, _set("installed", list), True),
+    "SERVICE": Reading(1, 1, _set("service", lambda fields: fields[0]), True),
+    "HOLDS": Reading(2, 2, _keyed("holds"), True),
+    "RUN": Reading(1, 1, _message),
+    "RESULT": Reading(5, 5, _append("results", tuple), True),
+    "REPORTED": Reading(5, 5, _append("reports", tuple), True),
+    "ATTR": Reading(2, 2, _keyed("attributes"), True),
+    "DRIVER": Reading(0, NO_LIMIT, _append("drivers", _joined), True),
+    "VAR": Reading(2, NO_LIMIT, _variable, True),
+    "UNLOAD": Reading(2, 2, _set("unload", lambda fields: fields[1]), True),
+    "AFTER": Reading(2, 2, _keyed("after_unload"), True),
+    "LEFTOVER": Reading(0, NO_LIMIT, _append("leftovers", _joined), True),
+    "CLEAN": Reading(0, NO_LIMIT, _set("clean", lambda fields: True), True),
+    "PROBE": Reading(1, 2, _probe),
+    "REFUSED": Reading(3, 3, _append("refusals", tuple)),
+    "REPORT": Reading(3, 4, _set("report", tuple)),
+    "ABORT": Reading(0, NO_LIMIT, _set("abort", _joined)),
+    "WAIT": Reading(1, 1, _word("waited", "key")),
+    "KEY": Reading(1, 1, _set("key", lambda fields: fields[0])),
+    "DONE": Reading(0, NO_LIMIT, _done),
+    "POWER-OFF": Reading(1, 1, _word("power_off_returned", "returned")),
+}
+
+
+def line_text(tag, *fields):
+    """Returns the text of a launcher line of `tag` and `fields`, for watching the serial log while
+    the machine runs; raises ValueError for a tag or a number of fields that LINES does not read."""
+    reading = LINES.get(tag)
+    if reading is None or not reading.fewest <= len(fields) <= reading.most:
+        raise ValueError("no launcher line %r with %d fields" % (tag, len(fields)))
+    return "|".join((tag,) + fields)
+
+
+# The lines the runner watches for while the machine runs.
+LAUNCHER_START = line_text("LAUNCHER", "start")
+WAIT_KEY = line_text("WAIT", "key")
+DONE = line_text("DONE")
+DONE_RETURN = line_text("DONE", "return")
+DONE_POWER_OFF = line_text("DONE", "power-off")
+POWER_OFF_RETURNED = line_text("POWER-OFF", "returned")
+CYCLE_NUMBER = re.compile(re.escape(line_text("CYCLE", "")) + r"(\d+)")
 
 
 # The sentences of the launcher's screen that say why a run gave no results.

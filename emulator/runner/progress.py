@@ -1,6 +1,6 @@
 """The boot's progress as the runner shows it."""
 
-import re
+from .console import CYCLE_NUMBER, DONE, LAUNCHER_START
 
 
 class Progress:
@@ -26,12 +26,12 @@ class Progress:
         if self.stream is None:
             return
         phase = "firmware booting"
-        if "LAUNCHER|start" in console_text:
+        if LAUNCHER_START in console_text:
             phase = "launcher started"
-            cycles = re.findall(r"CYCLE\|(\d+)", console_text)
+            cycles = CYCLE_NUMBER.findall(console_text)
             if cycles:
                 phase = "cycle " + cycles[-1]
-            if "DONE" in console_text:
+            if DONE in console_text:
                 phase = "shutting down"
         if phase != self.phase:
             self.phase = phase

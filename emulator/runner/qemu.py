@@ -12,7 +12,7 @@ import time
 
 import flash_layin
 
-from .console import ESCAPE
+from .console import DONE_POWER_OFF, DONE_RETURN, ESCAPE, LAUNCHER_START, POWER_OFF_RETURNED, WAIT_KEY
 from .firmware import OVMF
 from .firmware.base import qemu_path
 from .outcome import RunError
@@ -207,25 +207,25 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
                 except flash_layin.FlashError as error:
                     raise RunError("laying the ROM image into the flash failed: %s" % error) from None
             plain = ESCAPE.sub("", text)
-            if not answered and "\nWAIT|key" in plain:
+            if not answered and "\n" + WAIT_KEY in plain:
                 answered = True
                 if screen:
                     save_screen(monitor, os.path.join(os.path.dirname(log), "screen.png"))
                 monitor.command("send-key", {"keys": [{"type": "qcode", "data": "ret"}]})
-            if not stopped and "\nDONE|return" in plain:
+            if not stopped and "\n" + DONE_RETURN in plain:
                 stopped = True
                 monitor.command("quit")
-            if powering_off is None and "\nDONE|power-off" in plain:
+            if powering_off is None and "\n" + DONE_POWER_OFF in plain:
                 powering_off = time.monotonic()
             # A firmware that returns from the power-off has the launcher wait for a key instead. One
             # that keeps the machine on is stopped as QEMU stops on a signal: the report is written.
-            if (not stopped and powering_off is not None and "\nPOWER-OFF|returned" not in plain and
+            if (not stopped and powering_off is not None and "\n" + POWER_OFF_RETURNED not in plain and
                     time.monotonic() - powering_off >= firmware.power_off_wait):
                 stayed_on = True
                 process.terminate()
                 process.wait()
                 break
-            if (not firmware.serial_port and last_words is None and "LAUNCHER|start" not in plain and
+            if (not firmware.serial_port and last_words is None and LAUNCHER_START not in plain and
                     any(words in plain for words in LAUNCHER_LAST_WORDS)):
                 last_words = time.monotonic()
             if last_words is not None and time.monotonic() - last_words >= firmware.power_off_wait:

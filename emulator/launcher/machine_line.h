@@ -1,0 +1,107 @@
+// The launcher's machine lines, one row per tag: the tag a line begins with and how many
+// '|'-separated fields follow it (fewest and most). A line is begun with LineTag and its fields
+// are appended with the writer's routines (console.h). The runner's console reader has a row per
+// tag as well; tests/emulator/machine_lines_test.py holds the two tables against each other.
+#pragma once
+
+#include "efi.h"
+#include "emulator/launcher/console.h"
+
+// A tag's name; each is the index of its row in MACHINE_LINES.
+enum MACHINE_TAG : UINT8 {
+  TAG_LAUNCHER,
+  TAG_FAILED,
+  TAG_DISK,
+  TAG_SECUREBOOT,
+  TAG_SETTINGS,
+  TAG_FLASH,
+  TAG_PRESET,
+  TAG_PRELOAD,
+  TAG_MEMORY,
+  TAG_CYCLE,
+  TAG_LOAD,
+  TAG_ENTRY,
+  TAG_IMAGE,
+  TAG_INSTALLED,
+  TAG_SERVICE,
+  TAG_HOLDS,
+  TAG_RUN,
+  TAG_RESULT,
+  TAG_REPORTED,
+  TAG_ATTR,
+  TAG_DRIVER,
+  TAG_VAR,
+  TAG_UNLOAD,
+  TAG_AFTER,
+  TAG_LEFTOVER,
+  TAG_CLEAN,
+  TAG_PROBE,
+  TAG_REFUSED,
+  TAG_REPORT,
+  TAG_ABORT,
+  TAG_WAIT,
+  TAG_KEY,
+  TAG_DONE,
+  TAG_POWER_OFF,
+  MACHINE_TAG_COUNT
+};
+
+// One tag and the number of fields its lines carry after it.
+struct MACHINE_LINE {
+  MACHINE_TAG Tag;
+  const CHAR8 *Text;
+  UINT8 FewestFields;
+  UINT8 MostFields;
+};
+
+inline constexpr MACHINE_LINE MACHINE_LINES[] = {
+    {TAG_LAUNCHER, "LAUNCHER", 1, 1},      // start
+    {TAG_FAILED, "FAILED", 2, 2},          // <call or slot>|<status>
+    {TAG_DISK, "DISK", 1, 1},              // <device path in hex>
+    {TAG_SECUREBOOT, "SECUREBOOT", 3, 3},  // <mode>|SecureBoot=<value>|SetupMode=<value>
+    {TAG_SETTINGS, "SETTINGS", 3, 4},      // refused|line <n>|<reason>, or <source>|<setting>|<setting>|<setting>
+    {TAG_FLASH, "FLASH", 2, 2},            // wait|<flag address> or laid-in|<bytes>
+    {TAG_PRESET, "PRESET", 2, 2},          // <variable>|<status>
+    {TAG_PRELOAD, "PRELOAD", 2, 2},        // load or entry|<status>
+    {TAG_MEMORY, "MEMORY", 2, 2},          // <when>|<free pages>
+    {TAG_CYCLE, "CYCLE", 1, 1},            // <number>
+    {TAG_LOAD, "LOAD", 2, 2},              // <file>|<status>
+    {TAG_ENTRY, "ENTRY", 2, 2},            // <file>|<status>
+    {TAG_IMAGE, "IMAGE", 1, 1},            // loaded or released
+    {TAG_INSTALLED, "INSTALLED", 0, 3},    // one field per watched protocol on the module's handle
+    {TAG_SERVICE, "SERVICE", 1, 1},        // found, absent or unknown-signature
+    {TAG_HOLDS, "HOLDS", 2, 2},            // <counter>|<n>
+    {TAG_RUN, "RUN", 1, 1},                // <status>
+    {TAG_RESULT, "RESULT", 5, 5},          // <id>|<name>|<code>|PASS or FAIL|<message>
+    {TAG_REPORTED, "REPORTED", 5, 5},      // <id>|<count>|<value>|<kind>|<code>
+    {TAG_ATTR, "ATTR", 2, 2},              // <name>|<value>
+    {TAG_DRIVER, "DRIVER", 1, 2},          // none, or BootROM|<handle>
+    {TAG_VAR, "VAR", 2, 3},                // <name>|<value>, <name>|absent or <name>|error|<status>
+    {TAG_UNLOAD, "UNLOAD", 2, 2},          // <file>|<status>
+    {TAG_AFTER, "AFTER", 2, 2},            // <counter>|<n>
+    {TAG_LEFTOVER, "LEFTOVER", 2, 2},      // <protocol>|<handle>
+    {TAG_CLEAN, "CLEAN", 0, 0},            //
+    {TAG_PROBE, "PROBE", 1, 2},            // absent, or <loads>|<status>
+    {TAG_REFUSED, "REFUSED", 3, 3},        // <role>|<status>|<path>
+    {TAG_REPORT, "REPORT", 3, 4},          // written|<text>|<json> or failed|<step>|<status>|<why>
+    {TAG_ABORT, "ABORT", 2, 2},            // <reason>|<status>
+    {TAG_WAIT, "WAIT", 1, 1},              // key
+    {TAG_KEY, "KEY", 1, 1},                // <status>
+    {TAG_DONE, "DONE", 1, 1},              // return or power-off
+    {TAG_POWER_OFF, "POWER-OFF", 1, 1},    // returned
+};
+
+// Returns whether every row sits at the index of its tag.
+constexpr bool MachineLinesInOrder() {
+  for (UINTN Index = 0; Index < MACHINE_TAG_COUNT; ++Index) {
+    if (MACHINE_LINES[Index].Tag != Index || MACHINE_LINES[Index].FewestFields > MACHINE_LINES[Index].MostFields) {
+      return false;
+    }
+  }
+  return true;
+}
+static_assert(sizeof(MACHINE_LINES) / sizeof(MACHINE_LINES[0]) == MACHINE_TAG_COUNT, "one row per tag");
+static_assert(MachineLinesInOrder(), "each row at its tag's index, its fewest fields not above its most");
+
+// Begins a machine line with Tag's text; the fields follow, each after a '|'.
+inline VOID LineTag(MACHINE_TAG Tag) { LineAscii(MACHINE_LINES[Tag].Text); }
