@@ -4,14 +4,14 @@
 report put beside their pairs, and tools/reports.py run on the stick image: the
 table, the CSV file and the HTML page show the three runs and name the broken
 report. Silent on success; on failure it prints what differed and keeps its
-folder. Exit status 77 (a skip to CTest) when the runner cannot give SMBIOS
-values yet.
+folder.
 
 Usage: reports_case.py --build-dir DIR"""
 
 import argparse
 import contextlib
 import csv
+import html
 import io
 import os
 import shutil
@@ -25,22 +25,9 @@ import boot_cases  # noqa: E402
 import reports  # noqa: E402
 from boot_cases import expect, expect_equal  # noqa: E402
 
-SKIPPED = 77
 MACHINES = (("ACME", "Box-5", "SN-A-0001"), ("ACME", "Box-5", "SN-B-0002"), ("Globex", "Tower-2", "SN-C-0003"))
 # The results on OVMF's stock flash, where both tests fail (see the README).
 CODES = ("FAIL 0x40000001", "FAIL 0x40000008")
-
-
-def smbios_missing():
-    """Returns why the case cannot run, or None: it needs the runner's --smbios option, which sets
-    the machine's SMBIOS system information."""
-    usage = io.StringIO()
-    with contextlib.redirect_stdout(usage), contextlib.redirect_stderr(io.StringIO()), \
-            contextlib.suppress(SystemExit):
-        boot_cases.runner.main(["--help"])
-    if "--smbios" not in usage.getvalue():
-        return "the runner has no --smbios option, so three machines cannot be told apart"
-    return None
 
 
 def case_three_machines_one_stick(build_dir, log_dir):
@@ -102,18 +89,14 @@ def case_three_machines_one_stick(build_dir, log_dir):
     for _, _, serial in MACHINES:
         expect("<td>%s</td>" % serial in html_text, "%s is not on the page" % serial)
     expect_equal(html_text.count('<td class="fail">FAIL 0x40000001'), 3, "failed first tests on the page")
-    expect(reports._h(broken_name) + ": cut short" in html_text, "the broken report is not on the page")
+    expect(html.escape(broken_name) + ": cut short" in html_text, "the broken report is not on the page")
 
 
 def main(argv):
-    """Runs the case; returns 0 when it holds, 1 when it does not, SKIPPED when it cannot run."""
+    """Runs the case; returns 0 when it holds, 1 when it does not."""
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args(argv)
-    missing = smbios_missing()
-    if missing is not None:
-        print("skipped: " + missing)
-        return SKIPPED
     build_dir = os.path.abspath(args.build_dir)
     logs = os.path.join(build_dir, "emulator-logs")
     os.makedirs(logs, exist_ok=True)
