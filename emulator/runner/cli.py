@@ -13,6 +13,7 @@ could not complete."""
 import os
 import sys
 
+from . import shell
 from .options import parse
 from .outcome import EXIT_INCOMPLETE, EXIT_PASS, RunError, stops_fail
 from .run import run
@@ -28,6 +29,8 @@ def main(argv, prog=None):
     try:
         console, log, rom = run(options)
         with stops_fail("after the boot ended; the run's log folder %s holds the whole run" % os.path.dirname(log)):
+            if options.shell:
+                return shell.print_summary(console, log)
             return print_summary(options, console, log, rom)
     except RunError as error:
         fail(error)

@@ -7,7 +7,9 @@ from collections import namedtuple
 import signing
 
 
-ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[@-Z\\-_])")
+# A terminal escape: a control sequence (ESC [, parameter bytes 0x30-0x3F such as "=3" or "?25", intermediate
+# bytes, a final byte) or a two-character escape.
+ESCAPE = re.compile(r"\x1b(\[[0-?]*[ -/]*[@-~]|[@-Z\\-_])")
 _FIELD_ESCAPE = re.compile(r"%(u[0-9A-F]{4}|[0-9A-F]{2})")
 
 
@@ -63,7 +65,7 @@ class Enrolment:
         self.states = []
         self.steps = {}
         self.done = None
-        for line in _console_lines(text):
+        for line in console_lines(text):
             fields = line.split("|")
             if fields == ["ENROL", "start"]:
                 self.started = True
@@ -89,7 +91,7 @@ class Enrolment:
         return None
 
 
-def _console_lines(text):
+def console_lines(text):
     """Returns a serial log's lines without terminal escapes and carriage returns."""
     return [ESCAPE.sub("", line).strip("\r") for line in text.replace("\r\n", "\n").split("\n")]
 
@@ -99,7 +101,7 @@ class Console:
 
     def __init__(self, text):
         self.text = text
-        self.lines = _console_lines(text)
+        self.lines = console_lines(text)
         self.started = False
         self.disk = None
         self.settings = None

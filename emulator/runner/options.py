@@ -235,6 +235,8 @@ class Options:
     when_done: str = "power-off"
     # The directory in which a run from the command line makes its own folder (None: in the build).
     log_dir: str = None
+    # Boot OVMF into its own shell without the launcher instead (runner/shell.py).
+    shell: bool = False
     # Only check the options (run.sh does, before it builds anything).
     check_only: bool = False
 
@@ -328,6 +330,11 @@ def parse(argv, prog=None, description=None):
                         "type=1 with manufacturer, product, version, serial and uuid, as in "
                         "'type=1,manufacturer=Acme,serial=SN-1' (a comma in a text doubled); the report's machine "
                         "must show them")
+    parser.add_argument("--shell", action="store_true",
+                        help="boot OVMF without the launcher into its own shell, which loads, lists and unloads "
+                        "the module (twice) from a startup.nsh, the runner typing the commands that need its handle "
+                        "on the serial console (time limit 120 s unless --timeout gives one); takes only --preload-service, "
+                        "--timeout and --log-dir")
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -354,6 +361,15 @@ def parse(argv, prog=None, description=None):
                                               ("--sign-key", args.sign_key is not None and not args.secure_boot),
                                               ("--leave-unsigned", bool(args.leave_unsigned)),
                                               ("--flash", args.flash is not None)) if given]
+    launcher_options = [name for name, given in (("--firmware", args.firmware != OVMF.name),
+                                                 ("--stick", args.stick is not None), ("--screen", args.screen),
+                                                 ("--secure-boot", args.secure_boot),
+                                                 ("--sign-key", args.sign_key is not None),
+                                                 ("--smbios", bool(args.smbios))) if given]
+    launcher_options += [name for name in stick_options if name != "--preload-service"]
+    if args.shell and launcher_options:
+        parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --preload-service, "
+                     "--timeout and --log-dir" % ", ".join(launcher_options))
     if args.stick is not None and stick_options:
         parser.error("%s: a stick image carries its own settings file and files" % ", ".join(stick_options))
     if args.stick is not None and args.secure_boot and args.sign_key is None:
@@ -371,4 +387,4 @@ def parse(argv, prog=None, description=None):
                    smbios=tuple(args.smbios),
                    attach=(args.stick_as or "usb") if args.stick else "plain", screen=args.screen,
                    when_done="wait-key" if args.screen else "power-off", log_dir=args.log_dir,
-                   check_only=args.check_options)
+                   shell=args.shell, check_only=args.check_options)

@@ -21,15 +21,23 @@ from .outcome import RunError
 QEMU = "qemu-system-i386"
 
 
-def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF, smbios=()):
+def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF, smbios=(),
+                 typed=False):
     """Returns the QEMU command line for one boot of `firmware`; `qmp` is the descriptor of QEMU's end of
     the monitor's connected socket (a socket pair: no path, so no limit on its length), `display` adds a
-    graphics card whose screen the monitor can save, `smbios` holds the -smbios values QEMU is given. Every path goes in an option list, where a comma
-    is written twice; the serial log too, through a character device (-serial file: takes no such
-    escape)."""
+    graphics card whose screen the monitor can save, `smbios` holds the -smbios values QEMU is given.
+    With `typed` the serial port also takes input: `log` ends in ".out", and what is written to the named
+    pipe beside it, ending in ".in" instead, reaches the machine (a socket would refuse the machine's
+    output whenever the runner reads it late, and QEMU then loses bytes of it). Every path goes in an
+    option list, where a comma is written twice; the serial log too, through a character device (-serial
+    file: takes no such escape)."""
     command = [QEMU] + firmware.machine_options(vars_copy) + firmware.disk_options(disk, attach)
+    if typed:
+        serial = "pipe,id=console,path=" + qemu_path(log[:-len(".out")])
+    else:
+        serial = "file,id=console,path=" + qemu_path(log)
     command += ["-nodefaults"] + (firmware.display_options() if display else []) + [
-        "-display", "none", "-chardev", "file,id=console,path=" + qemu_path(log), "-serial", "chardev:console"]
+        "-display", "none", "-chardev", serial, "-serial", "chardev:console"]
     if qmp is not None:
         command += ["-chardev", "socket,id=monitor,fd=%d" % qmp, "-mon", "chardev=monitor,mode=control"]
     for value in smbios:
@@ -143,7 +151,7 @@ class QemuRun:
 
 
 def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
-             firmware=OVMF, smbios=()):
+             firmware=OVMF, smbios=(), typist=None):
     """Boots `disk` (attached as `attach` says; `screen` adds a graphics card, `smbios` gives QEMU its
     -smbios values) once in `firmware`
     with the variable store `vars_copy` and waits until the machine powers off or resets, the
@@ -153,11 +161,15 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     the firmware, or the firmware keeps the machine on after the launcher's power-off, the emulator
     is stopped. In a firmware without a serial port, which copies its console to the serial log, a
     launcher that writes no machine lines (its settings keep them to a serial port, or it refused
-    them) is stopped, its screen saved first, once its screen says that it is done. Returns a QemuRun."""
-    serial = os.path.join(work, "serial.log")
+    them) is stopped, its screen saved first, once its screen says that it is done. A typist (the
+    shell session's Typist) types on the serial port as the console shows. Returns a QemuRun."""
+    serial = os.path.join(work, "serial.out" if typist else "serial.log")
     open(serial, "wb").close()
+    if typist is not None:
+        typist.open(serial[:-len(".out")] + ".in")
     monitor = Monitor()
-    command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware, smbios)
+    command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware, smbios,
+                           typist is not None)
     stderr_path = os.path.join(work, "qemu.err")
     # A stop asked for while QEMU starts is held back until the process is in hand and the
     # clean-up below is armed; taken earlier, it would leave the emulator running unseen.
@@ -172,6 +184,8 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     except BaseException:
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
         monitor.close()
+        if typist is not None:
+            typist.close()
         raise
     finally:
         # QEMU holds its own copies of the monitor's and the debugger's sockets now, or never will.
@@ -206,6 +220,8 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
                     lay_in.on_console(text)
                 except flash_layin.FlashError as error:
                     raise RunError("laying the ROM image into the flash failed: %s" % error) from None
+            if typist is not None:
+                typist.on_console(text)
             plain = ESCAPE.sub("", text)
             if not answered and "\n" + WAIT_KEY in plain:
                 answered = True
@@ -242,6 +258,8 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     finally:
         # Whatever ended the wait, the emulator does not outlive the run.
         monitor.close()
+        if typist is not None:
+            typist.close()
         if process.poll() is None:
             process.kill()
             process.wait()

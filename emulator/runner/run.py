@@ -13,7 +13,7 @@ import flash_layin
 import make_disk
 import signing
 
-from . import qemu
+from . import qemu, shell
 from .console import Console, screen_problem
 from .disks import build_lock, new_disk, stick_disk
 from .outcome import RunError, Stopped, raise_stopped, stops_fail
@@ -106,7 +106,8 @@ def boot(options, log_dir, progress=None, rom=None):
 def run(options):
     """Runs one boot from the command line in a folder of its own in the options' log directory (by
     default emulator-logs in the build), with the boot's progress on standard output; returns
-    (Console, log path, romcheck's Verdict on the ROM image laid in or None). Raises RunError for
+    (Console, or the shell's Transcript with `shell`, log path, romcheck's Verdict on the ROM image
+    laid in or None). Raises RunError for
     whatever stops the run before the boot ended, a stop from outside included."""
     # Nothing is made below a build folder that is not there (the default log folder lies in it).
     if not os.path.isdir(options.build_dir):
@@ -122,8 +123,11 @@ def run(options):
             if options.sign is not None:
                 signing.check_key_pair(*options.sign)
                 options = dataclasses.replace(options, sign=tuple(os.path.abspath(path) for path in options.sign))
-            console, log = boot(options, folder.work, Progress(sys.stdout), rom)
-            return console, os.path.join(folder.keep(), os.path.basename(log)), rom
+            if options.shell:
+                found, log = shell.boot(options, folder.work, Progress(sys.stdout))
+            else:
+                found, log = boot(options, folder.work, Progress(sys.stdout), rom)
+            return found, os.path.join(folder.keep(), os.path.basename(log)), rom
         except (signing.SigningError, RunError, OSError) as error:
             text = make_disk.os_error_text(error) if isinstance(error, OSError) else str(error)
             if folder is not None:

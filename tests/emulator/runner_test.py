@@ -156,12 +156,21 @@ class OptionChecks(unittest.TestCase):
                 (["--firmware", "u-boot", "--smbios", "type=1,serial=x"], "--smbios cannot be used with --firmware "
                  "u-boot: U-Boot publishes an SMBIOS table of its own and does not take QEMU's values"),
                 (["--smbios", "file=table.bin"], "argument --smbios: smbios takes type=0 or type=1 values, not a raw "
-                 "table (file=)")]
+                 "table (file=)"),
+                (["--shell", "--cycles", "2", "--firmware", "u-boot"], "--firmware, --cycles: --shell boots OVMF's "
+                 "own shell without the launcher, and takes only --preload-service, --timeout and --log-dir"),
+                (["--shell", "--secure-boot", "--bios-version", "1"], "--secure-boot, --bios-version: --shell boots"),
+                (["--shell", "--stick", __file__, "--screen", "--smbios", "type=1,serial=x"],
+                 "--stick, --screen, --smbios: --shell boots")]
         for argv, reason in rows:
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit):
                     runner.main(["--check-options"] + argv, prog="run.sh")
                 self.assertIn("run.sh: error: " + reason, err.getvalue())
+
+    def test_the_shell_session_takes_the_service_preloaded_and_the_run_options(self):
+        self.assertEqual(runner.main(["--check-options", "--shell", "--preload-service", "yes", "--timeout", "90"]),
+                         runner.EXIT_PASS)
 
     def test_refusals_give_their_reason(self):
         rows = [(runner.check_runtime_files, "CON", "'CON' is a device name on FAT"),
