@@ -14,7 +14,9 @@
 inline const std::u16string SERVICE_FILE_PATH = u"\\EFI\\Drivers\\TestSupport.efi";
 
 // Puts every global of the module (library, service binding, provisioning, binding instance) back to
-// its value in a freshly loaded image.
+// its value in a freshly loaded image. The host tests compare the writable globals of the module's
+// library, read from its symbol table, with the list this routine serves (tests/host/module_host_test.cpp):
+// a new one fails them until it is reset here or known never to be written.
 void ResetModuleGlobals();
 // Puts the module's globals and the service's tables back to their state right after the images are loaded.
 void ResetLoadState();

@@ -38,6 +38,12 @@ static_assert(sizeof(UINT64) == 8, "UINT64 is 64 bits");
 #define TRUE static_cast<BOOLEAN>(1)
 #define FALSE static_cast<BOOLEAN>(0)
 
+// Returns the number of elements of an array whose length its declaration gives.
+template <typename T, UINTN N>
+constexpr UINTN ARRAY_SIZE(const T (&)[N]) {
+  return N;
+}
+
 // Converts a status to its error form (high bit set).
 constexpr EFI_STATUS EfiError(UINTN Code) { return 0x80000000u | Code; }
 // Tells whether a status is an error: the high bit alone counts.

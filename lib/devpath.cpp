@@ -97,7 +97,7 @@ EFI_DEVICE_PATH_PROTOCOL *DevPathForFile(EFI_HANDLE Device, const CHAR16 *FileNa
     }
     Characters++;
   }
-  UINTN NameBytes = 2 * Characters;
+  UINTN NameBytes = sizeof(CHAR16) * Characters;
   UINTN NodeLength = sizeof(EFI_DEVICE_PATH_PROTOCOL) + NameBytes + sizeof(CHAR16);
   UINT8 *FilePath = static_cast<UINT8 *>(PoolAllocZeroed(NodeLength + END_DEVICE_PATH_LENGTH));
   if (FilePath == nullptr) {

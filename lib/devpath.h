@@ -40,7 +40,7 @@ inline UINTN DevPathNodeNameChars(const EFI_DEVICE_PATH_PROTOCOL *Node) {
 }
 // Returns character Index of the name behind the node's header; Index must be below DevPathNodeNameChars.
 inline CHAR16 DevPathNodeNameChar(const EFI_DEVICE_PATH_PROTOCOL *Node, UINTN Index) {
-  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL) + 2 * Index;
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Node) + sizeof(EFI_DEVICE_PATH_PROTOCOL) + sizeof(CHAR16) * Index;
   return static_cast<CHAR16>(Bytes[0] | (Bytes[1] << 8));
 }
 // Writes the end-of-path node 7F FF 04 00 at Where.

@@ -4,6 +4,7 @@
 #include "lib/handle_scan.h"
 
 #include "lib/globals.h"
+#include "lib/pool.h"
 #include "text/strings.h"
 
 constexpr UINTN HANDLE_INDEX_NONE = 0xFFFFFFFF;
@@ -154,21 +155,17 @@ EFI_STATUS ScanHandleRelations(EFI_HANDLE Driver, UINTN *DriverIndex, EFI_HANDLE
   *Flags = nullptr;
 
   HANDLE_SCAN Scan = {Driver, HANDLE_INDEX_NONE, Controller, 0, nullptr, nullptr};
-  EFI_STATUS Status = gBootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Scan.Count, &Scan.Handles);
+  PoolPtr<EFI_HANDLE> HandleBlock;
+  EFI_STATUS Status = gBootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Scan.Count, HandleBlock.Out());
   if (EFI_ERROR(Status)) {
-    if (Scan.Handles != nullptr) {
-      gBootServices->FreePool(Scan.Handles);
-    }
     return Status;
   }
   VOID *FlagBlock = nullptr;
   Status = gBootServices->AllocatePool(EfiBootServicesData, Scan.Count * sizeof(UINT32), &FlagBlock);
   if (EFI_ERROR(Status) || FlagBlock == nullptr) {
-    if (Scan.Handles != nullptr) {
-      gBootServices->FreePool(Scan.Handles);
-    }
     return EFI_ERROR(Status) ? Status : EFI_OUT_OF_RESOURCES;
   }
+  Scan.Handles = HandleBlock.Get();
   Scan.Flags = static_cast<UINT32 *>(FlagBlock);
   for (UINTN Index = 0; Index < Scan.Count; Index++) {
     Scan.Flags[Index] = 0;
@@ -186,7 +183,7 @@ EFI_STATUS ScanHandleRelations(EFI_HANDLE Driver, UINTN *DriverIndex, EFI_HANDLE
     ClassifyHandle(&Scan, Index);
   }
   *Count = Scan.Count;
-  *Handles = Scan.Handles;
+  *Handles = HandleBlock.Release();
   *Flags = Scan.Flags;
   return EFI_SUCCESS;
 }

@@ -1,4 +1,7 @@
 // Classification of every handle in the system relative to a driver and a controller.
+// A routine of the driver library for the drivers of the diagnostics environment that link it and
+// need to know which driver manages which controller; the module itself does not call it, so its
+// image leaves it out.
 #pragma once
 
 #include "efi.h"

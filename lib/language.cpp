@@ -90,33 +90,31 @@ EFI_STATUS AddLanguageString(const CHAR8 *Language, const CHAR8 *SupportedLangua
       Rows++;
     }
   }
-  LANGUAGE_STRING_ENTRY *NewTable =
-      static_cast<LANGUAGE_STRING_ENTRY *>(PoolAlloc((Rows + 2) * sizeof(LANGUAGE_STRING_ENTRY)));
-  if (NewTable == nullptr) {
+  PoolPtr<LANGUAGE_STRING_ENTRY> NewTable(
+      static_cast<LANGUAGE_STRING_ENTRY *>(PoolAlloc((Rows + 2) * sizeof(LANGUAGE_STRING_ENTRY))));
+  if (NewTable.Get() == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  CHAR8 *LanguageCopy = static_cast<CHAR8 *>(PoolDuplicate(LANGUAGE_CODE_BYTES, Language));
-  if (LanguageCopy == nullptr) {
-    gBootServices->FreePool(NewTable);
+  PoolPtr<CHAR8> LanguageCopy(static_cast<CHAR8 *>(PoolDuplicate(LANGUAGE_CODE_BYTES, Language)));
+  if (LanguageCopy.Get() == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
-  CHAR16 *StringCopy = static_cast<CHAR16 *>(PoolDuplicate(Ucs2Size(String), String));
-  if (StringCopy == nullptr) {
-    gBootServices->FreePool(LanguageCopy);
-    gBootServices->FreePool(NewTable);
+  PoolPtr<CHAR16> StringCopy(static_cast<CHAR16 *>(PoolDuplicate(Ucs2Size(String), String)));
+  if (StringCopy.Get() == nullptr) {
     return EFI_OUT_OF_RESOURCES;
   }
+  LANGUAGE_STRING_ENTRY *Entries = NewTable.Get();
   for (UINTN Index = 0; Index < Rows; Index++) {
-    NewTable[Index] = OldTable[Index];
+    Entries[Index] = OldTable[Index];
   }
-  NewTable[Rows].Language = LanguageCopy;
-  NewTable[Rows].String = StringCopy;
-  NewTable[Rows + 1].Language = nullptr;
-  NewTable[Rows + 1].String = nullptr;
+  Entries[Rows].Language = LanguageCopy.Release();
+  Entries[Rows].String = StringCopy.Release();
+  Entries[Rows + 1].Language = nullptr;
+  Entries[Rows + 1].String = nullptr;
   if (OldTable != nullptr) {
     gBootServices->FreePool(OldTable);
   }
-  *Table = NewTable;
+  *Table = NewTable.Release();
   return EFI_SUCCESS;
 }
 

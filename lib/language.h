@@ -14,6 +14,8 @@ BOOLEAN LanguageCodesMatch(const CHAR8 *A, const CHAR8 *B);
 // Finds Language among SupportedLanguages and in Table; stores the row's string through String.
 EFI_STATUS LookupLanguageString(const CHAR8 *Language, const CHAR8 *SupportedLanguages,
                                 const LANGUAGE_STRING_ENTRY *Table, const CHAR16 **String);
+// The pool tables are the library's for drivers of the diagnostics environment whose names are built
+// at run time; the module's own table is static and only looked up.
 // Adds a pool copy of a row to the pool table at *Table, replacing the table array.
 EFI_STATUS AddLanguageString(const CHAR8 *Language, const CHAR8 *SupportedLanguages, LANGUAGE_STRING_ENTRY **Table,
                              const CHAR16 *String);

@@ -55,3 +55,10 @@ VOID *RuntimePoolAllocZeroed(UINTN Size) { return PoolAllocateZeroed(EfiRuntimeS
 VOID *RuntimePoolDuplicate(UINTN Size, const VOID *Source) {
   return PoolAllocateCopy(EfiRuntimeServicesData, Size, Source);
 }
+
+// Frees Block, when there is one, back to the firmware's pool.
+VOID PoolFree(VOID *Block) {
+  if (Block != nullptr) {
+    gBootServices->FreePool(Block);
+  }
+}

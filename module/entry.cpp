@@ -94,7 +94,8 @@ extern "C" EFI_STATUS EFIAPI BootRomEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   DescribeModule(Context);
 
   TEST_REGISTRATION *Registration = nullptr;
-  Status = TestSupportRegisterTests(&ImageHandle, gBootRomTests, 2, gBootRomErrors, 10, &Registration);
+  Status = TestSupportRegisterTests(&ImageHandle, gBootRomTests, ARRAY_SIZE(gBootRomTests), gBootRomErrors,
+                                    ARRAY_SIZE(gBootRomErrors), &Registration);
   if (EFI_ERROR(Status)) {
     return AbandonEntry(ImageHandle, TRUE, Status);
   }

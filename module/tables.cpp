@@ -40,5 +40,6 @@ const ERROR_RECORD gBootRomErrors[10] = {
 };
 
 TEST_MODULE_DESCRIPTOR gBootRomDescriptor = {
-    TEST_MODULE_SIGNATURE, TEST_MODULE_VERSION, u"BootROM", gBootRomTests, 2, gBootRomErrors, 10, {BootRomUnload},
+    TEST_MODULE_SIGNATURE, TEST_MODULE_VERSION, u"BootROM", gBootRomTests, ARRAY_SIZE(gBootRomTests), gBootRomErrors,
+    ARRAY_SIZE(gBootRomErrors), {BootRomUnload},
 };

@@ -2,6 +2,7 @@
 #include "provisioning/driver_ref.h"
 
 #include "lib/globals.h"
+#include "provisioning/console_texts.h"
 #include "test_support.h"
 #include "text/format.h"
 #include "text/strings.h"
@@ -45,7 +46,7 @@ EFI_STATUS _UpdateDriverRef(const CHAR16 *Path, DRIVER_REF_OP Op, UINT8 *Count) 
     EFI_STATUS Status = gRuntimeServices->SetVariable(Name, &gDiagsVariableGuid, DRIVER_REF_ATTRIBUTES,
                                                       sizeof(Value), &Value);
     if (EFI_ERROR(Status)) {
-      ConOutPrint(u"ERROR Status: 0x%x\n", Status);
+      ConOutPrint(TEXT_REF_CREATE_FAILED, Status);
       return Status;
     }
     *Count = 1;
@@ -56,7 +57,7 @@ EFI_STATUS _UpdateDriverRef(const CHAR16 *Path, DRIVER_REF_OP Op, UINT8 *Count) 
   UINTN DataSize = sizeof(Value);
   EFI_STATUS Status = gRuntimeServices->GetVariable(Name, &gDiagsVariableGuid, nullptr, &DataSize, &Value);
   if (EFI_ERROR(Status)) {
-    ConOutPrint(u"_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x%x\n", Status);
+    ConOutPrint(TEXT_REF_READ_FAILED, Status);
     return Status;
   }
   // The count is one byte and saturates: once it has reached 255 the holders can no longer be told

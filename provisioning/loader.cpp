@@ -5,6 +5,7 @@
 #include "lib/globals.h"
 #include "lib/pool.h"
 #include "provisioning/acquire.h"
+#include "provisioning/console_texts.h"
 #include "provisioning/driver_ref.h"
 #include "provisioning/runtime_path.h"
 #include "test_support.h"
@@ -74,39 +75,88 @@ DXE_SERVICES *FindDxeServices() {
 // EFI_ALREADY_STARTED when one was found and counted, EFI_NOT_FOUND otherwise.
 EFI_STATUS AcquireLoadedCopy(const CHAR16 *Path, EFI_HANDLE *DriverImageHandle) {
   UINTN HandleCount = 0;
-  EFI_HANDLE *Handles = nullptr;
-  EFI_STATUS Status =
-      gBootServices->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr, &HandleCount, &Handles);
+  // A warning still hands over a buffer, and the buffer is ours to free.
+  PoolPtr<EFI_HANDLE> Handles;
+  EFI_STATUS Status = gBootServices->LocateHandleBuffer(ByProtocol, &gEfiLoadedImageProtocolGuid, nullptr,
+                                                        &HandleCount, Handles.Out());
   if (Status != EFI_SUCCESS) {
-    // A warning still hands over a buffer, and the buffer is ours to free.
-    if (!EFI_ERROR(Status) && Handles != nullptr) {
-      gBootServices->FreePool(Handles);
-    }
     return EFI_NOT_FOUND;
   }
   for (UINTN Index = 0; Index < HandleCount; Index++) {
     EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-    Status = gBootServices->HandleProtocol(Handles[Index], &gEfiLoadedImageProtocolGuid,
+    Status = gBootServices->HandleProtocol(Handles.Get()[Index], &gEfiLoadedImageProtocolGuid,
                                            reinterpret_cast<VOID **>(&Image));
     if (EFI_ERROR(Status)) {
-      ConOutPrint(u"HandleProtocol Error: 0x%x\n", Status);
+      ConOutPrint(TEXT_HANDLE_PROTOCOL_ERROR, Status);
       continue;
     }
     if (Image == nullptr || !ImageIdentityIs(Image->FilePath, Path)) {
       continue;
     }
     if (DriverImageHandle != nullptr) {
-      *DriverImageHandle = Handles[Index];
+      *DriverImageHandle = Handles.Get()[Index];
     }
     UINT8 Count = 0;
     if (EFI_ERROR(_UpdateDriverRef(Path, DriverRefAcquire, &Count))) {
       continue;
     }
-    gBootServices->FreePool(Handles);
     return EFI_ALREADY_STARTED;
   }
-  gBootServices->FreePool(Handles);
   return EFI_NOT_FOUND;
+}
+
+// Loads FilePath from the stored boot device, not yet started; returns ReadBootDevicePath's failure,
+// EFI_OUT_OF_RESOURCES, or LoadImage's status.
+EFI_STATUS LoadFromBootDevice(EFI_HANDLE ParentImageHandle, EFI_DEVICE_PATH_PROTOCOL *FilePath,
+                              EFI_HANDLE *NewImage) {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> BootDevice;
+  EFI_STATUS Status = ReadBootDevicePath(BootDevice.Out());
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> FullPath(DevPathJoin(BootDevice.Get(), FilePath));
+  BootDevice.Reset();
+  if (FullPath.Get() == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  return gBootServices->LoadImage(FALSE, ParentImageHandle, FullPath.Get(), nullptr, 0, NewImage);
+}
+
+// Loads the driver at the resolved Path, not yet started, and gives it Path as its identity when its
+// file path does not carry it; returns EFI_SUCCESS, or the failing step's status.
+EFI_STATUS LoadResolvedDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *Path, EFI_HANDLE *NewImage) {
+  PoolPtr<EFI_DEVICE_PATH_PROTOCOL> FilePath(DevPathForFile(nullptr, Path));
+  if (FilePath.Get() == nullptr) {
+    return EFI_OUT_OF_RESOURCES;
+  }
+  EFI_STATUS Status = LoadFromBootDevice(ParentImageHandle, FilePath.Get(), NewImage);
+  if (Status != EFI_SUCCESS) {
+    return Status;
+  }
+
+  // An image whose code type cannot be read is not started, as one of a refused type.
+  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
+  Status = gBootServices->HandleProtocol(*NewImage, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
+  if (Status != EFI_SUCCESS || Image == nullptr) {
+    if (Status == EFI_SUCCESS) {
+      Status = EFI_NOT_FOUND;
+    }
+    ConOutPrint(TEXT_HANDLE_PROTOCOL_ERROR, Status);
+    return Status;
+  }
+
+  if (Image->ImageCodeType != EfiBootServicesCode && Image->ImageCodeType != EfiRuntimeServicesCode) {
+    ConOutPrint(TEXT_BAD_IMAGE_CODE_TYPE, static_cast<UINTN>(Image->ImageCodeType));
+    return EFI_INVALID_PARAMETER;
+  }
+
+  if (!ImageIdentityIs(Image->FilePath, Path)) {
+    if (Image->FilePath != nullptr) {
+      gBootServices->FreePool(Image->FilePath);
+    }
+    Image->FilePath = FilePath.Release();
+  }
+  return EFI_SUCCESS;
 }
 
 }  // namespace
@@ -129,62 +179,15 @@ EFI_STATUS LoadDriver(EFI_HANDLE ParentImageHandle, const CHAR16 *FileName, EFI_
     return EFI_ALREADY_STARTED;
   }
 
-  EFI_DEVICE_PATH_PROTOCOL *FilePath = DevPathForFile(nullptr, Path);
-  if (FilePath == nullptr) {
-    return EFI_OUT_OF_RESOURCES;
-  }
-
-  EFI_DEVICE_PATH_PROTOCOL *BootDevice = nullptr;
-  Status = ReadBootDevicePath(&BootDevice);
-  if (Status != EFI_SUCCESS) {
-    gBootServices->FreePool(FilePath);
-    return Status;
-  }
-  EFI_DEVICE_PATH_PROTOCOL *FullPath = DevPathJoin(BootDevice, FilePath);
-  gBootServices->FreePool(BootDevice);
-  if (FullPath == nullptr) {
-    gBootServices->FreePool(FilePath);
-    return EFI_OUT_OF_RESOURCES;
-  }
-
   EFI_HANDLE NewImage = nullptr;
-  Status = gBootServices->LoadImage(FALSE, ParentImageHandle, FullPath, nullptr, 0, &NewImage);
-  gBootServices->FreePool(FullPath);
+  Status = LoadResolvedDriver(ParentImageHandle, Path, &NewImage);
   if (Status != EFI_SUCCESS) {
-    gBootServices->FreePool(FilePath);
     return Status;
-  }
-
-  // An image whose code type cannot be read is not started, as one of a refused type.
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  Status = gBootServices->HandleProtocol(NewImage, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Image));
-  if (Status != EFI_SUCCESS || Image == nullptr) {
-    if (Status == EFI_SUCCESS) {
-      Status = EFI_NOT_FOUND;
-    }
-    ConOutPrint(u"HandleProtocol Error: 0x%x\n", Status);
-    gBootServices->FreePool(FilePath);
-    return Status;
-  }
-
-  if (Image->ImageCodeType != EfiBootServicesCode && Image->ImageCodeType != EfiRuntimeServicesCode) {
-    ConOutPrint(u"Bad ImageCodeType: 0x%x\n", static_cast<UINTN>(Image->ImageCodeType));
-    gBootServices->FreePool(FilePath);
-    return EFI_INVALID_PARAMETER;
-  }
-
-  if (!ImageIdentityIs(Image->FilePath, Path)) {
-    if (Image->FilePath != nullptr) {
-      gBootServices->FreePool(Image->FilePath);
-    }
-    Image->FilePath = FilePath;
-  } else {
-    gBootServices->FreePool(FilePath);
   }
 
   Status = gBootServices->StartImage(NewImage, nullptr, nullptr);
   if (Status != EFI_SUCCESS) {
-    ConOutPrint(u"LoadDriver Image Start Failed: 0x%x\n", Status);
+    ConOutPrint(TEXT_START_FAILED, Status);
     return Status;
   }
   if (DriverImageHandle != nullptr) {
@@ -265,7 +268,7 @@ EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
   UINT8 Count = 0;
   Status = _UpdateDriverRef(Identity, DriverRefRelease, &Count);
   if (EFI_ERROR(Status)) {
-    ConOutPrint(u"Error from _UpdateDriverRef: 0x%x\n", Status);
+    ConOutPrint(TEXT_REF_RELEASE_FAILED, Status);
     return Status;
   }
   if (Count != 0) {
@@ -273,7 +276,7 @@ EFI_STATUS UnloadDriver(EFI_HANDLE DriverImageHandle) {
   }
   Status = gBootServices->UnloadImage(DriverImageHandle);
   if (EFI_ERROR(Status)) {
-    ConOutPrint(u"UnloadImage Error: 0x%x\n", Status);
+    ConOutPrint(TEXT_UNLOAD_FAILED, Status);
   }
   return Status;
 }

@@ -2,6 +2,7 @@
 #include "provisioning/runtime_path.h"
 
 #include "lib/globals.h"
+#include "provisioning/console_texts.h"
 #include "test_support.h"
 #include "text/format.h"
 #include "text/strings.h"
@@ -69,9 +70,9 @@ EFI_STATUS PrefixRuntimeFilePath(const CHAR16 *FileName, CHAR16 *Buffer, UINTN B
 
   // The full length is known before anything is composed, so no work area can overflow.
   UINTN Length = BootPathLength + PrefixLength + (AddSlash ? 1 : 0) + Ucs2Length(FileName);
-  UINTN Needed = 2 * Length + 2;
+  UINTN Needed = sizeof(CHAR16) * (Length + 1);
   if (Needed > BufferSize) {
-    ConOutPrint(u"PrefixRuntimeFilePath: Buffer Too Small needed: %d, have: %d\n", Needed, BufferSize);
+    ConOutPrint(TEXT_PATH_BUFFER_TOO_SMALL, Needed, BufferSize);
     return EFI_OUT_OF_RESOURCES;
   }
 

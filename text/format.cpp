@@ -6,36 +6,36 @@
 #include "text/strings.h"
 
 const STATUS_TEXT_ENTRY gStatusTexts[] = {
-    {0x00000000, "Success"},
-    {0x80000001, "Load Error"},
-    {0x80000002, "Invalid Parameter"},
-    {0x80000003, "Unsupported"},
-    {0x80000004, "Bad Buffer Size"},
-    {0x80000005, "Buffer Too Small"},
-    {0x80000006, "Not Ready"},
-    {0x80000007, "Device Error"},
-    {0x80000008, "Write Protected"},
-    {0x80000009, "Out of Resources"},
-    {0x8000000A, "Volume Corrupt"},
-    {0x8000000B, "Volume Full"},
-    {0x8000000C, "No Media"},
-    {0x8000000D, "Media changed"},
-    {0x8000000E, "Not Found"},
-    {0x8000000F, "Access Denied"},
-    {0x80000010, "No Response"},
-    {0x80000011, "No mapping"},
-    {0x80000012, "Time out"},
-    {0x80000013, "Not started"},
-    {0x80000014, "Already started"},
-    {0x80000015, "Aborted"},
-    {0x80000016, "ICMP Error"},
-    {0x80000017, "TFTP Error"},
-    {0x80000018, "Protocol Error"},
-    {0x00000001, "Warning Unknown Glyph"},
-    {0x00000002, "Warning Delete Failure"},
-    {0x00000003, "Warning Write Failure"},
-    {0x00000004, "Warning Buffer Too Small"},
-    {0x80000000, nullptr},
+    {EFI_SUCCESS, "Success"},
+    {EFI_LOAD_ERROR, "Load Error"},
+    {EFI_INVALID_PARAMETER, "Invalid Parameter"},
+    {EFI_UNSUPPORTED, "Unsupported"},
+    {EFI_BAD_BUFFER_SIZE, "Bad Buffer Size"},
+    {EFI_BUFFER_TOO_SMALL, "Buffer Too Small"},
+    {EFI_NOT_READY, "Not Ready"},
+    {EFI_DEVICE_ERROR, "Device Error"},
+    {EFI_WRITE_PROTECTED, "Write Protected"},
+    {EFI_OUT_OF_RESOURCES, "Out of Resources"},
+    {EFI_VOLUME_CORRUPTED, "Volume Corrupt"},
+    {EFI_VOLUME_FULL, "Volume Full"},
+    {EFI_NO_MEDIA, "No Media"},
+    {EFI_MEDIA_CHANGED, "Media changed"},
+    {EFI_NOT_FOUND, "Not Found"},
+    {EFI_ACCESS_DENIED, "Access Denied"},
+    {EFI_NO_RESPONSE, "No Response"},
+    {EFI_NO_MAPPING, "No mapping"},
+    {EFI_TIMEOUT, "Time out"},
+    {EFI_NOT_STARTED, "Not started"},
+    {EFI_ALREADY_STARTED, "Already started"},
+    {EFI_ABORTED, "Aborted"},
+    {EFI_ICMP_ERROR, "ICMP Error"},
+    {EFI_TFTP_ERROR, "TFTP Error"},
+    {EFI_PROTOCOL_ERROR, "Protocol Error"},
+    {EFI_WARN_UNKNOWN_GLYPH, "Warning Unknown Glyph"},
+    {EFI_WARN_DELETE_FAILURE, "Warning Delete Failure"},
+    {EFI_WARN_WRITE_FAILURE, "Warning Write Failure"},
+    {EFI_WARN_BUFFER_TOO_SMALL, "Warning Buffer Too Small"},
+    {EfiError(0), nullptr},  // ends the table
 };
 
 static const CHAR16 NULL_STRING_TEXT[] = u"<null string>";
@@ -43,13 +43,14 @@ static const CHAR8 NULL_STRING_ASCII[] = "<null string>";
 
 namespace {
 
-// Formats a nested format with its own arguments into Buffer; returns FormatTextV's result.
-UINTN FormatNested(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+// Formats a nested format with its own arguments at Buffer[Index] (Buffer of BufferSize bytes, Index
+// inside it); returns the index behind the text written.
+UINTN FormatAt(CHAR16 *Buffer, UINTN BufferSize, UINTN Index, const CHAR16 *Format, ...) {
   va_list Arguments;
   va_start(Arguments, Format);
-  const UINTN Result = FormatTextV(Buffer, BufferSize, Format, Arguments);
+  const UINTN Result = FormatTextV(Buffer + Index, BufferSize - sizeof(CHAR16) * Index, Format, Arguments);
   va_end(Arguments);
-  return Result;
+  return Index + Result - 1;
 }
 
 // Copies the run of plain characters at Format (none of them the terminator, a line feed
@@ -75,14 +76,63 @@ __attribute__((noinline)) UINTN CopyPlainRun(CHAR16 *Out, const CHAR16 *Format, 
   }
 }
 
-// Returns the index of the terminator at or behind Index in Buffer. Where the rest of the
-// buffer holds a whole number field (NUMBER_BUFFER_CHARS), the converters write straight
-// into it and this finds the end of their text.
-UINTN EndOfText(const CHAR16 *Buffer, UINTN Index) {
-  while (Buffer[Index] != 0) {
-    Index++;
+// Reads the flags and the width of the directive whose '%' *Format points at, a '*' width from
+// *Arguments, into Flags and Width; leaves *Format at the conversion character and returns it (0 when
+// the format ends inside the directive).
+CHAR16 ParseFlagsAndWidth(const CHAR16 **Format, VA_LIST *Arguments, UINTN *Flags, UINTN *Width) {
+  const CHAR16 *At = *Format;
+  CHAR16 Character;
+  for (;;) {
+    Character = *++At;
+    if (Character == u'-') {
+      *Flags |= FMT_LEFT;
+    } else if (Character == u'+') {
+      *Flags |= FMT_PLUS;
+    } else if (Character == u' ') {
+      *Flags |= FMT_SPACE;
+    } else if (Character == u',') {
+      *Flags |= FMT_GROUP;
+    } else if (Character == u'l' || Character == u'L') {
+      *Flags |= FMT_INT64;
+    } else if (Character == u'*') {
+      *Width = va_arg(*Arguments, UINTN);
+    } else if (Character >= u'0' && Character <= u'9') {
+      if (Character == u'0') {
+        *Flags |= FMT_ZERO;
+      }
+      UINTN Digits = 0;
+      while (At[1] >= u'0' && At[1] <= u'9') {
+        Digits = Digits * 10 + (Character - u'0');
+        Character = *++At;
+      }
+      *Width = Digits * 10 + (Character - u'0');
+    } else {
+      break;
+    }
   }
-  return Index;
+  *Format = At;
+  return Character;
+}
+
+// Writes Value in decimal (Conversion 'd') or hexadecimal at Buffer[*Index]: straight into the buffer
+// when the rest of it (up to Last) holds a whole number field, moving *Index behind the text and
+// returning NULL; otherwise into Work (NUMBER_BUFFER_CHARS), which is returned for the caller to copy
+// as much as fits.
+const CHAR16 *EmitNumber(CHAR16 *Buffer, UINTN *Index, UINTN Last, CHAR16 *Work, CHAR16 Conversion, UINT64 Value,
+                         UINTN Flags, UINTN Width) {
+  const BOOLEAN Direct = Last - *Index >= NUMBER_BUFFER_CHARS;
+  CHAR16 *Out = Direct ? Buffer + *Index : Work;
+  UINTN Length;
+  if (Conversion == u'd') {
+    Length = FormatDecimalNumber(Out, static_cast<INT64>(Value), Flags, Width);
+  } else {
+    Length = FormatHexNumber(Out, Value, Flags, Width);
+  }
+  if (!Direct) {
+    return Work;
+  }
+  *Index += Length;
+  return nullptr;
 }
 
 }  // namespace
@@ -121,34 +171,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
 
     UINTN Flags = 0;
     UINTN Width = 0;
-    for (;;) {
-      Character = *++Format;
-      if (Character == u'-') {
-        Flags |= FMT_LEFT;
-      } else if (Character == u'+') {
-        Flags |= FMT_PLUS;
-      } else if (Character == u' ') {
-        Flags |= FMT_SPACE;
-      } else if (Character == u',') {
-        Flags |= FMT_GROUP;
-      } else if (Character == u'l' || Character == u'L') {
-        Flags |= FMT_INT64;
-      } else if (Character == u'*') {
-        Width = va_arg(Arguments, UINTN);
-      } else if (Character >= u'0' && Character <= u'9') {
-        if (Character == u'0') {
-          Flags |= FMT_ZERO;
-        }
-        Width = 0;
-        while (Format[1] >= u'0' && Format[1] <= u'9') {
-          Width = Width * 10 + (Character - u'0');
-          Character = *++Format;
-        }
-        Width = Width * 10 + (Character - u'0');
-      } else {
-        break;
-      }
-    }
+    Character = ParseFlagsAndWidth(&Format, &Arguments, &Flags, &Width);
     if (Character == 0) {
       break;
     }
@@ -161,28 +184,14 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         Flags |= FMT_ZERO;
         Width = 16;
         [[fallthrough]];
-      case u'x': {
-        UINT64 Value = (Flags & FMT_INT64) != 0 ? va_arg(Arguments, unsigned long long) : va_arg(Arguments, UINT32);
-        if (Last - Index >= NUMBER_BUFFER_CHARS) {
-          FormatHexNumber(Buffer + Index, Value, Flags, Width);
-          Index = EndOfText(Buffer, Index);
-          continue;
-        }
-        FormatHexNumber(Number, Value, Flags, Width);
-        Text = Number;
-        Width = 0;
-        break;
-      }
+      case u'x':
       case u'd': {
-        INT64 Value = (Flags & FMT_INT64) != 0 ? static_cast<INT64>(va_arg(Arguments, unsigned long long))
-                                               : static_cast<INT64>(va_arg(Arguments, UINT32));
-        if (Last - Index >= NUMBER_BUFFER_CHARS) {
-          FormatDecimalNumber(Buffer + Index, Value, Flags, Width);
-          Index = EndOfText(Buffer, Index);
+        const UINT64 Value =
+            (Flags & FMT_INT64) != 0 ? va_arg(Arguments, unsigned long long) : va_arg(Arguments, UINT32);
+        Text = EmitNumber(Buffer, &Index, Last, Number, Character, Value, Flags, Width);
+        if (Text == nullptr) {
           continue;
         }
-        FormatDecimalNumber(Number, Value, Flags, Width);
-        Text = Number;
         Width = 0;
         break;
       }
@@ -205,24 +214,21 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       case u'g': {
         const EFI_GUID *Guid = va_arg(Arguments, const EFI_GUID *);
         if (Guid != nullptr) {
-          Index += FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x",
-                                Guid->Data1, static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
-                                static_cast<UINT32>(Guid->Data4[0]), static_cast<UINT32>(Guid->Data4[1]),
-                                static_cast<UINT32>(Guid->Data4[2]), static_cast<UINT32>(Guid->Data4[3]),
-                                static_cast<UINT32>(Guid->Data4[4]), static_cast<UINT32>(Guid->Data4[5]),
-                                static_cast<UINT32>(Guid->Data4[6]), static_cast<UINT32>(Guid->Data4[7])) -
-                   1;
+          Index = FormatAt(Buffer, BufferSize, Index, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Guid->Data1,
+                           static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
+                           static_cast<UINT32>(Guid->Data4[0]), static_cast<UINT32>(Guid->Data4[1]),
+                           static_cast<UINT32>(Guid->Data4[2]), static_cast<UINT32>(Guid->Data4[3]),
+                           static_cast<UINT32>(Guid->Data4[4]), static_cast<UINT32>(Guid->Data4[5]),
+                           static_cast<UINT32>(Guid->Data4[6]), static_cast<UINT32>(Guid->Data4[7]));
         }
         continue;
       }
       case u't': {
         const EFI_TIME *Time = va_arg(Arguments, const EFI_TIME *);
         if (Time != nullptr) {
-          Index += FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%02d/%02d/%04d  %02d:%02d",
-                                static_cast<UINT32>(Time->Month), static_cast<UINT32>(Time->Day),
-                                static_cast<UINT32>(Time->Year), static_cast<UINT32>(Time->Hour),
-                                static_cast<UINT32>(Time->Minute)) -
-                   1;
+          Index = FormatAt(Buffer, BufferSize, Index, u"%02d/%02d/%04d  %02d:%02d", static_cast<UINT32>(Time->Month),
+                           static_cast<UINT32>(Time->Day), static_cast<UINT32>(Time->Year),
+                           static_cast<UINT32>(Time->Hour), static_cast<UINT32>(Time->Minute));
         }
         continue;
       }
@@ -238,7 +244,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
           Width = 0;
           break;
         }
-        Index += FormatNested(Buffer + Index, BufferSize - 2 * Index, u"%X", Status) - 1;
+        Index = FormatAt(Buffer, BufferSize, Index, u"%X", Status);
         continue;
       }
       default:
@@ -283,9 +289,7 @@ namespace {
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *ConsoleOut() { return gSystemTable != nullptr ? gSystemTable->ConOut : nullptr; }
 
 // Returns the standard error output of the system table, or NULL when there is none.
-EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StandardError() {
-  return gSystemTable != nullptr ? gSystemTable->StdErr : nullptr;
-}
+EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *StandardError() { return gSystemTable != nullptr ? gSystemTable->StdErr : nullptr; }
 
 // Widens an ASCII format of at most 319 characters, terminator included, into Wide
 // (CONSOLE_PRINT_CHARS characters). Returns FALSE, writing nothing, for a longer format.

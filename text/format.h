@@ -15,6 +15,8 @@ extern const STATUS_TEXT_ENTRY gStatusTexts[];
 // Formats Format with Arguments into Buffer of BufferSize bytes, never past it, always terminated.
 // Returns the characters written plus one.
 UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIST Arguments);
+// The module calls FormatTextV and ConOutPrint; FormatText and the two ASCII-format front-ends are the
+// library's for the other drivers of the diagnostics environment that link it.
 // FormatTextV with a variable argument list.
 UINTN FormatText(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
 // Formats into a 320-character line and writes it to the console output; returns the engine's result.

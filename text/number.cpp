@@ -20,8 +20,10 @@ VOID ReverseInto(CHAR16 *Buffer, const CHAR16 *Work, UINTN Count) {
 // Writes Value in upper-case hexadecimal into Buffer: padded on the left to Width unless
 // FMT_LEFT, its high digits cut when longer than a non-zero Width. The text's length is
 // known before the first digit, so the digits go straight to their places, the least
-// significant last.
-VOID FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UINTN Flags, UINTN Width) {
+// significant last. Returns the characters written, the terminator not counted. Out of line, as
+// FormatDecimalNumber: the format engine calls each from one place, where inlining it would grow
+// the image.
+__attribute__((noinline)) UINTN FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UINTN Flags, UINTN Width) {
   if (Width > NUMBER_FIELD_MAX) {
     Width = NUMBER_FIELD_MAX;
   }
@@ -44,14 +46,16 @@ VOID FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UINTN Flags, UINTN Width) {
   while (Out != Buffer) {
     *--Out = Pad;
   }
+  return Length;
 }
 
 // Writes Value in decimal into Buffer. A negative value gets a leading minus sign that
 // counts for the width; FMT_GROUP puts a comma behind every third digit; padding (blanks
 // in front of the sign, zeros behind it) fills to Width unless FMT_LEFT; a non-zero Width
 // cuts the most significant digits, except for a comma that the last digit brought along,
-// which is kept at the cost of the least significant character.
-VOID FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width) {
+// which is kept at the cost of the least significant character. Returns the characters written,
+// the terminator not counted.
+__attribute__((noinline)) UINTN FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width) {
   CHAR16 Work[NUMBER_BUFFER_CHARS + 1];
   if (Width > NUMBER_FIELD_MAX) {
     Width = NUMBER_FIELD_MAX;
@@ -108,6 +112,7 @@ VOID FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width) 
     Skip = Stored - Width;
   }
   ReverseInto(Buffer, Work + Skip, Stored - Skip);
+  return Stored - Skip;
 }
 
 // Returns Value shifted left by Count modulo 64.

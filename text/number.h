@@ -17,10 +17,12 @@ constexpr UINTN FMT_ZERO = 0x20;
 
 extern const CHAR16 gHexDigits[17];
 
-// Writes Value in upper-case hexadecimal with padding and width truncation into Buffer (30 characters).
-VOID FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UINTN Flags, UINTN Width);
-// Writes Value in decimal, optionally grouped by commas, into Buffer (30 characters).
-VOID FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width);
+// Writes Value in upper-case hexadecimal with padding and width truncation into Buffer (30 characters);
+// returns the characters written, the terminator not counted.
+UINTN FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UINTN Flags, UINTN Width);
+// Writes Value in decimal, optionally grouped by commas, into Buffer (30 characters); returns the
+// characters written, the terminator not counted.
+UINTN FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width);
 
 // Returns Value shifted left by Count modulo 64.
 UINT64 ShiftLeft64(UINT64 Value, UINTN Count);

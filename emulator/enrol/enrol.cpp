@@ -6,6 +6,7 @@
 #include "efi.h"
 #include "emulator/launcher/console.h"
 #include "emulator/launcher/secure_boot.h"
+#include "emulator/launcher/volume.h"
 
 namespace {
 
@@ -76,24 +77,6 @@ EFI_STATUS ReadPayload(EFI_FILE_PROTOCOL *Root, CHAR16 *File, UINTN *Size, const
   return EFI_SUCCESS;
 }
 
-// Opens the root directory of the volume the application was loaded from; returns the status of
-// the first failing call.
-EFI_STATUS OpenOwnVolume(EFI_HANDLE ImageHandle, EFI_BOOT_SERVICES *Boot, EFI_FILE_PROTOCOL **Root) {
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  EFI_STATUS Status =
-      Boot->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self));
-  if (Status != EFI_SUCCESS) {
-    return Status;
-  }
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-  Status = Boot->HandleProtocol(Self->DeviceHandle, &gEfiSimpleFileSystemProtocolGuid,
-                                reinterpret_cast<VOID **>(&FileSystem));
-  if (Status != EFI_SUCCESS) {
-    return Status;
-  }
-  return FileSystem->OpenVolume(FileSystem, Root);
-}
-
 // Enrols every variable in order and stops at the first that fails; returns its status.
 EFI_STATUS EnrolAll(EFI_FILE_PROTOCOL *Root, EFI_RUNTIME_SERVICES *Runtime) {
   for (const ENROL_VARIABLE &Variable : gEnrolled) {
@@ -129,7 +112,7 @@ extern "C" EFI_STATUS EFIAPI EnrolEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   SecureBootLine(SecureBootRead(Runtime));
 
   EFI_FILE_PROTOCOL *Root = nullptr;
-  EFI_STATUS Status = OpenOwnVolume(ImageHandle, Boot, &Root);
+  EFI_STATUS Status = OpenOwnVolume(Boot, ImageHandle, &Root);
   if (Status != EFI_SUCCESS) {
     EnrolLine("volume", "open", Status);
   } else {

@@ -17,6 +17,7 @@
 #include "emulator/launcher/screen.h"
 #include "emulator/launcher/service_client.h"
 #include "emulator/launcher/smbios.h"
+#include "emulator/launcher/volume.h"
 #include "settings/settings.h"
 #include "test_support.h"
 
@@ -235,16 +236,8 @@ EFI_STATUS FileOnDevice(EFI_HANDLE Device, const CHAR16 *FileName, EFI_DEVICE_PA
 // leaves Size 0. Returns the status of the first failing file operation, which *Call names.
 EFI_STATUS ReadSettingsFile(EFI_HANDLE Device, UINTN *Size, const CHAR8 **Call) {
   *Size = 0;
-  *Call = "HandleProtocol(SimpleFileSystem)";
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
-  EFI_STATUS Status = gLauncherBoot->HandleProtocol(Device, &gEfiSimpleFileSystemProtocolGuid,
-                                                    reinterpret_cast<VOID **>(&FileSystem));
-  if (Status != EFI_SUCCESS) {
-    return Status;
-  }
-  *Call = "OpenVolume";
   EFI_FILE_PROTOCOL *Root = nullptr;
-  Status = FileSystem->OpenVolume(FileSystem, &Root);
+  EFI_STATUS Status = OpenDeviceVolume(gLauncherBoot, Device, &Root, Call);
   if (Status != EFI_SUCCESS) {
     return Status;
   }
@@ -631,14 +624,9 @@ VOID SaveReport(EFI_HANDLE Device) {
   Outcome.TextPath[0] = '\0';
   Outcome.JsonPath[0] = '\0';
   Outcome.Reason = nullptr;
-  EFI_SIMPLE_FILE_SYSTEM_PROTOCOL *FileSystem = nullptr;
   EFI_FILE_PROTOCOL *Root = nullptr;
   Outcome.Step = "opening the launcher's volume";
-  Outcome.Status = gLauncherBoot->HandleProtocol(Device, &gEfiSimpleFileSystemProtocolGuid,
-                                                 reinterpret_cast<VOID **>(&FileSystem));
-  if (Outcome.Status == EFI_SUCCESS) {
-    Outcome.Status = FileSystem->OpenVolume(FileSystem, &Root);
-  }
+  Outcome.Status = OpenDeviceVolume(gLauncherBoot, Device, &Root, nullptr);
   if (Outcome.Status == EFI_SUCCESS) {
     ReportSave(Root, &gRecord, &Outcome);
     Root->Close(Root);

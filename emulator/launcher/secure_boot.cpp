@@ -17,7 +17,7 @@ constexpr MODE_WORDS gModes[] = {
     {"unsupported", "This firmware has no Secure Boot."},
     {"unknown", "Secure Boot state unknown: its variables could not be read."},
 };
-constexpr UINTN MODE_COUNT = sizeof(gModes) / sizeof(gModes[0]);
+constexpr UINTN MODE_COUNT = ARRAY_SIZE(gModes);
 static_assert(MODE_COUNT == SecureBootUnknown + 1, "one entry per mode");
 
 CHAR16 gSecureBootName[] = u"SecureBoot";

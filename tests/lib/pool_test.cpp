@@ -1,6 +1,7 @@
 #include "lib/pool.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "tests/support/fixtures.h"
@@ -99,6 +100,62 @@ TEST_F(PoolTest, SizeZeroIsPassedOnAndTheFirmwaresPointerReturned) {
     EXPECT_EQ(Source, 0x5A);
     gBootServices->FreePool(Block);
   }
+}
+
+// The owner frees its block on leaving scope, hands it over on Release, passes it on when moved, frees the
+// old block on Reset and Out, and frees nothing twice.
+TEST_F(PoolTest, PoolPtrFreesWhatItStillOwnsExactlyOnce) {
+  {
+    PoolPtr<UINT8> Owner(static_cast<UINT8 *>(PoolAlloc(8)));
+    ASSERT_NE(Owner.Get(), nullptr);
+    EXPECT_EQ(fw.LiveBlocks().size(), 1u);
+  }
+  EXPECT_TRUE(fw.LiveBlocks().empty());
+
+  UINT8 *Kept = nullptr;
+  {
+    PoolPtr<UINT8> Owner(static_cast<UINT8 *>(PoolAlloc(8)));
+    Kept = Owner.Release();
+    EXPECT_EQ(Owner.Get(), nullptr);
+  }
+  ASSERT_EQ(fw.LiveBlocks().size(), 1u);
+  EXPECT_EQ(fw.LiveBlocks()[0].Address, Kept);
+  gBootServices->FreePool(Kept);
+
+  {
+    PoolPtr<UINT8> First(static_cast<UINT8 *>(PoolAlloc(8)));
+    UINT8 *Block = First.Get();
+    PoolPtr<UINT8> Second(std::move(First));
+    EXPECT_EQ(First.Get(), nullptr);
+    EXPECT_EQ(Second.Get(), Block);
+    PoolPtr<UINT8> Third(static_cast<UINT8 *>(PoolAlloc(4)));
+    Third = std::move(Second);
+    EXPECT_EQ(Third.Get(), Block);
+    ASSERT_EQ(fw.LiveBlocks().size(), 1u);
+    EXPECT_EQ(fw.LiveBlocks()[0].Address, Block);
+  }
+  EXPECT_TRUE(fw.LiveBlocks().empty());
+
+  {
+    PoolPtr<UINT8> Owner(static_cast<UINT8 *>(PoolAlloc(8)));
+    UINT8 *Next = static_cast<UINT8 *>(PoolAlloc(4));
+    Owner.Reset(Next);
+    ASSERT_EQ(fw.LiveBlocks().size(), 1u);
+    EXPECT_EQ(fw.LiveBlocks()[0].Address, Next);
+  }
+  EXPECT_TRUE(fw.LiveBlocks().empty());
+
+  fw.AddBootDevice({0x7F, 0xFF, 0x04, 0x00});
+  const size_t Before = fw.LiveBlocks().size();
+  {
+    PoolPtr<EFI_HANDLE> Handles(static_cast<EFI_HANDLE *>(PoolAlloc(4)));
+    UINTN Count = 0;
+    ASSERT_EQ(gBootServices->LocateHandleBuffer(AllHandles, nullptr, nullptr, &Count, Handles.Out()), EFI_SUCCESS);
+    ASSERT_EQ(fw.LiveBlocks().size(), Before + 1);
+    EXPECT_TRUE(fw.Block(Handles.Get()).has_value());
+  }
+  EXPECT_EQ(fw.LiveBlocks().size(), Before);
+  EXPECT_EQ(fw.BadFrees(), 0u);
 }
 
 }  // namespace

@@ -17,26 +17,29 @@ std::string Narrow(const CHAR16 *Text) {
   return Out;
 }
 
-// Runs a converter into a 30-character buffer followed by a guard region and checks the guard.
+// Runs a converter into a 30-character buffer followed by a guard region, checks the guard and that
+// the count it returned is the length of its text.
 template <typename Converter>
 std::string Convert(Converter Run) {
   CHAR16 Buffer[NUMBER_BUFFER_CHARS + 8];
   for (CHAR16 &C : Buffer) C = SENTINEL16;
-  Run(Buffer);
+  const UINTN Returned = Run(Buffer);
   for (size_t I = NUMBER_BUFFER_CHARS; I < sizeof(Buffer) / sizeof(Buffer[0]); I++) {
     EXPECT_EQ(Buffer[I], SENTINEL16) << "written past the 30 characters at " << I;
   }
-  return Narrow(Buffer);
+  const std::string Text = Narrow(Buffer);
+  EXPECT_EQ(Returned, Text.size()) << "the count returned for \"" << Text << "\"";
+  return Text;
 }
 
-// FormatHexNumber's output for Value, guard checked.
+// FormatHexNumber's output for Value, guard and count checked.
 std::string Hex(UINT64 Value, UINTN Flags, UINTN Width) {
-  return Convert([&](CHAR16 *Buffer) { FormatHexNumber(Buffer, Value, Flags, Width); });
+  return Convert([&](CHAR16 *Buffer) { return FormatHexNumber(Buffer, Value, Flags, Width); });
 }
 
-// FormatDecimalNumber's output for Value, guard checked.
+// FormatDecimalNumber's output for Value, guard and count checked.
 std::string Decimal(INT64 Value, UINTN Flags, UINTN Width) {
-  return Convert([&](CHAR16 *Buffer) { FormatDecimalNumber(Buffer, Value, Flags, Width); });
+  return Convert([&](CHAR16 *Buffer) { return FormatDecimalNumber(Buffer, Value, Flags, Width); });
 }
 
 TEST(FormatHexNumber, WidthsPaddingAndTruncation) {

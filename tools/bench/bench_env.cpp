@@ -7,25 +7,26 @@
 #include "host/flash_image.h"
 #include "lib/flash.h"
 #include "module/bootrom.h"
+#include "provisioning/console_texts.h"
 #include "service/test_support_service.h"
 #include "text/format.h"
 
 namespace bench {
 
+// The module's own texts, beside the glibc formats that print the same.
 const Message gMessages[MESSAGE_COUNT] = {
-    {"PrefixRuntimeFilePath", u"PrefixRuntimeFilePath: Buffer Too Small needed: %d, have: %d\n",
+    {"PrefixRuntimeFilePath", TEXT_PATH_BUFFER_TOO_SMALL,
      L"PrefixRuntimeFilePath: Buffer Too Small needed: %u, have: %u\r\n", 2, {1037, 512}},
-    {"ERROR Status", u"ERROR Status: 0x%x\n", L"ERROR Status: 0x%X\r\n", 1, {0x8000000E}},
-    {"_UpdateDriverRef GetVariable",
-     u"_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x%x\n",
+    {"ERROR Status", TEXT_REF_CREATE_FAILED, L"ERROR Status: 0x%X\r\n", 1, {0x8000000E}},
+    {"_UpdateDriverRef GetVariable", TEXT_REF_READ_FAILED,
      L"_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x%X\r\n", 1, {0x80000005}},
-    {"HandleProtocol Error", u"HandleProtocol Error: 0x%x\n", L"HandleProtocol Error: 0x%X\r\n", 1, {0x80000003}},
-    {"Bad ImageCodeType", u"Bad ImageCodeType: 0x%x\n", L"Bad ImageCodeType: 0x%X\r\n", 1, {0x1}},
-    {"LoadDriver Image Start Failed", u"LoadDriver Image Start Failed: 0x%x\n",
-     L"LoadDriver Image Start Failed: 0x%X\r\n", 1, {0x80000001}},
-    {"Error from _UpdateDriverRef", u"Error from _UpdateDriverRef: 0x%x\n",
-     L"Error from _UpdateDriverRef: 0x%X\r\n", 1, {0x80000009}},
-    {"UnloadImage Error", u"UnloadImage Error: 0x%x\n", L"UnloadImage Error: 0x%X\r\n", 1, {0x80000002}},
+    {"HandleProtocol Error", TEXT_HANDLE_PROTOCOL_ERROR, L"HandleProtocol Error: 0x%X\r\n", 1, {0x80000003}},
+    {"Bad ImageCodeType", TEXT_BAD_IMAGE_CODE_TYPE, L"Bad ImageCodeType: 0x%X\r\n", 1, {0x1}},
+    {"LoadDriver Image Start Failed", TEXT_START_FAILED, L"LoadDriver Image Start Failed: 0x%X\r\n", 1,
+     {0x80000001}},
+    {"Error from _UpdateDriverRef", TEXT_REF_RELEASE_FAILED, L"Error from _UpdateDriverRef: 0x%X\r\n", 1,
+     {0x80000009}},
+    {"UnloadImage Error", TEXT_UNLOAD_FAILED, L"UnloadImage Error: 0x%X\r\n", 1, {0x80000002}},
 };
 
 const Message gLongMessage = {
