@@ -82,6 +82,8 @@ def case_three_machines_one_stick(build_dir, log_dir):
     expect_equal([row[:3] for row in cells[1:4]], [list(machine) for machine in MACHINES], "the CSV file's machines")
     expect_equal([row[-3] for row in cells[1:]], ["failed"] * 3 + ["unreadable"], "the CSV file's verdicts")
     expect_equal(cells[4][-1], broken_name, "the CSV file's broken report")
+    expect(all(row[-2].startswith("the main volume at 0xFFE00000: ") for row in cells[1:4]),
+           "the CSV file's explanations: %r" % [row[-2] for row in cells[1:4]])
 
     # The page: each serial, the red results and the broken report.
     with open(page, encoding="utf-8") as handle:
@@ -89,6 +91,11 @@ def case_three_machines_one_stick(build_dir, log_dir):
     for _, _, serial in MACHINES:
         expect("<td>%s</td>" % serial in html_text, "%s is not on the page" % serial)
     expect_equal(html_text.count('<td class="fail">FAIL 0x40000001'), 3, "failed first tests on the page")
+    # Each failure's explanation, from the report: OVMF's flash is erased at 0xFFE00000.
+    expect_equal(html_text.count('<tr class="why"><td colspan="10">Test 1: the main volume at 0xFFE00000: '),
+                 3, "explanations of the first test on the page")
+    expect_equal(html_text.count("<br>Test 2: the MAC-address record at 0xFFFFFF00: the magic byte reads "), 3,
+                 "explanations of the second test on the page")
     expect(html.escape(broken_name) + ": cut short" in html_text, "the broken report is not on the page")
 
 
