@@ -274,9 +274,8 @@ TEST(Report, JsonReportHasRomchecksFieldsAndTheMachines) {
             " \"problem\": null}\n");
 }
 
-TEST(Report, AMachineWhoseTextsAreAllAtTheirLongestFitsBothReports) {
-  RUN_RECORD Run = Record();
-  SMBIOS_MACHINE &M = Run.Machine;
+// Gives the machine every text at its longest, of characters that JSON escapes.
+void LongestMachine(SMBIOS_MACHINE &M) {
   M.HasFirmware = M.HasSystem = TRUE;
   for (CHAR8 *Text : {M.Vendor, M.FirmwareVersion, M.ReleaseDate, M.Manufacturer, M.Product, M.SystemVersion,
                       M.Serial}) {
@@ -286,6 +285,11 @@ TEST(Report, AMachineWhoseTextsAreAllAtTheirLongestFitsBothReports) {
   std::strcpy(M.Uuid, "01020304-0506-0708-090A-0B0C0D0E0F10");
   std::memset(M.Problem, '\\', SMBIOS_PROBLEM_CHARS - 1);
   M.Problem[SMBIOS_PROBLEM_CHARS - 1] = '\0';
+}
+
+TEST(Report, AMachineWhoseTextsAreAllAtTheirLongestFitsBothReports) {
+  RUN_RECORD Run = Record();
+  LongestMachine(Run.Machine);
   // Text() fails on a report cut short; the JSON one ends as a whole object.
   const std::string Json = Text(Run, 9999, true);
   const std::string End = "\n \"problem\": null}\n";
@@ -543,7 +547,7 @@ TEST(Report, AFailedTestHasItsReasonAndTheJsonReportTheExplanation) {
 
 TEST(Report, TheLargestReportFits) {
   // Every text at its longest, as many rows as are kept, each failing with a reason, and four volumes
-  // explained, the last erased: nothing is cut (Text fails the test when its buffer overflowed).
+  // explained, the last erased, and the machine's texts at their longest: nothing is cut (Text fails the test when its buffer overflowed).
   FlashImage Image = FourVolumeFlash();
   Image.Put(FV_STARTS[3], std::vector<UINT8>(64, 0xFF));
   Image.PutMacRecord({0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
@@ -562,6 +566,7 @@ TEST(Report, TheLargestReportFits) {
   }
   Run.First.RowCount = RECORD_ROWS_MAX;
   Run.SaveFlash = TRUE;
+  LongestMachine(Run.Machine);
   Text(Run, 9999, false);
   Text(Run, 9999, true);
 }
