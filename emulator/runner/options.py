@@ -338,6 +338,25 @@ def parse(argv, prog=None, description=None):
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    stick_options = [name for name, given in (("--bios-version", args.bios_version is not None),
+                                              ("--runtime-files", args.runtime_files is not None),
+                                              ("--preload-service", args.preload_service == "yes"),
+                                              ("--cycles", args.cycles != 1),
+                                              ("--no-service-file", args.no_service_file),
+                                              ("--sign-key", args.sign_key is not None and not args.secure_boot),
+                                              ("--leave-unsigned", bool(args.leave_unsigned)),
+                                              ("--flash", args.flash is not None)) if given]
+    launcher_options = [name for name, given in (("--firmware", args.firmware != OVMF.name),
+                                                 ("--stick", args.stick is not None), ("--screen", args.screen),
+                                                 ("--secure-boot", args.secure_boot),
+                                                 ("--stick-as", args.stick_as is not None),
+                                                 ("--sign-key", args.sign_key is not None),
+                                                 ("--sign-cert", args.sign_cert is not None),
+                                                 ("--smbios", bool(args.smbios))) if given]
+    launcher_options += [name for name in stick_options if name not in launcher_options + ["--preload-service"]]
+    if args.shell and launcher_options:
+        parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --preload-service, "
+                     "--timeout and --log-dir" % ", ".join(launcher_options))
     firmware = FIRMWARE[args.firmware]
     refusal = firmware.refusal(args.secure_boot, args.flash is not None, bool(args.smbios))
     if refusal:
@@ -353,23 +372,6 @@ def parse(argv, prog=None, description=None):
         parser.error("--stick-as says how the --stick image is attached, and no --stick was given")
     if "service" in args.leave_unsigned and args.no_service_file:
         parser.error("--leave-unsigned service needs the service file on the disk")
-    stick_options = [name for name, given in (("--bios-version", args.bios_version is not None),
-                                              ("--runtime-files", args.runtime_files is not None),
-                                              ("--preload-service", args.preload_service == "yes"),
-                                              ("--cycles", args.cycles != 1),
-                                              ("--no-service-file", args.no_service_file),
-                                              ("--sign-key", args.sign_key is not None and not args.secure_boot),
-                                              ("--leave-unsigned", bool(args.leave_unsigned)),
-                                              ("--flash", args.flash is not None)) if given]
-    launcher_options = [name for name, given in (("--firmware", args.firmware != OVMF.name),
-                                                 ("--stick", args.stick is not None), ("--screen", args.screen),
-                                                 ("--secure-boot", args.secure_boot),
-                                                 ("--sign-key", args.sign_key is not None),
-                                                 ("--smbios", bool(args.smbios))) if given]
-    launcher_options += [name for name in stick_options if name != "--preload-service"]
-    if args.shell and launcher_options:
-        parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --preload-service, "
-                     "--timeout and --log-dir" % ", ".join(launcher_options))
     if args.stick is not None and stick_options:
         parser.error("%s: a stick image carries its own settings file and files" % ", ".join(stick_options))
     if args.stick is not None and args.secure_boot and args.sign_key is None:

@@ -161,7 +161,12 @@ class OptionChecks(unittest.TestCase):
                  "own shell without the launcher, and takes only --preload-service, --timeout and --log-dir"),
                 (["--shell", "--secure-boot", "--bios-version", "1"], "--secure-boot, --bios-version: --shell boots"),
                 (["--shell", "--stick", __file__, "--screen", "--smbios", "type=1,serial=x"],
-                 "--stick, --screen, --smbios: --shell boots")]
+                 "--stick, --screen, --smbios: --shell boots"),
+                (["--shell", "--sign-key", __file__, "--leave-unsigned", "module"],
+                 "--sign-key, --leave-unsigned: --shell boots"),
+                (["--shell", "--stick-as", "usb", "--firmware", "u-boot", "--smbios", "type=1,serial=x"],
+                 "--firmware, --stick-as, --smbios: --shell boots"),
+                (["--shell", "--sign-cert", __file__], "--sign-cert: --shell boots")]
         for argv, reason in rows:
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit):
