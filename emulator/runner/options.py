@@ -93,8 +93,8 @@ def smbios_fields(value):
 def check_smbios(value):
     """Returns a -smbios value when it is type=0 or type=1 followed by fields that the report's machine
     object shows, each given once, each text 1 to 64 printable ASCII characters (a comma doubled, as
-    QEMU takes it) and a UUID in its 8-4-4-4-12 form; raises ValueError. Raw tables (file=) are not
-    taken: nothing could check what they hold."""
+    QEMU takes it) and a UUID in its 8-4-4-4-12 form, not all zeros or all F (a UUID not set); raises
+    ValueError. Raw tables (file=) are not taken: nothing could check what they hold."""
     fields = smbios_fields(value)
     kind = fields[0]
     if any(key == "file" for key, _ in fields):
@@ -104,6 +104,9 @@ def check_smbios(value):
     known = SMBIOS_FIELDS[kind[1]]
     seen = set()
     for key, text in fields[1:]:
+        if key == "" and text is None:
+            raise ValueError("smbios type=%s has an empty field (a lone comma; a comma in a text is doubled)"
+                             % kind[1])
         if key not in known:
             raise ValueError("smbios type=%s takes %s, not %r" % (kind[1], ", ".join(known), key))
         if key in seen:
@@ -114,6 +117,9 @@ def check_smbios(value):
                              % (key, SMBIOS_TEXT_MAX))
         if key == "uuid" and not re.fullmatch(r"[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}", text):
             raise ValueError("smbios uuid must be in the form 01234567-89AB-CDEF-0123-456789ABCDEF")
+        if key == "uuid" and text.replace("-", "").upper() in ("0" * 32, "F" * 32):
+            raise ValueError("smbios uuid %s says that the machine has none, and the report shows none; give "
+                             "one with a digit set" % text)
     if len(fields) == 1:
         raise ValueError("smbios type=%s gives no value" % kind[1])
     return value

@@ -111,6 +111,10 @@ class OptionChecks(unittest.TestCase):
             (runner.check_smbios, "type=1,uuid=0102030405060708090a0b0c0d0e0f10", None),
             (runner.check_smbios, "type=1,uuid=01020304-0506-0708-090a-0b0c0d0e0f1", None),
             (runner.check_smbios, "type=1,serial=a,", None),
+            (runner.check_smbios, "type=1,uuid=00000000-0000-0000-0000-000000000000", None),
+            (runner.check_smbios, "type=1,uuid=ffffffff-FFFF-ffff-ffff-ffffffffffff", None),
+            (runner.check_smbios, "type=1,uuid=00000000-0000-0000-0000-000000000001",
+             "type=1,uuid=00000000-0000-0000-0000-000000000001"),
             (runner.check_timeout, "60", 60),
             (runner.check_timeout, "4", None),
             (runner.check_timeout, "901", None),
@@ -157,6 +161,10 @@ class OptionChecks(unittest.TestCase):
                  "u-boot: U-Boot publishes an SMBIOS table of its own and does not take QEMU's values"),
                 (["--smbios", "file=table.bin"], "argument --smbios: smbios takes type=0 or type=1 values, not a raw "
                  "table (file=)"),
+                (["--smbios", "type=1,serial=a,"], "argument --smbios: smbios type=1 has an empty field (a lone "
+                 "comma; a comma in a text is doubled)"),
+                (["--smbios", "type=1,uuid=00000000-0000-0000-0000-000000000000"], "argument --smbios: smbios uuid "
+                 "00000000-0000-0000-0000-000000000000 says that the machine has none"),
                 (["--shell", "--cycles", "2", "--firmware", "u-boot"], "--firmware, --cycles: --shell boots OVMF's "
                  "own shell without the launcher, and takes only --preload-service, --timeout and --log-dir"),
                 (["--shell", "--secure-boot", "--bios-version", "1"], "--secure-boot, --bios-version: --shell boots"),
