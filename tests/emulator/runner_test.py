@@ -841,6 +841,18 @@ class StoppedRun(unittest.TestCase):
         self.assertNotIn(".partial", err)
 
 
+class RunFolderPlace(unittest.TestCase):
+    def test_the_run_writes_inside_a_log_directory_that_it_makes(self):
+        with tempfile.TemporaryDirectory() as top:
+            for parent in (os.path.join(top, "logs"), os.path.join(top, "deep, with space", "logs")):
+                with self.subTest(parent=parent):
+                    folder = runner.run.RunFolder(parent)
+                    self.assertEqual(os.path.dirname(folder.work), parent)
+                    self.assertEqual(os.listdir(top), [os.path.relpath(parent, top).split(os.sep)[0]])
+                    folder.discard()
+                    self.assertEqual(os.listdir(top), [])
+
+
 class ConsoleReader(unittest.TestCase):
     """The console reader keeps only the launcher's own lines and strips terminal escapes."""
 
