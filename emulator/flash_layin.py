@@ -37,8 +37,9 @@ class FlashError(Exception):
 
 
 class Verdict:
-    """romcheck's results on one image: (number, name, code, passed, message) per test, and the
-    (address, bytes) ranges the tests read."""
+    """romcheck's results on one image: (number, name, code, passed, message) per test, its
+    explanation (the JSON object, or None) and the (address, bytes) ranges to lay in: those the
+    tests read and, once `explained` has been given the image, those the explanation reads too."""
 
     def __init__(self, document):
         try:
@@ -47,6 +48,7 @@ class Verdict:
             self.ranges = [(int(r["address"]), bytes.fromhex(r["data"])) for r in document["flash_reads"]]
         except (KeyError, TypeError, ValueError) as error:
             raise FlashError("romcheck's report could not be read: %s" % error) from None
+        self.explanation = document.get("explanation")
         # The module reads at least the first volume's length and signature, so a report without reads is wrong,
         # and a flag of 0 bytes laid in would never end the launcher's wait.
         if not self.ranges:
@@ -54,6 +56,38 @@ class Verdict:
         for address, data in self.ranges:
             if len(data) == 0 or address < 0 or address + len(data) > FOUR_GIB:
                 raise FlashError("romcheck reported a read of %d bytes at 0x%X" % (len(data), address))
+
+    def explained(self, image):
+        """Adds to the ranges the bytes of the image that the explanation reads beyond the tests' own
+        reads (each walked volume's whole header, as far as the standard's HeaderLength sum goes, and
+        the whole MAC-address record), so that the launcher's explanation of the emulated flash is
+        romcheck's of the image; a report without an explanation adds nothing. Raises FlashError when the
+        image or the explanation cannot be read."""
+        if self.explanation is None:
+            return
+        try:
+            wanted = [(int(volume["address"]),
+                       max(int(volume["header_bytes"]),
+                           int(volume["header_length"]) if volume["standard_sum"] is not None else 0))
+                      for volume in self.explanation["volumes"] if volume["inside_window"]]
+            wanted.append((int(self.explanation["mac_record"]["address"]), 8))
+        except (KeyError, TypeError, ValueError) as error:
+            raise FlashError("romcheck's explanation could not be read: %s" % error) from None
+        try:
+            with open(image, "rb") as handle:
+                start = FOUR_GIB - os.fstat(handle.fileno()).st_size
+                found = []
+                for address, count in wanted:
+                    # Below the image's first byte the flash reads as erased, as romcheck reads it.
+                    below = min(count, max(0, start - address))
+                    data = b"\xFF" * below
+                    if below < count:
+                        handle.seek(address + below - start)
+                        data += handle.read(count - below)
+                    found.append((address, data))
+        except OSError as error:
+            raise FlashError("the ROM image cannot be read: %s" % error.strerror) from None
+        self.ranges = merged(self.ranges + found)
 
     def total_bytes(self):
         """Returns the number of bytes in every range together."""
@@ -65,9 +99,23 @@ class Verdict:
                 for number, name, code, passed, message in self.tests]
 
 
+def merged(ranges):
+    """Returns (address, bytes) ranges in address order with those that touch or overlap joined (where
+    two overlap, the bytes of the lower one are kept)."""
+    joined = []
+    for address, data in sorted(ranges, key=lambda item: item[0]):
+        if joined and address <= joined[-1][0] + len(joined[-1][1]):
+            last, kept = joined[-1]
+            joined[-1] = (last, kept + data[last + len(kept) - address:])
+        else:
+            joined.append((address, data))
+    return joined
+
+
 def ask_romcheck(romcheck, image):
-    """Runs romcheck --json on the image; returns its Verdict. Raises FlashError when romcheck cannot be
-    run or could not complete, with its message."""
+    """Runs romcheck --json on the image; returns its Verdict, with the bytes its explanation reads
+    added to the ranges to lay in. Raises FlashError when romcheck cannot be run or could not complete,
+    with its message."""
     try:
         done = subprocess.run([romcheck, "--json", "--", image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, timeout=ROMCHECK_SECONDS, check=False)
@@ -84,7 +132,9 @@ def ask_romcheck(romcheck, image):
         document = json.loads(done.stdout.decode("utf-8"))
     except ValueError as error:
         raise FlashError("romcheck's report is not JSON: %s" % error) from None
-    return Verdict(document)
+    verdict = Verdict(document)
+    verdict.explained(image)
+    return verdict
 
 
 def refusals(ranges):

@@ -34,6 +34,10 @@ when-done=wait-key
 preload-service=no
 # cycles: how many times the module is loaded, run and unloaded in one boot (1 to 1000).
 cycles=1
+# save-flash: also save the 2 MiB of flash that the tests read as \\results\\flash-NNNN.rom beside the
+# report pair (yes or no). Turn it on to take a failing machine's flash home: romcheck --explain on the
+# file says what is wrong in it, and ./run.sh --flash replays it in the emulator.
+save-flash=no
 # bios-version: a text the module reports as its firmware version, leading blanks dropped: at most
 # 127 printable characters. For example
 # bios-version=1.02

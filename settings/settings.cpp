@@ -12,6 +12,7 @@ constexpr UINT32 KEY_CYCLES = 8;
 constexpr UINT32 KEY_WAIT_FOR_FLASH = 16;
 constexpr UINT32 KEY_WHEN_DONE = 32;
 constexpr UINT32 KEY_MACHINE_LINES = 64;
+constexpr UINT32 KEY_SAVE_FLASH = 128;
 
 // Returns TRUE when Length bytes at Text equal the terminated Word.
 BOOLEAN SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
@@ -143,6 +144,8 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
     Key = KEY_WHEN_DONE;
   } else if (SameText(Line, KeyLength, "machine-lines")) {
     Key = KEY_MACHINE_LINES;
+  } else if (SameText(Line, KeyLength, "save-flash")) {
+    Key = KEY_SAVE_FLASH;
   } else {
     return "unknown key";
   }
@@ -181,6 +184,10 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
   } else if (Key == KEY_WAIT_FOR_FLASH) {
     if (!ParseYesNo(Value, ValueLength, &Settings->WaitForFlash)) {
       return "wait-for-flash must be yes or no";
+    }
+  } else if (Key == KEY_SAVE_FLASH) {
+    if (!ParseYesNo(Value, ValueLength, &Settings->SaveFlash)) {
+      return "save-flash must be yes or no";
     }
   } else if (Key == KEY_WHEN_DONE) {
     if (SameText(Value, ValueLength, "wait-key")) {
@@ -233,6 +240,7 @@ VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings) {
   Settings->WaitForFlash = FALSE;
   Settings->PowerOffWhenDone = FALSE;
   Settings->MachineLinesOnConsole = FALSE;
+  Settings->SaveFlash = FALSE;
 }
 
 // Parses the settings text line by line; returns EFI_SUCCESS, or EFI_INVALID_PARAMETER for the first

@@ -9,7 +9,8 @@
 // a key and return to the firmware, the default; power-off), machine-lines (serial: on a
 // serial port only, the default; serial-or-console: on the console output when the firmware offers
 // no serial port, for a runner that reads the firmware's copy of the console; never on a disk made
-// for people, whose screen the lines would fill). Parsing is pure; romcheck reads its presets file
+// for people, whose screen the lines would fill), save-flash (yes or no: also save the flash window
+// the tests read beside the report pair, for a failure to be looked at or replayed elsewhere). Parsing is pure; romcheck reads its presets file
 // with the same parser.
 #pragma once
 
@@ -37,10 +38,11 @@ struct LAUNCHER_SETTINGS {
   BOOLEAN WaitForFlash;
   BOOLEAN PowerOffWhenDone;
   BOOLEAN MachineLinesOnConsole;  // write the machine lines to the console output without a serial port
+  BOOLEAN SaveFlash;              // save the 2 MiB flash window as \results\flash-NNNN.rom
 };
 
 // Sets every field to its default: nothing preset, no preload, one cycle, no wait for the flash,
-// wait for a key when done, machine lines on a serial port only.
+// wait for a key when done, machine lines on a serial port only, the flash not saved.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
 
 // Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines

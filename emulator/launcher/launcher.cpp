@@ -8,6 +8,7 @@
 // firmware, or powers the machine off, as the settings say.
 #include "efi.h"
 #include "emulator/launcher/flash_wait.h"
+#include "emulator/launcher/flash_window.h"
 #include "emulator/launcher/machine_line.h"
 #include "emulator/launcher/memory.h"
 #include "emulator/launcher/power_off.h"
@@ -650,6 +651,36 @@ VOID SaveReport(EFI_HANDLE Device) {
     LineEnd();
   }
   ScreenReport(&Outcome);
+  if (Outcome.Status == EFI_SUCCESS && gRecord.SaveFlash) {
+    LineTag(TAG_FLASHFILE);
+    LineAscii(gRecord.FlashFile[0] != '\0' ? "|saved|" : "|failed|");
+    LineAscii(gRecord.FlashFile[0] != '\0' ? gRecord.FlashFile : gRecord.FlashProblem);
+    LineEnd();
+    ScreenFlashFile(&gRecord);
+  }
+}
+
+// Explains the two verdicts from the flash window and, when the settings ask for the window to be
+// saved, copies it into pool memory for the report (or notes why it could not).
+VOID ReadFlashWindow() {
+  gRecord.Explained = TRUE;
+  FlashWindowExplain(&gRecord.Explanation);
+  gRecord.SaveFlash = gSettings.SaveFlash;
+  if (!gSettings.SaveFlash) {
+    return;
+  }
+  UINT8 *Copy = nullptr;
+  EFI_STATUS Status = gLauncherBoot->AllocatePool(EfiBootServicesData, FLASH_WINDOW_BYTES,
+                                                  reinterpret_cast<VOID **>(&Copy));
+  if (Status != EFI_SUCCESS) {
+    TEXT_BUFFER Text;
+    TextStart(&Text, gRecord.FlashProblem, sizeof(gRecord.FlashProblem));
+    TextAscii(&Text, "no memory for a copy of the flash window, status ");
+    TextHex32(&Text, Status);
+    return;
+  }
+  FlashWindowCopy(Copy);
+  gRecord.FlashCopy = Copy;
 }
 
 }  // namespace
@@ -780,7 +811,12 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   }
   ReportFreeMemory(gLauncherBoot, "after");
   ProbeFirmwareLoader(ImageHandle, Device);
+  ReadFlashWindow();
   ScreenResults(&gRecord);
   SaveReport(Device);
+  if (gRecord.FlashCopy != nullptr) {
+    gLauncherBoot->FreePool(const_cast<UINT8 *>(gRecord.FlashCopy));
+    gRecord.FlashCopy = nullptr;
+  }
   return Finish(EFI_SUCCESS);
 }

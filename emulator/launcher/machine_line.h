@@ -38,6 +38,7 @@ enum MACHINE_TAG : UINT8 {
   TAG_PROBE,
   TAG_REFUSED,
   TAG_REPORT,
+  TAG_FLASHFILE,
   TAG_ABORT,
   TAG_WAIT,
   TAG_KEY,
@@ -84,6 +85,7 @@ inline constexpr MACHINE_LINE MACHINE_LINES[] = {
     {TAG_PROBE, "PROBE", 1, 2},            // absent, or <loads>|<status>
     {TAG_REFUSED, "REFUSED", 3, 3},        // <role>|<status>|<path>
     {TAG_REPORT, "REPORT", 3, 4},          // written|<text>|<json> or failed|<step>|<status>|<why>
+    {TAG_FLASHFILE, "FLASHFILE", 2, 2},    // saved|<file name> or failed|<why>
     {TAG_ABORT, "ABORT", 2, 2},            // <reason>|<status>
     {TAG_WAIT, "WAIT", 1, 1},              // key
     {TAG_KEY, "KEY", 1, 1},                // <status>

@@ -1,6 +1,7 @@
 // Building and saving the report pair.
 #include "emulator/launcher/report.h"
 
+#include "emulator/launcher/flash_window.h"
 #include "emulator/launcher/machine.h"
 
 namespace {
@@ -54,6 +55,17 @@ VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
     TextDecimal(Text, Record->CyclesDiffering, 1);
     TextAscii(Text, " with results that differ from the first)");
   }
+  if (Record->SaveFlash) {
+    TextAscii(Text, "\nflash file:        ");
+    if (Record->FlashFile[0] != '\0') {
+      TextAscii(Text, RESULTS_FOLDER_ASCII);
+      TextAscii(Text, Record->FlashFile);
+      TextAscii(Text, " (the 2 MiB from 0xFFE00000 up to 4 GiB)");
+    } else {
+      TextAscii(Text, "not saved: ");
+      TextAscii(Text, Record->FlashProblem);
+    }
+  }
   TextAscii(Text, "\n\n");
 }
 
@@ -61,6 +73,15 @@ VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
 VOID JsonFlag(TEXT_BUFFER *Text, EFI_STATUS Status, UINT8 Value) {
   if (Status == EFI_SUCCESS) {
     TextDecimal(Text, Value, 1);
+  } else {
+    TextAscii(Text, "null");
+  }
+}
+
+// Appends Ascii as a JSON string, or null when it is empty.
+VOID JsonTextOrNull(TEXT_BUFFER *Text, const CHAR8 *Ascii) {
+  if (Ascii[0] != '\0') {
+    TextJsonString(Text, Ascii);
   } else {
     TextAscii(Text, "null");
   }
@@ -81,12 +102,14 @@ VOID JsonSecureBoot(const RUN_RECORD *Record, TEXT_BUFFER *Text) {
   TextAscii(Text, "}");
 }
 
-// Makes "run-NNNN.<Extension>" in Name (UCS-2, for Open) and "\results\run-NNNN.<Extension>" in Path.
-VOID ReportFileName(UINT32 Number, const CHAR8 *Extension, CHAR16 *Name, CHAR8 *Path) {
+// Makes "<Prefix>-NNNN.<Extension>" in Name (UCS-2, for Open) and "\results\<Prefix>-NNNN.<Extension>"
+// in Path.
+VOID ReportFileName(const CHAR8 *Prefix, UINT32 Number, const CHAR8 *Extension, CHAR16 *Name, CHAR8 *Path) {
   CHAR8 Ascii[REPORT_NAME_CHARS];
   TEXT_BUFFER Text;
   TextStart(&Text, Ascii, sizeof(Ascii));
-  TextAscii(&Text, "run-");
+  TextAscii(&Text, Prefix);
+  TextAscii(&Text, "-");
   TextDecimal(&Text, Number, 4);
   TextAscii(&Text, ".");
   TextAscii(&Text, Extension);
@@ -162,10 +185,10 @@ EFI_STATUS WriteNewFile(EFI_FILE_PROTOCOL *Folder, CHAR16 *Name, const CHAR8 *Da
 }
 
 // Returns EFI_WRITE_PROTECTED for a read-only volume, EFI_VOLUME_FULL when it has too little room for
-// the pair and a new folder, else EFI_SUCCESS, also when the volume cannot tell. Asking first keeps a
-// full volume as it was: a file system that runs out of room halfway through making a folder may
-// leave a broken entry behind.
-EFI_STATUS CheckRoom(EFI_FILE_PROTOCOL *Root) {
+// the pair, a new folder and a file of ExtraBytes more, else EFI_SUCCESS, also when the volume cannot
+// tell. Asking first keeps a full volume as it was: a file system that runs out of room halfway
+// through making a folder may leave a broken entry behind.
+EFI_STATUS CheckRoom(EFI_FILE_PROTOCOL *Root, UINT32 ExtraBytes) {
   UINTN Size = sizeof(gVolumeInfo);
   if (Root->GetInfo(Root, &gEfiFileSystemInfoGuid, &Size, &gVolumeInfo) != EFI_SUCCESS ||
       Size < offsetof(EFI_FILE_SYSTEM_INFO, VolumeLabel)) {
@@ -179,7 +202,8 @@ EFI_STATUS CheckRoom(EFI_FILE_PROTOCOL *Root) {
   // folder that needs room for more entries.
   UINT32 Block = Info->BlockSize != 0 ? Info->BlockSize : 512;
   UINTN FileBlocks = (REPORT_BYTES_MAX + Block - 1) / Block + 1;
-  UINT64 Needed = static_cast<UINT64>(2 * FileBlocks + 2) * Block;
+  UINTN ExtraBlocks = ExtraBytes == 0 ? 0 : (ExtraBytes + Block - 1) / Block + 1;
+  UINT64 Needed = static_cast<UINT64>(2 * FileBlocks + ExtraBlocks + 2) * Block;
   return Info->FreeSpace < Needed ? EFI_VOLUME_FULL : EFI_SUCCESS;
 }
 
@@ -197,6 +221,69 @@ EFI_STATUS SaveFailed(REPORT_OUTCOME *Outcome, const CHAR8 *Step, EFI_STATUS Sta
   Outcome->Step = Step;
   Outcome->Status = Status;
   return Status;
+}
+
+// Notes in the record why the flash window was not saved as Name: What, and the status described.
+VOID FlashNotSaved(RUN_RECORD *Record, const CHAR8 *Name, const CHAR8 *What, EFI_STATUS Status) {
+  TEXT_BUFFER Text;
+  TextStart(&Text, Record->FlashProblem, sizeof(Record->FlashProblem));
+  TextAscii(&Text, Name);
+  TextAscii(&Text, ": ");
+  TextAscii(&Text, What);
+  if (Status != EFI_SUCCESS) {
+    const CHAR8 *Described = ReportStatusText(Status);
+    TextAscii(&Text, ", ");
+    TextAscii(&Text, Described != nullptr ? Described : "error");
+    TextAscii(&Text, " (");
+    TextHex32(&Text, Status);
+    TextAscii(&Text, ")");
+  }
+}
+
+// Saves the record's copy of the flash window as flash-<Number>.rom in Folder when the settings ask
+// for it: after the volume has said it has the room, never over a file of that name, and deleted
+// again when it cannot be written whole. Notes the file's name, or why it was not saved, in the
+// record. Returns the open file, which the caller deletes should the pair fail, or NULL.
+EFI_FILE_PROTOCOL *SaveFlashCopy(EFI_FILE_PROTOCOL *Root, EFI_FILE_PROTOCOL *Folder, UINT32 Number,
+                                 RUN_RECORD *Record) {
+  Record->FlashFile[0] = '\0';
+  if (!Record->SaveFlash || Record->FlashProblem[0] != '\0') {
+    return nullptr;
+  }
+  CHAR16 Name[REPORT_NAME_CHARS];
+  CHAR8 Path[REPORT_NAME_CHARS];
+  ReportFileName("flash", Number, "rom", Name, Path);
+  const CHAR8 *Shown = Path + sizeof(RESULTS_FOLDER_ASCII) - 1;
+  if (Record->FlashCopy == nullptr) {
+    FlashNotSaved(Record, Shown, "no copy of the flash window was made", EFI_SUCCESS);
+    return nullptr;
+  }
+  EFI_STATUS Status = CheckRoom(Root, FLASH_WINDOW_BYTES);
+  if (Status != EFI_SUCCESS) {
+    FlashNotSaved(Record, Shown, "no room for its 2 MiB on the volume", Status);
+    return nullptr;
+  }
+  // The numbering passes over every flash file there, so a file of this name was put there by hand.
+  EFI_FILE_PROTOCOL *File = nullptr;
+  Status = Folder->Open(Folder, &File, Name, EFI_FILE_MODE_READ, 0);
+  if (Status == EFI_SUCCESS) {
+    File->Close(File);
+    FlashNotSaved(Record, Shown, "a file of that name is there already and was kept", EFI_SUCCESS);
+    return nullptr;
+  }
+  if (Status != EFI_NOT_FOUND) {
+    FlashNotSaved(Record, Shown, "looking for a file of that name failed", Status);
+    return nullptr;
+  }
+  Status = WriteNewFile(Folder, Name, reinterpret_cast<const CHAR8 *>(Record->FlashCopy), FLASH_WINDOW_BYTES, &File);
+  if (Status != EFI_SUCCESS) {
+    FlashNotSaved(Record, Shown, "writing it failed", Status);
+    return nullptr;
+  }
+  TEXT_BUFFER Text;
+  TextStart(&Text, Record->FlashFile, sizeof(Record->FlashFile));
+  TextAscii(&Text, Shown);
+  return File;
 }
 
 }  // namespace
@@ -227,6 +314,14 @@ VOID ReportBuildText(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
       TextAscii(Text, Row->Message);
     }
     TextAscii(Text, "\n");
+    CHAR8 Reason[EXPLAIN_REASON_CHARS + 64];
+    TEXT_BUFFER Why;
+    TextStart(&Why, Reason, sizeof(Reason));
+    if (!Row->Pass && Record->Explained && ExplainTestReason(&Record->Explanation, Row->Number, Row->Code, FALSE, &Why)) {
+      TextAscii(Text, "     why: ");
+      TextAscii(Text, Reason);
+      TextAscii(Text, "\n");
+    }
   }
   UINTN Failures = RecordFailures(Cycle);
   TextAscii(Text, "\nverdict: ");
@@ -263,7 +358,17 @@ VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
     TextAscii(Text, "null");
   }
   // The flash is read in place, not from a file: there is no image size and nothing outside it.
-  TextAscii(Text, ",\n \"image_bytes\": null,\n \"reads_outside_image\": null,\n \"firmware_vendor\": ");
+  TextAscii(Text, ",\n \"image_bytes\": null,\n \"reads_outside_image\": null,\n \"explanation\": ");
+  if (Record->Explained) {
+    ExplainJson(&Record->Explanation, Text);
+  } else {
+    TextAscii(Text, "null");
+  }
+  TextAscii(Text, ",\n \"flash_file\": ");
+  JsonTextOrNull(Text, Record->FlashFile);
+  TextAscii(Text, ",\n \"flash_problem\": ");
+  JsonTextOrNull(Text, Record->SaveFlash ? Record->FlashProblem : "");
+  TextAscii(Text, ",\n \"firmware_vendor\": ");
   TextJsonString(Text, Record->FirmwareVendor);
   TextAscii(Text, ",\n \"firmware_revision\": ");
   TextDecimal(Text, Record->FirmwareRevision, 1);
@@ -272,11 +377,7 @@ VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
   TextAscii(Text, ",\n \"secure_boot\": ");
   JsonSecureBoot(Record, Text);
   TextAscii(Text, ",\n \"refused_file\": ");
-  if (Record->RefusedFile[0] != '\0') {
-    TextJsonString(Text, Record->RefusedFile);
-  } else {
-    TextAscii(Text, "null");
-  }
+  JsonTextOrNull(Text, Record->RefusedFile);
   TextAscii(Text, ",\n \"time\": ");
   if (Record->TimeStatus == EFI_SUCCESS) {
     TextAscii(Text, "\"");
@@ -311,9 +412,9 @@ VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
   TextAscii(Text, "}\n");
 }
 
-// Opens or makes the results folder, numbers the pair after the highest number in it, and writes the
-// pair; undoes what it made when a step fails.
-EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_OUTCOME *Outcome) {
+// Opens or makes the results folder, numbers the pair after the highest number in it, saves the flash
+// window when asked, and writes the pair; undoes what it made when a step fails.
+EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, RUN_RECORD *Record, REPORT_OUTCOME *Outcome) {
   Outcome->Status = EFI_SUCCESS;
   Outcome->Step = nullptr;
   Outcome->Number = 0;
@@ -322,7 +423,7 @@ EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_
   Outcome->Reason = nullptr;
 
   // Nothing is opened for writing before the volume has said it takes writes and has the room.
-  EFI_STATUS Status = CheckRoom(Root);
+  EFI_STATUS Status = CheckRoom(Root, 0);
   if (Status != EFI_SUCCESS) {
     return SaveFailed(Outcome, "checking the volume", Status);
   }
@@ -356,9 +457,11 @@ EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_
   UINT32 Number = Highest + 1;
   CHAR16 TextName[REPORT_NAME_CHARS];
   CHAR16 JsonName[REPORT_NAME_CHARS];
-  ReportFileName(Number, "txt", TextName, Outcome->TextPath);
-  ReportFileName(Number, "json", JsonName, Outcome->JsonPath);
+  ReportFileName("run", Number, "txt", TextName, Outcome->TextPath);
+  ReportFileName("run", Number, "json", JsonName, Outcome->JsonPath);
   Outcome->Number = Number;
+  // The flash file comes first, so that the report can name it or say why it is not there.
+  EFI_FILE_PROTOCOL *FlashFile = SaveFlashCopy(Root, Folder, Number, Record);
 
   TEXT_BUFFER Text;
   TextStart(&Text, gReportText, sizeof(gReportText));
@@ -378,12 +481,20 @@ EFI_STATUS ReportSave(EFI_FILE_PROTOCOL *Root, const RUN_RECORD *Record, REPORT_
   if (Status == EFI_SUCCESS) {
     TextFile->Close(TextFile);
     JsonFile->Close(JsonFile);
+    if (FlashFile != nullptr) {
+      FlashFile->Close(FlashFile);
+    }
     Folder->Close(Folder);
     return EFI_SUCCESS;
   }
-  // Half a pair is not kept: the text report goes when the JSON one cannot be written.
+  // Half a pair is not kept: the text report goes when the JSON one cannot be written, and a flash
+  // file that no report names goes with them.
   if (TextFile != nullptr) {
     TextFile->Delete(TextFile);
+  }
+  if (FlashFile != nullptr) {
+    FlashFile->Delete(FlashFile);
+    Record->FlashFile[0] = '\0';
   }
   LeaveFolder(Folder, MadeFolder);
   Outcome->TextPath[0] = '\0';
@@ -422,17 +533,24 @@ const CHAR8 *ReportFailureText(const REPORT_OUTCOME *Outcome) {
   return Text != nullptr ? Text : "error";
 }
 
-// Reads the number of a report file's name, 0 for a name that is not one.
+// Reads the number of a report file's or a flash file's name, 0 for a name that is not one.
 UINT32 ReportNumberOf(const CHAR16 *Name) {
-  if (!(Lower(Name[0]) == u'r' && Lower(Name[1]) == u'u' && Lower(Name[2]) == u'n' && Name[3] == u'-')) {
+  const BOOLEAN Report = Lower(Name[0]) == u'r' && Lower(Name[1]) == u'u' && Lower(Name[2]) == u'n' && Name[3] == u'-';
+  const BOOLEAN Flash = Lower(Name[0]) == u'f' && Lower(Name[1]) == u'l' && Lower(Name[2]) == u'a' &&
+                        Lower(Name[3]) == u's' && Lower(Name[4]) == u'h' && Name[5] == u'-';
+  if (!Report && !Flash) {
     return 0;
   }
+  const CHAR16 *Digits = Name + (Report ? 4 : 6);
   UINT32 Number = 0;
-  for (UINTN Index = 4; Index < 8; ++Index) {
-    if (Name[Index] < u'0' || Name[Index] > u'9') {
+  for (UINTN Index = 0; Index < 4; ++Index) {
+    if (Digits[Index] < u'0' || Digits[Index] > u'9') {
       return 0;
     }
-    Number = Number * 10 + static_cast<UINT32>(Name[Index] - u'0');
+    Number = Number * 10 + static_cast<UINT32>(Digits[Index] - u'0');
   }
-  return SameWithoutCase(Name + 8, ".txt") || SameWithoutCase(Name + 8, ".json") ? Number : 0;
+  if (Report) {
+    return SameWithoutCase(Digits + 4, ".txt") || SameWithoutCase(Digits + 4, ".json") ? Number : 0;
+  }
+  return SameWithoutCase(Digits + 4, ".rom") ? Number : 0;
 }

@@ -5,6 +5,7 @@
 
 #include "efi.h"
 #include "emulator/launcher/secure_boot.h"
+#include "explain/explain.h"
 #include "emulator/launcher/smbios.h"
 
 constexpr UINTN RECORD_ROWS_MAX = 8;         // results kept per cycle
@@ -12,6 +13,7 @@ constexpr UINTN RECORD_TEXT_CHARS = 96;      // a test name or message, NUL incl
 constexpr UINTN RECORD_VERSION_CHARS = 128;  // the module's firmware-version, NUL included
 constexpr UINTN RECORD_VENDOR_CHARS = 64;    // the firmware vendor, NUL included
 constexpr UINTN RECORD_PROBLEM_CHARS = 96;   // why the module gave no results, NUL included
+constexpr UINTN RECORD_FLASH_NAME_CHARS = 16;  // flash-NNNN.rom, NUL included
 
 // One test's result as the service reported it.
 struct RECORD_ROW {
@@ -44,6 +46,12 @@ struct RUN_RECORD {
   SECURE_BOOT_STATE SecureBoot;
   CHAR8 RefusedFile[RECORD_PROBLEM_CHARS];  // the first file Secure Boot refused, or empty
   EFI_STATUS RefusedStatus;                 // and how the firmware refused it
+  BOOLEAN Explained;                        // Explanation holds how the flash window came to its verdicts
+  FLASH_EXPLANATION Explanation;
+  BOOLEAN SaveFlash;                        // the settings ask for the flash window to be saved
+  const UINT8 *FlashCopy;                   // the window's 2 MiB to save, or NULL when none could be made
+  CHAR8 FlashFile[RECORD_FLASH_NAME_CHARS];  // the saved window's name in \results, or empty
+  CHAR8 FlashProblem[RECORD_PROBLEM_CHARS];  // why the window was wanted and not saved, or empty
   SMBIOS_MACHINE Machine;                   // which machine, as its SMBIOS table says
 };
 

@@ -108,8 +108,9 @@ VOID DrawMachine(const RUN_RECORD *Record) {
   PutLine("", COLOUR_NORMAL);
 }
 
-// Writes the results table: a row per test, the message of a failure below its row.
-VOID DrawTable(const RECORD_CYCLE *Cycle) {
+// Writes the results table: a row per test, the message of a failure below its row and, when the
+// flash was explained (Facts not NULL), a line of reason below that.
+VOID DrawTable(const RECORD_CYCLE *Cycle, const FLASH_EXPLANATION *Facts) {
   PutLine(" No.  Test                                     Result  Code", COLOUR_HEADING);
   PutLine(" ---  ---------------------------------------  ------  ----------", COLOUR_HEADING);
   for (UINTN Index = 0; Index < Cycle->RowCount; ++Index) {
@@ -131,6 +132,11 @@ VOID DrawTable(const RECORD_CYCLE *Cycle) {
       TextAscii(&Text, "      ");
       TextAscii(&Text, Row->Message);
       PutLine(Text.Data, COLOUR_FAILED_TEXT);
+      Text = StartLine();
+      TextAscii(&Text, "      ");
+      if (Facts != nullptr && ExplainTestReason(Facts, Row->Number, Row->Code, TRUE, &Text)) {
+        PutLine(Text.Data, COLOUR_NORMAL);
+      }
     }
   }
   PutLine("", COLOUR_NORMAL);
@@ -248,7 +254,7 @@ VOID ScreenResults(const RUN_RECORD *Record) {
     DrawRefusal(Record);
     return;
   }
-  DrawTable(&Record->First);
+  DrawTable(&Record->First, Record->Explained ? &Record->Explanation : nullptr);
 }
 
 // Writes where the report pair went, or the failed step and its status.
@@ -274,6 +280,43 @@ VOID ScreenReport(const REPORT_OUTCOME *Outcome) {
   PutLine(Line.Data, COLOUR_WARNING);
   ScreenWarning("while ", Outcome->Step);
   ScreenWarning("Nothing was written; the results above are this run's only record.", nullptr);
+}
+
+// Writes where the flash window was saved, or why not, when the settings asked for it.
+VOID ScreenFlashFile(const RUN_RECORD *Record) {
+  if (!Record->SaveFlash) {
+    return;
+  }
+  TEXT_BUFFER Line = StartLine();
+  if (Record->FlashFile[0] != '\0') {
+    TextAscii(&Line, " Flash saved on this disk:  \\results\\");
+    TextAscii(&Line, Record->FlashFile);
+    PutLine(Line.Data, COLOUR_NORMAL);
+    return;
+  }
+  ScreenWarning("The flash could not be saved:", nullptr);
+  // The reason, indented, broken at blanks into lines that fit.
+  constexpr UINTN INDENT = 3;
+  const CHAR8 *Rest = Record->FlashProblem;
+  while (*Rest != '\0') {
+    UINTN Length = 0;
+    UINTN Break = 0;
+    for (; Rest[Length] != '\0' && INDENT + Length < SCREEN_COLUMNS; ++Length) {
+      Break = Rest[Length] == ' ' ? Length : Break;
+    }
+    UINTN Taken = Rest[Length] == '\0' || Break == 0 ? Length : Break;
+    Line = StartLine();
+    TextAscii(&Line, "   ");
+    for (UINTN Index = 0; Index < Taken; ++Index) {
+      const CHAR8 Character[2] = {Rest[Index], '\0'};
+      TextAscii(&Line, Character);
+    }
+    PutLine(Line.Data, COLOUR_WARNING);
+    Rest += Taken;
+    while (*Rest == ' ') {
+      ++Rest;
+    }
+  }
 }
 
 // Writes what happens now that the run is over.

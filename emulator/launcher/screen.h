@@ -24,6 +24,8 @@ VOID ScreenWarning(const CHAR8 *Text, const CHAR8 *Detail);
 VOID ScreenResults(const RUN_RECORD *Record);
 // Writes where the report went, or why it could not be saved.
 VOID ScreenReport(const REPORT_OUTCOME *Outcome);
+// Writes where the flash window was saved, or why it was not, when the record asks for it saved.
+VOID ScreenFlashFile(const RUN_RECORD *Record);
 // Writes what happens next: waiting for a key (WaitForKey) or powering off.
 VOID ScreenNext(BOOLEAN WaitForKey);
 // Writes what to do should the machine stay on after the power-off: switch it off; ReportSaved says

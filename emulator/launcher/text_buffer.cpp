@@ -52,7 +52,13 @@ VOID TextDecimal(TEXT_BUFFER *Text, UINT32 Value, UINTN Digits) {
 // Appends 0x and eight hexadecimal digits.
 VOID TextHex32(TEXT_BUFFER *Text, UINT32 Value) {
   TextAscii(Text, "0x");
-  for (INTN Shift = 28; Shift >= 0; Shift -= 4) {
+  TextHexDigits(Text, Value, 8);
+}
+
+// Appends Digits hexadecimal digits, the highest first.
+VOID TextHexDigits(TEXT_BUFFER *Text, UINT32 Value, UINTN Digits) {
+  Digits = Digits > 8 ? 8 : Digits;
+  for (INTN Shift = static_cast<INTN>(4 * Digits) - 4; Shift >= 0; Shift -= 4) {
     TextPut(Text, gTextHexDigits[(Value >> Shift) & 0xF]);
   }
 }

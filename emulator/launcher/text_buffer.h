@@ -19,6 +19,8 @@ VOID TextAscii(TEXT_BUFFER *Text, const CHAR8 *Ascii);
 VOID TextDecimal(TEXT_BUFFER *Text, UINT32 Value, UINTN Digits);
 // Appends 0x and eight upper-case hexadecimal digits.
 VOID TextHex32(TEXT_BUFFER *Text, UINT32 Value);
+// Appends the low Digits (1 to 8) upper-case hexadecimal digits of Value, without 0x.
+VOID TextHexDigits(TEXT_BUFFER *Text, UINT32 Value, UINTN Digits);
 // Appends blanks until the text since its last line feed is Column characters long.
 VOID TextPadTo(TEXT_BUFFER *Text, UINTN Column);
 // Appends an ASCII text as a JSON string, quotes included.

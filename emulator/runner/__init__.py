@@ -13,11 +13,12 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from .cli import main  # noqa: E402
 from .console import Console, Enrolment, unescape_field  # noqa: E402
 from .firmware import FIRMWARE, OVMF  # noqa: E402
-from .options import (MACHINE_LINES, Options, check_bios_version, check_cycles, check_flash_file,  # noqa: E402
-                      check_log_dir, check_runtime_files, check_smbios, check_timeout, default_timeout,
-                      service_directory, settings_text, smbios_expected)
+from .options import (FLASH_COPY, MACHINE_LINES, Options, check_bios_version, check_cycles,  # noqa: E402
+                      check_flash_file, check_log_dir, check_runtime_files, check_smbios, check_timeout,
+                      default_timeout, service_directory, settings_text, smbios_expected)
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS, RunError, Stopped  # noqa: E402
 from .qemu import qemu_command  # noqa: E402
-from .report import REPORT_COPIES, machine_disagreements, report_disagreements, report_rows  # noqa: E402
+from .report import (REPORT_COPIES, explanation_disagreements, machine_disagreements,  # noqa: E402
+                     report_disagreements, report_rows)
 from .run import boot  # noqa: E402
 from .summary import STATUS_NAMES, cycle_lines, format_results, memory_text, results_table, verdict  # noqa: E402

@@ -117,6 +117,8 @@ class Console:
         self.waited = False
         self.key = None
         self.report = None
+        # What became of the flash window the settings asked to be saved: ("saved", name) or ("failed", why).
+        self.flash_save = None
         self.abort = None
         self.secure_boot = None
         self.refusals = []
@@ -128,6 +130,8 @@ class Console:
         self.stayed_on = False
         # Set by boot() for a launcher that wrote no machine lines: the disk paths of its report pair.
         self.report_only = None
+        # Set by boot(): the disk path of the flash file that the report names, copied beside the log.
+        self.flash_file = None
         self._parse()
 
     def _parse(self):
@@ -192,6 +196,14 @@ def _memory(console, fields):
     if not fields[1].isdigit():
         return False
     console.memory[fields[0]] = int(fields[1])
+
+
+def _flash_file(console, fields):
+    """FLASHFILE|saved|<name> or FLASHFILE|failed|<why>: what became of the flash window the settings
+    asked to be saved."""
+    if fields[0] not in ("saved", "failed"):
+        return False
+    console.flash_save = tuple(fields)
 
 
 def _word(attribute, word):
@@ -279,6 +291,7 @@ LINES = {
     "PROBE": Reading(1, 2, _probe),
     "REFUSED": Reading(3, 3, _append("refusals", tuple)),
     "REPORT": Reading(3, 4, _set("report", tuple)),
+    "FLASHFILE": Reading(2, 2, _flash_file),
     "ABORT": Reading(0, NO_LIMIT, _set("abort", _joined)),
     "WAIT": Reading(1, 1, _word("waited", "key")),
     "KEY": Reading(1, 1, _set("key", lambda fields: fields[0])),

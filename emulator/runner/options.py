@@ -31,6 +31,8 @@ ATTACH_CHOICES = ("plain", "usb", "sata", "usb-read-only")
 # Where the machine lines go on the runner's own disks: on the serial port, or on the console output
 # when the firmware offers no serial port (it copies its console to the emulator's serial port).
 MACHINE_LINES = "serial-or-console"
+# Where the flash window that the launcher saved is copied, beside the console log.
+FLASH_COPY = "flash.rom"
 # The SMBIOS values that --smbios gives QEMU, by structure type: the field QEMU's option names and
 # where the report's "machine" object shows it.
 SMBIOS_FIELDS = {"0": {"vendor": ("firmware", "vendor"), "version": ("firmware", "version"),
@@ -178,7 +180,7 @@ def check_flash_file(value):
 
 
 def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1, wait_for_flash=False,
-                  when_done="power-off", machine_lines=None):
+                  when_done="power-off", machine_lines=None, save_flash=False):
     """Returns the launcher's settings file for these values, which must have passed the checks;
     `machine_lines` is the "machine-lines" value, or None to leave the launcher's default."""
     lines = ["# launcher settings, written by run_emulator.py"]
@@ -193,6 +195,8 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
     lines.append("when-done=" + when_done)
     if machine_lines is not None:
         lines.append("machine-lines=" + machine_lines)
+    if save_flash:
+        lines.append("save-flash=yes")
     return "\n".join(lines) + "\n"
 
 
@@ -234,6 +238,8 @@ class Options:
     # A stick image to boot in place instead of a new disk, attached as attach says (ATTACH_CHOICES).
     stick: str = None
     attach: str = "plain"
+    # Have the launcher save the flash window beside its report pair (copied beside the log as flash.rom).
+    save_flash: bool = False
     # The -smbios values QEMU is given (each passed check_smbios), which the report's machine must show.
     smbios: tuple = ()
     # Save the launcher's result screen; the launcher's when-done setting.
@@ -255,7 +261,7 @@ class Options:
         if self.settings is not None:
             return self.settings
         return settings_text(self.bios_version, self.runtime_files, self.preload_service, self.cycles,
-                             wait_for_flash, self.when_done, MACHINE_LINES)
+                             wait_for_flash, self.when_done, MACHINE_LINES, self.save_flash)
 
     def service_folder(self):
         """Returns the disk directory that TestSupport.efi goes in."""
@@ -331,6 +337,9 @@ def parse(argv, prog=None, description=None):
     parser.add_argument("--flash", metavar="ROM", type=_typed(check_flash_file),
                         help="lay the bytes that the module's tests read in the ROM image into the emulated flash "
                              "once the firmware has started, and compare the results with romcheck's on it")
+    parser.add_argument("--save-flash", action="store_true",
+                        help="have the launcher save the 2 MiB flash window that the tests read beside its report "
+                             "pair (save-flash=yes), and copy it beside the console log as %s" % FLASH_COPY)
     parser.add_argument("--smbios", action="append", default=[], type=_typed(check_smbios),
                         help="give QEMU this SMBIOS value (repeatable), type=0 with vendor, version and date, or "
                         "type=1 with manufacturer, product, version, serial and uuid, as in "
@@ -351,7 +360,8 @@ def parse(argv, prog=None, description=None):
                                               ("--no-service-file", args.no_service_file),
                                               ("--sign-key", args.sign_key is not None and not args.secure_boot),
                                               ("--leave-unsigned", bool(args.leave_unsigned)),
-                                              ("--flash", args.flash is not None)) if given]
+                                              ("--flash", args.flash is not None),
+                                              ("--save-flash", args.save_flash)) if given]
     launcher_options = [name for name, given in (("--firmware", args.firmware != OVMF.name),
                                                  ("--stick", args.stick is not None), ("--screen", args.screen),
                                                  ("--secure-boot", args.secure_boot),
@@ -391,8 +401,8 @@ def parse(argv, prog=None, description=None):
                    preload_service=args.preload_service == "yes", cycles=args.cycles,
                    service_file=not args.no_service_file, secure_boot=args.secure_boot,
                    sign=(args.sign_key, args.sign_cert) if args.sign_key is not None else None,
-                   leave_unsigned=tuple(args.leave_unsigned), flash=args.flash, stick=args.stick,
-                   smbios=tuple(args.smbios),
+                   leave_unsigned=tuple(args.leave_unsigned), flash=args.flash, save_flash=args.save_flash,
+                   stick=args.stick, smbios=tuple(args.smbios),
                    attach=(args.stick_as or "usb") if args.stick else "plain", screen=args.screen,
                    when_done="wait-key" if args.screen else "power-off", log_dir=args.log_dir,
                    shell=args.shell, check_only=args.check_options)

@@ -3,15 +3,20 @@ checked against what the console said."""
 
 import json
 import os
+import re
 
 import make_disk
 
-from .options import smbios_expected
+from .options import FLASH_COPY, smbios_expected
 from .outcome import RunError
 
 
 # Where the report pair read back off the disk is kept, beside the console log.
 REPORT_COPIES = ("report.txt", "report.json")
+# The names of a report pair's files in the results folder, which also holds flash files.
+_REPORT_NAME = re.compile(r"run-[0-9]{4}\.(txt|json)", re.I)
+# The keys of an explanation that say where the flash began, which a run in place cannot know.
+_PLACE_KEYS = ("image_start", "below_image")
 
 
 def copy_reports(disk, offset, paths, log_dir):
@@ -27,12 +32,75 @@ def copy_reports(disk, offset, paths, log_dir):
 
 
 def report_names(disk, offset):
-    """Returns the names of the files in the disk's results folder (none when it has no such folder)."""
+    """Returns the names of the report files in the disk's results folder (none when it has no such
+    folder), leaving out the flash files and anything else there."""
     result = make_disk.fat_tool(disk, offset, "mdir", "-b", "::/results")
     if result.returncode != 0:
         return set()
     listing = result.stdout.decode("latin-1").split()
-    return {line.rsplit("/", 1)[1] for line in listing if line.startswith("::/results/")}
+    names = {line.rsplit("/", 1)[1] for line in listing if line.startswith("::/results/")}
+    return {name for name in names if _REPORT_NAME.fullmatch(name)}
+
+
+def copy_flash_file(disk, offset, log_dir):
+    """Copies the flash file that the JSON report beside the log names out of the disk image to
+    FLASH_COPY beside the log; returns its path on the disk, or None when the report names none.
+    Raises RunError when it cannot be read."""
+    with open(os.path.join(log_dir, REPORT_COPIES[1]), encoding="utf-8", errors="replace") as handle:
+        try:
+            name = json.loads(handle.read()).get("flash_file")
+        except (ValueError, AttributeError):
+            return None
+    if not isinstance(name, str) or not re.fullmatch(r"flash-[0-9]{4}\.rom", name):
+        return None
+    path = "\\results\\" + name
+    result = make_disk.fat_tool(disk, offset, "mtype", "::/results/" + name)
+    if result.returncode != 0:
+        raise RunError("the flash file %s is not on the disk: %s" % (path, result.stderr.decode().strip()))
+    with open(os.path.join(log_dir, FLASH_COPY), "wb") as handle:
+        handle.write(result.stdout)
+    return path
+
+
+def explanation_disagreements(report_json, explanation):
+    """Returns how the JSON report's explanation differs from romcheck's `explanation` of the image
+    laid in (a list of texts, empty when they agree), where the flash began left aside: the launcher
+    reads the window in place."""
+    try:
+        found = json.loads(report_json).get("explanation")
+    except (ValueError, AttributeError) as error:
+        return ["the JSON report does not parse: %s" % error]
+    if not isinstance(found, dict) or not isinstance(explanation, dict):
+        return ["%s gives no explanation" % ("the report" if not isinstance(found, dict) else "romcheck")]
+    problems = []
+    mine, theirs = _without_place(found), _without_place(explanation)
+    volumes, others = mine.get("volumes") or [], theirs.get("volumes") or []
+    for number in range(max(len(volumes), len(others))):
+        one = volumes[number] if number < len(volumes) else None
+        other = others[number] if number < len(others) else None
+        problems += _differences("volume %d" % (number + 1), one, other)
+    for key in sorted(set(mine) | set(theirs)):
+        if key != "volumes":
+            problems += _differences(key, mine.get(key), theirs.get(key))
+    return problems
+
+
+def _differences(what, one, other):
+    """Returns how the report's `one` differs from romcheck's `other`: a text per key of two objects
+    that differs, or one text for two other values that differ."""
+    if isinstance(one, dict) and isinstance(other, dict):
+        return ["%s %s: report %r, romcheck %r" % (what, key, one.get(key), other.get(key))
+                for key in sorted(set(one) | set(other)) if one.get(key) != other.get(key)]
+    return [] if one == other else ["%s: report %r, romcheck %r" % (what, one, other)]
+
+
+def _without_place(explanation):
+    """Returns a copy of an explanation without the keys of _PLACE_KEYS, at any depth."""
+    if isinstance(explanation, dict):
+        return {key: _without_place(value) for key, value in explanation.items() if key not in _PLACE_KEYS}
+    if isinstance(explanation, list):
+        return [_without_place(value) for value in explanation]
+    return explanation
 
 
 def new_report_pair(disk, offset, before):

@@ -19,7 +19,7 @@ from .disks import build_lock, new_disk, stick_disk
 from .outcome import RunError, Stopped, raise_stopped, stops_fail
 from .progress import Progress
 from .qemu import check_ended, run_qemu
-from .report import copy_reports, new_report_pair
+from .report import copy_flash_file, copy_reports, new_report_pair
 from .secure_boot import enrol_keys
 from .summary import format_results
 
@@ -35,8 +35,9 @@ def boot(options, log_dir, progress=None, rom=None):
     the flash when the launcher waits for them. A stick is booted as it is and in place. When the
     launcher waits for a key, the screen is saved as screen.png beside the log (with `screen`) and
     a key is pressed; when it returns to the firmware, the emulator is stopped. The report pair the
-    launcher wrote is copied beside the log. `log_dir` is a new or empty folder (a run from the
-    command line gives each boot its own): what is there is written over. `progress` shows how
+    launcher wrote is copied beside the log, and the flash file it names as FLASH_COPY (the
+    console's `flash_file` is then its path on the disk, else None). `log_dir` is a new or empty
+    folder (a run from the command line gives each boot its own): what is there is written over. `progress` shows how
     far the boot has come. Raises RunError when the emulator cannot be started, fails, or does not
     end within the time limit."""
     firmware, timeout = options.firmware, options.time_limit()
@@ -86,6 +87,7 @@ def boot(options, log_dir, progress=None, rom=None):
         ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stopped_by_runner()))
         if ended and console.report is not None and console.report[0] == "written":
             copy_reports(disk, offset, console.report[1:], log_dir)
+            console.flash_file = copy_flash_file(disk, offset, log_dir)
         if ended and run.screen_done:
             problem = screen_problem(console)
             if problem:
@@ -96,6 +98,7 @@ def boot(options, log_dir, progress=None, rom=None):
                 raise RunError(f"the launcher wrote no machine lines, and though its screen says it is done, no new "
                                f"report pair is on the disk: no results; console log: {log}")
             copy_reports(disk, offset, console.report_only, log_dir)
+            console.flash_file = copy_flash_file(disk, offset, log_dir)
     check_ended(run, log, timeout, console.started)
     console.enrolment = enrolment
     console.firmware = firmware

@@ -8,7 +8,9 @@ import flash_layin
 
 from .firmware import OVMF
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS
-from .report import REPORT_COPIES, machine_text, report_disagreements, report_rows, report_text
+from .options import FLASH_COPY
+from .report import (REPORT_COPIES, explanation_disagreements, machine_text, report_disagreements, report_rows,
+                     report_text)
 
 
 # The statuses with which firmware refuses an image that fails its signature check.
@@ -201,15 +203,41 @@ def print_summary(options, console, log, rom):
             print(machine)
         if disagreements and not reason:
             status, reason = EXIT_INCOMPLETE, "the report disagrees with the console: " + "; ".join(disagreements)
-    for line in (report_text(console, copies),
+    for line in (report_text(console, copies), flash_text(console, os.path.dirname(log)),
                  screen_text(console, os.path.join(os.path.dirname(log), "screen.png"), options.screen)):
         if line:
             print(line)
     if rom is not None:
         status = _compare_with_romcheck(rom, console, options.flash, status, reason is None)
+        if console.report is not None and console.report[0] == "written" and reason is None:
+            status = _compare_explanations(rom, copies[1], options.flash, status)
     if reason:
         print("emulator: run incomplete: " + reason)
     print("console log: " + log)
+    return status
+
+
+def flash_text(console, log_dir):
+    """Returns the line on the flash window that the settings asked the launcher to save: where it
+    went and where the runner copied it, or why it was not saved; None when it was not asked for."""
+    if console.flash_file is not None:
+        return "flash: %s on the disk, copied to %s" % (console.flash_file, os.path.join(log_dir, FLASH_COPY))
+    if console.flash_save is not None and console.flash_save[0] == "failed":
+        return "flash: not saved: " + console.flash_save[1]
+    return None
+
+
+def _compare_explanations(rom, report_json, path, status):
+    """Prints whether the report's explanation of the emulated flash agrees with romcheck's of the same
+    file; returns the exit status, EXIT_INCOMPLETE when they disagree."""
+    with open(report_json, encoding="utf-8", errors="replace") as handle:
+        differences = explanation_disagreements(handle.read(), rom.explanation)
+    if differences:
+        print("emulator: the explanations disagree:")
+        for line in differences:
+            print("  " + line)
+        return EXIT_INCOMPLETE
+    print("explanation: the report's agrees with romcheck's on %s" % flash_layin.shown(path))
     return status
 
 
@@ -237,9 +265,10 @@ def _report_only_summary(console, log, firmware):
     print("module: firmware-version %s, cycles %s" % (quoted(report.get("firmware_version")), report.get("cycles")))
     print("report: %s and %s on the disk, copied to %s" % (console.report_only[0], console.report_only[1],
                                                             ", ".join(copies)))
-    screen = screen_text(console, os.path.join(os.path.dirname(log), "screen.png"), False)
-    if screen:
-        print(screen)
+    for line in (flash_text(console, os.path.dirname(log)),
+                 screen_text(console, os.path.join(os.path.dirname(log), "screen.png"), False)):
+        if line:
+            print(line)
     print("console log: " + log)
     if not rows:
         print("emulator: run incomplete: the report holds no results: %s" % report.get("problem"))

@@ -702,17 +702,110 @@ def flash_case(check):
         expect(not _port_open(ports[0]), "port %d still accepts connections after the run" % ports[0])
         console = run_console(run_folder(text, log_dir))
         check_finished(console, 1)
-        # The unbroken sample's reads: four whole 64-byte headers and the 8-byte record.
+        # The unbroken sample's bytes laid in: four whole headers of 72 bytes (the 64 that the module
+        # sums and the 8 more of HeaderLength that the explanation sums by the standard's rule) and the
+        # 8-byte record.
         expect("wait" in console.flash and "laid-in" in console.flash and
-               (check is not None or console.flash["laid-in"] == "264"), "lay-in lines: %r" % console.flash)
+               (check is not None or console.flash["laid-in"] == "296"), "lay-in lines: %r" % console.flash)
         check_exercised(console.cycles[0], "?", rows)
         check_provisioned(console, console.cycles[0])
         passes = code1 == OK and code2 == OK
         expect_equal(status, runner.EXIT_PASS if passes else runner.EXIT_FAIL, "exit status")
         expect("Results with %s laid into the emulated flash" % image in text, "the table names no file:\n" + text)
         expect("the same verdict as in firmware" in text, "romcheck's verdict not agreed:\n" + text)
+        expect("explanation: the report's agrees with romcheck's on %s" % image in text,
+               "the explanations were not found alike:\n" + text)
         return console
     return case
+
+
+def romcheck_json(build_dir, image):
+    """Returns romcheck's --json report on the image, as a dictionary."""
+    done = subprocess.run([os.path.join(build_dir, "tools", "romcheck", "romcheck"), "--json", "--", image],
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=False)
+    expect(done.returncode in (0, 1), "romcheck on %s ended with status %d" % (image, done.returncode))
+    return json.loads(done.stdout)
+
+
+def check_saved_flash(build_dir, folder, report, firmware):
+    """Checks the flash file that a run saved with save-flash=yes and the runner copied into its
+    `folder`: named by the JSON `report`, 2 MiB, the window of the firmware's flash as the machine
+    maps it, and romcheck on it gives the report's verdicts and its explanation. Returns its path."""
+    expect_equal((report.get("flash_file"), report.get("flash_problem")), ("flash-0001.rom", None),
+                 "the report's flash file and problem")
+    saved = os.path.join(folder, runner.FLASH_COPY)
+    expect(os.path.isfile(saved), "the flash file was not copied off the disk")
+    with open(saved, "rb") as handle:
+        data = handle.read()
+    expect_equal(len(data), 0x200000, "bytes in the flash file")
+    # The window is the top 2 MiB of OVMF's code flash; U-Boot's ROM of 1 MiB is its upper half.
+    with open(firmware.code_file(), "rb") as handle:
+        code = handle.read()
+    top = min(len(code), len(data))
+    expect(data[-top:] == code[-top:], "the flash file is not the top of %s" % firmware.code_file())
+    checked = romcheck_json(build_dir, saved)
+    expect_equal(checked["tests"], report["tests"], "romcheck's verdicts on the flash file")
+    expect_equal(checked["explanation"], report["explanation"], "romcheck's explanation of the flash file")
+    return saved
+
+
+def case_save_flash(build_dir, log_dir):
+    """With --save-flash the launcher saves the flash window beside its report pair and the report
+    names it; the runner copies it off the disk. romcheck on the file gives the report's verdicts and
+    explanation, and ./run.sh --flash FILE replays it in the emulator with the same verdicts, the
+    report's explanation of the emulated flash agreeing with romcheck's of the file."""
+    output = io.StringIO()
+    with contextlib.redirect_stdout(output):
+        status = runner.main(["--build-dir", build_dir, "--log-dir", log_dir, "--save-flash",
+                              "--timeout", str(BOOT_TIMEOUT)])
+    text = output.getvalue()
+    folder = run_folder(text, log_dir)
+    console = run_console(folder)
+    check_finished(console, 1)
+    check_exercised(console.cycles[0], "?")
+    expect_equal(status, runner.EXIT_FAIL, "exit status of the stock flash's run")
+    expect_equal(console.flash_save, ("saved", "flash-0001.rom"), "the launcher's line on the flash file")
+    expect("flash: \\results\\flash-0001.rom on the disk, copied to %s" % os.path.join(folder, runner.FLASH_COPY)
+           in text, "no flash line:\n" + text)
+    with open(os.path.join(folder, runner.REPORT_COPIES[0]), encoding="ascii") as handle:
+        report_text = handle.read()
+    expect("\nflash file:        \\results\\flash-0001.rom (the 2 MiB from 0xFFE00000 up to 4 GiB)\n" in report_text,
+           "the text report names no flash file:\n" + report_text)
+    # Each failed row of the text report has its line of reason below it.
+    for row in console.cycles[0].results:
+        if row[3] != "PASS":
+            expect(re.search(r"^%s .*\n     why: \S" % row[0], report_text, re.M),
+                   "no reason under test %s:\n%s" % (row[0], report_text))
+    with open(os.path.join(folder, runner.REPORT_COPIES[1]), encoding="ascii") as handle:
+        report = json.loads(handle.read())
+    saved = check_saved_flash(build_dir, folder, report, OVMF)
+
+    replayed = io.StringIO()
+    with contextlib.redirect_stdout(replayed):
+        status = runner.main(["--build-dir", build_dir, "--log-dir", log_dir, "--flash", saved,
+                              "--timeout", str(BOOT_TIMEOUT)])
+    text = replayed.getvalue()
+    replay = run_console(run_folder(text, log_dir))
+    check_finished(replay, 1)
+    expect_equal(replay.cycles[0].results, console.cycles[0].results, "the replay's results")
+    expect_equal(status, runner.EXIT_FAIL, "exit status of the replay")
+    expect("the same verdict as in firmware" in text, "romcheck's verdict not agreed:\n" + text)
+    expect("explanation: the report's agrees with romcheck's on %s" % saved in text,
+           "the explanations were not found alike:\n" + text)
+    return console
+
+
+def case_u_boot_save_flash(build_dir, log_dir):
+    """In U-Boot the flash window reads too: its 1 MiB ROM at the top, what QEMU gives for nothing
+    mapped below it. The launcher saves it as in OVMF, and romcheck on the file gives the report's
+    verdicts and explanation."""
+    console = boot(build_dir, log_dir, UBOOT, save_flash=True)
+    check_finished(console, 1)
+    check_exercised(console.cycles[0], "?", firmware=UBOOT)
+    expect_equal(console.flash_save, ("saved", "flash-0001.rom"), "the launcher's line on the flash file")
+    expect_equal(console.flash_file, "\\results\\flash-0001.rom", "the flash file the runner copied")
+    check_saved_flash(build_dir, log_dir, json.loads(console.report_json), UBOOT)
+    return console
 
 
 def path_nodes(hex_path):
@@ -972,6 +1065,10 @@ def case_stick_read_only(build_dir, log_dir):
 MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time", "machine")
 MACHINE_REPORT_LINES = ("time:", "firmware vendor:", "firmware revision:", "machine:", "machine uuid:", "firmware:",
                         "smbios:")
+# What the report pair says of the machine's flash: the explanation and its lines of reason, which the
+# save_flash cases check against romcheck on each firmware's own flash.
+FLASH_FIELDS = ("explanation",)
+FLASH_REPORT_LINES = ("     why:",)
 
 
 def cycle_outcome(cycle, with_results):
@@ -1007,13 +1104,14 @@ def compare_firmware(ovmf, uboot):
     if ovmf.report_json is not None and alike:
         reports = [json.loads(console.report_json) for console in (ovmf, uboot)]
         for report in reports:
-            for field in MACHINE_FIELDS:
+            for field in MACHINE_FIELDS + FLASH_FIELDS:
                 report.pop(field)
-        expect_equal(reports[1], reports[0], "U-Boot's JSON report but for %s" % ", ".join(MACHINE_FIELDS))
-        texts = [[line for line in console.report_text.split("\n") if not line.startswith(MACHINE_REPORT_LINES)]
+        expect_equal(reports[1], reports[0], "U-Boot's JSON report but for %s" %
+                     ", ".join(MACHINE_FIELDS + FLASH_FIELDS))
+        left_out = MACHINE_REPORT_LINES + FLASH_REPORT_LINES
+        texts = [[line for line in console.report_text.split("\n") if not line.startswith(left_out)]
                  for console in (ovmf, uboot)]
-        expect_equal(texts[1], texts[0], "U-Boot's text report but for its lines %s" %
-                     ", ".join(MACHINE_REPORT_LINES))
+        expect_equal(texts[1], texts[0], "U-Boot's text report but for its lines %s" % ", ".join(left_out))
 
 
 def in_both_firmware(case):
@@ -1107,6 +1205,8 @@ CASES = {
     "stick_read_only": case_stick_read_only,
     "u_boot_stick_for_people": case_u_boot_stick_for_people,
     "u_boot_settings_refused": case_u_boot_settings_refused,
+    "save_flash": case_save_flash,
+    "u_boot_save_flash": case_u_boot_save_flash,
     "smbios": case_smbios,
     "u_boot_smbios": case_u_boot_smbios,
     "shell": case_shell,

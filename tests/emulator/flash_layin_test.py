@@ -61,6 +61,73 @@ class Reports(unittest.TestCase):
                     flash_layin.Verdict(document)
 
 
+class Explained(unittest.TestCase):
+    """The bytes that romcheck's explanation reads are laid in beside the tests' own reads, taken from
+    the image as romcheck maps it (erased flash below its first byte), so that the launcher explains
+    the emulated flash as romcheck explains the image."""
+
+    def explanation(self, volumes, mac=0xFFFFFF00):
+        return {"image_start": 0, "volumes": volumes, "volumes_code": 0, "mac_record": {"address": mac}}
+
+    def test_headers_and_record_from_the_image(self):
+        image = bytes(range(256)) * (0x200000 // 256)
+        volume = {"address": 0xFFE00000, "header_bytes": 64, "inside_window": True, "header_length": 72,
+                  "standard_sum": 0}
+        outside = {"address": 0xFFFFFFE0, "header_bytes": 64, "inside_window": False}
+        unjudged = dict(volume, address=0xFFF00000, header_length=40, standard_sum=None)
+        verdict = flash_layin.Verdict(dict(report([(0xFFE00020, b"\x20\x21\x22\x23"), (0xFFE00028, b"\x28")]),
+                                           explanation=self.explanation([volume, unjudged, outside])))
+        with tempfile.TemporaryDirectory() as work:
+            path = os.path.join(work, "image.rom")
+            with open(path, "wb") as handle:
+                handle.write(image)
+            verdict.explained(path)
+            # The first header's read ranges join its 72 bytes; the second is summed over 64 bytes only,
+            # its HeaderLength being too short for the standard's rule; nothing of the volume outside.
+            self.assertEqual(verdict.ranges, [(0xFFE00000, image[:72]), (0xFFF00000, image[0x100000:0x100040]),
+                                              (0xFFFFFF00, image[0x1FFF00:0x1FFF08])])
+            self.assertEqual(verdict.total_bytes(), 72 + 64 + 8)
+            # An image of 1 KiB: the header below it is erased flash, the record is the image's.
+            with open(path, "wb") as handle:
+                handle.write(image[-1024:])
+            short = flash_layin.Verdict(dict(report([(0xFFE00020, b"\xff")]), explanation=self.explanation([volume])))
+            short.explained(path)
+            self.assertEqual(short.ranges, [(0xFFE00000, b"\xff" * 72), (0xFFFFFF00, image[0x1FFF00:0x1FFF08])])
+            # A header that straddles the image's first byte: erased below it, the image's from it on.
+            straddling = dict(volume, address=0xFFFFFBE0)
+            partly = flash_layin.Verdict(dict(report([(0xFFFFFF00, b"\x00")]),
+                                              explanation=self.explanation([straddling])))
+            partly.explained(path)
+            self.assertEqual(partly.ranges[0], (0xFFFFFBE0, b"\xff" * 32 + image[-1024:-1024 + 40]))
+
+    def test_a_broken_explanation_or_image_is_refused(self):
+        # A report without an explanation lays in what the tests read, and nothing more.
+        verdict = flash_layin.Verdict(report([(0xFFE00000, b"\x01")]))
+        verdict.explained(os.devnull)
+        self.assertEqual(verdict.ranges, [(0xFFE00000, b"\x01")])
+        for name, explanation in (("no record", {"volumes": []}),
+                                  ("a volume without its address", self.explanation([{"inside_window": True}]))):
+            with self.subTest(name):
+                verdict = flash_layin.Verdict(dict(report([(0xFFE00000, b"\x01")]), explanation=explanation))
+                with self.assertRaises(flash_layin.FlashError):
+                    verdict.explained(os.devnull)
+        verdict = flash_layin.Verdict(dict(report([(0xFFE00000, b"\x01")]), explanation=self.explanation([])))
+        with tempfile.TemporaryDirectory() as work, self.assertRaises(flash_layin.FlashError):
+            verdict.explained(os.path.join(work, "gone.rom"))
+
+    def test_merged(self):
+        rows = [
+            ([], []),
+            ([(10, b"ab"), (0, b"xy")], [(0, b"xy"), (10, b"ab")]),
+            ([(0, b"ab"), (2, b"cd")], [(0, b"abcd")]),                 # touching
+            ([(0, b"abcd"), (2, b"XYZW")], [(0, b"abcdZW")]),           # overlapping: the lower one's bytes
+            ([(0, b"abcdef"), (1, b"XY")], [(0, b"abcdef")]),           # inside another
+        ]
+        for ranges, wanted in rows:
+            with self.subTest(ranges=ranges):
+                self.assertEqual(flash_layin.merged(ranges), wanted)
+
+
 class Areas(unittest.TestCase):
     """Only the window from 0xFFE00000, which the firmware no longer needs once the launcher waits, is
     written; a range reaching anywhere else refuses the image."""

@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "emulator/launcher/flash_window.h"
+#include "fake/fake_firmware.h"
+#include "host/flash_image.h"
+
 namespace {
 
 // A volume of folders and files held in memory. Paths are upper-cased, with a leading '\'.
@@ -29,6 +33,7 @@ class Volume {
   std::u16string ShortWriteOf;  // a path whose Write takes only half the bytes, with WriteStatus
   EFI_STATUS WriteStatus = EFI_SUCCESS;
   EFI_STATUS ReadStatus = EFI_SUCCESS;  // a failure of every Read of a folder
+  std::u16string UnlistedPath;  // a path that its folder's Read leaves out, as a damaged folder may
   int OpenHandles = 0;
 
   EFI_FILE_PROTOCOL *Root() { return Open(u""); }
@@ -116,8 +121,8 @@ class Volume {
     std::u16string Prefix = Of(This)->Path + u"\\";
     std::vector<std::u16string> Names;
     for (const auto &Entry : Self->Entries) {
-      if (Entry.first.compare(0, Prefix.size(), Prefix) == 0 && Entry.first.find(u'\\', Prefix.size()) ==
-                                                                     std::u16string::npos) {
+      if (Entry.first.compare(0, Prefix.size(), Prefix) == 0 &&
+          Entry.first.find(u'\\', Prefix.size()) == std::u16string::npos && Entry.first != Fold(Self->UnlistedPath)) {
         Names.push_back(Entry.first.substr(Prefix.size()));
       }
     }
@@ -250,6 +255,9 @@ TEST(Report, JsonReportHasRomchecksFieldsAndTheMachines) {
             " \"firmware_version\": \"1.02\",\n"
             " \"image_bytes\": null,\n"
             " \"reads_outside_image\": null,\n"
+            " \"explanation\": null,\n"
+            " \"flash_file\": null,\n"
+            " \"flash_problem\": null,\n"
             " \"firmware_vendor\": \"Vendor \\\"X\\\"\",\n"
             " \"firmware_revision\": 65536,\n"
             " \"machine\": {\"smbios\": \"2.8\", \"problem\": null,\n"
@@ -266,9 +274,8 @@ TEST(Report, JsonReportHasRomchecksFieldsAndTheMachines) {
             " \"problem\": null}\n");
 }
 
-TEST(Report, AMachineWhoseTextsAreAllAtTheirLongestFitsBothReports) {
-  RUN_RECORD Run = Record();
-  SMBIOS_MACHINE &M = Run.Machine;
+// Gives the machine every text at its longest, of characters that JSON escapes.
+void LongestMachine(SMBIOS_MACHINE &M) {
   M.HasFirmware = M.HasSystem = TRUE;
   for (CHAR8 *Text : {M.Vendor, M.FirmwareVersion, M.ReleaseDate, M.Manufacturer, M.Product, M.SystemVersion,
                       M.Serial}) {
@@ -278,6 +285,11 @@ TEST(Report, AMachineWhoseTextsAreAllAtTheirLongestFitsBothReports) {
   std::strcpy(M.Uuid, "01020304-0506-0708-090A-0B0C0D0E0F10");
   std::memset(M.Problem, '\\', SMBIOS_PROBLEM_CHARS - 1);
   M.Problem[SMBIOS_PROBLEM_CHARS - 1] = '\0';
+}
+
+TEST(Report, AMachineWhoseTextsAreAllAtTheirLongestFitsBothReports) {
+  RUN_RECORD Run = Record();
+  LongestMachine(Run.Machine);
   // Text() fails on a report cut short; the JSON one ends as a whole object.
   const std::string Json = Text(Run, 9999, true);
   const std::string End = "\n \"problem\": null}\n";
@@ -331,12 +343,14 @@ TEST(Report, SecureBootStateAndARefusedFile) {
 struct Saved {
   EFI_STATUS Status;
   REPORT_OUTCOME Outcome;
+  RUN_RECORD Record;  // as the save left it: the flash file's name or why it was not saved
 };
 
 Saved Save(Volume *Disk, const RUN_RECORD &Run) {
   Saved Result = {};
+  Result.Record = Run;
   EFI_FILE_PROTOCOL *Root = Disk->Root();
-  Result.Status = ReportSave(Root, &Run, &Result.Outcome);
+  Result.Status = ReportSave(Root, &Result.Record, &Result.Outcome);
   Root->Close(Root);
   EXPECT_EQ(Disk->OpenHandles, 0) << "a handle was left open";
   return Result;
@@ -471,6 +485,225 @@ TEST(Report, FailuresLeaveTheVolumeAsItWas) {
       ASSERT_EQ(Disk.Entries.count(Entry.first), 1u) << Row.What;
       EXPECT_EQ(Disk.Entries.at(Entry.first).Bytes, Entry.second.Bytes) << Row.What;
     }
+  }
+}
+
+// The record of a run on Image, explained from it as mapped, with the codes the module gives for it.
+RUN_RECORD ExplainedRecord(const FlashImage &Image, UINT32 Code1, const char *Message1, UINT32 Code2,
+                           const char *Message2) {
+  RUN_RECORD Run = Record();
+  fake::FakeFirmware Firmware;
+  Image.MapInto(Firmware);
+  FlashWindowExplain(&Run.Explanation);
+  Run.Explained = TRUE;
+  Run.First.Rows[0] = {1, Code1, Code1 == 0, "Boot ROM Checksum Test", ""};
+  std::strcpy(Run.First.Rows[0].Message, Message1);
+  Run.First.Rows[1] = {2, Code2, Code2 == 0, "Boot ROM FW GUID MAC Addr Checksum Test", ""};
+  std::strcpy(Run.First.Rows[1].Message, Message2);
+  return Run;
+}
+
+TEST(Report, AFailedTestHasItsReasonAndTheJsonReportTheExplanation) {
+  FlashImage Image = FourVolumeFlash();
+  Image.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
+  ++Image.At(FV_STARTS[1] + 50);
+  RUN_RECORD Run = ExplainedRecord(Image, 0x40000004, "Recovery Checksum Failed", 0, "");
+  std::string Report = Text(Run, 3, false);
+  EXPECT_NE(Report.find("1    Boot ROM Checksum Test                   FAIL    0x40000004  Recovery Checksum Failed\n"
+                        "     why: recovery volume at 0xFFF00000: the 64 header bytes sum to 0x0001, not 0 (off by "
+                        "0x0001 modulo 0x10000); the checksum field at offset 50 holds 0x"),
+            std::string::npos)
+      << Report;
+  // A test that passes has no reason under it, and without the setting no flash file is named.
+  EXPECT_NE(Report.find("PASS    0x00000000\n\nverdict: 1 of 2 tests failed\n"), std::string::npos) << Report;
+  EXPECT_EQ(Report.find("flash file:"), std::string::npos) << Report;
+  std::string Json = Text(Run, 3, true);
+  for (const char *Wanted : {" \"explanation\": {\"image_start\": 4292870144, \"volumes\": [\n   {\"number\": 1, "
+                             "\"name\": \"main\", \"address\": 4292870144,",
+                             "{\"number\": 2, \"name\": \"recovery\", \"address\": 4293918720,",
+                             "\"header_sum\": 1,", "\n  ],\n  \"volumes_code\": 1073741828,\n  \"mac_record\": {",
+                             "\"mac_address\": \"00:11:22:33:44:55\"", "\"code\": 0, \"reason\": \"\"}},\n"
+                             " \"flash_file\": null,\n \"flash_problem\": null,\n"}) {
+    EXPECT_NE(Json.find(Wanted), std::string::npos) << Wanted << "\n" << Json;
+  }
+  // A flash that reads otherwise than the module read it (here, all valid against a failed test) gives
+  // no reason rather than another failure's.
+  Image = FourVolumeFlash();
+  Image.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
+  Report = Text(ExplainedRecord(Image, 0x40000004, "Recovery Checksum Failed", 0, ""), 3, false);
+  EXPECT_NE(Report.find("Recovery Checksum Failed\n2    "), std::string::npos) << Report;
+  EXPECT_EQ(Report.find("why:"), std::string::npos) << Report;
+  // The MAC record's reason shows its bytes and the fold.
+  Image = FourVolumeFlash();
+  Image.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x01});
+  Run = ExplainedRecord(Image, 0, "", 0x40000009, "Boot ROM MAC Address Checksum Failed");
+  Report = Text(Run, 3, false);
+  EXPECT_NE(Report.find("Boot ROM MAC Address Checksum Failed\n     why: MAC record EA 00 11 22 33 44 55 01: the "
+                        "checksum byte reads 0x01, the fold of the address bytes is 0x00; byte 7 would have to "
+                        "hold 0x00\n"),
+            std::string::npos)
+      << Report;
+}
+
+TEST(Report, TheLargestReportFits) {
+  // Every text at its longest, as many rows as are kept, each failing with a reason, and four volumes
+  // explained, the last erased, and the machine's texts at their longest: nothing is cut (Text fails the test when its buffer overflowed).
+  FlashImage Image = FourVolumeFlash();
+  Image.Put(FV_STARTS[3], std::vector<UINT8>(64, 0xFF));
+  Image.PutMacRecord({0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
+  RUN_RECORD Run = ExplainedRecord(Image, 0x40000006, "", 0x40000008, "");
+  std::memset(Run.FirmwareVendor, '"', RECORD_VENDOR_CHARS - 1);
+  std::memset(Run.First.FirmwareVersion, '"', RECORD_VERSION_CHARS - 1);
+  std::memset(Run.Problem, '"', RECORD_PROBLEM_CHARS - 1);
+  std::memset(Run.RefusedFile, '"', RECORD_PROBLEM_CHARS - 1);
+  std::memset(Run.FlashProblem, '"', RECORD_PROBLEM_CHARS - 1);
+  for (UINTN Index = 0; Index < RECORD_ROWS_MAX; ++Index) {
+    RECORD_ROW &Row = Run.First.Rows[Index];
+    Row.Number = 1 + Index % 2;
+    std::memset(Row.Name, '"', RECORD_TEXT_CHARS - 1);
+    std::memset(Row.Message, '"', RECORD_TEXT_CHARS - 1);
+    Row.Pass = FALSE;
+  }
+  Run.First.RowCount = RECORD_ROWS_MAX;
+  Run.SaveFlash = TRUE;
+  LongestMachine(Run.Machine);
+  Text(Run, 9999, false);
+  Text(Run, 9999, true);
+}
+
+// The room that a flash file and a pair need on the test volume, of 512-byte blocks: each file's
+// largest size in whole blocks and one block more, and a block each for two folders.
+constexpr UINT64 ROOM_FOR_FLASH_AND_PAIR =
+    512 * ((FLASH_WINDOW_BYTES / 512 + 1) + 2 * (REPORT_BYTES_MAX / 512 + 1) + 2);
+
+// A record that asks for Image saved as its flash file.
+RUN_RECORD SavingRecord(const std::vector<uint8_t> &Image) {
+  RUN_RECORD Run = Record();
+  Run.SaveFlash = TRUE;
+  Run.FlashCopy = Image.data();
+  return Run;
+}
+
+TEST(Report, TheFlashIsSavedBesideThePairUnderItsNumber) {
+  std::vector<uint8_t> Image = FourVolumeFlash().Bytes();
+  Image[12345] = 0x5A;
+  Volume Disk;
+  Disk.FreeSpace = ROOM_FOR_FLASH_AND_PAIR;
+  Disk.AddFolder(u"\\results");
+  Disk.AddFile(u"\\results\\run-0002.txt", "kept 2");
+  // A flash file of an earlier run counts in the numbering, though its pair is gone.
+  Disk.AddFile(u"\\results\\FLASH-0004.ROM", "kept 4");
+  Saved Result = Save(&Disk, SavingRecord(Image));
+  ASSERT_EQ(Result.Status, EFI_SUCCESS);
+  EXPECT_EQ(Result.Outcome.Number, 5u);
+  EXPECT_STREQ(Result.Record.FlashFile, "flash-0005.rom");
+  EXPECT_STREQ(Result.Record.FlashProblem, "");
+  ASSERT_NE(Disk.Find(u"\\results\\flash-0005.rom"), nullptr);
+  EXPECT_EQ(Disk.Find(u"\\results\\flash-0005.rom")->Bytes, std::string(Image.begin(), Image.end()));
+  EXPECT_EQ(Disk.Find(u"\\results\\flash-0004.rom")->Bytes, "kept 4");
+  EXPECT_EQ(Disk.Entries.size(), 6u);  // the folder, the two kept files, the pair and the flash file
+  std::string Json = Disk.Find(u"\\results\\run-0005.json")->Bytes;
+  EXPECT_NE(Json.find("\n \"flash_file\": \"flash-0005.rom\",\n \"flash_problem\": null,\n"), std::string::npos)
+      << Json;
+  std::string Report = Disk.Find(u"\\results\\run-0005.txt")->Bytes;
+  EXPECT_NE(Report.find("\nflash file:        \\results\\flash-0005.rom (the 2 MiB from 0xFFE00000 up to 4 GiB)\n"),
+            std::string::npos)
+      << Report;
+  // The numbers of flash files are read as the reports' are.
+  EXPECT_EQ(ReportNumberOf(u"flash-0042.rom"), 42u);
+  EXPECT_EQ(ReportNumberOf(u"Flash-0042.ROM"), 42u);
+  for (const char16_t *Name : {u"flash-0042.bin", u"flash-042.rom", u"flash-00042.rom", u"flash-0042.rom.old",
+                               u"flash0042.rom", u"run-0042.rom", u"flash-0042.txt", u"flash-", u"f"}) {
+    EXPECT_EQ(ReportNumberOf(reinterpret_cast<const CHAR16 *>(Name)), 0u);
+  }
+}
+
+TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
+  // The pair is saved either way; the flash file is not there, half or whole, and the reports say why.
+  struct Case {
+    const char *What;
+    void (*Arrange)(Volume *, RUN_RECORD *);
+    const char *Problem;
+  };
+  const Case Cases[] = {
+      {"room for the pair, not for the flash", [](Volume *V, RUN_RECORD *) { V->FreeSpace = 256 << 10; },
+       "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
+      {"room for the flash, not for the pair as well",
+       [](Volume *V, RUN_RECORD *) { V->FreeSpace = FLASH_WINDOW_BYTES + 4096; },
+       "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
+      {"a byte short of the room for the flash, the pair and two folders",
+       [](Volume *V, RUN_RECORD *) { V->FreeSpace = ROOM_FOR_FLASH_AND_PAIR - 1; },
+       "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
+      {"a write error halfway through",
+       [](Volume *V, RUN_RECORD *) {
+         V->ShortWriteOf = u"\\results\\flash-0001.rom";
+         V->WriteStatus = EFI_DEVICE_ERROR;
+       },
+       "flash-0001.rom: writing it failed, device error (0x80000007)"},
+      {"a write cut short without an error",
+       [](Volume *V, RUN_RECORD *) { V->ShortWriteOf = u"\\results\\flash-0001.rom"; },
+       "flash-0001.rom: writing it failed, the volume is full (0x8000000B)"},
+      {"its creation refused",
+       [](Volume *V, RUN_RECORD *) {
+         V->FailCreateOf = u"\\results\\flash-0001.rom";
+         V->CreateStatus = EFI_ACCESS_DENIED;
+       },
+       "flash-0001.rom: writing it failed, access denied (0x8000000F)"},
+      {"a file of its name there, left out of the folder's listing",
+       [](Volume *V, RUN_RECORD *) {
+         V->AddFolder(u"\\results");
+         V->AddFile(u"\\results\\flash-0001.rom", "kept");
+         V->UnlistedPath = u"\\results\\flash-0001.rom";
+       },
+       "flash-0001.rom: a file of that name is there already and was kept"},
+      {"no copy of the window could be made",
+       [](Volume *, RUN_RECORD *Run) {
+         Run->FlashCopy = nullptr;
+         std::strcpy(Run->FlashProblem, "no memory for a copy of the flash window, status 0x80000009");
+       },
+       "no memory for a copy of the flash window, status 0x80000009"},
+  };
+  std::vector<uint8_t> Image = FourVolumeFlash().Bytes();
+  for (const Case &Row : Cases) {
+    Volume Disk;
+    Disk.FreeSpace = 8 << 20;
+    RUN_RECORD Run = SavingRecord(Image);
+    Row.Arrange(&Disk, &Run);
+    const Volume::Entry *There = Disk.Find(u"\\results\\flash-0001.rom");
+    const std::string Before = There != nullptr ? There->Bytes : "";
+    Saved Result = Save(&Disk, Run);
+    ASSERT_EQ(Result.Status, EFI_SUCCESS) << Row.What;
+    EXPECT_EQ(Result.Outcome.Number, 1u) << Row.What;
+    EXPECT_STREQ(Result.Record.FlashFile, "") << Row.What;
+    EXPECT_STREQ(Result.Record.FlashProblem, Row.Problem) << Row.What;
+    const Volume::Entry *After = Disk.Find(u"\\results\\flash-0001.rom");
+    EXPECT_EQ(After != nullptr, There != nullptr) << Row.What;
+    if (After != nullptr) {
+      EXPECT_EQ(After->Bytes, Before) << Row.What;
+    }
+    std::string Json = Disk.Find(u"\\results\\run-0001.json")->Bytes;
+    EXPECT_NE(Json.find(std::string("\n \"flash_file\": null,\n \"flash_problem\": \"") + Row.Problem + "\",\n"),
+              std::string::npos)
+        << Row.What << "\n" << Json;
+    std::string Report = Disk.Find(u"\\results\\run-0001.txt")->Bytes;
+    EXPECT_NE(Report.find(std::string("\nflash file:        not saved: ") + Row.Problem + "\n"), std::string::npos)
+        << Row.What << "\n" << Report;
+  }
+}
+
+TEST(Report, APairThatCannotBeSavedTakesItsFlashFileWithIt) {
+  // A read-only volume takes nothing; a pair whose JSON report runs out of room leaves no flash file.
+  std::vector<uint8_t> Image = FourVolumeFlash().Bytes();
+  for (bool ReadOnly : {true, false}) {
+    Volume Disk;
+    Disk.FreeSpace = 8 << 20;
+    Disk.ReadOnly = ReadOnly;
+    Disk.ShortWriteOf = u"\\results\\run-0001.json";
+    Disk.WriteStatus = EFI_VOLUME_FULL;
+    Saved Result = Save(&Disk, SavingRecord(Image));
+    EXPECT_EQ(Result.Status, ReadOnly ? EFI_WRITE_PROTECTED : EFI_VOLUME_FULL) << ReadOnly;
+    EXPECT_STREQ(Result.Record.FlashFile, "") << ReadOnly;
+    EXPECT_TRUE(Disk.Entries.empty()) << ReadOnly << ": " << Disk.Entries.size();
   }
 }
 

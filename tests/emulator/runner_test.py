@@ -157,6 +157,7 @@ class OptionChecks(unittest.TestCase):
                  "--leave-unsigned needs --secure-boot: without it the firmware loads unsigned files, so nothing "
                  "would be refused; and --secure-boot cannot be used with --firmware u-boot"),
                 (["--stick", ""], "--stick: no image named (an empty path)"),
+                (["--stick", __file__, "--save-flash"], "--save-flash: a stick image carries its own settings file"),
                 (["--firmware", "u-boot", "--smbios", "type=1,serial=x"], "--smbios cannot be used with --firmware "
                  "u-boot: U-Boot publishes an SMBIOS table of its own and does not take QEMU's values"),
                 (["--smbios", "file=table.bin"], "argument --smbios: smbios takes type=0 or type=1 values, not a raw "
@@ -279,6 +280,8 @@ class SettingsFile(unittest.TestCase):
                       text)
         self.assertTrue(runner.settings_text(wait_for_flash=True).endswith(
             "\ncycles=1\nwait-for-flash=yes\nwhen-done=power-off\n"))
+        self.assertTrue(runner.settings_text(save_flash=True).endswith("\nwhen-done=power-off\nsave-flash=yes\n"))
+        self.assertTrue(runner.Options("build", save_flash=True).settings_file(False).endswith("\nsave-flash=yes\n"))
 
     def test_service_directory(self):
         rows = [(None, "EFI/diags/Runtime_Files"), ("/Tools", "Tools"), ("/Tools/", "Tools"), ("/", ""),
@@ -962,6 +965,64 @@ class ConsoleReader(unittest.TestCase):
             with self.subTest(report=report):
                 self.assertEqual(len(runner.report_disagreements(console, json.dumps(report))), 1)
         self.assertIn("does not parse", runner.report_disagreements(console, "{")[0])
+
+    def test_explanation_compared_with_romchecks(self):
+        volume = {"number": 1, "name": "main", "address": 4292870144, "header_bytes": 64, "inside_window": True,
+                  "below_image": False, "fv_length": 0, "code": 1073741825, "reason": "the signature ..."}
+        record = {"address": 4294967040, "bytes": "EA00112233445500", "below_image": False, "code": 0}
+        romcheck = {"image_start": 4292870144, "volumes": [volume], "volumes_code": 1073741825, "mac_record": record}
+        report = lambda explanation: json.dumps({"tests": [], "explanation": explanation})
+        self.assertEqual(runner.explanation_disagreements(report(romcheck), romcheck), [])
+        # Where the flash began is left aside: the launcher reads the window in place.
+        short = dict(romcheck, image_start=4294966272, volumes=[dict(volume, below_image=True)],
+                     mac_record=dict(record, below_image=True))
+        self.assertEqual(runner.explanation_disagreements(report(romcheck), short), [])
+        rows = [("another volume's field", dict(romcheck, volumes=[dict(volume, fv_length=1)]),
+                 "volume 1 fv_length: report 1, romcheck 0"),
+                ("a volume more", dict(romcheck, volumes=[volume, volume]), "volume 2: report {"),
+                ("a volume less", dict(romcheck, volumes=[]), "volume 1: report None"),
+                ("the walk's code", dict(romcheck, volumes_code=0), "volumes_code: report 0"),
+                ("a volume's code", dict(romcheck, volumes=[dict(volume, code=0)]), "volume 1 code: report 0"),
+                ("the record's code", dict(romcheck, mac_record=dict(record, code=1)), "mac_record code: report 1"),
+                ("the record's bytes", dict(romcheck, mac_record=dict(record, bytes="EA")),
+                 "mac_record bytes: report 'EA', romcheck 'EA00112233445500'"),
+                ("none in the report", None, "the report gives no explanation"),
+                ("a report that is no object", [], "the report gives no explanation")]
+        for what, explanation, said in rows:
+            with self.subTest(what):
+                found = runner.explanation_disagreements(report(explanation), romcheck)
+                self.assertEqual(len(found), 1, found)
+                self.assertTrue(found[0].startswith(said), found)
+        self.assertEqual(runner.explanation_disagreements(report(romcheck), None), ["romcheck gives no explanation"])
+        self.assertIn("does not parse", runner.explanation_disagreements("{", romcheck)[0])
+
+    def test_flash_file_lines(self):
+        console = runner.Console(CONSOLE)
+        self.assertIsNone(console.flash_save)
+        self.assertIsNone(runner.summary.flash_text(console, "/logs"))
+        console = runner.Console(CONSOLE.replace("DONE\r\n", "FLASHFILE|failed|flash-0001.rom: writing it failed, "
+                                                 "the volume is full (0x8000000B)\r\nDONE\r\n"))
+        self.assertEqual(console.flash_save, ("failed", "flash-0001.rom: writing it failed, the volume is full "
+                                                        "(0x8000000B)"))
+        self.assertEqual(runner.summary.flash_text(console, "/logs"), "flash: not saved: flash-0001.rom: writing "
+                         "it failed, the volume is full (0x8000000B)")
+        console.flash_file = "\\results\\flash-0001.rom"
+        self.assertEqual(runner.summary.flash_text(console, "/logs"),
+                         "flash: \\results\\flash-0001.rom on the disk, copied to /logs/flash.rom")
+
+    def test_a_new_pair_beside_flash_files(self):
+        # The results folder holds flash files too: only the report files make the pair.
+        listing = lambda names: subprocess.CompletedProcess([], 0, "".join("::/results/%s\n" % n for n in names).encode(),
+                                                            b"")
+        before = {"run-0001.txt", "run-0001.json"}
+        rows = [(["run-0001.txt", "run-0001.json", "flash-0001.rom", "run-0002.txt", "run-0002.json",
+                  "flash-0002.rom", "notes.txt"], ["\\results\\run-0002.txt", "\\results\\run-0002.json"]),
+                (["run-0001.txt", "run-0001.json", "flash-0002.rom"], None),
+                (["run-0001.txt", "run-0001.json", "run-0002.txt", "flash-0002.rom"], None)]
+        for names, wanted in rows:
+            with self.subTest(names=names), mock.patch.object(runner.report.make_disk, "fat_tool",
+                                                              return_value=listing(names)):
+                self.assertEqual(runner.report.new_report_pair("disk.img", 0, before), wanted)
 
     def test_report_machine_compared_with_the_smbios_values(self):
         machine = {"smbios": "2.8", "problem": None,

@@ -6,8 +6,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "emulator/launcher/flash_window.h"
 #include "fake/fake_console.h"
+#include "fake/fake_firmware.h"
+#include "host/flash_image.h"
 
 namespace {
 
@@ -37,6 +41,15 @@ class ScreenTest : public ::testing::Test {
 
   fake::FakeConsole Console;
 };
+
+// Expects every line of Text to be at most SCREEN_COLUMNS wide.
+void ExpectLinesFit(const std::string &Text) {
+  size_t Start = 0;
+  for (size_t End = Text.find("\r\n"); End != std::string::npos; End = Text.find("\r\n", Start)) {
+    EXPECT_LE(End - Start, SCREEN_COLUMNS) << Text.substr(Start, End - Start);
+    Start = End + 2;
+  }
+}
 
 RUN_RECORD Record() {
   RUN_RECORD Result = {};
@@ -82,11 +95,7 @@ TEST_F(ScreenTest, ResultsReportAndWhatFollows) {
   // Every line ends, and none is wider than 79 columns.
   ASSERT_GE(Text.size(), 2u);
   EXPECT_EQ(Text.substr(Text.size() - 2), "\r\n");
-  size_t Start = 0;
-  for (size_t End = Text.find("\r\n"); End != std::string::npos; End = Text.find("\r\n", Start)) {
-    EXPECT_LE(End - Start, SCREEN_COLUMNS) << Text.substr(Start, End - Start);
-    Start = End + 2;
-  }
+  ExpectLinesFit(Text);
   EXPECT_EQ(Console.Attributes().back(), PLAIN);
 }
 
@@ -136,11 +145,7 @@ TEST_F(ScreenTest, ARefusedFileIsNamedWithWhatToDo) {
                              "Sign the", "turn\r\n Secure Boot off in the firmware's setup."}) {
     EXPECT_NE(Text.find(Wanted), std::string::npos) << Wanted << "\n" << Text;
   }
-  size_t Start = 0;
-  for (size_t End = Text.find("\r\n"); End != std::string::npos; End = Text.find("\r\n", Start)) {
-    EXPECT_LE(End - Start, SCREEN_COLUMNS) << Text.substr(Start, End - Start);
-    Start = End + 2;
-  }
+  ExpectLinesFit(Text);
   // Without a refusal, nothing of it is shown.
   Console.Clear();
   Run.RefusedFile[0] = '\0';
@@ -175,6 +180,54 @@ TEST_F(ScreenTest, ProgressNamesEachTestAndItsPlaceOnOneRow) {
     EXPECT_EQ(Console.Ascii(), Row);
     EXPECT_EQ(ColourOf("Running test"), PLAIN);
   }
+}
+
+TEST_F(ScreenTest, AReasonUnderEachFailedTestAndWhereTheFlashWent) {
+  // Both tests fail: the configuration volume's sum is off by one and the MAC record's magic is wrong.
+  FlashImage Image = FourVolumeFlash();
+  ++Image.At(FV_STARTS[2] + 50);
+  Image.PutMacRecord({0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
+  RUN_RECORD Run = Record();
+  {
+    fake::FakeFirmware Firmware;
+    Image.MapInto(Firmware);
+    FlashWindowExplain(&Run.Explanation);
+  }
+  Run.Explained = TRUE;
+  Run.First.Rows[0] = {1, 0x40000005, FALSE, "Boot ROM Checksum Test", "Configuration Checksum Failed"};
+  Run.First.Rows[1] = {2, 0x40000008, FALSE, "Boot ROM FW GUID MAC Addr Checksum Test", "MAC Magic Not Found"};
+  ScreenResults(&Run);
+  Run.SaveFlash = TRUE;
+  std::strcpy(Run.FlashFile, "flash-0007.rom");
+  ScreenFlashFile(&Run);
+  const std::string Text = Console.Ascii();
+  for (const char *Wanted : {"      Configuration Checksum Failed\r\n      configuration volume at 0xFFF80000: sum "
+                             "0x0001, checksum should be 0x",
+                             "      MAC Magic Not Found\r\n      MAC record 00 00 11 22 33 44 55 00: magic byte 0x00, "
+                             "not 0xEA\r\n",
+                             " Flash saved on this disk:  \\results\\flash-0007.rom\r\n"}) {
+    EXPECT_NE(Text.find(Wanted), std::string::npos) << Wanted << "\n" << Text;
+  }
+  EXPECT_EQ(ColourOf("configuration volume at"), PLAIN);
+  ExpectLinesFit(Text);
+  // A flash that was not saved is a warning with its reason; without the setting nothing is said.
+  Console.Clear();
+  Run.FlashFile[0] = '\0';
+  std::strcpy(Run.FlashProblem, "flash-0007.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)");
+  ScreenFlashFile(&Run);
+  EXPECT_EQ(ColourOf("The flash could not be saved:"), WARNING_COLOUR);
+  // The reason, too long for one line, is broken at a blank.
+  EXPECT_EQ(ColourOf("   flash-0007.rom: no room for its 2 MiB on the volume, the volume is full\r\n"), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf("   (0x8000000B)\r\n"), WARNING_COLOUR);
+  Console.Clear();
+  Run.SaveFlash = FALSE;
+  ScreenFlashFile(&Run);
+  EXPECT_TRUE(Console.Events().empty());
+  // Without an explanation a failed row has its message only.
+  Console.Clear();
+  Run.Explained = FALSE;
+  ScreenResults(&Run);
+  EXPECT_EQ(Console.Ascii().find("volume at"), std::string::npos);
 }
 
 TEST_F(ScreenTest, NothingIsWrittenWhenUnbound) {

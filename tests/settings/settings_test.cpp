@@ -29,7 +29,7 @@ Parsed Parse(const std::string &Text) {
 TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
   Parsed Result = Parse("# comment\r\n\r\nbios-version=  1.02 build 7 \r\nruntime-files=/Tools\n"
                         "preload-service=yes\ncycles=20\nwait-for-flash=yes\nwhen-done=power-off\n"
-                        "machine-lines=serial-or-console");
+                        "machine-lines=serial-or-console\nsave-flash=yes");
   ASSERT_EQ(Result.Status, EFI_SUCCESS) << Result.Reason;
   EXPECT_TRUE(Result.Settings.HasBiosVersion);
   EXPECT_STREQ(Result.Settings.BiosVersion, "  1.02 build 7 ");
@@ -44,6 +44,8 @@ TEST(LauncherSettings, KeepsEveryKeyAsWritten) {
   EXPECT_FALSE(Parse("when-done=wait-key\n").Settings.PowerOffWhenDone);
   EXPECT_TRUE(Result.Settings.MachineLinesOnConsole);
   EXPECT_FALSE(Parse("machine-lines=serial\n").Settings.MachineLinesOnConsole);
+  EXPECT_TRUE(Result.Settings.SaveFlash);
+  EXPECT_FALSE(Parse("save-flash=no\n").Settings.SaveFlash);
 }
 
 TEST(LauncherSettings, DirectoryNamesThatAreRealOnesAreKept) {
@@ -62,6 +64,7 @@ TEST(LauncherSettings, RefusedFileKeepsNothingOfItsEarlierLines) {
       "wait-for-flash=yes\nruntime-files=/Tools\npreload-service=yes\ncycles=5\nwait-for-flash=no\n",
       "bios-version=7.1\nruntime-files=/Tools\npreload-service=yes\nwhen-done=power-off\ncycles=9x\n",
       "machine-lines=serial-or-console\nbios-version=7.1\npreload-service=yes\ncycles=5\nmachine-lines=serial\n",
+      "save-flash=yes\nbios-version=7.1\npreload-service=yes\ncycles=5\nsave-flash=maybe\n",
   };
   for (const char *Text : Texts) {
     Parsed Result = Parse(Text);
@@ -76,6 +79,7 @@ TEST(LauncherSettings, RefusedFileKeepsNothingOfItsEarlierLines) {
     EXPECT_FALSE(Result.Settings.WaitForFlash) << Text;
     EXPECT_FALSE(Result.Settings.PowerOffWhenDone) << Text;
     EXPECT_FALSE(Result.Settings.MachineLinesOnConsole) << Text;
+    EXPECT_FALSE(Result.Settings.SaveFlash) << Text;
   }
 }
 
@@ -102,6 +106,7 @@ TEST(LauncherSettings, EmptyFileGivesTheDefaults) {
   EXPECT_FALSE(Result.Settings.WaitForFlash);
   EXPECT_FALSE(Result.Settings.PowerOffWhenDone);
   EXPECT_FALSE(Result.Settings.MachineLinesOnConsole);
+  EXPECT_FALSE(Result.Settings.SaveFlash);
 }
 
 TEST(LauncherSettings, EmptyBiosVersionIsKept) {
@@ -151,6 +156,9 @@ TEST(LauncherSettings, RefusesBadLinesWithTheirNumber) {
       {"machine-lines=console\n", 1},
       {"machine-lines=\n", 1},
       {"machine-lines=Serial\n", 1},
+      {"save-flash=\n", 1},
+      {"save-flash=Yes\n", 1},
+      {"save-flash=yes\nsave-flash=no\n", 2},
       {"runtime-files=\n", 1},
       {"runtime-files=a b\n", 1},
       {"runtime-files=a\\b\n", 1},
@@ -184,6 +192,7 @@ struct Kept {
   BOOLEAN WaitForFlash = FALSE;
   BOOLEAN PowerOffWhenDone = FALSE;
   BOOLEAN MachineLinesOnConsole = FALSE;
+  BOOLEAN SaveFlash = FALSE;
 };
 // Checks that Settings holds what Want names and the defaults elsewhere.
 void ExpectSettings(const LAUNCHER_SETTINGS &Settings, const Kept &Want) {
@@ -198,6 +207,7 @@ void ExpectSettings(const LAUNCHER_SETTINGS &Settings, const Kept &Want) {
   EXPECT_EQ(Settings.WaitForFlash, Want.WaitForFlash);
   EXPECT_EQ(Settings.PowerOffWhenDone, Want.PowerOffWhenDone);
   EXPECT_EQ(Settings.MachineLinesOnConsole, Want.MachineLinesOnConsole);
+  EXPECT_EQ(Settings.SaveFlash, Want.SaveFlash);
 }
 
 // The defaults with a kept bios-version.
@@ -229,6 +239,8 @@ TEST(LauncherSettings, SmallestValuesAndLinesThatAreKept) {
   PowerOff.PowerOffWhenDone = TRUE;
   Kept OnConsole;
   OnConsole.MachineLinesOnConsole = TRUE;
+  Kept SaveFlash;
+  SaveFlash.SaveFlash = TRUE;
   const struct {
     std::string Text;
     Kept Want;
@@ -261,6 +273,8 @@ TEST(LauncherSettings, SmallestValuesAndLinesThatAreKept) {
       {"when-done=wait-key", Kept()},
       {"machine-lines=serial-or-console", OnConsole},
       {"machine-lines=serial\n", Kept()},
+      {"save-flash=yes", SaveFlash},
+      {"save-flash=no\n", Kept()},
       {"#", Kept()},
       {"#x=y", Kept()},
       {"\n", Kept()},
@@ -317,6 +331,8 @@ TEST(LauncherSettings, SmallestValuesAndLinesThatAreRefused) {
       {"cycles= 1\n", 1},
       {"wait-for-flash=y\n", 1},
       {"wait-for-flash=n\n", 1},
+      {"save-flash=y\n", 1},
+      {"save-flash=n\n", 1},
       {"when-done=w\n", 1},
       {"when-done=p\n", 1},
       {"when-done=\n", 1},

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "efi.h"
+#include "explain/explain.h"
 
 namespace romcheck {
 
@@ -107,51 +108,10 @@ std::string JsonString(const std::string &Text);
 
 // --- The explanation -------------------------------------------------------------
 
-// What one volume of the walk holds, and its verdict by the module's rules.
-struct VolumeExplanation {
-  std::string Name;              // main, recovery, configuration, FFFE0000
-  uint32_t Address = 0;          // where the walk put it
-  bool InsideWindow = false;     // its 64-byte header lies wholly inside 0xFFE00000..4 GiB; else nothing is read
-  bool BelowImage = false;       // it lies below the image's first byte, so reads as erased flash
-  uint32_t FvLength = 0;         // the low half of FvLength (offset 32)
-  uint32_t NextAddress = 0;      // Address + FvLength, modulo 4 GiB: where the next volume is looked for
-  uint32_t Signature = 0;        // offset 40
-  uint16_t HeaderLength = 0;     // offset 48
-  uint16_t ChecksumField = 0;    // offset 50
-  uint16_t HeaderSum = 0;        // the 16-bit sum of the 64 header bytes
-  uint16_t ChecksumNeeded = 0;   // what the checksum field would have to hold for that sum to be 0
-  bool StandardRuleApplies = false;  // HeaderLength is a usable length for the standard's sum
-  uint16_t StandardSum = 0;      // the 16-bit sum of HeaderLength bytes
-  std::string FileSystemGuid;    // offset 16, in registry form
-  std::string FileSystemName;    // its name when it is a well-known one, else empty
-  bool Erased = false;           // all 64 header bytes are 0xFF
-  bool SignatureRight = false;
-  bool SumRight = false;
-  UINT32 Code = 0;               // 0, or the code the module gives for this volume
-  std::string Reason;            // why it fails, empty for a pass
-};
-
-// What the MAC-address record holds, and its verdict by the module's fold.
-struct MacExplanation {
-  uint32_t Address = 0;
-  bool BelowImage = false;
-  UINT8 Bytes[8] = {};
-  uint32_t ByteSum = 0;  // of the six address bytes
-  uint32_t Low = 0, High = 0, Carry = 0;
-  UINT8 ExpectedChecksum = 0;
-  bool MagicRight = false;
-  bool ChecksumRight = false;
-  UINT32 Code = 0;
-  std::string Reason;
-};
-
-// How both checks came to their verdicts.
-struct Explanation {
-  uint64_t ImageStart = 0;                // the physical address of the flash's first byte
-  std::vector<VolumeExplanation> Volumes;  // the volumes walked, up to the first that fails
-  UINT32 VolumesCode = 0;                  // the walk's code
-  MacExplanation Mac;
-};
+// How both checks came to their verdicts, and the parts of it (the explanation library's facts).
+using Explanation = FLASH_EXPLANATION;
+using VolumeExplanation = VOLUME_EXPLANATION;
+using MacExplanation = MAC_EXPLANATION;
 
 // Reads the volumes and the MAC-address record from Window by the module's rules.
 Explanation ExplainWindow(const FlashWindow &Window);

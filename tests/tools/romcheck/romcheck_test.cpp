@@ -308,10 +308,10 @@ TEST_F(RomCheckTest, TheExplanationAgreesWithTheModuleOnEverySwitch) {
         Broken = V + 1;
       }
     }
-    ASSERT_EQ(Facts.Volumes.size(), Broken) << Label;
-    for (size_t V = 0; V < Facts.Volumes.size(); ++V) {
+    ASSERT_EQ(Facts.VolumeCount, Broken) << Label;
+    for (size_t V = 0; V < Facts.VolumeCount; ++V) {
       EXPECT_EQ(Facts.Volumes[V].Address, Addresses[V]) << Label << " volume " << V + 1;
-      EXPECT_EQ(Facts.Volumes[V].FileSystemName, "firmware file system 2") << Label;
+      EXPECT_STREQ(Facts.Volumes[V].FileSystemName, "firmware file system 2") << Label;
       EXPECT_EQ(Facts.Volumes[V].HeaderLength, 72u) << Label;
     }
     EXPECT_EQ(Facts.Mac.ExpectedChecksum, 0x34) << Label;  // 02 42 52 4F 4D 01: sum 0x133, 0x33 + 0x01
@@ -327,7 +327,7 @@ TEST_F(RomCheckTest, TheFixTheExplanationProposesMakesTheCheckPass) {
                        romcheck::BREAK_CONFIGURATION_CHECKSUM, romcheck::BREAK_FFFE0000_CHECKSUM}) {
     std::vector<UINT8> Image = romcheck::MakeSample(Bit);
     romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
-    const romcheck::VolumeExplanation &Failed = Facts.Volumes.back();
+    const romcheck::VolumeExplanation &Failed = Facts.Volumes[Facts.VolumeCount - 1];
     ASSERT_FALSE(Failed.SumRight);
     EXPECT_EQ(Failed.HeaderSum, 1u);  // each switch adds one to the checksum field
     size_t Field = Failed.Address - 0xFFE00000u + 50;
@@ -376,7 +376,7 @@ TEST_F(RomCheckTest, TheExplanationSaysWhereTheHeaderLengthRuleDiffers) {
   std::vector<UINT8> Image = romcheck::MakeSample(0);
   Image[0x100000 + 64] = 0x01;
   romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
-  ASSERT_GE(Facts.Volumes.size(), 2u);
+  ASSERT_GE(Facts.VolumeCount, 2u);
   EXPECT_TRUE(Facts.Volumes[1].SumRight);
   EXPECT_TRUE(Facts.Volumes[1].StandardRuleApplies);
   EXPECT_EQ(Facts.Volumes[1].StandardSum, 1u);
@@ -409,9 +409,9 @@ TEST_F(RomCheckTest, TheExplanationOfAVolumeOfLengthZero) {
   std::vector<UINT8> Image = romcheck::MakeSample(0);
   SetVolumeLength(Image, 0, 0);
   romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
-  ASSERT_EQ(Facts.Volumes.size(), 4u);
-  for (const romcheck::VolumeExplanation &Volume : Facts.Volumes) {
-    EXPECT_EQ(Volume.Address, 0xFFE00000u);
+  ASSERT_EQ(Facts.VolumeCount, 4u);
+  for (size_t V = 0; V < Facts.VolumeCount; ++V) {
+    EXPECT_EQ(Facts.Volumes[V].Address, 0xFFE00000u);
   }
   EXPECT_EQ(Facts.VolumesCode, PASS);
   EXPECT_EQ(CodesOf(RunOnBytes(Image)).first, PASS);
@@ -433,11 +433,21 @@ TEST_F(RomCheckTest, TheExplanationOfAVolumeOutsideTheWindow) {
   const size_t Third = 0x180000;
   SetVolumeLength(Image, Third, 0xFFFFFFE0u - 0xFFF80000u);
   romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
-  ASSERT_EQ(Facts.Volumes.size(), 4u);
+  ASSERT_EQ(Facts.VolumeCount, 4u);
   EXPECT_EQ(Facts.Volumes[3].Address, 0xFFFFFFE0u);
   EXPECT_FALSE(Facts.Volumes[3].InsideWindow);
   EXPECT_EQ(Facts.VolumesCode, 0x40000006u);
   EXPECT_EQ(CodesOf(RunOnBytes(Image)).first, 0x40000006u);
+}
+
+TEST_F(RomCheckTest, AFlashLargerThanTheWindowStartsBelowIt) {
+  // Two files of 1 MiB and 2 MiB: the window is the last 2 MiB, and the image starts 1 MiB below it.
+  romcheck::FlashWindow Window = WindowOf(romcheck::MakeSample(0));
+  Window.TotalBytes = 0x300000;
+  romcheck::Explanation Facts = romcheck::ExplainWindow(Window);
+  EXPECT_EQ(Facts.ImageStart, 0xFFD00000u);
+  EXPECT_EQ(Facts.VolumesCode, PASS);
+  EXPECT_FALSE(Facts.Volumes[0].BelowImage);
 }
 
 TEST_F(RomCheckTest, ErasedFlashAndAShortImageAreNamedAsSuch) {
