@@ -1,5 +1,7 @@
 // The romcheck command line: options, the checks of a ROM image, and the
 // sample maker.
+#include <algorithm>
+
 #include "tools/romcheck/romcheck.h"
 
 namespace romcheck {
@@ -7,14 +9,17 @@ namespace romcheck {
 namespace {
 
 const char USAGE[] =
-    "usage: romcheck [--json | --explain] [--vars FILE] [--vars-store FILE] IMAGE\n"
+    "usage: romcheck [--json | --explain] [--vars FILE] [--vars-store FILE] IMAGE...\n"
     "       romcheck --make-sample OUT [--break CHECK]... [--force]\n"
     "\n"
     "Runs the Boot ROM module's two tests on a flash image before it is flashed: IMAGE is mapped\n"
-    "so that its last byte lies at 4 GiB, as the machine maps its boot flash.\n"
+    "so that its last byte lies at 4 GiB, as the machine maps its boot flash. Several images are\n"
+    "checked one after the other, each on its own, with the same --vars and --vars-store.\n"
     "\n"
     "  --json              print the results as one JSON object instead of a table, with\n"
-    "                      the facts that --explain gives under \"explanation\"\n"
+    "                      the facts that --explain gives under \"explanation\"; with several\n"
+    "                      images, one object per line, each naming its image under \"image\"\n"
+    "                      (one that cannot be checked: {\"image\": ..., \"problem\": REASON})\n"
     "  --explain           after the table, say how each check came to its verdict: each\n"
     "                      volume walked (address, FvLength, signature, the sums, the\n"
     "                      checksum field and what it would have to hold, HeaderLength, the\n"
@@ -35,7 +40,7 @@ const char USAGE[] =
     "  -h, --help          print this text\n"
     "\n"
     "Exit status: 0 every test passed (or the sample was written), 1 a test failed,\n"
-    "2 the run could not complete (bad option, bad file).\n";
+    "2 the run could not complete (bad option, bad file); with several images, the worst of them.\n";
 
 // What the command line asks for.
 struct Options {
@@ -44,7 +49,7 @@ struct Options {
   bool Explain = false;
   std::optional<std::string> VarsFile;
   std::optional<std::string> VarsStore;
-  std::optional<std::string> Image;
+  std::vector<std::string> Images;
   std::optional<std::string> SampleOut;
   uint32_t Breaks = 0;
   bool BreakGiven = false;
@@ -57,11 +62,7 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *Parsed, std::st
   for (size_t I = 0; I < Args.size(); ++I) {
     std::string Arg = Args[I];
     if (OptionsEnd || Arg.empty() || Arg[0] != '-' || Arg == "-") {
-      if (Parsed->Image) {
-        *Error = "more than one image given";
-        return false;
-      }
-      Parsed->Image = Arg;
+      Parsed->Images.push_back(Arg);
       continue;
     }
     if (Arg == "--") {
@@ -129,7 +130,7 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *Parsed, std::st
     return true;
   }
   if (Parsed->SampleOut) {
-    if (Parsed->Image || Parsed->Json || Parsed->Explain || Parsed->VarsFile || Parsed->VarsStore) {
+    if (!Parsed->Images.empty() || Parsed->Json || Parsed->Explain || Parsed->VarsFile || Parsed->VarsStore) {
       *Error = "--make-sample takes no image, --json, --explain, --vars or --vars-store";
       return false;
     }
@@ -139,7 +140,7 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *Parsed, std::st
     *Error = "--break and --force go with --make-sample";
     return false;
   }
-  if (!Parsed->Image) {
+  if (Parsed->Images.empty()) {
     *Error = "no image given";
     return false;
   }
@@ -168,33 +169,57 @@ int MakeSampleCommand(const Options &Parsed, std::ostream &Out, std::ostream &Er
   return EXIT_ALL_PASSED;
 }
 
-// Checks the image that *Parsed names; returns the exit status.
-int CheckCommand(const Options &Parsed, std::ostream &Out, std::ostream &Err) {
-  std::string Error;
-  VariablePresets Presets;
-  if (Parsed.VarsFile && !ReadPresetsFile(*Parsed.VarsFile, &Presets, &Error)) {
-    Err << "romcheck: --vars " << Error << "\n";
-    return EXIT_INCOMPLETE;
+// Returns a JSON object that spreads over several lines on one line, each line feed and the blanks
+// that follow it made one blank, with "image": Image first; the line ends with a line feed.
+std::string OneLineWithImage(const std::string &Object, const std::string &Image) {
+  std::string Line = "{\"image\": " + JsonString(Image) + ", ";
+  // Inside a JSON string a line feed is always escaped: each one here lies between two tokens.
+  size_t End = Object.find_last_not_of('\n') + 1;
+  for (size_t At = 1; At < End; ++At) {
+    if (Object[At] == '\n') {
+      At = Object.find_first_not_of(' ', At + 1) - 1;
+      Line += ' ';
+    } else {
+      Line += Object[At];
+    }
   }
+  return Line + "\n";
+}
+
+// Checks one image with Presets, as *Parsed asks; Several says that other images are checked in the
+// same call, so that each result names its image. Returns the exit status.
+int CheckImage(const Options &Parsed, const std::string &Image, const VariablePresets &Presets, bool Several,
+               std::ostream &Out, std::ostream &Err) {
+  std::string Error;
+  const std::string Named = Several ? PrintablePath(Image) + ": " : "";
+  auto Refuse = [&](const std::string &Reason) {
+    Err << "romcheck: " << Reason << "\n";
+    if (Parsed.Json && Several) {
+      Out << "{\"image\": " << JsonString(Image) << ", \"problem\": " << JsonString(Reason) << "}\n";
+    }
+    return EXIT_INCOMPLETE;
+  };
   std::vector<std::string> Files;
   if (Parsed.VarsStore) {
     Files.push_back(*Parsed.VarsStore);
   }
-  Files.push_back(*Parsed.Image);
+  Files.push_back(Image);
   FlashWindow Window;
   if (!ReadFlashWindow(Files, &Window, &Error)) {
-    Err << "romcheck: " << Error << "\n";
-    return EXIT_INCOMPLETE;
+    return Refuse(Error);
   }
   RunReport Report;
   if (!RunModule(Window, Presets, &Report, &Error)) {
-    Err << "romcheck: the run could not complete: " << Error << "\n";
-    return EXIT_INCOMPLETE;
+    return Refuse(Named + "the run could not complete: " + Error);
   }
   Explanation Facts = ExplainWindow(Window);
   if (Parsed.Json) {
-    Out << ResultsJson(Report, Window.TotalBytes, Facts);
+    std::string Object = ResultsJson(Report, Window.TotalBytes, Facts);
+    Out << (Several ? OneLineWithImage(Object, Image) : Object);
   } else {
+    if (Several) {
+      Out << "image: " << PrintablePath(Image) << "\n";
+    }
     Out << ResultsTable(Report) << "\nmodule: firmware-version \"" << Report.FirmwareVersion << "\"\n";
     if (Parsed.Explain) {
       Out << "\n" << ExplanationText(Facts, Report);
@@ -202,15 +227,34 @@ int CheckCommand(const Options &Parsed, std::ostream &Out, std::ostream &Err) {
   }
   // The explanation follows the module's rules; a disagreement would make it worthless.
   if (Report.Tests.size() == 2 && (Facts.VolumesCode != Report.Tests[0].Code || Facts.Mac.Code != Report.Tests[1].Code)) {
-    Err << "romcheck: the explanation does not agree with the module's results; trust the results\n";
+    Err << "romcheck: " << Named << "the explanation does not agree with the module's results; trust the results\n";
     return EXIT_INCOMPLETE;
   }
   if (Report.ReadsOutsideImage != 0) {
-    Err << "romcheck: note: the flash is " << Counted(Window.TotalBytes, "byte") << ", less than the "
+    Err << "romcheck: note: " << Named << "the flash is " << Counted(Window.TotalBytes, "byte") << ", less than the "
         << FLASH_WINDOW_BYTES << "-byte window from 0xFFE00000; " << Counted(Report.ReadsOutsideImage, "read")
         << " fell below its start and read as erased flash (0xFF)\n";
   }
   return ExitStatusOf(Report);
+}
+
+// Checks each image that *Parsed names, one after the other; returns the worst exit status.
+int CheckCommand(const Options &Parsed, std::ostream &Out, std::ostream &Err) {
+  std::string Error;
+  VariablePresets Presets;
+  if (Parsed.VarsFile && !ReadPresetsFile(*Parsed.VarsFile, &Presets, &Error)) {
+    Err << "romcheck: --vars " << Error << "\n";
+    return EXIT_INCOMPLETE;
+  }
+  bool Several = Parsed.Images.size() > 1;
+  int Worst = EXIT_ALL_PASSED;
+  for (size_t Index = 0; Index < Parsed.Images.size(); ++Index) {
+    if (Several && !Parsed.Json && Index != 0) {
+      Out << "\n";
+    }
+    Worst = std::max(Worst, CheckImage(Parsed, Parsed.Images[Index], Presets, Several, Out, Err));
+  }
+  return Worst;
 }
 
 }  // namespace

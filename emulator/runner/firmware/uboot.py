@@ -39,7 +39,12 @@ class UBoot(Firmware):
         return self.ROM
 
     def machine_options(self, vars_copy):
-        return ["-machine", "q35", "-accel", "tcg", "-bios", qemu_path(self.ROM)]
+        # Its clock runs by the instructions executed (-icount), not by the host's clock. By the host's,
+        # a busy host has the timer interrupt it after fewer of its instructions, and now and then (about
+        # 1 boot in 50 with the graphics card) its start-up, as it runs the card's option ROM in real mode,
+        # runs astray through empty memory before it loads anything. Without the timer (pit=off) it does
+        # not stall either, but counts its time wrongly.
+        return ["-machine", "q35", "-accel", "tcg", "-icount", "shift=auto", "-bios", qemu_path(self.ROM)]
 
     def usb_options(self):
         # EHCI, which it drives; PCI 00:01.0 stays free, as its chipset node claims it.

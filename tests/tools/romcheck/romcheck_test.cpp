@@ -694,7 +694,6 @@ TEST_F(RomCheckTest, BadOptionsAreRefused) {
       {{}, "no image given"},
       {{"--json"}, "no image given"},
       {{"--frobnicate", Rom}, "unknown option --frobnicate"},
-      {{Rom, Rom}, "more than one image given"},
       {{"--vars"}, "--vars needs a value"},
       {{"--json=yes", Rom}, "--json takes no value"},
       {{"--json", "--explain", Rom}, "--json already holds the explanation"},
@@ -726,6 +725,64 @@ TEST_F(RomCheckTest, OptionsTakeInlineValuesAndAnImageAfterTheEndOfOptions) {
   Outcome Help = Command({"--help"});
   EXPECT_EQ(Help.Status, 0);
   EXPECT_EQ(Help.Out.rfind("usage: romcheck", 0), 0u);
+}
+
+// --- Several images in one call -------------------------------------------------------
+
+TEST_F(RomCheckTest, SeveralImagesAreEachCheckedAndTheWorstStatusIsReturned) {
+  std::string Good = Sample("good.rom");
+  std::string Main = Sample("main.rom", romcheck::BREAK_MAIN_SIGNATURE);
+  std::string Mac = Sample("mac.rom", romcheck::BREAK_MAC_CHECKSUM);
+  std::string Absent = (Dir / "absent.rom").string();
+  // The images in order, the exit status, and what each one's line must hold.
+  const std::pair<std::vector<std::string>, int> Cases[] = {
+      {{Good, Good}, 0}, {{Good, Main}, 1}, {{Main, Good}, 1},  {{Good, Absent}, 2},
+      {{Absent, Main}, 2}, {{Main, Absent, Good}, 2}, {{Mac, Main}, 1},
+  };
+  auto Expected = [&](const std::string &Image) {
+    if (Image == Absent) return std::string("\"problem\": \"" + Absent + ": no such file\"}");
+    if (Image == Main) return std::string("\"code\": 1073741825, \"message\": \"Primary Checksum Signature Not Found\"");
+    if (Image == Mac) return std::string("\"code\": 1073741833, \"message\": \"Boot ROM MAC Address Checksum Failed\"");
+    return std::string("\"code\": 0, \"message\": \"\", \"pass\": true}, {\"number\": 2, \"name\": "
+                       "\"Boot ROM FW GUID MAC Addr Checksum Test\", \"code\": 0");
+  };
+  for (const auto &[Images, Status] : Cases) {
+    std::string Named;
+    for (const std::string &Image : Images) Named += fs::path(Image).filename().string() + " ";
+    std::vector<std::string> Args = {"--json"};
+    Args.insert(Args.end(), Images.begin(), Images.end());
+    Outcome Json = Command(Args);
+    EXPECT_EQ(Json.Status, Status) << Named;
+    std::istringstream Lines(Json.Out);
+    std::string Line;
+    for (const std::string &Image : Images) {
+      ASSERT_TRUE(std::getline(Lines, Line)) << Named << "no line for " << Image;
+      EXPECT_EQ(Line.rfind("{\"image\": \"" + Image + "\", ", 0), 0u) << Named << Line;
+      EXPECT_NE(Line.find(Expected(Image)), std::string::npos) << Named << Line;
+      EXPECT_EQ(Line.back(), '}') << Named << Line;
+    }
+    EXPECT_FALSE(std::getline(Lines, Line)) << Named << "a line too many: " << Line;
+    // The table names each image above its results; the status is the same.
+    std::vector<std::string> TableArgs(Images);
+    Outcome Table = Command(TableArgs);
+    EXPECT_EQ(Table.Status, Status) << Named;
+    size_t At = 0;
+    for (const std::string &Image : Images) {
+      if (Image == Absent) {
+        EXPECT_NE(Table.Err.find("romcheck: " + Absent + ": no such file\n"), std::string::npos) << Table.Err;
+        continue;
+      }
+      At = Table.Out.find("image: " + Image + "\nNo.  Test", At);
+      EXPECT_NE(At, std::string::npos) << Named << Table.Out;
+    }
+  }
+  // A quote and a backslash in a path are escaped in its line.
+  std::string Odd = Sample("a\"b\\c.rom");
+  Outcome Named = Command({"--json", Odd, Good});
+  EXPECT_EQ(Named.Out.rfind("{\"image\": \"" + Dir.string() + "/a\\\"b\\\\c.rom\", \"tests\": [ {", 0), 0u) << Named.Out;
+  // The built program returns the worst status too.
+  EXPECT_EQ(RunProgram({"--json", Good, Main, Good}), 1);
+  EXPECT_EQ(RunProgram({Good, Absent}), 2);
 }
 
 // --- Output ----------------------------------------------------------------------------

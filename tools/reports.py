@@ -1,0 +1,730 @@
+#!/usr/bin/env python3
+"""Sums up many runs of the Boot ROM diagnostics in one table: every report pair
+in a folder (run-NNNN.txt and run-NNNN.json, as the launcher saves them), on a
+stick image (read in place at its EFI system partition, never changed), and
+every object of romcheck --json output (or a single JSON report). One row per
+run, sorted by machine and time, then the runs counted by verdict and the
+machines whose latest run failed.
+--csv and --html write the same rows as a spreadsheet file and as a web page.
+
+A report that cannot be read is named with the reason and the rest are still
+read. Exit status: 0 every run passed; 1 a run failed or gave no results; 2 a
+report or PATH could not be read; 3 both; 4 nothing was summed up (a bad option,
+or an output file that must not be written)."""
+
+import argparse
+import csv
+import html
+import io
+import json
+import os
+import re
+import stat
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "emulator"))
+import flash_layin  # noqa: E402
+import make_disk  # noqa: E402
+import make_stick  # noqa: E402
+
+EXIT_ALL_PASSED = 0
+EXIT_RUN_FAILED = 1    # added when a run failed or gave no results
+EXIT_UNREADABLE = 2    # added when a report or a PATH could not be read
+EXIT_NOT_SUMMED = 4    # a bad option or a refused output file: nothing was read
+
+PASSED, FAILED, NO_RESULTS = "passed", "failed", "no results"
+VERDICTS = (PASSED, FAILED, NO_RESULTS)
+# The launcher's names, run-0001.txt to run-9999.json; FAT keeps names in any case.
+REPORT_NAME = re.compile(r"run-(\d{4})\.(txt|json)", re.IGNORECASE)
+# Far above what the launcher writes; a larger file is no report, and is not read into memory.
+REPORT_BYTES_LIMIT = 1 << 20
+ROMCHECK_BYTES_LIMIT = 256 << 20
+TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
+UINT32_MAX = 0xFFFFFFFF
+# Characters that would change how the text around them shows: controls, and the marks that
+# reorder text written from right to left.
+# Bytes of a name that are not UTF-8 come as U+DC80 to U+DCFF (Python's "surrogateescape").
+_HIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\udc80-\udcff]")
+_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
+# Text that the terminal shows as it is: printable ASCII but the backslash.
+_PLAIN = re.compile(r"[\x20-\x5b\x5d-\x7e]*")
+# What a spreadsheet takes for the start of a formula.
+_FORMULA_START = ("=", "+", "-", "@", "\t", "\r", "\n")
+
+
+class Unreadable(Exception):
+    """A report, or a PATH, that cannot be read; the message says why."""
+
+
+class Run:
+    """One run: the machine it ran on, when, and what each test gave."""
+
+    def __init__(self, name, order):
+        self.name = name            # the report's name, where it was read
+        self.order = order          # the position in which it was read, for runs that tie otherwise
+        self.manufacturer = self.product = self.serial = self.uuid = None
+        self.image = None           # the ROM image romcheck checked
+        self.time = None            # "YYYY-MM-DDTHH:MM:SS" on the machine's clock, or None
+        self.zone = None            # the clock's offset from UTC in minutes, or None
+        self.firmware = ""
+        self.secure_boot = ""
+        self.tests = []             # (number, name, code, message, passed) each, by number
+        self.problem = None         # why a run gave no results
+        self.explanations = {}      # test number: why that test failed, from the report's explanation
+
+    @property
+    def verdict(self):
+        """Returns PASSED, FAILED or NO_RESULTS."""
+        if not self.tests:
+            return NO_RESULTS
+        return PASSED if all(test[4] for test in self.tests) else FAILED
+
+    def test(self, number):
+        """Returns the test of this number as (number, name, code, message, passed), or None."""
+        return next((test for test in self.tests if test[0] == number), None)
+
+    @property
+    def machine(self):
+        """Returns what tells this run's machine from others (a tuple), or None when nothing does:
+        a report without SMBIOS serial and UUID cannot be told apart from another machine's."""
+        if self.image is not None:
+            return ("image", self.image)
+        if self.serial is None and self.uuid is None:
+            return None
+        return ("machine", self.manufacturer or "", self.product or "", self.serial or "", self.uuid or "")
+
+    def machine_text(self):
+        """Returns the machine in words: 'MANUFACTURER PRODUCT (serial S)', or 'image PATH'."""
+        if self.image is not None:
+            return "image " + self.image
+        words = " ".join(part for part in (self.manufacturer, self.product) if part) or "a machine"
+        if self.serial is not None:
+            return "%s (serial %s)" % (words, self.serial)
+        return "%s (UUID %s)" % (words, self.uuid) if self.uuid is not None else words
+
+    def time_text(self):
+        """Returns the time as 'YYYY-MM-DD HH:MM:SS', with '+HH:MM' when the zone is known; '' when unknown."""
+        if self.time is None:
+            return ""
+        text = self.time.replace("T", " ")
+        if self.zone is not None:
+            text += "%s%02d:%02d" % ("-" if self.zone < 0 else "+", abs(self.zone) // 60, abs(self.zone) % 60)
+        return text
+
+    def sort_key(self):
+        """Returns the key that sorts runs by machine, then by time (unknown first), then as read;
+        runs whose machine is unknown come last."""
+        machine = self.machine
+        return (machine is None, machine or (), self.time or "", self.order)
+
+
+# ---------------------------------------------------------------- checking fields
+
+def _field(record, key, kinds, where):
+    """Returns record[key] when it is one of `kinds` (a tuple of types; type(None) allows null);
+    raises Unreadable naming the field `where`.key otherwise."""
+    name = where + key
+    if key not in record:
+        raise Unreadable("wrong fields: %s is missing" % name)
+    value = record[key]
+    # bool is an int to Python, but not to the report.
+    if isinstance(value, bool) and bool not in kinds:
+        raise Unreadable("wrong fields: %s is true or false" % name)
+    if not isinstance(value, kinds):
+        wanted = {str: "a text", int: "a number", bool: "true or false", list: "a list", dict: "an object",
+                  type(None): "null"}
+        raise Unreadable("wrong fields: %s is not %s" % (name, " or ".join(wanted[kind] for kind in kinds)))
+    return value
+
+
+def _strings(record, keys, where):
+    """Returns the values of `keys` in `record`, each a text or null."""
+    return [_field(record, key, (str, type(None)), where) for key in keys]
+
+
+def _tests(record):
+    """Returns the report's tests as (number, name, code, message, passed) tuples by number."""
+    tests = []
+    for index, test in enumerate(_field(record, "tests", (list,), "")):
+        where = "tests[%d]." % index
+        if not isinstance(test, dict):
+            raise Unreadable("wrong fields: %s is not an object" % where[:-1])
+        number = _field(test, "number", (int,), where)
+        code = _field(test, "code", (int,), where)
+        if not 1 <= number <= UINT32_MAX:
+            raise Unreadable("wrong fields: %snumber is out of range" % where)
+        if not 0 <= code <= UINT32_MAX:
+            raise Unreadable("wrong fields: %scode is out of range" % where)
+        tests.append((number, _field(test, "name", (str,), where), code, _field(test, "message", (str,), where),
+                      _field(test, "pass", (bool,), where)))
+    numbers = [test[0] for test in tests]
+    if len(set(numbers)) != len(numbers):
+        raise Unreadable("wrong fields: a test number appears twice")
+    return sorted(tests)
+
+
+def _explanations(record):
+    """Returns why each failed test failed, {number: text}, from the report's "explanation" (romcheck's
+    form: the volumes walked for test 1, the MAC-address record for test 2); {} when it has none."""
+    facts = record.get("explanation")
+    if facts is None:
+        return {}
+    if not isinstance(facts, dict):
+        raise Unreadable("wrong fields: explanation is not an object")
+    reasons = []
+    for index, volume in enumerate(_field(facts, "volumes", (list,), "explanation.")):
+        where = "explanation.volumes[%d]." % index
+        if not isinstance(volume, dict):
+            raise Unreadable("wrong fields: %s is not an object" % where[:-1])
+        name, address = _field(volume, "name", (str,), where), _field(volume, "address", (int,), where)
+        if _field(volume, "code", (int,), where) != 0:
+            reasons.append("the %s volume at 0x%08X: %s" % (name, address & UINT32_MAX,
+                                                             _field(volume, "reason", (str,), where)))
+    explained = {}
+    if reasons:
+        explained[1] = "; ".join(reasons)
+    mac = _field(facts, "mac_record", (dict,), "explanation.")
+    if _field(mac, "code", (int,), "explanation.mac_record.") != 0:
+        explained[2] = "the MAC-address record at 0x%08X: %s" % (
+            _field(mac, "address", (int,), "explanation.mac_record.") & UINT32_MAX,
+            _field(mac, "reason", (str,), "explanation.mac_record."))
+    return explained
+
+
+def _explain_failures(run, record):
+    """Keeps the explanation of each test that failed in `run`."""
+    failed = {test[0] for test in run.tests if not test[4]}
+    run.explanations = {number: text for number, text in _explanations(record).items() if number in failed}
+
+
+def _machine(run, record):
+    """Fills `run`'s machine from the report's "machine" object (older reports have none)."""
+    if "machine" not in record:
+        return
+    machine = _field(record, "machine", (dict,), "")
+    _strings(machine, ("smbios", "problem"), "machine.")
+    firmware = _field(machine, "firmware", (dict, type(None)), "machine.")
+    if firmware is not None:
+        vendor, version, date = _strings(firmware, ("vendor", "version", "release_date"), "machine.firmware.")
+        if vendor is not None or version is not None:
+            run.firmware = " ".join(part for part in (vendor, version) if part) + (" (%s)" % date if date else "")
+    system = _field(machine, "system", (dict, type(None)), "machine.")
+    if system is not None:
+        (run.manufacturer, run.product, _, run.serial, run.uuid) = _strings(
+            system, ("manufacturer", "product", "version", "serial", "uuid"), "machine.system.")
+
+
+def launcher_run(record, name, order):
+    """Returns the Run that one JSON report of the launcher describes; raises Unreadable."""
+    if not isinstance(record, dict):
+        raise Unreadable("wrong fields: the report is not a JSON object")
+    run = Run(name, order)
+    run.tests = _tests(record)
+    vendor = _field(record, "firmware_vendor", (str,), "")
+    revision = _field(record, "firmware_revision", (int,), "")
+    run.firmware = "%s 0x%08X" % (vendor, revision & UINT32_MAX)
+    _machine(run, record)
+    run.time = _field(record, "time", (str, type(None)), "")
+    if run.time is not None and not TIME.fullmatch(run.time):
+        raise Unreadable("wrong fields: time is not YYYY-MM-DDTHH:MM:SS")
+    run.zone = _field(record, "time_zone_minutes", (int, type(None)), "")
+    if run.zone is not None and not -1440 <= run.zone <= 1440:
+        raise Unreadable("wrong fields: time_zone_minutes is out of range")
+    secure = _field(record, "secure_boot", (dict, type(None)), "")
+    run.secure_boot = "not read" if secure is None else _field(secure, "mode", (str,), "secure_boot.")
+    refused = _field(record, "refused_file", (str, type(None)), "")
+    if refused is not None:
+        run.secure_boot += ", refused " + refused
+    _field(record, "run", (int,), "")
+    run.problem = _field(record, "problem", (str, type(None)), "")
+    _explain_failures(run, record)
+    return run
+
+
+def romcheck_run(record, name, order):
+    """Returns the Run that one object of romcheck --json output describes; raises Unreadable."""
+    if not isinstance(record, dict):
+        raise Unreadable("wrong fields: not a JSON object")
+    run = Run(name, order)
+    # One image's output names no image; the output of several names each.
+    run.image = _field(record, "image", (str,), "") if "image" in record else name
+    if "tests" not in record and "problem" in record:
+        run.problem = _field(record, "problem", (str,), "")
+        return run
+    run.tests = _tests(record)
+    run.firmware = "romcheck, %s bytes" % _field(record, "image_bytes", (int,), "")
+    _explain_failures(run, record)
+    return run
+
+
+def _no_duplicates(pairs):
+    """object_pairs_hook: a key given twice would make two readers see two different reports."""
+    record = {}
+    for key, value in pairs:
+        if key in record:
+            raise Unreadable("wrong fields: %s given twice" % key)
+        record[key] = value
+    return record
+
+
+def _no_constant(name):
+    """parse_constant: NaN and Infinity are not JSON."""
+    raise Unreadable("not JSON: %s" % name)
+
+
+def parse_json(text):
+    """Returns the JSON value of `text`; raises Unreadable saying where it breaks off."""
+    try:
+        value = json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant)
+        # An escaped UTF-16 surrogate that is not one of a pair is no character at all.
+        if _SURROGATE_ESCAPE.search(text):
+            json.dumps(value, ensure_ascii=False).encode("utf-8", "surrogateescape")
+        return value
+    except UnicodeEncodeError as error:
+        raise Unreadable("not JSON: a text holds \\u%04X, half of a UTF-16 pair" % ord(error.object[error.start])
+                         ) from None
+    except json.JSONDecodeError as error:
+        # A string that is never closed runs to the end of the text too.
+        if error.pos >= len(text.rstrip()) or error.msg.startswith("Unterminated string"):
+            raise Unreadable("cut short: the JSON ends after %d bytes" % len(text.encode(errors="surrogateescape"))
+                             ) from None
+        raise Unreadable("not JSON: %s at line %d column %d" % (error.msg, error.lineno, error.colno)) from None
+    except RecursionError:
+        raise Unreadable("not JSON: nested too deeply") from None
+
+
+# ---------------------------------------------------------------- reading sources
+
+def read_file(path, limit):
+    """Returns the bytes of the regular file at `path` (a link is not followed, nor is a pipe waited
+    on); raises Unreadable when it is something else, larger than `limit`, or cannot be read."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+    except OSError as error:
+        raise Unreadable(error.strerror) from None
+    try:
+        info = os.fstat(descriptor)
+        if not stat.S_ISREG(info.st_mode):
+            raise Unreadable("not a regular file")
+        if info.st_size > limit:
+            raise Unreadable("%d bytes, larger than any report" % info.st_size)
+        with os.fdopen(os.dup(descriptor), "rb") as handle:
+            return handle.read(limit + 1)
+    except OSError as error:
+        raise Unreadable(error.strerror) from None
+    finally:
+        os.close(descriptor)
+
+
+def _report_text(data):
+    """Returns a report's bytes as text; raises Unreadable when they are not UTF-8."""
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise Unreadable("not UTF-8 text (byte 0x%02X at offset %d)" % (data[error.start], error.start)) from None
+
+
+class Summary:
+    """The runs read so far, and the reports that could not be read."""
+
+    def __init__(self):
+        self.runs = []
+        self.unreadable = []  # (name, reason) each
+
+    def refuse(self, name, reason):
+        """Notes a report or PATH that cannot be read."""
+        self.unreadable.append((name, reason))
+
+    def read_folder(self, folder, label):
+        """Reads every report pair in `folder`, naming each `label`/run-NNNN.json."""
+        pairs = {}
+        try:
+            names = os.listdir(folder)
+        except OSError as error:
+            self.refuse(label, error.strerror)
+            return
+        for entry in names:
+            match = REPORT_NAME.fullmatch(entry)
+            if match:
+                pairs.setdefault(int(match.group(1)), {})[match.group(2).lower()] = entry
+        if not pairs:
+            self.refuse(label, "holds no report (run-NNNN.json)")
+            return
+        for number in sorted(pairs):
+            found = pairs[number]
+            if "json" not in found:
+                self.refuse(os.path.join(label, found["txt"]), "a text report without its JSON report")
+                continue
+            name = os.path.join(label, found["json"])
+            try:
+                record = parse_json(_report_text(read_file(os.path.join(folder, found["json"]),
+                                                           REPORT_BYTES_LIMIT)))
+                self.runs.append(launcher_run(record, name, len(self.runs)))
+            except Unreadable as error:
+                self.refuse(name, str(error))
+
+    def read_stick(self, image):
+        """Reads the report pairs in the results folder of the stick image `image`: the folder is
+        copied off the image's EFI system partition with mtools (the image is opened read-only)."""
+        try:
+            offset = make_stick.esp_partition(image)[0] * make_disk.SECTOR_BYTES
+        except make_stick.StickError as error:
+            self.refuse(image, str(error))
+            return
+        with tempfile.TemporaryDirectory(prefix="reports-stick-") as work:
+            copy = os.path.join(work, "results")
+            done = make_disk.fat_tool(image, offset, "mcopy", "-s", "-n", "::/results", copy)
+            if done.returncode != 0 or not os.path.isdir(copy):
+                said = " ".join(done.stderr.decode(errors="replace").split())
+                self.refuse(image, "no results folder on the stick (%s)" % (said or "mcopy found none"))
+                return
+            self.read_folder(copy, image + ":/results")
+
+    def read_romcheck(self, path, text):
+        """Reads romcheck --json output: one object per line, or one image's object over several lines
+        (or a JSON report of the launcher's)."""
+        try:
+            records = [(None, parse_json(text))]
+        except Unreadable:
+            records = []
+            for number, line in enumerate(text.split("\n"), 1):
+                if line.strip():
+                    try:
+                        records.append((number, parse_json(line)))
+                    except Unreadable as error:
+                        self.refuse("%s line %d" % (path, number), str(error))
+        for number, record in records:
+            name = path if number is None else "%s line %d" % (path, number)
+            if isinstance(record, dict) and isinstance(record.get("image"), str):
+                name = "%s (%s)" % (record["image"], name)
+            # A JSON report of the launcher given on its own is read as one.
+            read = launcher_run if isinstance(record, dict) and "firmware_vendor" in record else romcheck_run
+            try:
+                self.runs.append(read(record, name, len(self.runs)))
+            except Unreadable as error:
+                self.refuse(name, str(error))
+
+    def read_path(self, path):
+        """Reads one PATH: a folder of reports (or one that holds a results folder), a stick image or
+        romcheck --json output, told apart by what they hold."""
+        try:
+            if os.path.isdir(path):
+                inner = [name for name in os.listdir(path) if name.lower() == "results"]
+                if inner and not any(REPORT_NAME.fullmatch(name) for name in os.listdir(path)):
+                    self.read_folder(os.path.join(path, inner[0]), os.path.join(path, inner[0]))
+                else:
+                    self.read_folder(path, path)
+                return
+            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            try:
+                if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+                    raise Unreadable("neither a folder nor a regular file")
+                start = os.pread(descriptor, 1024, 0)
+            finally:
+                os.close(descriptor)
+        except OSError as error:
+            self.refuse(path, error.strerror)
+            return
+        except Unreadable as error:
+            self.refuse(path, str(error))
+            return
+        if start[512:520] == b"EFI PART":
+            self.read_stick(path)
+        elif start.lstrip()[:1] == b"{":
+            try:
+                self.read_romcheck(path, read_file(path, ROMCHECK_BYTES_LIMIT).decode("utf-8", "surrogateescape"))
+            except Unreadable as error:
+                self.refuse(path, str(error))
+        else:
+            self.refuse(path, "neither a folder of reports, a stick image (a GUID partition table) nor "
+                              "romcheck --json output")
+
+    # ------------------------------------------------------------ what the runs say
+
+    def sorted_runs(self):
+        """Returns the runs sorted by machine and time."""
+        return sorted(self.runs, key=Run.sort_key)
+
+    def counts(self):
+        """Returns {verdict: number of runs}."""
+        counted = dict.fromkeys(VERDICTS, 0)
+        for run in self.runs:
+            counted[run.verdict] += 1
+        return counted
+
+    def latest_failed(self):
+        """Returns the latest run of each machine whose latest run did not pass (failed or gave no
+        results), and each such run of a machine that cannot be told apart from others, by machine."""
+        latest = {}
+        untold = []
+        for run in self.runs:
+            machine = run.machine
+            if machine is None:
+                untold.append(run)
+            elif machine not in latest or run.sort_key() > latest[machine].sort_key():
+                latest[machine] = run
+        return sorted([run for run in list(latest.values()) + untold if run.verdict != PASSED], key=Run.sort_key)
+
+    def test_numbers(self):
+        """Returns the test numbers that any run holds, with the names they go by."""
+        names = {}
+        for run in self.runs:
+            for number, name, _, _, _ in run.tests:
+                names.setdefault(number, [])
+                if name not in names[number]:
+                    names[number].append(name)
+        return sorted(names.items())
+
+    def exit_status(self):
+        """Returns the exit status: EXIT_RUN_FAILED and EXIT_UNREADABLE added as they apply."""
+        status = EXIT_ALL_PASSED
+        if any(run.verdict != PASSED for run in self.runs):
+            status |= EXIT_RUN_FAILED
+        if self.unreadable:
+            status |= EXIT_UNREADABLE
+        return status
+
+
+# ---------------------------------------------------------------- output
+
+def shown(text):
+    """Returns a text from a report for the terminal: bytes outside printable ASCII, and the
+    backslash, as \\xNN, so that nothing in a report can move the cursor or change colours."""
+    return text if _PLAIN.fullmatch(text) else flash_layin.shown(text)
+
+
+def visible(text):
+    """Returns a text from a report for a page or a spreadsheet: its characters as they are, but for
+    controls and the marks that reorder text, shown as \\xNN of their UTF-8 bytes."""
+    return _HIDDEN.sub(lambda m: "".join("\\x%02X" % b for b in m.group().encode("utf-8", "surrogateescape")), text)
+
+
+def result_text(test):
+    """Returns a test's result as 'PASS 0x00000000' or 'FAIL 0x40000001'."""
+    return "%s 0x%08X" % ("PASS" if test[4] else "FAIL", test[2])
+
+
+def leading_cells(run):
+    """Returns the first cells of a run's row: manufacturer, product, serial, time and firmware."""
+    machine = [run.manufacturer or "", run.product or "", run.serial or ""] if run.image is None else ["", "", ""]
+    return machine + [run.time_text(), run.firmware]
+
+
+def row_cells(run, numbers):
+    """Returns the table's cells for one run: machine, time, firmware, each test in `numbers`,
+    Secure Boot, verdict and report."""
+    tests = [result_text(run.test(number)) if run.test(number) else "" for number in numbers]
+    return leading_cells(run) + tests + [run.secure_boot, run.verdict, run.name]
+
+
+def headings(numbers):
+    """Returns the table's headings for the tests `numbers`."""
+    return (["Manufacturer", "Product", "Serial", "Time", "Firmware"] + ["Test %d" % n for n in numbers]
+            + ["Secure Boot", "Verdict", "Report"])
+
+
+def verdict_text(run):
+    """Returns a run's verdict and its report's name, with the reason a run gave no results."""
+    problem = " (%s)" % run.problem if run.verdict == NO_RESULTS and run.problem else ""
+    return "%s%s in %s" % (run.verdict, problem, run.name)
+
+
+def summary_lines(summary):
+    """Returns the last block: the runs by verdict, the machines whose latest run did not pass, and
+    the reports that could not be read, as lines."""
+    counts = summary.counts()
+    lines = ["runs: %d (%s)" % (len(summary.runs), ", ".join("%d %s" % (counts[v], v) for v in VERDICTS))]
+    latest = summary.latest_failed()
+    told = [run for run in latest if run.machine is not None]
+    lines.append("latest run not passed:" + ("" if told else " none"))
+    lines.extend("  %s: %s" % (run.machine_text(), verdict_text(run)) for run in told)
+    untold = [run for run in latest if run.machine is None]
+    if untold:
+        lines.append("not passed on machines that cannot be told apart (no serial or UUID): %s" % (
+            ", ".join(run.name for run in untold)))
+    lines.append("unreadable reports: %d" % len(summary.unreadable))
+    lines.extend("  %s: %s" % (name, reason) for name, reason in summary.unreadable)
+    return lines
+
+
+def table_text(summary):
+    """Returns the table and the last block for the terminal, every report text made safe to show."""
+    numbers = [number for number, _ in summary.test_numbers()]
+    rows = [headings(numbers)] + [[shown(cell) for cell in row_cells(run, numbers)] for run in summary.sorted_runs()]
+    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
+    out = []
+    for index, row in enumerate(rows):
+        out.append("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
+        if index == 0:
+            out.append("  ".join("-" * width for width in widths))
+    out.append("")
+    out.extend("Test %d: %s" % (number, shown(" / ".join(names))) for number, names in summary.test_numbers())
+    out.append("")
+    out.extend(shown(line) for line in summary_lines(summary))
+    return "\n".join(out) + "\n"
+
+
+def csv_cell(text):
+    """Returns a cell for the spreadsheet: made visible, and with a leading apostrophe when it would
+    start a formula, so that a report cannot make a spreadsheet compute or fetch anything."""
+    text = visible(text)
+    return "'" + text if text.startswith(_FORMULA_START) else text
+
+
+def csv_bytes(summary):
+    """Returns the CSV file: UTF-8 with a byte-order mark (which spreadsheets take as saying UTF-8),
+    comma-separated, fields quoted where needed, CRLF line ends; one row per run, then one per
+    report that could not be read."""
+    numbers = [number for number, _ in summary.test_numbers()]
+    heads = ["Manufacturer", "Product", "Serial", "Time", "Firmware"]
+    for number in numbers:
+        heads += ["Test %d result" % number, "Test %d code" % number, "Test %d message" % number]
+    heads += ["Secure Boot", "Verdict", "Problem", "Report"]
+    buffer = io.StringIO()
+    writer = csv.writer(buffer, lineterminator="\r\n")
+    writer.writerow(heads)
+    for run in summary.sorted_runs():
+        cells = leading_cells(run)
+        for number in numbers:
+            test = run.test(number)
+            cells += (["PASS" if test[4] else "FAIL", "0x%08X" % test[2], test[3]] if test else ["", "", ""])
+        problem = run.problem or "; ".join(run.explanations[n] for n in sorted(run.explanations))
+        cells += [run.secure_boot, run.verdict, problem, run.name]
+        writer.writerow([csv_cell(cell) for cell in cells])
+    for name, reason in summary.unreadable:
+        writer.writerow([csv_cell(cell) for cell in [""] * (len(heads) - 3) + ["unreadable", reason, name]])
+    return ("\ufeff" + buffer.getvalue()).encode("utf-8", "surrogateescape")
+
+
+PAGE_STYLE = """
+body { font-family: sans-serif; margin: 1.5em; color: #111; background: #fff; }
+table { border-collapse: collapse; font-size: 0.9em; }
+th, td { border: 1px solid #999; padding: 0.25em 0.5em; text-align: left; vertical-align: top; }
+th { background: #ddd; }
+td.pass { background: #2e9d3a; color: #fff; }
+td.fail { background: #d42a2a; color: #fff; }
+td.none { background: #e8a33c; color: #000; }
+td.pass, td.fail { white-space: nowrap; }
+tr.why td { background: #fbeaea; font-size: 0.9em; }
+.message { display: block; font-size: 0.85em; white-space: normal; }
+li.fail { color: #a00; }
+"""
+
+
+def _h(text):
+    """Returns a text from a report fit for the page: made visible, then escaped for HTML."""
+    return html.escape(visible(text), quote=True)
+
+
+def html_bytes(summary):
+    """Returns the page: one self-contained HTML file (its style inline; a policy in the page that
+    lets it load nothing, and no script) with the table, red and green results, each failure's
+    explanation under its row, the counts and the reports that could not be read."""
+    numbers = [number for number, _ in summary.test_numbers()]
+    runs = summary.sorted_runs()
+    counts = summary.counts()
+    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+           "<title>Boot ROM diagnostics: %d runs</title>" % len(runs), "<style>%s</style></head><body>" % PAGE_STYLE,
+           "<h1>Boot ROM diagnostics: %d runs</h1>" % len(runs), "<table><thead><tr>"]
+    out.extend("<th>%s</th>" % _h(head) for head in headings(numbers))
+    out.append("</tr></thead><tbody>")
+    for run in runs:
+        row = ["<tr>"] + ["<td>%s</td>" % _h(cell) for cell in leading_cells(run)]
+        for number in numbers:
+            test = run.test(number)
+            if test is None:
+                row.append('<td class="none">%s</td>' % ("no results" if not run.tests else "not run"))
+            else:
+                message = '<span class="message">%s</span>' % _h(test[3]) if test[3] else ""
+                row.append('<td class="%s">%s%s</td>' % ("pass" if test[4] else "fail", _h(result_text(test)),
+                                                         message))
+        verdict_class = {PASSED: "pass", FAILED: "fail", NO_RESULTS: "none"}[run.verdict]
+        row += ["<td>%s</td>" % _h(run.secure_boot), '<td class="%s">%s</td>' % (verdict_class, _h(run.verdict)),
+                "<td>%s</td>" % _h(run.name), "</tr>"]
+        out.append("".join(row))
+        why = ["Test %d: %s" % (number, run.explanations[number]) for number in sorted(run.explanations)]
+        if run.problem:
+            why.append("No results: " + run.problem)
+        if why:
+            out.append('<tr class="why"><td colspan="%d">%s</td></tr>' % (
+                len(headings(numbers)), "<br>".join(_h(line) for line in why)))
+    out.append("</tbody></table>")
+    out.append("<p>%s</p>" % "<br>".join(_h("Test %d: %s" % (n, " / ".join(names)))
+                                         for n, names in summary.test_numbers()))
+    out.append("<h2>Counts</h2><ul>")
+    out.extend("<li>%s: %d</li>" % (_h(verdict), counts[verdict]) for verdict in VERDICTS)
+    out.append("<li>unreadable reports: %d</li></ul>" % len(summary.unreadable))
+    out.append("<h2>Machines whose latest run did not pass</h2><ul>")
+    latest = summary.latest_failed()
+    out.extend('<li class="fail">%s: %s</li>' % (_h(run.machine_text()), _h(verdict_text(run)))
+               for run in latest if run.machine is not None)
+    untold = [run for run in latest if run.machine is None]
+    if untold:
+        out.append('<li class="fail">not passed on machines that cannot be told apart (no serial or UUID): %s</li>'
+                   % _h(", ".join(run.name for run in untold)))
+    if not latest:
+        out.append("<li>none</li>")
+    out.append("</ul><h2>Reports that could not be read</h2><ul>")
+    out.extend('<li class="fail">%s: %s</li>' % (_h(name), _h(reason)) for name, reason in summary.unreadable)
+    if not summary.unreadable:
+        out.append("<li>none</li>")
+    out.append("</ul></body></html>")
+    return ("\n".join(out) + "\n").encode("utf-8", "surrogateescape")
+
+
+def write_output(path, force, data):
+    """Writes `data` to `path` as the project's tools write files: a new file, or a regular file
+    replaced when `force` is set, through a temporary file beside it. Raises make_disk.DiskError."""
+    def write(temp):
+        with open(temp, "wb") as handle:
+            handle.write(data)
+    make_disk.write_in_place_of(path, force, write)
+
+
+def main(argv):
+    """Command-line entry: reads every PATH, prints the table and writes the files asked for; returns
+    the exit status (see the module's description)."""
+    parser = argparse.ArgumentParser(prog="reports.py", description=__doc__,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("paths", nargs="+", metavar="PATH",
+                        help="a folder of report pairs, a stick image, or a file of romcheck --json output")
+    parser.add_argument("--csv", metavar="FILE", help="write the rows as CSV for a spreadsheet")
+    parser.add_argument("--html", metavar="FILE", help="write the rows as one self-contained HTML page")
+    parser.add_argument("--force", action="store_true", help="replace FILE when it is an existing regular file")
+    try:
+        args = parser.parse_args(argv)
+    except SystemExit as leaving:
+        return EXIT_ALL_PASSED if leaving.code == 0 else EXIT_NOT_SUMMED
+    outputs = [(path, maker) for path, maker in ((args.csv, csv_bytes), (args.html, html_bytes)) if path is not None]
+    if args.csv is not None and args.html is not None and os.path.abspath(args.csv) == os.path.abspath(args.html):
+        print("reports: --csv and --html name the same file", file=sys.stderr)
+        return EXIT_NOT_SUMMED
+    for path, _ in outputs:
+        problem = make_disk.target_problem(path, args.force)
+        if problem:
+            print("reports: " + problem, file=sys.stderr)
+            return EXIT_NOT_SUMMED
+    make_disk.stop_cleanly_on_signals()
+    try:
+        summary = Summary()
+        for path in args.paths:
+            summary.read_path(path)
+        sys.stdout.write(table_text(summary))
+        for path, maker in outputs:
+            write_output(path, args.force, maker(summary))
+    except make_disk.DiskError as error:
+        print("reports: %s" % error, file=sys.stderr)
+        return EXIT_NOT_SUMMED
+    except OSError as error:
+        print("reports: " + make_disk.os_error_text(error), file=sys.stderr)
+        return EXIT_NOT_SUMMED
+    except (KeyboardInterrupt, make_disk.Interrupted):
+        print("reports: interrupted", file=sys.stderr)
+        return EXIT_NOT_SUMMED
+    return summary.exit_status()
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
