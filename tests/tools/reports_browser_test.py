@@ -13,6 +13,7 @@ import contextlib
 import io
 import json
 import os
+import pathlib
 import select
 import shutil
 import subprocess
@@ -182,7 +183,7 @@ class BrowserTest(unittest.TestCase):
 
     def test_the_page_renders_without_script_or_network_with_its_text_and_colours(self):
         page = self.make_page()
-        url = "file://" + page
+        url = pathlib.Path(page).as_uri()
         with open(os.path.join(self.out, "chromium.log"), "w") as log:
             browser = Browser(os.path.join(self.work, "profile"), log)
             try:
