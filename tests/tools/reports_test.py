@@ -145,6 +145,10 @@ class ReportsTest(unittest.TestCase):
             ("NaN", whole.replace(b'"firmware_revision": 65536', b'"firmware_revision": NaN'), "not JSON: NaN"),
             ("a key twice", whole.replace(b'"run": 1', b'"run": 1, "run": 2'), "run given twice"),
             ("nested deep", b"[" * 100000 + b"]" * 100000, "not JSON: nested too deeply"),
+            ("a number of 5000 digits", whole.replace(b'"firmware_revision": 65536', b'"firmware_revision": ' + b"9" * 5000),
+             "not JSON: a number too long to read"),
+            ("revision negative", changed(set_in(["firmware_revision"], -1)), "firmware_revision is out of range"),
+            ("revision too large", changed(set_in(["firmware_revision"], 1 << 32)), "firmware_revision is out of range"),
             ("tests missing", changed(drop(["tests"])), "tests is missing"),
             ("tests a text", changed(set_in(["tests"], "all passed")), "tests is not a list"),
             ("a test not an object", changed(set_in(["tests", 0], 7)), "tests[0] is not an object"),
@@ -166,6 +170,14 @@ class ReportsTest(unittest.TestCase):
             ("explanation a list", changed(set_in(["explanation"], [])), "explanation is not an object"),
             ("explanation without MAC record", changed(set_in(["explanation"], {"volumes": []})),
              "explanation.mac_record is missing"),
+            ("volume address negative", changed(set_in(["explanation"], dict(
+                explanation(volume_code=0x40000001), volumes=[dict(explanation(volume_code=0x40000001)["volumes"][0],
+                                                                  address=-0x200000)]))),
+             "explanation.volumes[0].address is out of range"),
+            ("MAC record address too large", changed(set_in(["explanation"], dict(
+                explanation(mac_code=0x40000008), mac_record=dict(explanation(mac_code=0x40000008)["mac_record"],
+                                                                 address=1 << 40)))),
+             "explanation.mac_record.address is out of range"),
         ]
         for label, data, reason in rows:
             with self.subTest(label):
