@@ -370,8 +370,9 @@ class Summary:
                 self.refuse(name, str(error))
 
     def read_stick(self, image):
-        """Reads the report pairs in the results folder of the stick image `image`: the folder is
-        copied off the image's EFI system partition with mtools (the image is opened read-only)."""
+        """Reads the report pairs in the results folder of the stick image `image`: the report files,
+        and nothing else there (a saved flash file is 2 MiB), are copied off the image's EFI system
+        partition with mtools (the image is opened read-only)."""
         try:
             offset = make_stick.esp_partition(image)[0] * make_disk.SECTOR_BYTES
         except make_stick.StickError as error:
@@ -379,11 +380,15 @@ class Summary:
             return
         with tempfile.TemporaryDirectory(prefix="reports-stick-") as work:
             copy = os.path.join(work, "results")
-            done = make_disk.fat_tool(image, offset, "mcopy", "-s", "-n", "::/results", copy)
-            if done.returncode != 0 or not os.path.isdir(copy):
-                said = " ".join(done.stderr.decode(errors="replace").split())
-                self.refuse(image, "no results folder on the stick (%s)" % (said or "mcopy found none"))
-                return
+            os.mkdir(copy)
+            done = make_disk.fat_tool(image, offset, "mcopy", "-n", "::/results/run-*", copy)
+            # No file matching is no fault of a results folder that is there; no folder is.
+            if done.returncode != 0:
+                listed = make_disk.fat_tool(image, offset, "mdir", "-b", "::/results")
+                if listed.returncode != 0:
+                    said = " ".join(listed.stderr.decode(errors="replace").split())
+                    self.refuse(image, "no results folder on the stick (%s)" % (said or "mdir found none"))
+                    return
             self.read_folder(copy, image + ":/results")
 
     def read_romcheck(self, path, text):

@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -595,6 +596,29 @@ class ReportsTest(unittest.TestCase):
             self.assertEqual(hashlib.sha256(handle.read()).hexdigest(), before)
         self.assertEqual(os.stat(image).st_mtime_ns, mtime)
         self.assertIn("ACME Box 5 (serial B): failed in", out)
+
+    def test_only_the_report_files_are_copied_off_a_stick(self):
+        # A stick of a few hundred runs with save-flash=yes holds hundreds of MiB of flash files.
+        folder = Folder(self, "to-stick")
+        folder.put(1, launcher_report(serial="A"))
+        flash = os.path.join(self.work, "flash-0002.rom")
+        with open(flash, "wb") as handle:
+            handle.truncate(2 << 20)
+        image = self.make_stick_image([(os.path.join(folder.path, "run-0001.json"), "results/run-0001.json"),
+                                       (flash, "results/flash-0002.rom"), (flash, "notes/flash-0003.rom")])
+        copied = []
+        reading = reports.Summary.read_folder
+
+        def read_folder(summary, path, label):
+            copied.extend(sorted(os.listdir(path)))
+            reading(summary, path, label)
+        with mock.patch.object(reports.Summary, "read_folder", read_folder):
+            summary = summary_of(image)
+        self.assertEqual(copied, ["run-0001.json"])
+        self.assertEqual([run.serial for run in summary.runs], ["A"])
+        # A results folder without a report is no missing folder.
+        image = self.make_stick_image([(flash, "results/flash-0002.rom")])
+        self.assertEqual(summary_of(image).unreadable, [(image + ":/results", "holds no report (run-NNNN.json)")])
 
     def test_a_stick_without_results_or_a_table_is_named(self):
         image = self.make_stick_image([])
