@@ -263,9 +263,8 @@ class FakeFirmware {
   // would run past 4 GiB is not placed, and regions must not overlap. Addresses outside every
   // region read as 0xFF.
   void MapMemory(UINT32 Address, const std::vector<UINT8> &Bytes);
-  // Every address PhysicalRead8 read since construction or ClearMemoryReads, in order.
+  // Every address PhysicalRead8 read since construction, in order.
   const std::vector<UINT32> &MemoryReads() const;
-  void ClearMemoryReads();
 
   // --- Boot flash --------------------------------------------------------------
   // Maps Bytes so that they end at 4 GiB (an image of 2 MiB starts at 0xFFE00000). Reads are

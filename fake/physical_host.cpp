@@ -32,8 +32,6 @@ void FakeFirmware::MapMemory(UINT32 Address, const std::vector<UINT8> &Bytes) {
 
 const std::vector<UINT32> &FakeFirmware::MemoryReads() const { return State_->MemoryReads; }
 
-void FakeFirmware::ClearMemoryReads() { State_->MemoryReads.clear(); }
-
 }  // namespace fake
 
 UINT8 PhysicalRead8(UINT32 Address) { return fake::ReadMemory(Address); }

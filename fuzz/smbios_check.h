@@ -28,6 +28,8 @@ constexpr uint32_t SMBIOS_ENTRY2_AT = 0x000F0100;
 constexpr uint32_t SMBIOS_TABLE_AT = 0x10000000;
 constexpr size_t SMBIOS_ENTRY3_BYTES = 24;
 constexpr size_t SMBIOS_ENTRY2_BYTES = 31;
+// A 3.0 entry point may state a length of up to this many bytes, all of which the reader may sum.
+constexpr size_t SMBIOS_ENTRY3_STATED_MAX = 32;
 constexpr uint64_t SMBIOS_TOP = 0x100000000ull;
 
 // The 3.0 and 2.x configuration-table GUIDs, as the SMBIOS specification gives them.
@@ -138,6 +140,10 @@ inline Finding CheckSmbiosInput(const uint8_t *Data, size_t Size) {
   SMBIOS_MACHINE Machine;
   SmbiosRead(Firmware.SystemTable(), &Machine);
 
+  // The 3.0 entry point's own bytes: its stated length when that is one the reader takes.
+  const size_t Stated3 = L.Entry3[6];
+  const size_t Entry3Bytes =
+      Stated3 > SMBIOS_ENTRY3_BYTES && Stated3 <= SMBIOS_ENTRY3_STATED_MAX ? Stated3 : SMBIOS_ENTRY3_BYTES;
   // The table ranges the published entry points state, the 3.0 one's cut at the walk's limit.
   uint64_t Table3 = GetAt(L.Entry3, 16, 8);
   uint64_t Size3 = GetAt(L.Entry3, 12, 4);
@@ -145,7 +151,7 @@ inline Finding CheckSmbiosInput(const uint8_t *Data, size_t Size) {
   uint64_t Table2 = GetAt(L.Entry2, 24, 4);
   uint64_t Size2 = GetAt(L.Entry2, 22, 2);
   for (UINT32 Address : Firmware.MemoryReads()) {
-    bool Allowed = (L.Publish3 && (SmbiosInside(Address, SMBIOS_ENTRY3_AT, SMBIOS_ENTRY3_BYTES) ||
+    bool Allowed = (L.Publish3 && (SmbiosInside(Address, SMBIOS_ENTRY3_AT, Entry3Bytes) ||
                                    SmbiosInside(Address, Table3, Size3))) ||
                    (L.Publish2 && (SmbiosInside(Address, SMBIOS_ENTRY2_AT, SMBIOS_ENTRY2_BYTES) ||
                                    SmbiosInside(Address, Table2, Size2)));

@@ -80,9 +80,9 @@ VOID MachineJson(const SMBIOS_MACHINE *Machine, TEXT_BUFFER *Text) {
                                 {"serial", Machine->Serial},
                                 {"uuid", Machine->Uuid}};
   TextAscii(Text, ",\n  \"firmware\": ");
-  JsonObject(Text, Machine->HasFirmware, Firmware, sizeof(Firmware) / sizeof(Firmware[0]));
+  JsonObject(Text, Machine->HasFirmware, Firmware, ARRAY_SIZE(Firmware));
   TextAscii(Text, ",\n  \"system\": ");
-  JsonObject(Text, Machine->HasSystem, System, sizeof(System) / sizeof(System[0]));
+  JsonObject(Text, Machine->HasSystem, System, ARRAY_SIZE(System));
   TextAscii(Text, "}");
 }
 

@@ -102,7 +102,7 @@ constexpr bool MachineLinesInOrder() {
   }
   return true;
 }
-static_assert(sizeof(MACHINE_LINES) / sizeof(MACHINE_LINES[0]) == MACHINE_TAG_COUNT, "one row per tag");
+static_assert(ARRAY_SIZE(MACHINE_LINES) == MACHINE_TAG_COUNT, "one row per tag");
 static_assert(MachineLinesInOrder(), "each row at its tag's index, its fewest fields not above its most");
 
 // Begins a machine line with Tag's text; the fields follow, each after a '|'.

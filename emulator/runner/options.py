@@ -95,8 +95,8 @@ def smbios_fields(value):
 def check_smbios(value):
     """Returns a -smbios value when it is type=0 or type=1 followed by fields that the report's machine
     object shows, each given once, each text 1 to 64 printable ASCII characters (a comma doubled, as
-    QEMU takes it) and a UUID in its 8-4-4-4-12 form; raises ValueError. Raw tables (file=) are not
-    taken: nothing could check what they hold."""
+    QEMU takes it) and a UUID in its 8-4-4-4-12 form, not all zeros or all F (a UUID not set); raises
+    ValueError. Raw tables (file=) are not taken: nothing could check what they hold."""
     fields = smbios_fields(value)
     kind = fields[0]
     if any(key == "file" for key, _ in fields):
@@ -106,6 +106,9 @@ def check_smbios(value):
     known = SMBIOS_FIELDS[kind[1]]
     seen = set()
     for key, text in fields[1:]:
+        if key == "" and text is None:
+            raise ValueError("smbios type=%s has an empty field (a lone comma; a comma in a text is doubled)"
+                             % kind[1])
         if key not in known:
             raise ValueError("smbios type=%s takes %s, not %r" % (kind[1], ", ".join(known), key))
         if key in seen:
@@ -116,6 +119,9 @@ def check_smbios(value):
                              % (key, SMBIOS_TEXT_MAX))
         if key == "uuid" and not re.fullmatch(r"[0-9A-Fa-f]{8}(-[0-9A-Fa-f]{4}){3}-[0-9A-Fa-f]{12}", text):
             raise ValueError("smbios uuid must be in the form 01234567-89AB-CDEF-0123-456789ABCDEF")
+        if key == "uuid" and text.replace("-", "").upper() in ("0" * 32, "F" * 32):
+            raise ValueError("smbios uuid %s says that the machine has none, and the report shows none; give "
+                             "one with a digit set" % text)
     if len(fields) == 1:
         raise ValueError("smbios type=%s gives no value" % kind[1])
     return value
@@ -347,6 +353,26 @@ def parse(argv, prog=None, description=None):
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    stick_options = [name for name, given in (("--bios-version", args.bios_version is not None),
+                                              ("--runtime-files", args.runtime_files is not None),
+                                              ("--preload-service", args.preload_service == "yes"),
+                                              ("--cycles", args.cycles != 1),
+                                              ("--no-service-file", args.no_service_file),
+                                              ("--sign-key", args.sign_key is not None and not args.secure_boot),
+                                              ("--leave-unsigned", bool(args.leave_unsigned)),
+                                              ("--flash", args.flash is not None),
+                                              ("--save-flash", args.save_flash)) if given]
+    launcher_options = [name for name, given in (("--firmware", args.firmware != OVMF.name),
+                                                 ("--stick", args.stick is not None), ("--screen", args.screen),
+                                                 ("--secure-boot", args.secure_boot),
+                                                 ("--stick-as", args.stick_as is not None),
+                                                 ("--sign-key", args.sign_key is not None),
+                                                 ("--sign-cert", args.sign_cert is not None),
+                                                 ("--smbios", bool(args.smbios))) if given]
+    launcher_options += [name for name in stick_options if name not in launcher_options + ["--preload-service"]]
+    if args.shell and launcher_options:
+        parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --preload-service, "
+                     "--timeout and --log-dir" % ", ".join(launcher_options))
     firmware = FIRMWARE[args.firmware]
     refusal = firmware.refusal(args.secure_boot, args.flash is not None, bool(args.smbios))
     if refusal:
@@ -362,24 +388,6 @@ def parse(argv, prog=None, description=None):
         parser.error("--stick-as says how the --stick image is attached, and no --stick was given")
     if "service" in args.leave_unsigned and args.no_service_file:
         parser.error("--leave-unsigned service needs the service file on the disk")
-    stick_options = [name for name, given in (("--bios-version", args.bios_version is not None),
-                                              ("--runtime-files", args.runtime_files is not None),
-                                              ("--preload-service", args.preload_service == "yes"),
-                                              ("--cycles", args.cycles != 1),
-                                              ("--no-service-file", args.no_service_file),
-                                              ("--sign-key", args.sign_key is not None and not args.secure_boot),
-                                              ("--leave-unsigned", bool(args.leave_unsigned)),
-                                              ("--flash", args.flash is not None),
-                                              ("--save-flash", args.save_flash)) if given]
-    launcher_options = [name for name, given in (("--firmware", args.firmware != OVMF.name),
-                                                 ("--stick", args.stick is not None), ("--screen", args.screen),
-                                                 ("--secure-boot", args.secure_boot),
-                                                 ("--sign-key", args.sign_key is not None),
-                                                 ("--smbios", bool(args.smbios))) if given]
-    launcher_options += [name for name in stick_options if name != "--preload-service"]
-    if args.shell and launcher_options:
-        parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --preload-service, "
-                     "--timeout and --log-dir" % ", ".join(launcher_options))
     if args.stick is not None and stick_options:
         parser.error("%s: a stick image carries its own settings file and files" % ", ".join(stick_options))
     if args.stick is not None and args.secure_boot and args.sign_key is None:

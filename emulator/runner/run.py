@@ -175,7 +175,7 @@ class RunFolder:
             self.made, parent = parent, os.path.dirname(parent)
         os.makedirs(self.parent, exist_ok=True)
         self.name = "run-%s-%d" % (datetime.datetime.now().strftime("%Y%m%d-%H%M%S"), os.getpid())
-        self.work = tempfile.mkdtemp(dir=parent, prefix="." + self.name + "-", suffix=".partial")
+        self.work = tempfile.mkdtemp(dir=self.parent, prefix="." + self.name + "-", suffix=".partial")
         mask = os.umask(0)
         os.umask(mask)
         os.chmod(self.work, 0o777 & ~mask)

@@ -66,6 +66,7 @@ class MachineLines(unittest.TestCase):
                         by_hand.append("%s:%d: %s" % (name, number, line.strip()))
         self.assertEqual(by_hand, [], "lines begun by hand instead of with LineTag and a row of MACHINE_LINES")
 
+
 if __name__ == "__main__":
     PROGRAM = sys.argv.pop(1)
     quiet_unittest.run(__name__)

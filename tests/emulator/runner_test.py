@@ -111,6 +111,10 @@ class OptionChecks(unittest.TestCase):
             (runner.check_smbios, "type=1,uuid=0102030405060708090a0b0c0d0e0f10", None),
             (runner.check_smbios, "type=1,uuid=01020304-0506-0708-090a-0b0c0d0e0f1", None),
             (runner.check_smbios, "type=1,serial=a,", None),
+            (runner.check_smbios, "type=1,uuid=00000000-0000-0000-0000-000000000000", None),
+            (runner.check_smbios, "type=1,uuid=ffffffff-FFFF-ffff-ffff-ffffffffffff", None),
+            (runner.check_smbios, "type=1,uuid=00000000-0000-0000-0000-000000000001",
+             "type=1,uuid=00000000-0000-0000-0000-000000000001"),
             (runner.check_timeout, "60", 60),
             (runner.check_timeout, "4", None),
             (runner.check_timeout, "901", None),
@@ -158,11 +162,20 @@ class OptionChecks(unittest.TestCase):
                  "u-boot: U-Boot publishes an SMBIOS table of its own and does not take QEMU's values"),
                 (["--smbios", "file=table.bin"], "argument --smbios: smbios takes type=0 or type=1 values, not a raw "
                  "table (file=)"),
+                (["--smbios", "type=1,serial=a,"], "argument --smbios: smbios type=1 has an empty field (a lone "
+                 "comma; a comma in a text is doubled)"),
+                (["--smbios", "type=1,uuid=00000000-0000-0000-0000-000000000000"], "argument --smbios: smbios uuid "
+                 "00000000-0000-0000-0000-000000000000 says that the machine has none"),
                 (["--shell", "--cycles", "2", "--firmware", "u-boot"], "--firmware, --cycles: --shell boots OVMF's "
                  "own shell without the launcher, and takes only --preload-service, --timeout and --log-dir"),
                 (["--shell", "--secure-boot", "--bios-version", "1"], "--secure-boot, --bios-version: --shell boots"),
                 (["--shell", "--stick", __file__, "--screen", "--smbios", "type=1,serial=x"],
-                 "--stick, --screen, --smbios: --shell boots")]
+                 "--stick, --screen, --smbios: --shell boots"),
+                (["--shell", "--sign-key", __file__, "--leave-unsigned", "module"],
+                 "--sign-key, --leave-unsigned: --shell boots"),
+                (["--shell", "--stick-as", "usb", "--firmware", "u-boot", "--smbios", "type=1,serial=x"],
+                 "--firmware, --stick-as, --smbios: --shell boots"),
+                (["--shell", "--sign-cert", __file__], "--sign-cert: --shell boots")]
         for argv, reason in rows:
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
                 with self.assertRaises(SystemExit):
@@ -829,6 +842,18 @@ class StoppedRun(unittest.TestCase):
         self.assertTrue(os.path.isfile(log), err)
         self.assertEqual(os.path.dirname(os.path.dirname(log)), os.path.join(self.work, "logs"))
         self.assertNotIn(".partial", err)
+
+
+class RunFolderPlace(unittest.TestCase):
+    def test_the_run_writes_inside_a_log_directory_that_it_makes(self):
+        with tempfile.TemporaryDirectory() as top:
+            for parent in (os.path.join(top, "logs"), os.path.join(top, "deep, with space", "logs")):
+                with self.subTest(parent=parent):
+                    folder = runner.run.RunFolder(parent)
+                    self.assertEqual(os.path.dirname(folder.work), parent)
+                    self.assertEqual(os.listdir(top), [os.path.relpath(parent, top).split(os.sep)[0]])
+                    folder.discard()
+                    self.assertEqual(os.listdir(top), [])
 
 
 class ConsoleReader(unittest.TestCase):

@@ -501,6 +501,58 @@ TEST(SmbiosRead, StopsAtStructuresThatDoNotFit) {
   });
 }
 
+TEST(SmbiosRead, HostileTablesAreReadInsideTheirBounds) {
+  Bytes Long3 = Entry3(TABLE_AT, kTableSize);
+  Long3[6] = 0x20;
+  Long3.resize(0x20, 0xA5);
+  Checksum(Long3, 5, 0, 0x20);
+  const Bytes Sys = System();
+  Walk({
+      {"a 3.0 entry point of 32 bytes, its checksum over all of them",
+       [&] {
+         Layout L = Only3(kTable, kTableSize);
+         L.Entry3 = Long3;
+         return L;
+       },
+       kWhole},
+      {"a 3.0 entry point of 32 bytes wrong only in its last byte",
+       [&] { return Refused(Changed(Long3, 31, 0xA6), true); },
+       RefusedAs("the SMBIOS 3.0 entry point's checksum is wrong (its 32 bytes sum to 0x01, not 0)")},
+      {"a 3.0 table of 0 bytes", [] { return Only3(kTable, 0); },
+       "smbios=3.0 firmware=none system=none problem=[the SMBIOS table has no end structure (type 127) within its 0 "
+       "bytes]"},
+      {"a 2.x table of 3 bytes", [] { return Only2(kTable, 3); },
+       "smbios=2.8 firmware=none system=none problem=[SMBIOS structure 1 at offset 0 runs past the table's end]"},
+      {"a formatted area of 255 bytes that fills the table",
+       [] {
+         Bytes T = Structure(1, 0xFF, {1, 2, 3, 4}, {"Example Systems"});
+         return Only2(T, 0xFF);
+       },
+       "smbios=2.8 firmware=none system=none problem=[SMBIOS structure 1 (type 1) at offset 0: its strings do not "
+       "end inside the table]"},
+      {"string number 255 among four strings",
+       [] {
+         Bytes T = Join({Firmware(), System(0x1B, {255, 2, 3, 4}), kEnd});
+         return Only3(T, static_cast<UINT32>(T.size()));
+       },
+       Whole("Example Systems|", "|")},
+      {"strings of 64 characters and of 65",
+       [] {
+         Bytes T = Join({Firmware(), System(0x1B, {1, 2, 3, 4}, kUuid, {std::string(64, 'a'), std::string(65, 'b'),
+                                                                          "v", "s"}), kEnd});
+         return Only3(T, static_cast<UINT32>(T.size()));
+       },
+       Whole("Example Systems|Board X1|rev B|SN-0042", std::string(64, 'a') + "|" + std::string(64, 'b') + "|v|s")},
+      {"the last string runs to the 2.x table's end without its NULs",
+       [&] {
+         Bytes T = Join({Firmware(), Sys});
+         return Only2(T, static_cast<UINT32>(T.size()) - 3);
+       },
+       "smbios=2.8 firmware=[Example Firmware Co.|1.2.3|03/14/2026] system=none problem=[SMBIOS structure 2 (type 1) "
+       "at offset " + std::to_string(Firmware().size()) + ": its strings do not end inside the table]"},
+  });
+}
+
 TEST(SmbiosRead, AGreatTableIsWalkedOnlyToTheCut) {
   // Structures of another type fill the table up to the cut exactly, and on past it.
   Bytes T = Join({Firmware(), System()});

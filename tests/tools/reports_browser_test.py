@@ -34,6 +34,14 @@ BROWSER_SECONDS = 60
 ATTACK = '<img src="http://192.0.2.1/x.png"><script>document.title="owned"</script>'
 
 
+def short_private_folder():
+    """Makes a private folder whose path leaves room for a UNIX socket's name; returns its path."""
+    for parent in (tempfile.gettempdir(), "/tmp", "/dev/shm", "/var/tmp"):
+        if len(parent) <= 40 and os.access(parent, os.W_OK | os.X_OK):
+            return tempfile.mkdtemp(prefix="chromium-", dir=parent)
+    raise AssertionError("no short writable folder for the browser's socket (tried TMPDIR, /tmp, /dev/shm, /var/tmp)")
+
+
 class Browser:
     """A headless chromium driven through its DevTools protocol on a pair of pipes (its
     --remote-debugging-pipe: commands on its descriptor 3, answers on 4, each ended by a NUL)."""
@@ -54,7 +62,11 @@ class Browser:
         # Chromium refuses to run as root with its sandbox; CI runs the suite as root.
         if os.geteuid() == 0:
             options.append("--no-sandbox")
-        environment = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile)
+        # Chromium binds a UNIX socket inside a folder of TMPDIR, and a path past 107 bytes makes it abort:
+        # it gets a folder of its own under a short parent, whatever TMPDIR holds.
+        self.sockets = short_private_folder()
+        environment = dict(os.environ, HOME=profile, XDG_CONFIG_HOME=profile, XDG_CACHE_HOME=profile,
+                           TMPDIR=self.sockets)
         self.process = subprocess.Popen([shutil.which("chromium")] + options + ["about:blank"], stdin=subprocess.DEVNULL,
                                         stdout=log, stderr=log, env=environment, close_fds=False,
                                         preexec_fn=on_three_and_four)
@@ -78,6 +90,7 @@ class Browser:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+        shutil.rmtree(self.sockets, ignore_errors=True)
 
     def _message(self, deadline):
         """Returns the next message from the browser; raises AssertionError when none comes in time."""

@@ -44,7 +44,8 @@ def main(argv):
         emulator_codes = [row[2] for row in console.cycles[0].results]
 
     tool = subprocess.run([args.romcheck, "--vars-store", runner.OVMF.VARS, runner.OVMF.CODE],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, check=False)
+                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          check=False)
     problems = []
     if tool.returncode != status:
         problems.append("exit status: romcheck %d, emulator run %d (%s)" % (tool.returncode, status,
