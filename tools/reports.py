@@ -138,6 +138,14 @@ def _field(record, key, kinds, where):
     return value
 
 
+def _uint32(record, key, where, least=0):
+    """Returns record[key] when it is a number from `least` to 0xFFFFFFFF; raises Unreadable otherwise."""
+    value = _field(record, key, (int,), where)
+    if not least <= value <= UINT32_MAX:
+        raise Unreadable("wrong fields: %s%s is out of range" % (where, key))
+    return value
+
+
 def _strings(record, keys, where):
     """Returns the values of `keys` in `record`, each a text or null."""
     return [_field(record, key, (str, type(None)), where) for key in keys]
@@ -150,12 +158,8 @@ def _tests(record):
         where = "tests[%d]." % index
         if not isinstance(test, dict):
             raise Unreadable("wrong fields: %s is not an object" % where[:-1])
-        number = _field(test, "number", (int,), where)
-        code = _field(test, "code", (int,), where)
-        if not 1 <= number <= UINT32_MAX:
-            raise Unreadable("wrong fields: %snumber is out of range" % where)
-        if not 0 <= code <= UINT32_MAX:
-            raise Unreadable("wrong fields: %scode is out of range" % where)
+        number = _uint32(test, "number", where, least=1)
+        code = _uint32(test, "code", where)
         tests.append((number, _field(test, "name", (str,), where), code, _field(test, "message", (str,), where),
                       _field(test, "pass", (bool,), where)))
     numbers = [test[0] for test in tests]
@@ -177,17 +181,16 @@ def _explanations(record):
         where = "explanation.volumes[%d]." % index
         if not isinstance(volume, dict):
             raise Unreadable("wrong fields: %s is not an object" % where[:-1])
-        name, address = _field(volume, "name", (str,), where), _field(volume, "address", (int,), where)
+        name, address = _field(volume, "name", (str,), where), _uint32(volume, "address", where)
         if _field(volume, "code", (int,), where) != 0:
-            reasons.append("the %s volume at 0x%08X: %s" % (name, address & UINT32_MAX,
-                                                             _field(volume, "reason", (str,), where)))
+            reasons.append("the %s volume at 0x%08X: %s" % (name, address, _field(volume, "reason", (str,), where)))
     explained = {}
     if reasons:
         explained[1] = "; ".join(reasons)
     mac = _field(facts, "mac_record", (dict,), "explanation.")
     if _field(mac, "code", (int,), "explanation.mac_record.") != 0:
         explained[2] = "the MAC-address record at 0x%08X: %s" % (
-            _field(mac, "address", (int,), "explanation.mac_record.") & UINT32_MAX,
+            _uint32(mac, "address", "explanation.mac_record."),
             _field(mac, "reason", (str,), "explanation.mac_record."))
     return explained
 
@@ -222,8 +225,7 @@ def launcher_run(record, name, order):
     run = Run(name, order)
     run.tests = _tests(record)
     vendor = _field(record, "firmware_vendor", (str,), "")
-    revision = _field(record, "firmware_revision", (int,), "")
-    run.firmware = "%s 0x%08X" % (vendor, revision & UINT32_MAX)
+    run.firmware = "%s 0x%08X" % (vendor, _uint32(record, "firmware_revision", ""))
     _machine(run, record)
     run.time = _field(record, "time", (str, type(None)), "")
     if run.time is not None and not TIME.fullmatch(run.time):
@@ -292,6 +294,9 @@ def parse_json(text):
         raise Unreadable("not JSON: %s at line %d column %d" % (error.msg, error.lineno, error.colno)) from None
     except RecursionError:
         raise Unreadable("not JSON: nested too deeply") from None
+    except ValueError as error:
+        # Python will not turn a number of thousands of digits into an int.
+        raise Unreadable("not JSON: a number too long to read (%s)" % str(error).split(":")[0]) from None
 
 
 # ---------------------------------------------------------------- reading sources
@@ -365,8 +370,9 @@ class Summary:
                 self.refuse(name, str(error))
 
     def read_stick(self, image):
-        """Reads the report pairs in the results folder of the stick image `image`: the folder is
-        copied off the image's EFI system partition with mtools (the image is opened read-only)."""
+        """Reads the report pairs in the results folder of the stick image `image`: the report files,
+        and nothing else there (a saved flash file is 2 MiB), are copied off the image's EFI system
+        partition with mtools (the image is opened read-only)."""
         try:
             offset = make_stick.esp_partition(image)[0] * make_disk.SECTOR_BYTES
         except make_stick.StickError as error:
@@ -374,11 +380,15 @@ class Summary:
             return
         with tempfile.TemporaryDirectory(prefix="reports-stick-") as work:
             copy = os.path.join(work, "results")
-            done = make_disk.fat_tool(image, offset, "mcopy", "-s", "-n", "::/results", copy)
-            if done.returncode != 0 or not os.path.isdir(copy):
-                said = " ".join(done.stderr.decode(errors="replace").split())
-                self.refuse(image, "no results folder on the stick (%s)" % (said or "mcopy found none"))
-                return
+            os.mkdir(copy)
+            done = make_disk.fat_tool(image, offset, "mcopy", "-n", "::/results/run-*", copy)
+            # No file matching is no fault of a results folder that is there; no folder is.
+            if done.returncode != 0:
+                listed = make_disk.fat_tool(image, offset, "mdir", "-b", "::/results")
+                if listed.returncode != 0:
+                    said = " ".join(listed.stderr.decode(errors="replace").split())
+                    self.refuse(image, "no results folder on the stick (%s)" % (said or "mdir found none"))
+                    return
             self.read_folder(copy, image + ":/results")
 
     def read_romcheck(self, path, text):

@@ -85,33 +85,31 @@ TEST(Explain, AsksOnlyForTheWindowAndNothingBelowTheImage) {
   }
 }
 
-TEST(Explain, ALengthThatLeadsPast4GiBReadsNothingThere) {
-  // Volume 3's length puts volume 4 at 0xFFFFFFE0, whose header would pass 4 GiB; nothing at or
-  // after that address but the MAC record is asked for.
-  FlashImage Image = Valid();
-  Image.PutVolume(FV_STARTS[2], 0xFFFFFFE0u - FV_STARTS[2]);
-  Mapped Flash{Image.Bytes(), {}};
-  FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
-  ASSERT_EQ(Facts.VolumeCount, 4u);
-  EXPECT_FALSE(Facts.Volumes[3].InsideWindow);
-  EXPECT_EQ(Facts.VolumesCode, 0x40000006u);
-  EXPECT_EQ(Flash.Asked.lower_bound(0xFFFFFF08u), Flash.Asked.end());
-  EXPECT_STREQ(Facts.Volumes[3].FileSystemName, "");
-}
-
-TEST(Explain, AHeaderEndingAt4GiBIsInsideTheWindow) {
-  // Volume 3's length puts volume 4 at 0xFFFFFFC0: its 64 bytes end at 4 GiB, so it is read, and
-  // found to be no volume (the bytes there are the MAC record's and erased flash).
-  FlashImage Image = Valid();
-  Image.PutVolume(FV_STARTS[2], 0xFFFFFFC0u - FV_STARTS[2]);
-  Mapped Flash{Image.Bytes(), {}};
-  FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
-  ASSERT_EQ(Facts.VolumeCount, 4u);
-  EXPECT_EQ(Facts.Volumes[3].Address, 0xFFFFFFC0u);
-  EXPECT_TRUE(Facts.Volumes[3].InsideWindow);
-  EXPECT_EQ(Facts.Volumes[3].Signature, 0xFFFFFFFFu);
-  EXPECT_EQ(Facts.VolumesCode, 0x40000006u);
-  EXPECT_NE(Flash.Asked.count(0xFFFFFFFFu), 0u);
+TEST(Explain, AHeaderIsReadOnlyWhenItEndsBy4GiB) {
+  // Volume 3's length puts volume 4 at Address. A header that would pass 4 GiB is not read: nothing
+  // after the MAC record is asked for. One whose 64 bytes end at 4 GiB is read, and found to be no
+  // volume (the bytes there are the MAC record's and erased flash). Both fail on the signature code.
+  struct Case {
+    UINT32 Address;
+    BOOLEAN Inside;
+  };
+  for (const Case &Row : {Case{0xFFFFFFE0u, FALSE}, Case{0xFFFFFFC0u, TRUE}}) {
+    FlashImage Image = Valid();
+    Image.PutVolume(FV_STARTS[2], Row.Address - FV_STARTS[2]);
+    Mapped Flash{Image.Bytes(), {}};
+    FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
+    ASSERT_EQ(Facts.VolumeCount, 4u) << std::hex << Row.Address;
+    EXPECT_EQ(Facts.Volumes[3].Address, Row.Address);
+    EXPECT_EQ(Facts.Volumes[3].InsideWindow, Row.Inside) << std::hex << Row.Address;
+    EXPECT_EQ(Facts.VolumesCode, 0x40000006u) << std::hex << Row.Address;
+    if (Row.Inside) {
+      EXPECT_EQ(Facts.Volumes[3].Signature, 0xFFFFFFFFu);
+      EXPECT_NE(Flash.Asked.count(0xFFFFFFFFu), 0u);
+    } else {
+      EXPECT_EQ(Flash.Asked.lower_bound(0xFFFFFF08u), Flash.Asked.end());
+      EXPECT_STREQ(Facts.Volumes[3].FileSystemName, "");
+    }
+  }
 }
 
 TEST(Explain, OnlyAHeaderOfNothingButErasedBytesIsErased) {

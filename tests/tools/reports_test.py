@@ -18,6 +18,7 @@ import subprocess
 import sys
 import tempfile
 import unittest
+from unittest import mock
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tools"))
@@ -145,6 +146,10 @@ class ReportsTest(unittest.TestCase):
             ("NaN", whole.replace(b'"firmware_revision": 65536', b'"firmware_revision": NaN'), "not JSON: NaN"),
             ("a key twice", whole.replace(b'"run": 1', b'"run": 1, "run": 2'), "run given twice"),
             ("nested deep", b"[" * 100000 + b"]" * 100000, "not JSON: nested too deeply"),
+            ("a number of 5000 digits", whole.replace(b'"firmware_revision": 65536', b'"firmware_revision": ' + b"9" * 5000),
+             "not JSON: a number too long to read"),
+            ("revision negative", changed(set_in(["firmware_revision"], -1)), "firmware_revision is out of range"),
+            ("revision too large", changed(set_in(["firmware_revision"], 1 << 32)), "firmware_revision is out of range"),
             ("tests missing", changed(drop(["tests"])), "tests is missing"),
             ("tests a text", changed(set_in(["tests"], "all passed")), "tests is not a list"),
             ("a test not an object", changed(set_in(["tests", 0], 7)), "tests[0] is not an object"),
@@ -166,6 +171,14 @@ class ReportsTest(unittest.TestCase):
             ("explanation a list", changed(set_in(["explanation"], [])), "explanation is not an object"),
             ("explanation without MAC record", changed(set_in(["explanation"], {"volumes": []})),
              "explanation.mac_record is missing"),
+            ("volume address negative", changed(set_in(["explanation"], dict(
+                explanation(volume_code=0x40000001), volumes=[dict(explanation(volume_code=0x40000001)["volumes"][0],
+                                                                  address=-0x200000)]))),
+             "explanation.volumes[0].address is out of range"),
+            ("MAC record address too large", changed(set_in(["explanation"], dict(
+                explanation(mac_code=0x40000008), mac_record=dict(explanation(mac_code=0x40000008)["mac_record"],
+                                                                 address=1 << 40)))),
+             "explanation.mac_record.address is out of range"),
         ]
         for label, data, reason in rows:
             with self.subTest(label):
@@ -583,6 +596,29 @@ class ReportsTest(unittest.TestCase):
             self.assertEqual(hashlib.sha256(handle.read()).hexdigest(), before)
         self.assertEqual(os.stat(image).st_mtime_ns, mtime)
         self.assertIn("ACME Box 5 (serial B): failed in", out)
+
+    def test_only_the_report_files_are_copied_off_a_stick(self):
+        # A stick of a few hundred runs with save-flash=yes holds hundreds of MiB of flash files.
+        folder = Folder(self, "to-stick")
+        folder.put(1, launcher_report(serial="A"))
+        flash = os.path.join(self.work, "flash-0002.rom")
+        with open(flash, "wb") as handle:
+            handle.truncate(2 << 20)
+        image = self.make_stick_image([(os.path.join(folder.path, "run-0001.json"), "results/run-0001.json"),
+                                       (flash, "results/flash-0002.rom"), (flash, "notes/flash-0003.rom")])
+        copied = []
+        reading = reports.Summary.read_folder
+
+        def read_folder(summary, path, label):
+            copied.extend(sorted(os.listdir(path)))
+            reading(summary, path, label)
+        with mock.patch.object(reports.Summary, "read_folder", read_folder):
+            summary = summary_of(image)
+        self.assertEqual(copied, ["run-0001.json"])
+        self.assertEqual([run.serial for run in summary.runs], ["A"])
+        # A results folder without a report is no missing folder.
+        image = self.make_stick_image([(flash, "results/flash-0002.rom")])
+        self.assertEqual(summary_of(image).unreadable, [(image + ":/results", "holds no report (run-NNNN.json)")])
 
     def test_a_stick_without_results_or_a_table_is_named(self):
         image = self.make_stick_image([])

@@ -169,10 +169,44 @@ int MakeSampleCommand(const Options &Parsed, std::ostream &Out, std::ostream &Er
   return EXIT_ALL_PASSED;
 }
 
+// Returns whether Text is UTF-8: no stray or missing continuation byte, no longer form than needed,
+// no UTF-16 surrogate, nothing past U+10FFFF.
+bool IsUtf8(const std::string &Text) {
+  for (size_t At = 0; At < Text.size();) {
+    unsigned char Lead = static_cast<unsigned char>(Text[At]);
+    size_t More = Lead < 0x80 ? 0 : Lead >= 0xC2 && Lead <= 0xDF ? 1 : Lead >= 0xE0 && Lead <= 0xEF ? 2
+                : Lead >= 0xF0 && Lead <= 0xF4 ? 3 : 4;
+    if (More == 4) {
+      return false;
+    }
+    uint32_t Point = More == 0 ? Lead : Lead & (0x3F >> More);
+    // A sequence cut off at the end meets the string's terminating '\0', no continuation byte.
+    for (size_t Index = 1; Index <= More; ++Index) {
+      unsigned char Next = static_cast<unsigned char>(Text[At + Index]);
+      if ((Next & 0xC0) != 0x80) {
+        return false;
+      }
+      Point = Point << 6 | (Next & 0x3F);
+    }
+    const uint32_t Least[] = {0, 0x80, 0x800, 0x10000};
+    if (Point < Least[More] || Point > 0x10FFFF || (Point >= 0xD800 && Point <= 0xDFFF)) {
+      return false;
+    }
+    At += More + 1;
+  }
+  return true;
+}
+
+// Returns the image's path as a JSON string: as it is when it is UTF-8, as JSON must be, else in the
+// printable form that the messages give (\xNN for each byte outside printable ASCII).
+std::string JsonImage(const std::string &Image) {
+  return JsonString(IsUtf8(Image) ? Image : PrintablePath(Image));
+}
+
 // Returns a JSON object that spreads over several lines on one line, each line feed and the blanks
 // that follow it made one blank, with "image": Image first; the line ends with a line feed.
 std::string OneLineWithImage(const std::string &Object, const std::string &Image) {
-  std::string Line = "{\"image\": " + JsonString(Image) + ", ";
+  std::string Line = "{\"image\": " + JsonImage(Image) + ", ";
   // Inside a JSON string a line feed is always escaped: each one here lies between two tokens.
   size_t End = Object.find_last_not_of('\n') + 1;
   for (size_t At = 1; At < End; ++At) {
@@ -195,7 +229,7 @@ int CheckImage(const Options &Parsed, const std::string &Image, const VariablePr
   auto Refuse = [&](const std::string &Reason) {
     Err << "romcheck: " << Reason << "\n";
     if (Parsed.Json && Several) {
-      Out << "{\"image\": " << JsonString(Image) << ", \"problem\": " << JsonString(Reason) << "}\n";
+      Out << "{\"image\": " << JsonImage(Image) << ", \"problem\": " << JsonString(Reason) << "}\n";
     }
     return EXIT_INCOMPLETE;
   };

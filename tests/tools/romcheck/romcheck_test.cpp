@@ -780,6 +780,27 @@ TEST_F(RomCheckTest, SeveralImagesAreEachCheckedAndTheWorstStatusIsReturned) {
   std::string Odd = Sample("a\"b\\c.rom");
   Outcome Named = Command({"--json", Odd, Good});
   EXPECT_EQ(Named.Out.rfind("{\"image\": \"" + Dir.string() + "/a\\\"b\\\\c.rom\", \"tests\": [ {", 0), 0u) << Named.Out;
+  // JSON is UTF-8: a path that is not (a byte of another code page, a cut or an overlong sequence, a
+  // surrogate) is given in the messages' printable form; one that is stays as it is.
+  const std::pair<std::string, std::string> Paths[] = {
+      {"n\xFFx.rom", "n\\\\xFFx.rom"},
+      {"cut\xC3.rom", "cut\\\\xC3.rom"},
+      {"cut at the end\xE2\x82", "cut at the end\\\\xE2\\\\x82"},
+      {"long\xC0\xAF.rom", "long\\\\xC0\\\\xAF.rom"},
+      {"half\xED\xA0\x80.rom", "half\\\\xED\\\\xA0\\\\x80.rom"},
+      {"\xF4\x90\x80\x80.rom", "\\\\xF4\\\\x90\\\\x80\\\\x80.rom"},
+      {"caf\xC3\xA9 \xF0\x9F\x92\xBE.rom", "caf\xC3\xA9 \xF0\x9F\x92\xBE.rom"},
+  };
+  for (const auto &[Name, Shown] : Paths) {
+    std::string Path = (Dir / Name).string();
+    fs::copy_file(Good, Path, fs::copy_options::overwrite_existing);
+    for (const std::string &Image : {Path, Path + ".absent"}) {
+      Outcome Lines = Command({"--json", Image, Good});
+      std::string First = Lines.Out.substr(0, Lines.Out.find('\n'));
+      EXPECT_NE(First.find("/" + Shown + (Image == Path ? "\", \"tests\": [ {" : ".absent\", \"problem\": ")),
+                std::string::npos) << Shown << ": " << First;
+    }
+  }
   // The built program returns the worst status too.
   EXPECT_EQ(RunProgram({"--json", Good, Main, Good}), 1);
   EXPECT_EQ(RunProgram({Good, Absent}), 2);
