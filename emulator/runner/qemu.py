@@ -200,16 +200,19 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     gave_up = None
     timed_out = answered = stopped = stayed_on = screen_done = False
     powering_off = last_words = None
+    # The stop signals stay held while the run is watched: one raised in the middle of a wait for the
+    # emulator could leave that wait's lock taken, and the clean-up below would then wait on it forever.
+    # A stop ends the watch instead and is taken once the emulator is gone.
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGCHLD})
     try:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
         while process.poll() is None:
             if time.monotonic() >= deadline:
                 timed_out = True
                 break
-            try:
-                process.wait(timeout=interval)
-            except subprocess.TimeoutExpired:
-                pass
+            woken = signal.sigtimedwait(STOP_SIGNALS | {signal.SIGCHLD}, interval)
+            if woken is not None and woken.si_signo in STOP_SIGNALS:
+                signal.raise_signal(woken.si_signo)  # held again until the clean-up is done
+                break
             with open(serial, "rb") as handle:
                 text = handle.read().decode("latin-1")
             if time.monotonic() >= next_tick:
@@ -264,6 +267,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
             process.kill()
             process.wait()
         progress.end()
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
     shutil.copyfile(serial, log)
     with open(stderr_path, "rb") as handle:
         errors = handle.read().decode("latin-1").strip()
