@@ -708,7 +708,7 @@ def main(argv):
     except SystemExit as leaving:
         return EXIT_ALL_PASSED if leaving.code == 0 else EXIT_NOT_SUMMED
     outputs = [(path, maker) for path, maker in ((args.csv, csv_bytes), (args.html, html_bytes)) if path is not None]
-    if args.csv is not None and args.html is not None and os.path.abspath(args.csv) == os.path.abspath(args.html):
+    if args.csv is not None and args.html is not None and os.path.realpath(args.csv) == os.path.realpath(args.html):
         print("reports: --csv and --html name the same file", file=sys.stderr)
         return EXIT_NOT_SUMMED
     for path, _ in outputs:

@@ -14,6 +14,7 @@ import html.parser
 import io
 import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -423,10 +424,16 @@ class ReportsTest(unittest.TestCase):
         os.symlink(kept, link)
         directory = os.path.join(self.work, "folder")
         os.mkdir(directory)
+        elsewhere = tempfile.mkdtemp(prefix="reports link, ")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        work_again = os.path.join(elsewhere, "work again")
+        os.symlink(self.work, work_again)
         rows = [(["--csv", kept], "exists; --force replaces it"), (["--html", link, "--force"], "is not a regular file"),
                 (["--csv", directory, "--force"], "is not a regular file"),
                 (["--csv", os.path.join(self.work, "no", "x.csv")], "does not exist"),
-                (["--csv", kept, "--html", kept, "--force"], "--csv and --html name the same file")]
+                (["--csv", kept, "--html", kept, "--force"], "--csv and --html name the same file"),
+                (["--csv", kept, "--html", os.path.join(work_again, "kept.csv"), "--force"],
+                 "--csv and --html name the same file")]
         for args, reason in rows:
             with self.subTest(args=args):
                 status, out, err = run_tool(folder.path, *args)
