@@ -8,8 +8,9 @@ Usage: emulator_faults.py LIST CHECKOUT CASE...
 
 With --host a fault is checked against host tests instead of boot cases, the launcher's test program among them,
 which the host check of planted faults leaves out: a fault in a Python file runs the runner's, the machine-line and
-the summary tool's tests; any other rebuilds the host test programs and runs those tests, the launcher's, the
-library's, the text code's, the explanation's, the regressions' and romcheck's.
+the summary tool's tests; any other rebuilds the host test programs and the launcher's image and runs those tests,
+the launcher's, the library's, the text code's, the explanation's, the regressions' and romcheck's. A build that a
+static assertion stops counts as KILLED: the compile-time checks are checks too.
 
 Output: one line per fault, KILLED (some case failed, and the first lines it printed), SURVIVED,
 GONE (its old text no longer stands exactly once) or BUILD-FAILED.
@@ -23,9 +24,9 @@ import tempfile
 
 IMAGES = ["BootRom_efi", "TestSupport_efi", "Launcher_efi", "DoNothing_efi", "Enrol_efi"]
 CASE_SECONDS = 300
-# The --host check: the programs a fault outside Python rebuilds, and the CTest runs, each a list of arguments.
-HOST_TARGETS = ["launcher_tests", "machine_lines", "explain_tests", "romcheck", "romcheck_test", "text_tests",
-                "lib_tests", "regression_tests"]
+# The --host check: the targets a fault outside Python rebuilds, and the CTest runs, each a list of arguments.
+HOST_TARGETS = ["Launcher_efi", "launcher_tests", "machine_lines", "explain_tests", "romcheck", "romcheck_test",
+                "text_tests", "lib_tests", "regression_tests"]
 HOST_PYTHON_RUNS = [["-R", r"^(emulator\.runner|emulator\.machine_lines|tools\.reports)$"]]
 HOST_RUNS = HOST_PYTHON_RUNS + [["-L", r"^(launcher|text|lib|explain|regressions|romcheck)$",
                                  "-E", r"^romcheck\.(matches_emulator|uefitool_oracle)$"]]
@@ -95,6 +96,8 @@ def check_host(fault, clone, build):
     runs = HOST_PYTHON_RUNS if fault["file"].endswith(".py") else HOST_RUNS
     if runs is HOST_RUNS:
         status, output = run(["cmake", "--build", build, "--target"] + HOST_TARGETS, clone)
+        if status != 0 and "static assertion failed" in output:
+            return "KILLED        %s (%s)\n    a static assertion" % (fault["id"], fault["breaks"])
         if status != 0:
             return "BUILD-FAILED  %s\n%s" % (fault["id"], output[-2000:])
     failed = []
