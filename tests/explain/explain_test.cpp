@@ -257,6 +257,16 @@ TEST(Explain, TheStandardSumIsGivenForAnEvenHeaderLengthOf56OrMore) {
       }
       EXPECT_EQ(Main.StandardSum, Sum) << Row.Length;
     }
+    // The JSON object, whose first volume is the main one, says so as well: the sum, or null.
+    std::vector<CHAR8> Json(8192);
+    TEXT_BUFFER Text;
+    TextStart(&Text, Json.data(), Json.size());
+    ExplainJson(&Facts, &Text);
+    const std::string Object = Json.data();
+    const size_t At = Object.find("\"standard_sum\": ");
+    ASSERT_NE(At, std::string::npos) << Object;
+    const std::string Wanted = Row.Applies ? std::to_string(Main.StandardSum) + "," : "null,";
+    EXPECT_EQ(Object.compare(At + 16, Wanted.size(), Wanted), 0) << Row.Length << ": " << Object.substr(At, 40);
   }
 }
 
