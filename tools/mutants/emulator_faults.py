@@ -96,7 +96,7 @@ def check_host(fault, clone, build):
     runs = HOST_PYTHON_RUNS if fault["file"].endswith(".py") else HOST_RUNS
     if runs is HOST_RUNS:
         status, output = run(["cmake", "--build", build, "--target"] + HOST_TARGETS, clone)
-        if status != 0 and "static assertion failed" in output:
+        if status != 0 and ("static_assert failed" in output or "static assertion failed" in output):
             return "KILLED        %s (%s)\n    a static assertion" % (fault["id"], fault["breaks"])
         if status != 0:
             return "BUILD-FAILED  %s\n%s" % (fault["id"], output[-2000:])
