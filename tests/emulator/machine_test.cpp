@@ -38,6 +38,14 @@ SMBIOS_MACHINE Parts() {
   return M;
 }
 
+SMBIOS_MACHINE NoSystem() {
+  SMBIOS_MACHINE M = Everything();
+  M.HasSystem = FALSE;
+  M.Manufacturer[0] = M.Product[0] = M.SystemVersion[0] = M.Serial[0] = M.Uuid[0] = '\0';
+  std::strcpy(M.Problem, "the SMBIOS table has no end structure (type 127) within its 52 bytes");
+  return M;
+}
+
 SMBIOS_MACHINE Nothing() {
   SMBIOS_MACHINE M = {};
   std::strcpy(M.Problem, "the firmware publishes no SMBIOS table");
@@ -80,6 +88,14 @@ TEST(Machine, JsonObjectTextLinesAndSummary) {
        "\nmachine uuid:      unknown"
        "\nfirmware:          1.2.3 (release date unknown)"
        "\nsmbios:            2.8 (SMBIOS structure 3 at offset 90 runs past the table's end)"},
+      {"no system structure, and a problem: said once, on the machine's line", NoSystem(),
+       "{\"smbios\": \"3.0\", \"problem\": \"the SMBIOS table has no end structure (type 127) within its 52 bytes\",\n"
+       "  \"firmware\": {\"vendor\": \"Example Firmware Co.\", \"version\": \"1.2.3\", \"release_date\": \"03/14/2026\"},\n"
+       "  \"system\": null}",
+       "\nmachine:           unknown (the SMBIOS table has no end structure (type 127) within its 52 bytes)"
+       "\nmachine uuid:      unknown"
+       "\nfirmware:          Example Firmware Co. 1.2.3 (03/14/2026)"
+       "\nsmbios:            3.0"},
       {"no table", Nothing(),
        "{\"smbios\": null, \"problem\": \"the firmware publishes no SMBIOS table\",\n"
        "  \"firmware\": null,\n  \"system\": null}",

@@ -30,6 +30,8 @@ class Volume {
   EFI_STATUS InfoStatus = EFI_SUCCESS;
   std::u16string FailCreateOf;  // a path whose creation fails with CreateStatus
   EFI_STATUS CreateStatus = EFI_SUCCESS;
+  std::u16string FailOpenOf;  // a path whose every opening fails with OpenStatus, as a damaged entry's may
+  EFI_STATUS OpenStatus = EFI_SUCCESS;
   std::u16string ShortWriteOf;  // a path whose Write takes only half the bytes, with WriteStatus
   EFI_STATUS WriteStatus = EFI_SUCCESS;
   EFI_STATUS ReadStatus = EFI_SUCCESS;  // a failure of every Read of a folder
@@ -83,6 +85,7 @@ class Volume {
     std::u16string Path = Name[0] == u'\\' ? std::u16string(Name) : Of(This)->Path + u"\\" + Name;
     Path = Fold(Path);
     bool Create = (Mode & EFI_FILE_MODE_CREATE) != 0;
+    if (!Self->FailOpenOf.empty() && Path == Fold(Self->FailOpenOf)) return Self->OpenStatus;
     if (Self->Entries.count(Path) == 0) {
       if (!Create) return EFI_NOT_FOUND;
       if (Self->ReadOnly) return EFI_WRITE_PROTECTED;
@@ -656,6 +659,12 @@ TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
          V->UnlistedPath = u"\\results\\flash-0001.rom";
        },
        "flash-0001.rom: a file of that name is there already and was kept"},
+      {"looking for a file of its name fails",
+       [](Volume *V, RUN_RECORD *) {
+         V->FailOpenOf = u"\\results\\flash-0001.rom";
+         V->OpenStatus = EFI_DEVICE_ERROR;
+       },
+       "flash-0001.rom: looking for a file of that name failed, device error (0x80000007)"},
       {"no copy of the window could be made",
        [](Volume *, RUN_RECORD *Run) {
          Run->FlashCopy = nullptr;

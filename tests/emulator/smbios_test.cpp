@@ -580,6 +580,14 @@ TEST(SmbiosRead, NoTableAmongTheConfigurationTablesRows) {
   Firmware.InstallDxeServices();
   SmbiosRead(Firmware.SystemTable(), &Machine);
   EXPECT_EQ(Render(Machine), RefusedAs("the firmware publishes no SMBIOS table"));
+  // GUIDs that differ from the two SMBIOS ones in their last byte only.
+  EFI_GUID Near3 = kSmbios3, Near2 = kSmbios2;
+  Near3.Data4[7] ^= 1;
+  Near2.Data4[7] ^= 1;
+  Firmware.PublishConfigurationTable(Near3, reinterpret_cast<VOID *>(static_cast<UINTN>(ENTRY3_AT)));
+  Firmware.PublishConfigurationTable(Near2, reinterpret_cast<VOID *>(static_cast<UINTN>(ENTRY2_AT)));
+  SmbiosRead(Firmware.SystemTable(), &Machine);
+  EXPECT_EQ(Render(Machine), RefusedAs("the firmware publishes no SMBIOS table"));
   EXPECT_TRUE(Firmware.MemoryReads().empty());
 }
 

@@ -220,6 +220,54 @@ TEST(Explain, EveryByteOfThe64CountsInTheSum) {
   }
 }
 
+TEST(Explain, ASignatureShowsItsPrintableBytesInMemoryOrder) {
+  const std::pair<UINT32, const char *> Rows[] = {
+      {0x4856465F, "_FVH"}, {0xFFFFFFFF, "...."}, {0x7E20417F, ".A ~"}, {0x1F800020, " ..."}, {0, "...."}};
+  for (const auto &[Signature, Wanted] : Rows) {
+    CHAR8 Data[8];
+    TEXT_BUFFER Text;
+    TextStart(&Text, Data, sizeof(Data));
+    ExplainSignatureText(Signature, &Text);
+    EXPECT_STREQ(Data, Wanted) << std::hex << Signature;
+  }
+}
+
+TEST(Explain, TheStandardSumIsGivenForAnEvenHeaderLengthOf56OrMore) {
+  // The standard's rule sums HeaderLength bytes as 16-bit words; it names no sum for a length below
+  // the 56 bytes of fields before the block map, nor for an odd one.
+  const struct {
+    UINT16 Length;
+    bool Applies;
+  } Rows[] = {{0, false}, {54, false}, {55, false}, {56, true}, {57, false}, {58, true}, {72, true}, {73, false}};
+  for (const auto &Row : Rows) {
+    FlashImage Image = Valid();
+    Image.At(FV_STARTS[0] + 48) = static_cast<UINT8>(Row.Length);
+    Image.At(FV_STARTS[0] + 49) = static_cast<UINT8>(Row.Length >> 8);
+    Mapped Flash{Image.Bytes(), {}};
+    FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
+    const VOLUME_EXPLANATION &Main = Facts.Volumes[0];
+    EXPECT_EQ(Main.HeaderLength, Row.Length);
+    EXPECT_EQ(Main.StandardRuleApplies, Row.Applies ? TRUE : FALSE) << Row.Length;
+    if (Row.Applies) {
+      UINT16 Sum = 0;
+      for (UINT32 Offset = 0; Offset < Row.Length; Offset += 2) {
+        Sum = static_cast<UINT16>(Sum + (Image.At(FV_STARTS[0] + Offset) | Image.At(FV_STARTS[0] + Offset + 1) << 8));
+      }
+      EXPECT_EQ(Main.StandardSum, Sum) << Row.Length;
+    }
+    // The JSON object, whose first volume is the main one, says so as well: the sum, or null.
+    std::vector<CHAR8> Json(8192);
+    TEXT_BUFFER Text;
+    TextStart(&Text, Json.data(), Json.size());
+    ExplainJson(&Facts, &Text);
+    const std::string Object = Json.data();
+    const size_t At = Object.find("\"standard_sum\": ");
+    ASSERT_NE(At, std::string::npos) << Object;
+    const std::string Wanted = Row.Applies ? std::to_string(Main.StandardSum) + "," : "null,";
+    EXPECT_EQ(Object.compare(At + 16, Wanted.size(), Wanted), 0) << Row.Length << ": " << Object.substr(At, 40);
+  }
+}
+
 TEST(Explain, TheChecksumThatTheReasonProposesMakesTheSumZero) {
   // Each volume broken by a skew of its checksum field: the value the line names, written into the
   // field, brings the header's sum to 0 and the walk past it.

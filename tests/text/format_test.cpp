@@ -73,6 +73,8 @@ TEST(FormatTextV, NumberDirectivesAndFlags) {
       {"5d", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%5d", 42u); }, "   42"},
       {"-5d", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%-5d", 42u); }, "42"},
       {"05d", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%05d", 42u); }, "00042"},
+      {"100d is the widest field", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%100d", 7u); },
+       "                            7"},
       {"+d and blank", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%+d|% d", 5u, 6u); }, "5|6"},
       {"ld negative", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%ld", -1234567ll); }, "-1234567"},
       {"6ld negative", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%6ld", -42ll); }, "   -42"},

@@ -308,6 +308,32 @@ class ReportsTest(unittest.TestCase):
                           "no results", os.path.join(folder.path, "run-0002.json")])
         self.assertEqual(runs[1].problem, "the module's entry point returned 0x8000000E")
 
+    def test_a_machine_is_named_by_its_serial_else_its_uuid(self):
+        rows = [(dict(serial="SN 1", uuid="U-1"), "ACME Box 5 (serial SN 1)"),
+                (dict(serial=None, uuid="U-1"), "ACME Box 5 (UUID U-1)"),
+                (dict(serial=None, uuid="U-1", manufacturer=None, product=None), "a machine (UUID U-1)")]
+        for fields, wanted in rows:
+            run = reports.launcher_run(launcher_report(**fields), "run-0001.json", 0)
+            self.assertEqual(run.machine_text(), wanted, fields)
+
+    def test_a_test_number_keeps_each_name_it_goes_by(self):
+        folder = Folder(self)
+        folder.put(1, launcher_report(serial="A"))
+        renamed = launcher_report(serial="B")
+        renamed["tests"][0]["name"] = "Checksum Test"
+        folder.put(2, renamed)
+        folder.put(3, launcher_report(serial="C"))
+        self.assertEqual(summary_of(folder.path).test_numbers(), [(1, [CHECKSUM, "Checksum Test"]), (2, [MAC])])
+
+    def test_the_time_carries_its_zone_as_plus_or_minus_hours_and_minutes(self):
+        rows = [(None, "2026-12-25 10:00:00"), (0, "2026-12-25 10:00:00+00:00"), (-90, "2026-12-25 10:00:00-01:30"),
+                (330, "2026-12-25 10:00:00+05:30"), (-1440, "2026-12-25 10:00:00-24:00"),
+                (1440, "2026-12-25 10:00:00+24:00")]
+        for zone, wanted in rows:
+            report = launcher_report(serial="SN 1")
+            report["time_zone_minutes"] = zone
+            self.assertEqual(reports.launcher_run(report, "run-0001.json", 0).time_text(), wanted, zone)
+
     def test_only_failed_tests_carry_an_explanation(self):
         rows = [((0, 0), explanation(), {}),
                 ((0x40000001, 0), explanation(volume_code=0x40000001), {1}),

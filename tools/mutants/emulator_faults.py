@@ -4,6 +4,13 @@ every fault of LIST (the same five tab-separated fields as that check's lists), 
 the EFI images, boots every CASE of tests/emulator/boot_cases.py side by side and puts the file back.
 
 Usage: emulator_faults.py LIST CHECKOUT CASE...
+       emulator_faults.py LIST CHECKOUT --host
+
+With --host a fault is checked against host tests instead of boot cases, the launcher's test program among them,
+which the host check of planted faults leaves out: a fault in a Python file runs the runner's, the machine-line and
+the summary tool's tests; any other rebuilds the host test programs and the launcher's image and runs those tests,
+the launcher's, the library's, the text code's, the explanation's, the regressions' and romcheck's. A build that a
+static assertion stops counts as KILLED: the compile-time checks are checks too.
 
 Output: one line per fault, KILLED (some case failed, and the first lines it printed), SURVIVED,
 GONE (its old text no longer stands exactly once) or BUILD-FAILED.
@@ -17,6 +24,12 @@ import tempfile
 
 IMAGES = ["BootRom_efi", "TestSupport_efi", "Launcher_efi", "DoNothing_efi", "Enrol_efi"]
 CASE_SECONDS = 300
+# The --host check: the targets a fault outside Python rebuilds, and the CTest runs, each a list of arguments.
+HOST_TARGETS = ["Launcher_efi", "launcher_tests", "machine_lines", "explain_tests", "romcheck", "romcheck_test",
+                "text_tests", "lib_tests", "regression_tests"]
+HOST_PYTHON_RUNS = [["-R", r"^(emulator\.runner|emulator\.machine_lines|tools\.reports)$"]]
+HOST_RUNS = HOST_PYTHON_RUNS + [["-L", r"^(launcher|text|lib|explain|regressions|romcheck)$",
+                                 "-E", r"^romcheck\.(matches_emulator|uefitool_oracle)$"]]
 
 
 def unescape(text):
@@ -60,6 +73,8 @@ def check(fault, clone, build, cases):
     with open(path, "w") as handle:
         handle.write(original.replace(fault["old"], fault["new"]))
     try:
+        if cases == ["--host"]:
+            return check_host(fault, clone, build)
         status, output = run(["cmake", "--build", build, "--target"] + IMAGES, clone)
         if status != 0:
             return "BUILD-FAILED  %s\n%s" % (fault["id"], output[-2000:])
@@ -76,6 +91,26 @@ def check(fault, clone, build, cases):
             handle.write(original)
 
 
+def check_host(fault, clone, build):
+    """Rebuilds what the fault in place touches and runs the host tests; returns its line."""
+    runs = HOST_PYTHON_RUNS if fault["file"].endswith(".py") else HOST_RUNS
+    if runs is HOST_RUNS:
+        status, output = run(["cmake", "--build", build, "--target"] + HOST_TARGETS, clone)
+        if status != 0 and ("static_assert failed" in output or "static assertion failed" in output):
+            return "KILLED        %s (%s)\n    a static assertion" % (fault["id"], fault["breaks"])
+        if status != 0:
+            return "BUILD-FAILED  %s\n%s" % (fault["id"], output[-2000:])
+    failed = []
+    for arguments in runs:
+        status, output = run(["ctest", "--test-dir", build, "-j", str(os.cpu_count() or 1), "--timeout",
+                              str(CASE_SECONDS)] + arguments, clone)
+        if status != 0:
+            failed += ["    " + line for line in output.splitlines() if "***" in line or "(Failed)" in line][:5]
+            failed = failed or ["    ctest status %d" % status]
+    verdict = "KILLED        " if failed else "SURVIVED      "
+    return "\n".join([verdict + "%s (%s)" % (fault["id"], fault["breaks"])] + failed)
+
+
 def main(argv):
     """Runs the check; returns the exit status."""
     if len(argv) < 3:
@@ -87,7 +122,8 @@ def main(argv):
         clone, build = os.path.join(scratch, "clone"), os.path.join(scratch, "build")
         for args, cwd in ((["git", "clone", "-q", "--no-hardlinks", os.path.abspath(checkout), clone], scratch),
                           (["cmake", "-S", clone, "-B", build, "-G", "Ninja"], clone),
-                          (["cmake", "--build", build, "--target"] + IMAGES, clone)):
+                          (["cmake", "--build", build, "--target"] + (HOST_TARGETS if cases == ["--host"]
+                                                                        else IMAGES), clone)):
             status, output = run(args, cwd)
             if status != 0:
                 print("emulator_faults: %s failed:\n%s" % (" ".join(args[:3]), output[-3000:]))

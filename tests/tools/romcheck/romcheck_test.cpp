@@ -801,6 +801,15 @@ TEST_F(RomCheckTest, SeveralImagesAreEachCheckedAndTheWorstStatusIsReturned) {
                 std::string::npos) << Shown << ": " << First;
     }
   }
+  // The table shows the path as the terminal may show it; a problem's text is escaped in its line too.
+  Outcome OddTable = Command({Odd, Good});
+  EXPECT_EQ(OddTable.Out.rfind("image: " + Dir.string() + "/a\"b\\x5Cc.rom\nNo.  Test", 0), 0u) << OddTable.Out;
+  std::string Gone = (Dir / "gone\".rom").string();
+  Outcome GoneJson = Command({"--json", Gone, Good});
+  const std::string GoneEscaped = Dir.string() + "/gone\\\".rom";
+  EXPECT_EQ(GoneJson.Out.rfind("{\"image\": \"" + GoneEscaped + "\", \"problem\": \"" + GoneEscaped + ": no such file\"}\n", 0),
+            0u)
+      << GoneJson.Out;
   // The built program returns the worst status too.
   EXPECT_EQ(RunProgram({"--json", Good, Main, Good}), 1);
   EXPECT_EQ(RunProgram({Good, Absent}), 2);
