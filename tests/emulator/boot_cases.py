@@ -19,15 +19,9 @@ import sys
 import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
-sys.path.insert(0, HERE)
-import flash_oracle  # noqa: E402
-import gdb_stub  # noqa: E402
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
-import runner  # noqa: E402
-from runner import shell  # noqa: E402
-import signing  # noqa: E402
+from emulator import gdb_stub, make_disk, make_stick, runner, signing
+from emulator.runner import shell
+from tests.emulator import flash_oracle
 
 OK = "0x00000000"
 EFI_NOT_FOUND = "0x8000000E"

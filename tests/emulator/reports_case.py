@@ -18,12 +18,9 @@ import shutil
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import boot_cases  # noqa: E402
-import reports  # noqa: E402
-from boot_cases import expect, expect_equal  # noqa: E402
+from tests.emulator import boot_cases
+from tests.emulator.boot_cases import expect, expect_equal
+from tools import reports
 
 MACHINES = (("ACME", "Box-5", "SN-A-0001"), ("ACME", "Box-5", "SN-B-0002"), ("Globex", "Tower-2", "SN-C-0003"))
 # The results on OVMF's stock flash, where both tests fail (see the README).

@@ -18,13 +18,8 @@ import time
 import unittest
 from unittest import mock
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
-sys.path.insert(0, HERE)
-import flash_oracle  # noqa: E402
-import make_disk  # noqa: E402
-import quiet_unittest  # noqa: E402
-import runner  # noqa: E402
+from emulator import make_disk, runner
+from tests.emulator import flash_oracle, quiet_unittest
 
 CONSOLE = (
     "\x1b[2J\x1b[01;01HBdsDxe: starting Boot0002\r\n"
@@ -241,10 +236,10 @@ class OptionChecks(unittest.TestCase):
         # Root writes anywhere, so the check runs in a child that gives up root first.
         child = subprocess.run(
             # Everything is imported first: the interpreter's own files may not be readable without root.
-            [sys.executable, "-c", "import os, sys\nsys.path.insert(0, sys.argv[1])\nimport runner\n"
+            [sys.executable, "-c", "import os, sys\nfrom emulator import runner\n"
              "if os.geteuid() == 0:\n os.setgid(65534); os.setuid(65534)\n"
-             "sys.exit(runner.main(['--check-options', '--log-dir', sys.argv[2]]))",
-             os.path.join(HERE, "..", "..", "emulator"), os.path.join(locked, "logs")],
+             "sys.exit(runner.main(['--check-options', '--log-dir', sys.argv[1]]))",
+             os.path.join(locked, "logs")],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, child.stderr)
         self.assertIn("cannot be written", child.stderr)
@@ -435,10 +430,9 @@ exec sleep 600
 
 RUN_WITH_FAKE_QEMU = """
 import sys
-sys.path.insert(0, sys.argv[1])
-import runner
-runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS = sys.argv[2:5]
-sys.exit(runner.main(sys.argv[5:]))
+from emulator import runner
+runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS = sys.argv[1:4]
+sys.exit(runner.main(sys.argv[4:]))
 """
 
 
@@ -479,8 +473,7 @@ class StoppedRun(unittest.TestCase):
     def _start(self, *options, code=RUN_WITH_FAKE_QEMU):
         """Starts the runner (`code`, Python code) with the fake emulator; returns the process."""
         env = dict(os.environ, TMPDIR=self.temp, FAKE_QEMU_PID=self.pid_file)
-        return subprocess.Popen([sys.executable, "-c", code, os.path.join(HERE, "..", "..", "emulator"),
-                                 self.qemu, os.path.join(self.work, "code.fd"), os.path.join(self.work, "vars.fd"),
+        return subprocess.Popen([sys.executable, "-c", code, self.qemu, os.path.join(self.work, "code.fd"), os.path.join(self.work, "vars.fd"),
                                  "--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs")] +
                                 list(options), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE)
