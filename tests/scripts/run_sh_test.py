@@ -86,6 +86,7 @@ class RunScript(fake_tools.ScratchTree):
                 (["missing/out.img"], "run.sh --make-stick: the folder of missing/out.img, %s, does not exist" %
                  os.path.join(self.work, "missing")),
                 (["out.img", "--sign-key", "nokey"], "--sign-key and --sign-cert go together"),
+                (["out.img/"], "run.sh --make-stick: out.img/ names a folder, not a file to write"),
                 # An empty, unquoted variable in place of OUT leaves no argument at all.
                 ([], "run.sh: --make-stick needs OUT: ./run.sh --make-stick OUT.img [--force]"),
                 (["--force"], "run.sh --make-stick: error: the following arguments are required: out")]
