@@ -14,6 +14,7 @@ or an output file that must not be written)."""
 
 import argparse
 import csv
+import errno
 import html
 import io
 import json
@@ -688,9 +689,39 @@ def write_output(path, force, data):
     """Writes `data` to `path` as the project's tools write files: a new file, or a regular file
     replaced when `force` is set, through a temporary file beside it. Raises make_disk.DiskError."""
     def write(temp):
-        with open(temp, "wb") as handle:
-            handle.write(data)
+        try:
+            with open(temp, "wb") as handle:
+                handle.write(data)
+        except OSError as error:
+            if error.errno in (errno.ENOSPC, errno.EDQUOT):
+                quota = " (the disk quota is used up)" if error.errno == errno.EDQUOT else ""
+                raise make_disk.DiskError("no space left on the disk of %s%s" % (path, quota)) from None
+            raise make_disk.DiskError("%s could not be written: %s" % (path, error.strerror)) from None
     make_disk.write_in_place_of(path, force, write)
+
+
+def _where(path):
+    """Returns where `path` names: its folder with every link resolved, and its own name (a link of that
+    name is not followed, as no output is written through one)."""
+    absolute = os.path.abspath(path)
+    return os.path.join(os.path.realpath(os.path.dirname(absolute)), os.path.basename(absolute))
+
+
+def output_read_problem(out, paths):
+    """Returns why the output file `out` must not be written while `paths` are read, or None: it is one
+    of them (or the same file), or it lies inside a folder that is read."""
+    target = _where(out)
+    for path in paths:
+        read = os.path.realpath(path)
+        try:
+            same = os.path.samefile(out, path)
+        except OSError:
+            same = False
+        if same or target == read:
+            return "%s is %s, which is read; it is not written, --force or not" % (out, path)
+        if os.path.isdir(read) and target.startswith(read.rstrip(os.sep) + os.sep):
+            return "%s lies inside %s, which is read; it is not written, --force or not" % (out, path)
+    return None
 
 
 def main(argv):
@@ -712,7 +743,7 @@ def main(argv):
         print("reports: --csv and --html name the same file", file=sys.stderr)
         return EXIT_NOT_SUMMED
     for path, _ in outputs:
-        problem = make_disk.target_problem(path, args.force)
+        problem = output_read_problem(path, args.paths) or make_disk.target_problem(path, args.force)
         if problem:
             print("reports: " + problem, file=sys.stderr)
             return EXIT_NOT_SUMMED

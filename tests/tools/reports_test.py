@@ -440,12 +440,17 @@ class ReportsTest(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertEqual(run_tool(*args)[0], status)
 
-    def test_output_files_are_new_or_regular_files_replaced_on_request(self):
+    def folder_and_kept_file(self):
+        """Returns a folder of one report pair and a file kept.csv beside it that holds "earlier"."""
         folder = Folder(self)
         folder.put(1, launcher_report(serial="A"))
         kept = os.path.join(self.work, "kept.csv")
         with open(kept, "w") as handle:
             handle.write("earlier\n")
+        return folder, kept
+
+    def test_output_files_are_new_or_regular_files_replaced_on_request(self):
+        folder, kept = self.folder_and_kept_file()
         link = os.path.join(self.work, "link.html")
         os.symlink(kept, link)
         directory = os.path.join(self.work, "folder")
@@ -459,12 +464,19 @@ class ReportsTest(unittest.TestCase):
                 (["--csv", os.path.join(self.work, "no", "x.csv")], "does not exist"),
                 (["--csv", kept, "--html", kept, "--force"], "--csv and --html name the same file"),
                 (["--csv", kept, "--html", os.path.join(work_again, "kept.csv"), "--force"],
-                 "--csv and --html name the same file")]
+                 "--csv and --html name the same file"),
+                # A path that ends in '/' (or '/.') names a folder, whatever lies there: refused before
+                # anything is read, in the user's words.
+                (["--csv", os.path.join(self.work, "out.csv") + "/"],
+                 "%s/ names a folder, not a file to write" % os.path.join(self.work, "out.csv")),
+                (["--csv", kept + "/", "--force"], "%s/ names a folder, not a file to write" % kept),
+                (["--html", directory + "/.", "--force"], "%s/. names a folder, not a file to write" % directory)]
         for args, reason in rows:
-            with self.subTest(args=args):
+            with self.subTest(args=args), mock.patch.object(reports.Summary, "read_path") as reading:
                 status, out, err = run_tool(folder.path, *args)
                 self.assertEqual((status, out), (4, ""))
                 self.assertIn(reason, err)
+                reading.assert_not_called()
                 with open(kept) as handle:
                     self.assertEqual(handle.read(), "earlier\n")
         new = os.path.join(self.work, "new.html")
@@ -474,6 +486,70 @@ class ReportsTest(unittest.TestCase):
         with open(new, "rb") as handle:
             self.assertTrue(handle.read().startswith(b"<!DOCTYPE html>"))
         self.assertEqual(sorted(os.listdir(self.work)), ["folder", "kept.csv", "link.html", "new.html", "reports"])
+
+    def test_an_output_that_cannot_be_written_whole_is_named_and_leaves_nothing(self):
+        folder, kept = self.folder_and_kept_file()
+        new = os.path.join(self.work, "new.html")
+        writing = open
+
+        def open_failing(failure):
+            """Returns an open() whose files take some bytes and then fail with `failure` (an errno)."""
+            def opened(path, mode="r", *args, **kwargs):
+                handle = writing(path, mode, *args, **kwargs)
+                if "w" in mode:
+                    def write(data):
+                        handle.__class__.write(handle, data[:10])
+                        raise OSError(failure, os.strerror(failure))
+                    handle.write = write
+                return handle
+            return opened
+        # Each row: what the disk answers, the file to write, and the tool's words for it.
+        rows = [(28, ["--csv", kept, "--force"], "reports: no space left on the disk of %s\n" % kept),
+                (28, ["--html", new], "reports: no space left on the disk of %s\n" % new),
+                (122, ["--html", new], "reports: no space left on the disk of %s (the disk quota is used up)\n" % new),
+                (5, ["--csv", kept, "--force"], "reports: %s could not be written: %s\n" % (kept, os.strerror(5)))]
+        for failure, args, said in rows:
+            with self.subTest(failure=failure, args=args):
+                with mock.patch("builtins.open", open_failing(failure)):
+                    status, _, err = run_tool(folder.path, *args)
+                self.assertEqual((status, err), (4, said))
+                with open(kept) as handle:
+                    self.assertEqual(handle.read(), "earlier\n")
+                self.assertEqual(sorted(os.listdir(self.work)), ["kept.csv", "reports"])
+
+    def test_an_output_that_is_read_is_refused_force_or_not(self):
+        folder = Folder(self)
+        report = folder.put(1, launcher_report(serial="A"))
+        romcheck = os.path.join(self.work, "romcheck.jsonl")
+        with open(romcheck, "w") as handle:
+            handle.write(json.dumps({"image": "a.rom", "problem": "a.rom: no such file"}) + "\n")
+        elsewhere = tempfile.mkdtemp(prefix="reports link, ")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        reports_again = os.path.join(elsewhere, "reports again")
+        os.symlink(folder.path, reports_again)
+        # Each row: the PATHs read, the output option and its file, and what the refusal names.
+        rows = [([romcheck], "--html", romcheck, "%s is %s, which is read" % (romcheck, romcheck)),
+                ([folder.path, romcheck], "--csv", romcheck, "%s is %s, which is read" % (romcheck, romcheck)),
+                ([folder.path], "--csv", report, "%s lies inside %s, which is read" % (report, folder.path)),
+                ([folder.path], "--html", os.path.join(folder.path, "run-0002.json"), "lies inside"),
+                ([folder.path], "--csv", os.path.join(folder.path, "summary.csv"), "lies inside"),
+                ([reports_again], "--csv", os.path.join(folder.path, "summary.csv"), "lies inside"),
+                ([folder.path], "--csv", os.path.join(reports_again, "summary.csv"), "lies inside"),
+                ([self.work], "--html", os.path.join(folder.path, "page.html"), "lies inside")]
+        for paths, option, out, reason in rows:
+            for force in ([], ["--force"]):
+                with self.subTest(paths=paths, out=out, force=force):
+                    with open(report, "rb") as handle, open(romcheck, "rb") as other:
+                        before = handle.read(), other.read()
+                    status, printed, err = run_tool(*paths, option, out, *force)
+                    self.assertEqual((status, printed), (4, ""))
+                    self.assertIn(reason, err)
+                    self.assertIn("not written, --force or not", err)
+                    with open(report, "rb") as handle, open(romcheck, "rb") as other:
+                        self.assertEqual((handle.read(), other.read()), before)
+        self.assertEqual(sorted(os.listdir(folder.path)), ["run-0001.json", "run-0001.txt"])
+        # Beside what is read, an output is written.
+        self.assertEqual(run_tool(folder.path, "--csv", os.path.join(self.work, "summary.csv"))[0], 0)
 
     # ------------------------------------------------------------ CSV
 
