@@ -23,6 +23,7 @@ import re
 import stat
 import sys
 import tempfile
+import unicodedata
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "emulator"))
 import flash_layin  # noqa: E402
@@ -43,10 +44,11 @@ REPORT_BYTES_LIMIT = 1 << 20
 ROMCHECK_BYTES_LIMIT = 256 << 20
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 UINT32_MAX = 0xFFFFFFFF
-# Characters that would change how the text around them shows: controls, and the marks that
-# reorder text written from right to left.
-# Bytes of a name that are not UTF-8 come as U+DC80 to U+DCFF (Python's "surrogateescape").
-_HIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\udc80-\udcff]")
+# Characters that do not show, or change how the text around them shows: controls (Cc), format
+# characters (Cf: zero-width ones, the byte-order mark, the marks that reorder text written from right to
+# left, tags), line and paragraph separators (Zl, Zp), and surrogates (Cs: bytes of a name that are not
+# UTF-8 come as U+DC80 to U+DCFF, Python's "surrogateescape").
+_HIDDEN_CATEGORIES = frozenset(("Cc", "Cf", "Zl", "Zp", "Cs"))
 _SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
 # Text that the terminal shows as it is: printable ASCII but the backslash.
 _PLAIN = re.compile(r"[\x20-\x5b\x5d-\x7e]*")
@@ -507,8 +509,12 @@ def shown(text):
 
 def visible(text):
     """Returns a text from a report for a page or a spreadsheet: its characters as they are, but for
-    controls and the marks that reorder text, shown as \\xNN of their UTF-8 bytes."""
-    return _HIDDEN.sub(lambda m: "".join("\\x%02X" % b for b in m.group().encode("utf-8", "surrogateescape")), text)
+    those that do not show or change how others show (controls, format characters, separators), shown
+    as \\xNN of their UTF-8 bytes."""
+    if text.isascii() and text.isprintable():
+        return text
+    return "".join("".join("\\x%02X" % b for b in char.encode("utf-8", "surrogateescape"))
+                   if unicodedata.category(char) in _HIDDEN_CATEGORIES else char for char in text)
 
 
 def result_text(test):

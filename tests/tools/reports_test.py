@@ -638,6 +638,28 @@ class ReportsTest(unittest.TestCase):
                 parsed.feed(reports.html_bytes(summary).decode("utf-8"))
                 self.assertIn(shown, parsed.text)
 
+    def test_invisible_characters_and_separators_are_shown_in_every_output(self):
+        # Each row: a text as a report gives it, and how the CSV file and the page show it (the terminal
+        # shows every byte outside printable ASCII as \xNN).
+        rows = [("SN\u2028X", "SN\\xE2\\x80\\xA8X"), ("SN\u2029X", "SN\\xE2\\x80\\xA9X"),
+                ("\u200b\ufeffzero", "\\xE2\\x80\\x8B\\xEF\\xBB\\xBFzero"), ("a\u200cb\u200dc", "a\\xE2\\x80\\x8Cb\\xE2\\x80\\x8Dc"),
+                ("soft\u00adhyphen", "soft\\xC2\\xADhyphen"), ("word\u2060joiner", "word\\xE2\\x81\\xA0joiner"),
+                ("tag\U000E0041", "tag\\xF3\\xA0\\x81\\x81"), ("A\u061cB", "A\\xD8\\x9CB"),
+                ("Caf\u00e9 \u65e5\u672c \U0001F600", "Caf\u00e9 \u65e5\u672c \U0001F600")]
+        for index, (text, seen) in enumerate(rows):
+            with self.subTest(text=text):
+                folder = Folder(self, "row %d" % index)
+                folder.put(1, launcher_report(serial=text, product=text))
+                summary = summary_of(folder.path)
+                _, table = self.csv_rows(launcher_report(serial=text, product=text))
+                self.assertEqual(table[1][1:3], [seen, seen])
+                parsed = PageParser()
+                parsed.feed(reports.html_bytes(summary).decode("utf-8"))
+                if seen != text:
+                    self.assertEqual([cell for cell in parsed.text if text in cell], [])
+                self.assertEqual(parsed.text.count(seen), 2)
+                self.assertIn("%s  %s" % ((reports.flash_layin.shown(text),) * 2), reports.table_text(summary))
+
     def test_html_shows_results_in_red_and_green_and_the_counts(self):
         folder = Folder(self)
         report = launcher_report(serial="A", codes=(0x40000001, 0))
