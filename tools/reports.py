@@ -49,7 +49,8 @@ UINT32_MAX = 0xFFFFFFFF
 # left, tags), line and paragraph separators (Zl, Zp), and surrogates (Cs: bytes of a name that are not
 # UTF-8 come as U+DC80 to U+DCFF, Python's "surrogateescape").
 _HIDDEN_CATEGORIES = frozenset(("Cc", "Cf", "Zl", "Zp", "Cs"))
-_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
+# An escape of a JSON text: \uXXXX, or a backslash and the character it escapes.
+_ESCAPE = re.compile(r"\\(?:u([0-9a-fA-F]{4})|.)", re.DOTALL)
 # Text that the terminal shows as it is: printable ASCII but the backslash.
 _PLAIN = re.compile(r"[\x20-\x5b\x5d-\x7e]*")
 # What a spreadsheet takes for the start of a formula.
@@ -278,17 +279,32 @@ def _no_constant(name):
     raise Unreadable("not JSON: %s" % name)
 
 
+def lone_surrogate(text):
+    """Returns the first UTF-16 surrogate that the JSON `text` escapes as \\uXXXX without its other
+    half (a high one followed by a low one), or None. Such an escape is no character at all."""
+    high = None
+    for match in _ESCAPE.finditer(text):
+        code = int(match.group(1), 16) if match.group(1) else None
+        if high is not None:
+            if code is not None and 0xDC00 <= code <= 0xDFFF and match.start() == high[1]:
+                high = None
+                continue
+            return high[0]
+        if code is not None and 0xD800 <= code <= 0xDBFF:
+            high = (code, match.end())
+        elif code is not None and 0xDC00 <= code <= 0xDFFF:
+            return code
+    return None if high is None else high[0]
+
+
 def parse_json(text):
     """Returns the JSON value of `text`; raises Unreadable saying where it breaks off."""
     try:
         value = json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant)
-        # An escaped UTF-16 surrogate that is not one of a pair is no character at all.
-        if _SURROGATE_ESCAPE.search(text):
-            json.dumps(value, ensure_ascii=False).encode("utf-8", "surrogateescape")
+        lone = lone_surrogate(text) if "\\u" in text else None
+        if lone is not None:
+            raise Unreadable("not JSON: a text holds \\u%04X, half of a UTF-16 pair" % lone)
         return value
-    except UnicodeEncodeError as error:
-        raise Unreadable("not JSON: a text holds \\u%04X, half of a UTF-16 pair" % ord(error.object[error.start])
-                         ) from None
     except json.JSONDecodeError as error:
         # A string that is never closed runs to the end of the text too.
         if error.pos >= len(text.rstrip()) or error.msg.startswith("Unterminated string"):

@@ -144,6 +144,16 @@ class ReportsTest(unittest.TestCase):
             ("an array", b"[1, 2]", "not a JSON object"),
             ("half a UTF-16 pair", whole.replace(b'"serial": "S1"', b'"serial": "S\\ud800"'),
              "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
+            ("the low half of a UTF-16 pair", whole.replace(b'"serial": "S1"', b'"serial": "\\udc80x"'),
+             "not JSON: a text holds \\uDC80, half of a UTF-16 pair"),
+            ("the low half in capitals", whole.replace(b'"serial": "S1"', b'"serial": "\\uDCFF"'),
+             "not JSON: a text holds \\uDCFF, half of a UTF-16 pair"),
+            ("the halves reversed", whole.replace(b'"serial": "S1"', b'"serial": "\\udc00\\ud800"'),
+             "not JSON: a text holds \\uDC00, half of a UTF-16 pair"),
+            ("a high half before a letter", whole.replace(b'"serial": "S1"', b'"serial": "\\ud800A"'),
+             "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
+            ("a high half in a key", whole.replace(b'"serial": "S1"', b'"serial": "S1", "\\udbff": 1'),
+             "not JSON: a text holds \\uDBFF, half of a UTF-16 pair"),
             ("NaN", whole.replace(b'"firmware_revision": 65536', b'"firmware_revision": NaN'), "not JSON: NaN"),
             ("a key twice", whole.replace(b'"run": 1', b'"run": 1, "run": 2'), "run given twice"),
             ("nested deep", b"[" * 100000 + b"]" * 100000, "not JSON: nested too deeply"),
@@ -193,6 +203,11 @@ class ReportsTest(unittest.TestCase):
                 self.assertIn(reason, summary.unreadable[0][1])
                 self.assertEqual(sorted(run.serial for run in summary.runs), ["S0", "S3"])
                 self.assertEqual(summary.exit_status(), 3)
+        # A whole pair is one character, and an escaped backslash before "ud800" is no escape.
+        folder = Folder(self, "pairs")
+        folder.put(1, whole.replace(b'"serial": "S1"', b'"serial": "\\ud83d\\ude00 \\\\udc80"'))
+        summary = summary_of(folder.path)
+        self.assertEqual(([run.serial for run in summary.runs], summary.unreadable), (["\U0001F600 \\udc80"], []))
 
     def test_files_that_are_no_report_files_are_named_without_waiting_on_them(self):
         folder = Folder(self)
