@@ -118,6 +118,10 @@ class ReportsTest(unittest.TestCase):
             change(report)
             return json.dumps(report).encode()
 
+        def with_serial(raw):
+            """Returns the good report's bytes with these raw bytes after "serial": instead of "S1"."""
+            return whole.replace(b'"serial": "S1"', b'"serial": ' + raw)
+
         def set_in(path, value):
             def change(report):
                 place = report
@@ -142,17 +146,17 @@ class ReportsTest(unittest.TestCase):
             ("not JSON", b"Boot ROM diagnostics report\n", "not JSON"),
             ("not UTF-8", b'{"tests": [], "x": "\xff"}', "not UTF-8 text (byte 0xFF at offset 20)"),
             ("an array", b"[1, 2]", "not a JSON object"),
-            ("half a UTF-16 pair", whole.replace(b'"serial": "S1"', b'"serial": "S\\ud800"'),
+            ("half a UTF-16 pair", with_serial(b'"S\\ud800"'),
              "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
-            ("the low half of a UTF-16 pair", whole.replace(b'"serial": "S1"', b'"serial": "\\udc80x"'),
+            ("the low half of a UTF-16 pair", with_serial(b'"\\udc80x"'),
              "not JSON: a text holds \\uDC80, half of a UTF-16 pair"),
-            ("the low half in capitals", whole.replace(b'"serial": "S1"', b'"serial": "\\uDCFF"'),
+            ("the low half in capitals", with_serial(b'"\\uDCFF"'),
              "not JSON: a text holds \\uDCFF, half of a UTF-16 pair"),
-            ("the halves reversed", whole.replace(b'"serial": "S1"', b'"serial": "\\udc00\\ud800"'),
+            ("the halves reversed", with_serial(b'"\\udc00\\ud800"'),
              "not JSON: a text holds \\uDC00, half of a UTF-16 pair"),
-            ("a high half before a letter", whole.replace(b'"serial": "S1"', b'"serial": "\\ud800A"'),
+            ("a high half before a letter", with_serial(b'"\\ud800A"'),
              "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
-            ("a high half in a key", whole.replace(b'"serial": "S1"', b'"serial": "S1", "\\udbff": 1'),
+            ("a high half in a key", with_serial(b'"S1", "\\udbff": 1'),
              "not JSON: a text holds \\uDBFF, half of a UTF-16 pair"),
             ("NaN", whole.replace(b'"firmware_revision": 65536', b'"firmware_revision": NaN'), "not JSON: NaN"),
             ("a key twice", whole.replace(b'"run": 1', b'"run": 1, "run": 2'), "run given twice"),
@@ -205,7 +209,7 @@ class ReportsTest(unittest.TestCase):
                 self.assertEqual(summary.exit_status(), 3)
         # A whole pair is one character, and an escaped backslash before "ud800" is no escape.
         folder = Folder(self, "pairs")
-        folder.put(1, whole.replace(b'"serial": "S1"', b'"serial": "\\ud83d\\ude00 \\\\udc80"'))
+        folder.put(1, with_serial(b'"\\ud83d\\ude00 \\\\udc80"'))
         summary = summary_of(folder.path)
         self.assertEqual(([run.serial for run in summary.runs], summary.unreadable), (["\U0001F600 \\udc80"], []))
 
