@@ -320,21 +320,41 @@ def parse_json(text):
 
 # ---------------------------------------------------------------- reading sources
 
+_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def kind_of(path, info):
+    """Returns what the file at `path`, of os.stat() `info`, is in words ("a FIFO", "a link to a
+    folder", ...)."""
+    kind = next((words for test, words in _KINDS if test(info.st_mode)), "a file of an unknown kind")
+    return "a link to " + kind if os.path.islink(path) else kind
+
+
+def file_key(info):
+    """Returns what tells a file from every other, whatever the names it is reached by."""
+    return (info.st_dev, info.st_ino)
+
+
 def read_file(path, limit):
-    """Returns the bytes of the regular file at `path` (a link is not followed, nor is a pipe waited
-    on); raises Unreadable when it is something else, larger than `limit`, or cannot be read."""
+    """Returns (key, bytes) of the regular file at `path`, a link followed: key as file_key gives it.
+    Nothing but a regular file is opened (no pipe is waited on, no device touched); raises Unreadable
+    when it is something else, larger than `limit`, or cannot be read."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        info = os.stat(path)
+        if not stat.S_ISREG(info.st_mode):
+            raise Unreadable("not a regular file (%s)" % kind_of(path, info))
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
         raise Unreadable(error.strerror) from None
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
-            raise Unreadable("not a regular file")
+            raise Unreadable("not a regular file (%s)" % kind_of(path, info))
         if info.st_size > limit:
             raise Unreadable("%d bytes, larger than any report" % info.st_size)
         with os.fdopen(os.dup(descriptor), "rb") as handle:
-            return handle.read(limit + 1)
+            return file_key(info), handle.read(limit + 1)
     except OSError as error:
         raise Unreadable(error.strerror) from None
     finally:
@@ -355,10 +375,21 @@ class Summary:
     def __init__(self):
         self.runs = []
         self.unreadable = []  # (name, reason) each
+        self.repeated = []    # (name, the name it was read by first) of each file or folder reached again
+        self._read = {}       # file_key: the name a file or folder was read by
 
     def refuse(self, name, reason):
         """Notes a report or PATH that cannot be read."""
         self.unreadable.append((name, reason))
+
+    def first_time(self, key, name):
+        """Returns whether the file or folder of this key is reached for the first time; notes it as
+        reached again under `name` otherwise, so that it is read once."""
+        if key in self._read:
+            self.repeated.append((name, self._read[key]))
+            return False
+        self._read[key] = name
+        return True
 
     def read_folder(self, folder, label):
         """Reads every report pair in `folder`, naming each `label`/run-NNNN.json."""
@@ -372,6 +403,9 @@ class Summary:
             match = REPORT_NAME.fullmatch(entry)
             if match:
                 pairs.setdefault(int(match.group(1)), {})[match.group(2).lower()] = entry
+        # A run folder of the runner holds the launcher's pair as report.txt and report.json.
+        if not pairs and "report.json" in names:
+            pairs[0] = {"json": "report.json"}
         if not pairs:
             self.refuse(label, "holds no report (run-NNNN.json)")
             return
@@ -382,9 +416,9 @@ class Summary:
                 continue
             name = os.path.join(label, found["json"])
             try:
-                record = parse_json(_report_text(read_file(os.path.join(folder, found["json"]),
-                                                           REPORT_BYTES_LIMIT)))
-                self.runs.append(launcher_run(record, name, len(self.runs)))
+                key, data = read_file(os.path.join(folder, found["json"]), REPORT_BYTES_LIMIT)
+                if self.first_time(key, name):
+                    self.runs.append(launcher_run(parse_json(_report_text(data)), name, len(self.runs)))
             except Unreadable as error:
                 self.refuse(name, str(error))
 
@@ -438,14 +472,19 @@ class Summary:
         """Reads one PATH: a folder of reports (or one that holds a results folder), a stick image or
         romcheck --json output, told apart by what they hold."""
         try:
-            if os.path.isdir(path):
+            info = os.stat(path)
+            if not self.first_time(file_key(info), path):
+                return
+            if stat.S_ISDIR(info.st_mode):
                 inner = [name for name in os.listdir(path) if name.lower() == "results"]
                 if inner and not any(REPORT_NAME.fullmatch(name) for name in os.listdir(path)):
                     self.read_folder(os.path.join(path, inner[0]), os.path.join(path, inner[0]))
                 else:
                     self.read_folder(path, path)
                 return
-            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            if not stat.S_ISREG(info.st_mode):
+                raise Unreadable("neither a folder nor a regular file (%s)" % kind_of(path, info))
+            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
             try:
                 if not stat.S_ISREG(os.fstat(descriptor).st_mode):
                     raise Unreadable("neither a folder nor a regular file")
@@ -462,7 +501,7 @@ class Summary:
             self.read_stick(path)
         elif start.lstrip()[:1] == b"{":
             try:
-                self.read_romcheck(path, read_file(path, ROMCHECK_BYTES_LIMIT).decode("utf-8", "surrogateescape"))
+                self.read_romcheck(path, read_file(path, ROMCHECK_BYTES_LIMIT)[1].decode("utf-8", "surrogateescape"))
             except Unreadable as error:
                 self.refuse(path, str(error))
         else:
@@ -578,6 +617,9 @@ def summary_lines(summary):
             ", ".join(run.name for run in untold)))
     lines.append("unreadable reports: %d" % len(summary.unreadable))
     lines.extend("  %s: %s" % (name, reason) for name, reason in summary.unreadable)
+    if summary.repeated:
+        lines.append("reached again, read once: %d" % len(summary.repeated))
+        lines.extend("  %s: the same as %s" % (name, earlier) for name, earlier in summary.repeated)
     return lines
 
 
@@ -703,7 +745,12 @@ def html_bytes(summary):
     out.extend('<li class="fail">%s: %s</li>' % (_h(name), _h(reason)) for name, reason in summary.unreadable)
     if not summary.unreadable:
         out.append("<li>none</li>")
-    out.append("</ul></body></html>")
+    out.append("</ul>")
+    if summary.repeated:
+        out.append("<h2>Reached again, read once</h2><ul>")
+        out.extend("<li>%s: the same as %s</li>" % (_h(name), _h(earlier)) for name, earlier in summary.repeated)
+        out.append("</ul>")
+    out.append("</body></html>")
     return ("\n".join(out) + "\n").encode("utf-8", "surrogateescape")
 
 

@@ -230,8 +230,11 @@ class ReportsTest(unittest.TestCase):
         summary = summary_of(folder.path)
         self.assertEqual([run.serial for run in summary.runs], ["S1"])
         reasons = {os.path.basename(name): reason for name, reason in summary.unreadable}
-        self.assertEqual(reasons, {"run-0002.json": "not a regular file", "run-0003.json": "not a regular file",
-                                   "run-0004.json": os.strerror(40),
+        # run-0004.json is a link to run-0001.json: the same file, read once.
+        self.assertEqual(summary.repeated, [(os.path.join(folder.path, "run-0004.json"),
+                                             os.path.join(folder.path, "run-0001.json"))])
+        self.assertEqual(reasons, {"run-0002.json": "not a regular file (a folder)",
+                                   "run-0003.json": "not a regular file (a FIFO)",
                                    "run-0005.json": "%d bytes, larger than any report" % (
                                        reports.REPORT_BYTES_LIMIT + 1),
                                    "run-0006.txt": "a text report without its JSON report"})
@@ -255,6 +258,90 @@ class ReportsTest(unittest.TestCase):
                 self.assertEqual(len(summary.unreadable), 1)
                 self.assertEqual(summary.unreadable[0][0], path)
                 self.assertIn(reason, summary.unreadable[0][1])
+
+    def test_links_are_followed_to_a_regular_file_or_a_folder_and_refused_to_anything_else(self):
+        other = Folder(self, "other")
+        report = other.put(1, launcher_report(serial="O1"))
+        fifo = os.path.join(self.work, "pipe")
+        os.mkfifo(fifo)
+        romcheck = os.path.join(self.work, "romcheck.jsonl")
+        with open(romcheck, "w") as handle:
+            handle.write(json.dumps({"image": "a.rom", "problem": "a.rom: no such file"}) + "\n")
+        # Each row: where a link points, what it gives as a folder's run-NNNN.json, and what as a PATH.
+        rows = [(report, "O1", "O1"), (other.path, "not a regular file (a link to a folder)", "O1"),
+                ("/dev/zero", "not a regular file (a link to a character device)",
+                 "neither a folder nor a regular file (a link to a character device)"),
+                (fifo, "not a regular file (a link to a FIFO)", "neither a folder nor a regular file (a link to a FIFO)"),
+                (os.path.join(self.work, "missing.json"), os.strerror(2), os.strerror(2)),
+                (romcheck, "wrong fields: tests is missing", "a.rom")]
+        for number, (target, in_folder, as_path) in enumerate(rows):
+            with self.subTest(target=target):
+                folder = Folder(self, "links %d" % number)
+                folder.put(1, launcher_report(serial="S1"))
+                link = os.path.join(folder.path, "run-0002.json")
+                os.symlink(target, link)
+                self.assertEqual(self.what_each_gives(folder.path),
+                                 {os.path.join(folder.path, "run-0001.json"): "S1", link: in_folder})
+                self.assertEqual(list(self.what_each_gives(link).values()), [as_path])
+
+    @staticmethod
+    def what_each_gives(*paths):
+        """Returns {name: the serial (or image) of its run, or the reason it could not be read} of `paths`."""
+        summary = summary_of(*paths)
+        return dict([(run.name, run.serial or run.image) for run in summary.runs] + summary.unreadable)
+
+    def test_a_file_reached_twice_is_read_once_and_the_summary_says_so(self):
+        folder = Folder(self)
+        first = folder.put(1, launcher_report(serial="S1"))
+        folder.put(2, launcher_report(serial="S2", codes=(0x40000001, 0)))
+        again = os.path.join(self.work, "reports again")
+        os.symlink(folder.path, again)
+        other = Folder(self, "other")
+        os.link(first, os.path.join(other.path, "run-0001.json"))
+        other.put(2, launcher_report(serial="S3"))
+        romcheck = os.path.join(self.work, "romcheck.jsonl")
+        with open(romcheck, "w") as handle:
+            handle.write(json.dumps({"image": "a.rom", "problem": "a.rom: no such file"}) + "\n")
+        # Each row: the PATHs, the runs read, and what was reached again with the first name it was read by.
+        rows = [([folder.path, folder.path], ["S1", "S2"], [(folder.path, folder.path)]),
+                ([folder.path, again], ["S1", "S2"], [(again, folder.path)]),
+                ([folder.path, os.path.join(again, "run-0001.json")], ["S1", "S2"],
+                 [(os.path.join(again, "run-0001.json"), first)]),
+                ([folder.path, other.path], ["S1", "S2", "S3"], [(os.path.join(other.path, "run-0001.json"), first)]),
+                ([romcheck, romcheck, folder.path], [None, "S1", "S2"], [(romcheck, romcheck)])]
+        for paths, serials, repeated in rows:
+            with self.subTest(paths=paths):
+                summary = summary_of(*paths)
+                self.assertEqual(sorted(run.serial or "" for run in summary.runs), [s or "" for s in serials])
+                self.assertEqual((summary.repeated, summary.unreadable), (repeated, []))
+                status, out, _ = run_tool(*paths)
+                self.assertEqual(status, 1)
+                self.assertIn("runs: %d (" % len(serials), out)
+                self.assertIn("reached again, read once: %d\n" % len(repeated), out)
+                page = reports.html_bytes(summary).decode("utf-8")
+                for name, earlier in repeated:
+                    self.assertIn("  %s: the same as %s\n" % (name, earlier), out)
+                    self.assertIn("<li>%s: the same as %s</li>" % (html.escape(name), html.escape(earlier)), page)
+        # Nothing reached twice, nothing said.
+        self.assertNotIn("reached again", run_tool(folder.path, other.path + "/run-0002.json")[1])
+        self.assertNotIn("Reached again", reports.html_bytes(summary_of(folder.path)).decode("utf-8"))
+
+    def test_a_run_folder_of_the_runner_is_read(self):
+        run_folder = os.path.join(self.work, "emulator-logs", "run-20261225-100000-4242")
+        os.makedirs(run_folder)
+        with open(os.path.join(run_folder, "report.json"), "w") as handle:
+            json.dump(launcher_report(serial="R1", codes=(0x40000001, 0x40000008)), handle)
+        for name in ("report.txt", "console.log", "launcher.cfg"):
+            with open(os.path.join(run_folder, name), "w") as handle:
+                handle.write("x\n")
+        summary = summary_of(run_folder)
+        self.assertEqual([(run.serial, run.verdict, run.name) for run in summary.runs],
+                         [("R1", "failed", os.path.join(run_folder, "report.json"))])
+        self.assertEqual(summary.unreadable, [])
+        # A run that saved no report leaves a folder without report.json: named, as an empty folder is.
+        os.remove(os.path.join(run_folder, "report.json"))
+        self.assertEqual(summary_of(run_folder).unreadable,
+                         [(run_folder, "holds no report (run-NNNN.json)")])
 
     def test_a_folder_that_holds_the_results_folder_is_read_as_a_stick_mounted_on_a_computer(self):
         stick = os.path.join(self.work, "STICK")
