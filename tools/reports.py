@@ -248,15 +248,33 @@ def launcher_run(record, name, order):
     return run
 
 
+# An escape of romcheck's printable form: a byte as \xNN.
+_BYTE_ESCAPE = re.compile(r"\\x([0-9A-F]{2})")
+
+
+def printed_text(text):
+    """Returns a path (or a message naming one) that romcheck gives in its printable form as it was:
+    romcheck writes a path that is not UTF-8, or that holds a backslash, with each byte outside
+    printable ASCII and the backslash as \\xNN, so a backslash always starts such an escape. The bytes
+    are read as UTF-8, those that are not as U+DC80 to U+DCFF, as a name of a file is."""
+    if "\\" not in text:
+        return text
+    # split() gives the text between escapes at even places, each escape's digits at odd ones.
+    parts = _BYTE_ESCAPE.split(text)
+    data = b"".join(bytes((int(part, 16),)) if index % 2 else part.encode("utf-8", "surrogateescape")
+                    for index, part in enumerate(parts))
+    return data.decode("utf-8", "surrogateescape")
+
+
 def romcheck_run(record, name, order):
     """Returns the Run that one object of romcheck --json output describes; raises Unreadable."""
     if not isinstance(record, dict):
         raise Unreadable("wrong fields: not a JSON object")
     run = Run(name, order)
     # One image's output names no image; the output of several names each.
-    run.image = _field(record, "image", (str,), "") if "image" in record else name
+    run.image = printed_text(_field(record, "image", (str,), "")) if "image" in record else name
     if "tests" not in record and "problem" in record:
-        run.problem = _field(record, "problem", (str,), "")
+        run.problem = printed_text(_field(record, "problem", (str,), ""))
         return run
     run.tests = _tests(record)
     run.firmware = "romcheck, %s bytes" % _field(record, "image_bytes", (int,), "")
@@ -460,7 +478,7 @@ class Summary:
         for number, record in records:
             name = path if number is None else "%s line %d" % (path, number)
             if isinstance(record, dict) and isinstance(record.get("image"), str):
-                name = "%s (%s)" % (record["image"], name)
+                name = "%s (%s)" % (printed_text(record["image"]), name)
             # A JSON report of the launcher given on its own is read as one.
             read = launcher_run if isinstance(record, dict) and "firmware_vendor" in record else romcheck_run
             try:

@@ -930,6 +930,41 @@ class ReportsTest(unittest.TestCase):
         self.assertIn("no such file", by_image["absent.rom"].problem)
         self.assertEqual(run_tool(out)[0], 1)
 
+    def test_romcheck_and_the_summary_name_a_file_alike(self):
+        if BUILD is None:
+            self.skipTest("needs the build folder, where romcheck is")
+        romcheck = os.path.join(BUILD, "tools", "romcheck", "romcheck")
+        folder = os.fsencode(self.work)
+        # Names of images that are there, and of images that are not (romcheck gives its problem).
+        names = [b"e\x1b[31m\xff\\.rom", b"caf\xc3\xa9 \xf0\x9f\x92\xbe.rom", b"back\\slash.rom", b"plain.rom",
+                 b"a \\x41 that is no escape.rom"]
+        images = []
+        for name in names:
+            path = os.fsdecode(os.path.join(folder, name))
+            subprocess.run([romcheck, "--make-sample", path], check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL)
+            images += [path, path + ".absent"]
+        table = subprocess.run([romcheck] + images, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               errors="surrogateescape")
+        shown = [line[len("image: "):] for line in table.stdout.splitlines() if line.startswith("image: ")]
+        problems = [line[len("romcheck: "):] for line in table.stderr.splitlines()]
+        self.assertEqual((len(shown), len(problems)), (len(names), len(names)), table.stderr)
+        lines = subprocess.run([romcheck, "--json"] + images, stdin=subprocess.DEVNULL, capture_output=True).stdout
+        out = os.path.join(self.work, "romcheck.jsonl")
+        with open(out, "wb") as handle:
+            handle.write(lines)
+        _, text, _ = run_tool(out)
+        for index, (name, problem) in enumerate(zip(shown, problems)):
+            with self.subTest(name=name):
+                self.assertIn("%s (%s line %d)" % (name, out, 2 * index + 1), text)
+                self.assertIn("%s.absent (%s line %d)" % (name, out, 2 * index + 2), text)
+                self.assertIn("no results (%s) in " % problem, text)
+        # The page and the spreadsheet file show the name's characters, those that do not show as \xNN.
+        summary = summary_of(out)
+        page = reports.html_bytes(summary).decode("utf-8")
+        self.assertIn("e\\x1B[31m\\xFF\\.rom (", page)
+        self.assertIn("caf\u00e9 \U0001F4BE.rom (", page)
+
 
 class PageParser(html.parser.HTMLParser):
     """Collects a page's tags, its text (style left out), the text of its cells by class, and its
