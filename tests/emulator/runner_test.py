@@ -910,6 +910,25 @@ class ConsoleReader(unittest.TestCase):
         self.assertEqual(cycle.leftovers, ["component-name|module-handle"])
         self.assertFalse(cycle.clean)
 
+    def test_screen_problem(self):
+        # The reason for no results as the launcher's screen says it, copied to the serial log.
+        refused = " The settings file \\EFI\\diags\\launcher.cfg was refused:\r\r\n"
+        said = "the settings file \\EFI\\diags\\launcher.cfg was refused (%s), so the run stopped"
+        rows = [
+            ("refused, and why", refused + "   line 19: key given twice\r\r\n", said % "line 19: key given twice"),
+            ("the log ends at the refusal", refused, said % ""),
+            ("the log ends at the refusal, no line feed", refused.rstrip(), said % ""),
+            ("the run stopped", " The run stopped: cannot read \\EFI\\diags\\launcher.cfg\r\r\n",
+             "the run stopped: cannot read \\EFI\\diags\\launcher.cfg"),
+            ("report not saved", " The report could not be saved: the volume is full (0x8000000B)\r\r\n",
+             "the report could not be saved: the volume is full (0x8000000B); the results are only on its "
+             "screen, copied in the console log"),
+            ("no reason", " Boot ROM diagnostics\r\r\n The machine powers off now.\r\r\n", None),
+        ]
+        for name, log, wanted in rows:
+            with self.subTest(name):
+                self.assertEqual(runner.console.screen_problem(runner.Console(log)), wanted)
+
     def test_fields_are_read_back_as_given(self):
         console = runner.Console("LAUNCHER|start\r\nCYCLE|1\r\nATTR|firmware-version|A%7CB%25%u20AC\r\n"
                                        "VAR|boot-path|/EFI/%7C/\r\nDONE\r\n")
