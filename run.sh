@@ -100,13 +100,17 @@ check_options() {
   python3 "$tool" --check-options "$@" </dev/null || exit 2
 }
 
+stick_usage="./run.sh --make-stick OUT.img [--force] [--build-dir DIR] [--sign-key KEY --sign-cert CERT]"
+
 if [ "${1:-}" = "--make-stick" ]; then
   shift
   BOOTROM_CALLED_AS="run.sh --make-stick"
+  # No argument at all is an OUT left out (an empty, unquoted variable, say), not a call for help.
+  if [ "$#" -eq 0 ]; then
+    echo "run.sh: --make-stick needs OUT: $stick_usage" >&2
+    exit 2
+  fi
   if command -v python3 >/dev/null 2>&1; then
-    if [ "$#" -eq 0 ]; then
-      exec python3 "$here/emulator/make_stick.py" --help
-    fi
     check_options "$here/emulator/make_stick.py" "$@"
   fi
   set_up_and_build
@@ -115,8 +119,7 @@ fi
 
 for option in "$@"; do
   if [ "$option" = "--make-stick" ]; then
-    echo "run.sh: --make-stick comes first: ./run.sh --make-stick OUT.img [--force] [--build-dir DIR]" \
-         "[--sign-key KEY --sign-cert CERT]" >&2
+    echo "run.sh: --make-stick comes first: $stick_usage" >&2
     exit 2
   fi
 done

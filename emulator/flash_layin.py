@@ -5,7 +5,7 @@ flag lies once the firmware's start-up is over and waits on it, and the bytes
 and then the flag are written through QEMU's debugger stub while the machine
 is stopped.
 
-Which parts of the flash may be written was found by trying (see the README):
+Which parts of the flash may be written was found by trying (see docs/romcheck.md):
 before the firmware's start-up code has run, even the 64 bytes at 0xFFE00000
 or the 8 at 0xFFFFFF00 hang the boot, and the whole window written during the
 first second resets the machine; once the launcher waits, every byte of the

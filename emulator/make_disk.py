@@ -74,9 +74,12 @@ def _locked_by_another(path):
 def target_problem(path, force):
     """Returns why an image must not be written at `path`, or None. Only a path that does not exist
     yet, or a regular file that no program has locked when `force` is set, may be written, in a
-    folder that exists and can be written; a link is not followed."""
+    folder that exists and can be written; a link is not followed, and a path ending in '/', '/.' or
+    '/..' names a folder, whatever lies there."""
     if not path:
         return "no file named to write (an empty path)"
+    if os.path.basename(path) in ("", ".", ".."):
+        return "%s names a folder, not a file to write" % path
     try:
         info = os.lstat(path)
     except FileNotFoundError:
@@ -344,6 +347,10 @@ def main(argv):
     args = parser.parse_args(argv)
     if (args.sign_key is None) != (args.sign_cert is None):
         parser.error("--sign-key and --sign-cert go together")
+    problem = target_problem(args.out, args.force)
+    if problem:
+        print(f"make_disk: {problem}", file=sys.stderr)
+        return 1
     stop_cleanly_on_signals()
     try:
         text = read_settings(args.settings)

@@ -142,6 +142,11 @@ class StickTest(unittest.TestCase):
                 (directory, ["--force"], "is not a regular file"),
                 ("/dev/null", ["--force"], "is not a regular file"),
                 ("", [], "no file named to write"),
+                # A path that ends in '/' (or '/.') names a folder, whatever lies there.
+                (os.path.join(self.out_dir, "new.img") + "/", [], "%s/ names a folder, not a file to write" %
+                 os.path.join(self.out_dir, "new.img")),
+                (regular + "/", ["--force"], "%s/ names a folder, not a file to write" % regular),
+                (os.path.join(self.out_dir, "new") + "/.", [], "names a folder, not a file to write"),
                 (missing, [], "the folder of %s, %s, does not exist" % (missing, os.path.dirname(missing)))]
         if os.geteuid() != 0:  # root writes in any folder
             rows.append((os.path.join(locked, "stick.img"), [], "the folder of %s, %s, cannot be written" % (
@@ -222,6 +227,9 @@ class StickTest(unittest.TestCase):
                 (self.work.name, "is not a regular file"),
                 (missing, "%s: No such file or directory" % missing),
                 (latin, "the settings file %s holds a byte outside ASCII (0xFC) on line 2" % latin)]
+        # The disk to write is checked first: nothing is read for a disk that could not be written.
+        status, errors = self.run_make_disk(out + "/", "--settings", missing)
+        self.assertEqual((status, errors), (1, "make_disk: %s/ names a folder, not a file to write\n" % out))
         for path, reason in rows:
             with self.subTest(path=path):
                 status, errors = self.run_make_disk(out, "--settings", path)

@@ -320,6 +320,30 @@ TEST(Report, NoResultsNoClockAndManyCycles) {
   EXPECT_NE(Text(Run, 1, true).find("\"time_zone_minutes\": null,"), std::string::npos);
 }
 
+TEST(Report, TheProblemIsWhyThereAreNoResultsAndNullOnceThereAreSome) {
+  // A problem noted in a run that has results (a later cycle failed to load) is not why it has none.
+  const struct {
+    UINT32 CyclesWithResults;
+    const char *Problem;
+    const char *Json;
+  } Rows[] = {
+      {0, "the module's entry point returned 0x8000000E", "\"the module's entry point returned 0x8000000E\""},
+      {0, "", "null"},
+      {1, "cycle 2: LoadImage returned 0x8000000E", "null"},
+      {3, "", "null"},
+  };
+  for (const auto &Row : Rows) {
+    RUN_RECORD Run = Record();
+    Run.CyclesRun = 3;
+    Run.CyclesWithResults = Row.CyclesWithResults;
+    std::strcpy(Run.Problem, Row.Problem);
+    const std::string Json = Text(Run, 1, true);
+    const std::string End = std::string("\n \"problem\": ") + Row.Json + "}\n";
+    ASSERT_GE(Json.size(), End.size()) << Row.Problem;
+    EXPECT_EQ(Json.substr(Json.size() - End.size()), End) << Row.CyclesWithResults << " " << Row.Problem;
+  }
+}
+
 TEST(Report, SecureBootStateAndARefusedFile) {
   RUN_RECORD Run = Record();
   Run.CyclesWithResults = 0;
@@ -397,6 +421,7 @@ TEST(Report, NumberedAfterTheHighestNumberWithoutReplacingAnything) {
         u"run-0003.jsonx", u"xrun-0005.txt", u"run-0004"},
        2},
       {{u"run-0000.txt"}, 1},
+      {{u"run_0042.txt", u"runX0042.json", u"flash_0042.rom", u"flashX0042.rom"}, 1},
   };
   for (const Case &Row : Cases) {
     Volume Pairs;

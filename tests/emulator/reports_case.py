@@ -26,7 +26,7 @@ import reports  # noqa: E402
 from boot_cases import expect, expect_equal  # noqa: E402
 
 MACHINES = (("ACME", "Box-5", "SN-A-0001"), ("ACME", "Box-5", "SN-B-0002"), ("Globex", "Tower-2", "SN-C-0003"))
-# The results on OVMF's stock flash, where both tests fail (see the README).
+# The results on OVMF's stock flash, where both tests fail (see docs/emulator.md).
 CODES = ("FAIL 0x40000001", "FAIL 0x40000008")
 
 

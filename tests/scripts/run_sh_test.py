@@ -85,7 +85,11 @@ class RunScript(fake_tools.ScratchTree):
                 ([""], "run.sh --make-stick: no file named to write"),
                 (["missing/out.img"], "run.sh --make-stick: the folder of missing/out.img, %s, does not exist" %
                  os.path.join(self.work, "missing")),
-                (["out.img", "--sign-key", "nokey"], "--sign-key and --sign-cert go together")]
+                (["out.img", "--sign-key", "nokey"], "--sign-key and --sign-cert go together"),
+                (["out.img/"], "run.sh --make-stick: out.img/ names a folder, not a file to write"),
+                # An empty, unquoted variable in place of OUT leaves no argument at all.
+                ([], "run.sh: --make-stick needs OUT: ./run.sh --make-stick OUT.img [--force]"),
+                (["--force"], "run.sh --make-stick: error: the following arguments are required: out")]
         if os.geteuid() != 0:  # root writes in any folder
             rows.append((["locked/out.img"], "the folder of locked/out.img, %s, cannot be written" %
                          os.path.join(self.work, "locked")))
@@ -103,8 +107,7 @@ class RunScript(fake_tools.ScratchTree):
 
     def test_help_names_run_sh_and_the_stick(self):
         helps = []
-        for options, usage in ((["--help"], "usage: run.sh "), (["--make-stick", "--help"], "usage: run.sh --make-stick "),
-                               (["--make-stick"], "usage: run.sh --make-stick ")):
+        for options, usage in ((["--help"], "usage: run.sh "), (["--make-stick", "--help"], "usage: run.sh --make-stick ")):
             with self.subTest(options=options):
                 run = self.start([self.run_sh] + options, self.env(FAKE_BUILD_SECONDS="0"))
                 out, err = run.communicate(timeout=60)

@@ -509,18 +509,21 @@ TEST_F(RomCheckTest, BadFilesAreRefusedWithAReason) {
        },
        "4294967297 bytes, larger than 4 GiB"},
   };
+  // With --json too: a lone image's output is its object, so an image that cannot be checked has none.
   for (const BadFileCase &Case : Cases) {
     std::string Path = Case.Make(Dir);
-    std::vector<std::string> Before = Listing();
-    Outcome Checked = Command({Path});
-    EXPECT_EQ(Checked.Status, 2) << Case.Label;
-    EXPECT_EQ(Checked.Out, "") << Case.Label;
-    EXPECT_EQ(Checked.Err, "romcheck: " + Path + ": " + Case.Reason +
-                               (std::string(Case.Label).find("GiB") != std::string::npos
-                                    ? ", the whole 32-bit address space\n"
-                                    : "\n"))
-        << Case.Label;
-    EXPECT_EQ(Listing(), Before) << Case.Label;
+    for (const std::vector<std::string> &Args : {std::vector<std::string>{Path}, {"--json", Path}}) {
+      std::vector<std::string> Before = Listing();
+      Outcome Checked = Command(Args);
+      EXPECT_EQ(Checked.Status, 2) << Case.Label << " " << Args[0];
+      EXPECT_EQ(Checked.Out, "") << Case.Label << " " << Args[0];
+      EXPECT_EQ(Checked.Err, "romcheck: " + Path + ": " + Case.Reason +
+                                 (std::string(Case.Label).find("GiB") != std::string::npos
+                                      ? ", the whole 32-bit address space\n"
+                                      : "\n"))
+          << Case.Label << " " << Args[0];
+      EXPECT_EQ(Listing(), Before) << Case.Label << " " << Args[0];
+    }
   }
 }
 
@@ -789,6 +792,7 @@ TEST_F(RomCheckTest, SeveralImagesAreEachCheckedAndTheWorstStatusIsReturned) {
       {"long\xC0\xAF.rom", "long\\\\xC0\\\\xAF.rom"},
       {"half\xED\xA0\x80.rom", "half\\\\xED\\\\xA0\\\\x80.rom"},
       {"\xF4\x90\x80\x80.rom", "\\\\xF4\\\\x90\\\\x80\\\\x80.rom"},
+      {"\xF0\x8F\xBF\xBF.rom", "\\\\xF0\\\\x8F\\\\xBF\\\\xBF.rom"},
       {"caf\xC3\xA9 \xF0\x9F\x92\xBE.rom", "caf\xC3\xA9 \xF0\x9F\x92\xBE.rom"},
   };
   for (const auto &[Name, Shown] : Paths) {
