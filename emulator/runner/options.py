@@ -352,7 +352,7 @@ def parse(argv, prog=None, description=None):
                         "type=1 with manufacturer, product, version, serial and uuid, as in "
                         "'type=1,manufacturer=Acme,serial=SN-1' (a comma in a text doubled); the report's machine "
                         "must show them")
-    parser.add_argument("--network", choices=NETWORK_KINDS,
+    parser.add_argument("--network", choices=NETWORK_KINDS, metavar="|".join(NETWORK_KINDS),
                         help="boot a machine without a disk from the network: http has the firmware's HTTP boot "
                         "fetch the runner's disk image from a web server (nginx) that the run starts on "
                         "127.0.0.1, and run the launcher from the RAM disk it makes of it")
