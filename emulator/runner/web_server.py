@@ -45,7 +45,7 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def _listening(port):
+def listening(port):
     """Returns whether something accepts connections on 127.0.0.1:`port`."""
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=0.5):
@@ -130,7 +130,7 @@ class WebServer:
                 last = [line for line in text.splitlines() if "[emerg]" in line or "[alert]" in line]
                 raise RunError("the web server (nginx) did not start: %s" % (last[-1] if last else
                                                                               "see %s" % self.folder))
-            if self._pid_written() and _listening(self.port):
+            if self._pid_written() and listening(self.port):
                 return True
             time.sleep(0.05)
         self.stop()

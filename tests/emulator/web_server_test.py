@@ -32,15 +32,6 @@ def request(server, method, path, body=None):
         connection.close()
 
 
-def listening(port):
-    """Returns whether anything accepts connections on 127.0.0.1:`port`."""
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=1):
-            return True
-    except OSError:
-        return False
-
-
 @unittest.skipIf(web_server.nginx_program() is None, "nginx is not installed (scripts/setup.sh installs it)")
 class Serving(unittest.TestCase):
     """One server per test in a folder whose path holds a space and a comma."""
@@ -115,14 +106,14 @@ class Stopping(unittest.TestCase):
                 try:
                     with server:
                         port, process = server.port, server.process
-                        self.assertTrue(listening(port))
+                        self.assertTrue(web_server.listening(port))
                         if ending is not None:
                             raise ending
                 except (runner.RunError, KeyboardInterrupt, runner.Stopped):
                     pass
                 self.assertIsNotNone(process.poll())
                 self.assertIsNone(server.process)
-                self.assertFalse(listening(port))
+                self.assertFalse(web_server.listening(port))
 
     def test_a_signal_that_lands_while_it_starts_is_taken_after_it_is_in_hand(self):
         previous = signal.signal(signal.SIGTERM, runner.outcome.raise_stopped)
