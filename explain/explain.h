@@ -7,7 +7,7 @@
 #pragma once
 
 #include "efi.h"
-#include "emulator/launcher/text_buffer.h"
+#include "text_buffer/text_buffer.h"
 
 constexpr UINTN EXPLAIN_VOLUMES = 4;          // the volumes the walk can reach
 constexpr UINT32 EXPLAIN_HEADER_BYTES = 64;   // the header bytes the module sums

@@ -107,3 +107,15 @@ static_assert(MachineLinesInOrder(), "each row at its tag's index, its fewest fi
 
 // Begins a machine line with Tag's text; the fields follow, each after a '|'.
 inline VOID LineTag(MACHINE_TAG Tag) { LineAscii(MACHINE_LINES[Tag].Text); }
+
+// Writes "<Tag>|<Detail>|<Status>" as one line, or "<Tag>|<Status>" when Detail is NULL.
+inline VOID StatusLine(MACHINE_TAG Tag, const CHAR8 *Detail, EFI_STATUS Status) {
+  LineTag(Tag);
+  if (Detail != nullptr) {
+    LineAscii("|");
+    LineAscii(Detail);
+  }
+  LineAscii("|");
+  LineHex32(Status);
+  LineEnd();
+}

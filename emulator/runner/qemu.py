@@ -259,6 +259,10 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
                 break
             # Past this point the firmware only waits at its boot menu or prompt.
             gave_up = None if stopped else firmware.gave_up(plain)
+            # The firmware's own shell is what it falls to without a boot file, unless a typist runs it.
+            if not gave_up and not stopped and typist is None and firmware.started_shell(plain):
+                gave_up = "found no boot file on the %s (it started its shell)" % ("disk" if attach == "plain" else
+                                                                                   "stick")
             if gave_up:
                 break
     finally:

@@ -614,6 +614,41 @@ class StoppedRun(unittest.TestCase):
                 self.assertIn(wanted, str(stop.exception))
                 self._assert_boot_left_nothing()
 
+    def test_ovmf_starting_its_shell_ends_the_run_at_once(self):
+        # OVMF falls to its own shell when the disk holds no boot file (its FAT unreadable, or the file
+        # deleted): the run ends as soon as it starts the shell, or shows its prompt, not at the time limit.
+        self._fake_qemu_here(FAKE_UBOOT_WRITING)
+        self.addCleanup(os.environ.pop, "FAKE_UBOOT_SERIAL")
+        failed = ('BdsDxe: failed to load Boot0001 "UEFI QEMU QEMU USB HARDDRIVE 1-0000:00:01.0-1" from '
+                  'PciRoot(0x0)/Pci(0x1,0x0)/USB(0x0,0x0): Not Found\r\n')
+        starting = ('BdsDxe: starting Boot0002 "EFI Internal Shell" from Fv(7CB8BDC9-F8EB-4F34-AAEA-3EE4AF6516A1)/'
+                    'FvFile(7C04A583-9E3E-4F1C-AD65-E05268D0B4D1)\r\n')
+        banner = "\x1b[2J\x1b[01;01H\x1b[01;01HUEFI Interactive Shell v2.2\r\nEDK II\r\n"
+        prompt = ("to continue.\r\n\x1b[11;01H\x1b[1m\x1b[33m\x1b[40mShell> \x1b[0m\x1b[37m\x1b[40m")
+        no_boot_file = "the firmware found no boot file on the %s (it started its shell) (OVMF (IA32)): no results"
+        rows = [("usb", failed + starting + banner, 60, no_boot_file % "stick"),
+                ("sata", prompt, 60, no_boot_file % "stick"),
+                ("plain", failed + starting + banner + prompt, 60, no_boot_file % "disk"),
+                # With Secure Boot on, the shell may be refused and the disk booted next.
+                ("usb", starting + starting.replace("starting", "failed to start").replace("\r\n", ": Security "
+                 "Violation\r\n") + "LAUNCHER|start\r\n", 2, "did not power off within 2 s"),
+                # The launcher's own words are not the shell.
+                ("usb", "LAUNCHER|start\r\nFAILED|Shell> |0x80000001\r\n", 2, "did not power off within 2 s")]
+        disk = os.path.join(self.work, "stick.img")
+        log = os.path.join(self.work, "console.log")
+        for attach, serial, timeout, wanted in rows:
+            with self.subTest(attach=attach, serial=serial):
+                os.environ["FAKE_UBOOT_SERIAL"] = serial
+                started = time.monotonic()
+                with tempfile.TemporaryDirectory(dir=self.temp) as work:
+                    run = runner.qemu.run_qemu(os.path.join(self.work, "vars.fd"), disk, work, log, timeout,
+                                               runner.progress.Progress(None), attach=attach)
+                with self.assertRaises(runner.RunError) as stop:
+                    runner.qemu.check_ended(run, log, timeout)
+                self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
+                self.assertIn(wanted, str(stop.exception))
+                self._assert_boot_left_nothing()
+
     def test_u_boot_ends_at_once_after_the_power_off_and_at_its_prompt(self):
         uboot = self._fake_u_boot_here(FAKE_UBOOT_STAYING_ON)
         started = time.monotonic()
@@ -874,6 +909,25 @@ class ConsoleReader(unittest.TestCase):
         self.assertEqual(cycle.variables, {"boot-path": "/EFI/diags/"})
         self.assertEqual(cycle.leftovers, ["component-name|module-handle"])
         self.assertFalse(cycle.clean)
+
+    def test_screen_problem(self):
+        # The reason for no results as the launcher's screen says it, copied to the serial log.
+        refused = " The settings file \\EFI\\diags\\launcher.cfg was refused:\r\r\n"
+        said = "the settings file \\EFI\\diags\\launcher.cfg was refused (%s), so the run stopped"
+        rows = [
+            ("refused, and why", refused + "   line 19: key given twice\r\r\n", said % "line 19: key given twice"),
+            ("the log ends at the refusal", refused, said % ""),
+            ("the log ends at the refusal, no line feed", refused.rstrip(), said % ""),
+            ("the run stopped", " The run stopped: cannot read \\EFI\\diags\\launcher.cfg\r\r\n",
+             "the run stopped: cannot read \\EFI\\diags\\launcher.cfg"),
+            ("report not saved", " The report could not be saved: the volume is full (0x8000000B)\r\r\n",
+             "the report could not be saved: the volume is full (0x8000000B); the results are only on its "
+             "screen, copied in the console log"),
+            ("no reason", " Boot ROM diagnostics\r\r\n The machine powers off now.\r\r\n", None),
+        ]
+        for name, log, wanted in rows:
+            with self.subTest(name):
+                self.assertEqual(runner.console.screen_problem(runner.Console(log)), wanted)
 
     def test_fields_are_read_back_as_given(self):
         console = runner.Console("LAUNCHER|start\r\nCYCLE|1\r\nATTR|firmware-version|A%7CB%25%u20AC\r\n"

@@ -328,7 +328,8 @@ class ReportsTest(unittest.TestCase):
     def test_the_time_carries_its_zone_as_plus_or_minus_hours_and_minutes(self):
         rows = [(None, "2026-12-25 10:00:00"), (0, "2026-12-25 10:00:00+00:00"), (-90, "2026-12-25 10:00:00-01:30"),
                 (330, "2026-12-25 10:00:00+05:30"), (-1440, "2026-12-25 10:00:00-24:00"),
-                (1440, "2026-12-25 10:00:00+24:00")]
+                (1440, "2026-12-25 10:00:00+24:00"), (-315, "2026-12-25 10:00:00-05:15"),
+                (-45, "2026-12-25 10:00:00-00:45")]
         for zone, wanted in rows:
             report = launcher_report(serial="SN 1")
             report["time_zone_minutes"] = zone

@@ -73,6 +73,11 @@ class Firmware:
         while it may still boot it."""
         raise NotImplementedError
 
+    def started_shell(self, text):
+        """Returns whether the serial log `text` (terminal escapes removed) shows the firmware starting
+        its own shell, to which it falls when nothing else boots; False for a firmware without one."""
+        return False
+
     def refusal(self, secure_boot, flash, smbios=False, network=False):
         """Returns why a run with these options cannot be made in this firmware, or None."""
         for option, given in (("--secure-boot", secure_boot), ("--flash", flash), ("--smbios", smbios),

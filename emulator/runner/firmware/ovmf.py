@@ -1,5 +1,7 @@
 """OVMF for IA32."""
 
+import re
+
 from .base import Firmware, qemu_path
 
 
@@ -12,6 +14,10 @@ class Ovmf(Firmware):
     VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
     # What it writes when it has tried every boot option and now waits at its menu.
     GAVE_UP = "No bootable option or device was found"
+    # What its built-in shell, the boot option it keeps for when no disk boots, writes once it runs:
+    # its banner, or its prompt. Its boot manager's "starting ..." line is not enough: with Secure
+    # Boot on the shell may be refused, and the disk booted next.
+    SHELL = re.compile(r"(^|\n)(UEFI Interactive Shell v|Shell> )")
 
     def files(self):
         return [self.CODE, self.VARS]
@@ -50,3 +56,6 @@ class Ovmf(Firmware):
 
     def gave_up(self, text):
         return "found nothing to boot and waits at its boot menu" if self.GAVE_UP in text else None
+
+    def started_shell(self, text):
+        return self.SHELL.search(text) is not None
