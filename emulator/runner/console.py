@@ -4,7 +4,7 @@ sentences of the launcher's screen, read back from the serial log."""
 import re
 from collections import namedtuple
 
-import signing
+from .. import signing
 
 
 # A terminal escape: a control sequence (ESC [, parameter bytes 0x30-0x3F such as "=3" or "?25", intermediate

@@ -5,8 +5,7 @@ import contextlib
 import fcntl
 import os
 
-import make_disk
-import make_stick
+from .. import make_disk, make_stick
 
 from .options import MACHINE_LINES
 from .outcome import RunError

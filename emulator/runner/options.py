@@ -7,9 +7,7 @@ import os
 import re
 import tempfile
 
-import flash_layin
-import make_disk
-import signing
+from .. import flash_layin, make_disk, signing
 
 from .firmware import FIRMWARE, OVMF, choices_text
 from .firmware.base import Firmware

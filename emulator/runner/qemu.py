@@ -10,7 +10,7 @@ import socket
 import subprocess
 import time
 
-import flash_layin
+from .. import flash_layin
 
 from .console import DONE_POWER_OFF, DONE_RETURN, ESCAPE, LAUNCHER_START, POWER_OFF_RETURNED, WAIT_KEY
 from .firmware import OVMF

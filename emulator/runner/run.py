@@ -9,9 +9,7 @@ import signal
 import sys
 import tempfile
 
-import flash_layin
-import make_disk
-import signing
+from .. import flash_layin, make_disk, signing
 
 from . import qemu, shell
 from .console import Console, screen_problem

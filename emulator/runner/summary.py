@@ -4,7 +4,7 @@ exit status they call for."""
 import json
 import os
 
-import flash_layin
+from .. import flash_layin
 
 from .firmware import OVMF
 from .network import network_report_text

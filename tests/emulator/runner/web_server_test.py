@@ -9,16 +9,12 @@ import os
 import signal
 import socket
 import stat
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
-sys.path.insert(0, HERE)
-import quiet_unittest  # noqa: E402
-import runner  # noqa: E402
-from runner import web_server  # noqa: E402
+from emulator import runner
+from emulator.runner import web_server
+from tests.emulator import quiet_unittest
 
 
 def request(server, method, path, body=None):
