@@ -132,6 +132,8 @@ class Console:
         self.report_only = None
         # Set by boot(): the disk path of the flash file that the report names, copied beside the log.
         self.flash_file = None
+        # Set by boot(): how the machine booted from the network (--network), or None.
+        self.network = None
         self._parse()
 
     def _parse(self):

@@ -241,6 +241,31 @@ class OptionChecks(unittest.TestCase):
                                       __file__, "--sign-cert", __file__]), runner.EXIT_PASS)
 
 
+class NetworkOption(unittest.TestCase):
+    """--network takes http; what cannot be done from the network is refused with its reason."""
+
+    def test_http_is_taken(self):
+        options = runner.options.parse(["--network", "http", "--cycles", "2", "--smbios", "type=1,serial=S"])
+        self.assertEqual((options.network, options.cycles), ("http", 2))
+        self.assertEqual(runner.options.parse([]).network, None)
+
+    def test_refusals_give_their_reason(self):
+        rows = [(["--network", "tftp"], "argument --network: invalid choice: 'tftp'"),
+                (["--network", "http", "--firmware", "u-boot"],
+                 "--network cannot be used with --firmware u-boot: U-Boot's EFI loader does not boot a disk image "
+                 "over HTTP as a RAM disk"),
+                (["--network", "http", "--stick", __file__, "--secure-boot", "--sign-key", __file__, "--sign-cert",
+                  __file__], "--stick, --secure-boot cannot be used with --network: the machine has no disk"),
+                (["--network", "http", "--flash", __file__], "--flash cannot be used with --network"),
+                (["--network", "http", "--shell"], "--network: --shell boots OVMF's own shell without the launcher")]
+        for argv, reason in rows:
+            with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
+                with self.assertRaises(SystemExit) as stop:
+                    runner.main(["--check-options"] + argv, prog="run.sh")
+                self.assertEqual(stop.exception.code, runner.EXIT_INCOMPLETE)
+                self.assertIn("run.sh: error: " + reason, err.getvalue())
+
+
 class SettingsText(unittest.TestCase):
     """The settings file and the service's place on the disk follow the options."""
 

@@ -72,6 +72,35 @@ class QemuCommand(unittest.TestCase):
                 self.assertNotIn("VGA", command)
 
 
+class MachineWithoutDisk(unittest.TestCase):
+    """The QEMU command line of a network boot."""
+
+    def test_a_network_card_instead_of_a_disk_and_no_pxe_in_an_http_boot(self):
+        url = "http://10.0.2.2:8080/diags.img"
+        nic = runner.OVMF.network_options("http", url, "52:54:00:00:00:07")
+        command = runner.qemu_command("/v,ars.fd", None, "/l/console.log", nic=nic)
+        self.assertNotIn("-nic", command)
+        self.assertEqual([value for value in option_value(command, "-drive") if "pflash" not in value], [])
+        self.assertEqual(option_value(command, "-netdev"), ["user,id=net0,ipv6=off,bootfile=" + url])
+        self.assertEqual(option_value(command, "-device"), ["virtio-net-pci,netdev=net0,romfile=,mac=52:54:00:00:00:07"])
+        self.assertEqual(option_value(command, "-fw_cfg"), ["name=opt/org.tianocore/IPv4PXESupport,string=n",
+                                                            "name=opt/org.tianocore/IPv6PXESupport,string=n"])
+
+    def test_a_machine_with_a_disk_has_no_network_card(self):
+        command = runner.qemu_command("/vars.fd", "/d/disk.img", "/l/console.log")
+        self.assertEqual(option_value(command, "-nic"), ["none"])
+        self.assertEqual(option_value(command, "-netdev"), [])
+
+    def test_a_comma_in_the_boot_file_is_doubled(self):
+        nic = runner.OVMF.network_options("http", "http://10.0.2.2:1/a,b.img", "52:54:00:12:34:56")
+        self.assertEqual(option_value(nic, "-netdev"), ["user,id=net0,ipv6=off,bootfile=http://10.0.2.2:1/a,,b.img"])
+
+
+def option_value(command, option):
+    """Returns the values that follow each `option` in a command line."""
+    return [command[index + 1] for index, word in enumerate(command[:-1]) if word == option]
+
+
 class EmulatorEnds(FakeEmulatorCase):
     """The emulator is stopped at the time limit, at once when the firmware has given up or keeps the machine on,
     and when the run is stopped as it starts; none is started for a run that cannot save its screen."""
