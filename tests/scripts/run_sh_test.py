@@ -39,7 +39,7 @@ class RunScript(fake_tools.ScratchTree):
     """./run.sh in a scratch copy of the checkout, with a fake cmake."""
 
     COPIED = ("run.sh", "scripts/setup.sh", "emulator/run_emulator.py", "emulator/make_disk.py", "emulator/signing.py",
-              "emulator/flash_layin.py", "emulator/gdb_stub.py",
+              "emulator/flash_layin.py", "emulator/gdb_stub.py", "emulator/launcher_settings.py",
               "emulator/make_stick.py") + tuple(
         os.path.relpath(path, fake_tools.ROOT)
         for path in glob.glob(os.path.join(fake_tools.ROOT, "emulator", "runner", "**", "*.py"), recursive=True))

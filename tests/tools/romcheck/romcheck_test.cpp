@@ -664,7 +664,9 @@ TEST_F(RomCheckTest, BadPresetsAreRefusedWithTheirLine) {
       {"wait-for-flash=YES\n", "line 1: wait-for-flash must be yes or no"},
       {"when-done=reboot\n", "line 1: when-done must be wait-key or power-off"},
       {"machine-lines=screen\n", "line 1: machine-lines must be serial or serial-or-console"},
-      {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files and the launcher's"},
+      // Every key the launcher takes, the module's two first, and nothing after them.
+      {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files and the launcher's "
+                          "preload-service, cycles, wait-for-flash, when-done, machine-lines, save-flash)\n"},
       {"runtime-files=/CON\n", "line 1: runtime-files must not name a device of FAT"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF" "bios-version=1\n", "line 1: character outside printable ASCII"},
       {"bios-version\n", "line 1: no '=' in line"},
