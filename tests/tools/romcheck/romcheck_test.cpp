@@ -250,6 +250,10 @@ TEST_F(RomCheckTest, OnlyARegularFileIsReplacedForceOrNot) {
       EXPECT_EQ(Refused.Status, 2) << Name << (Force ? " --force" : "");
       EXPECT_EQ(Refused.Out, "") << Name;
       EXPECT_EQ(fs::symlink_status(Dir / Name).type(), Type) << Name << (Force ? " --force" : "");
+      // No advice that cannot work: --force would not replace it either.
+      EXPECT_EQ(Refused.Err.find("give --force"), std::string::npos) << Name << ": " << Refused.Err;
+      EXPECT_NE(Refused.Err.find("not a regular file: not replaced, --force or not\n"), std::string::npos)
+          << Name << ": " << Refused.Err;
     }
   }
   EXPECT_EQ(ReadBytes(Target), (std::vector<UINT8>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
