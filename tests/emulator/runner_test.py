@@ -415,6 +415,21 @@ printf 'BdsDxe: No bootable option or device was found.\\r\\n' >> "$serial"
 exec sleep 600
 """
 
+# An emulator that ends on a stop signal as QEMU does: whatever its start left of the signal's handling, it
+# says so on its standard error and exits with status 0.
+FAKE_QEMU_SIGNALLED = """#!/usr/bin/env python3
+import os, signal, sys, time
+with open(os.environ["FAKE_QEMU_PID"] + ".tmp", "w") as handle:
+    handle.write(str(os.getpid()))
+os.rename(os.environ["FAKE_QEMU_PID"] + ".tmp", os.environ["FAKE_QEMU_PID"])
+def stop(number, frame):
+    sys.stderr.write("qemu-system-i386: terminating on signal %d from pid 1 (sh)\\n" % number)
+    sys.exit(0)
+for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, stop)
+time.sleep(600)
+"""
+
 # U-Boot that runs the launcher to its power-off and then spins, as its power-off does.
 FAKE_UBOOT_STAYING_ON = FAKE_QEMU_SERIAL + """
 printf 'Hit any key to stop autoboot:  0 \\r\\nLAUNCHER|start\\r\\nCYCLE|1\\r\\nDONE|power-off\\r\\n' >> "$serial"
@@ -476,14 +491,15 @@ class StoppedRun(unittest.TestCase):
         os.chmod(self.qemu, 0o755)
         self.pid_file = os.path.join(self.work, "qemu.pid")
 
-    def _start(self, *options, code=RUN_WITH_FAKE_QEMU):
-        """Starts the runner (`code`, Python code) with the fake emulator; returns the process."""
+    def _start(self, *options, code=RUN_WITH_FAKE_QEMU, **popen):
+        """Starts the runner (`code`, Python code) with the fake emulator, `popen` the further arguments of
+        its Popen; returns the process."""
         env = dict(os.environ, TMPDIR=self.temp, FAKE_QEMU_PID=self.pid_file)
         return subprocess.Popen([sys.executable, "-c", code, os.path.join(HERE, "..", "..", "emulator"),
                                  self.qemu, os.path.join(self.work, "code.fd"), os.path.join(self.work, "vars.fd"),
                                  "--build-dir", self.build, "--log-dir", os.path.join(self.work, "logs")] +
                                 list(options), env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE)
+                                stderr=subprocess.PIPE, **popen)
 
     def _emulator_pid(self, child):
         """Waits until the fake emulator has written its process id; returns it."""
@@ -849,6 +865,60 @@ class StoppedRun(unittest.TestCase):
                 else:
                     self.assertFalse(os.path.exists(os.path.join(self.work, "deep")), "the folders made stay")
                 shutil.rmtree(os.path.join(self.work, "deep"), ignore_errors=True)
+
+    def test_a_stop_that_reaches_the_emulator_first_is_a_stop(self):
+        # A script's background job starts with Ctrl-C's signal ignored, and QEMU takes it all the same; or
+        # the signal reaches QEMU alone. Either way the run was interrupted (or stopped), as in a terminal.
+        def ignoring():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        rows = [("the group, the runner ignoring it", signal.SIGINT, True, "interrupted before the boot ended"),
+                ("the emulator alone", signal.SIGINT, False, "interrupted before the boot ended"),
+                ("the emulator alone", signal.SIGTERM, False, "stopped (SIGTERM) before the boot ended")]
+        for sent_to, number, group, wanted in rows:
+            with self.subTest(sent_to=sent_to, signal=number.name):
+                with open(self.qemu, "w") as handle:
+                    handle.write(FAKE_QEMU_SIGNALLED)
+                child = self._start(start_new_session=True, preexec_fn=ignoring)
+                self.addCleanup(lambda: child.poll() is None and os.killpg(child.pid, signal.SIGKILL))
+                pid = self._emulator_pid(child)
+                os.remove(self.pid_file)
+                if group:
+                    os.killpg(child.pid, number)
+                else:
+                    os.kill(pid, number)
+                _, err = (text.decode() for text in child.communicate(timeout=60))
+                self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, err)
+                self.assertIn("emulator: %s; the emulator was stopped and the run's log folder removed" % wanted, err)
+                self.assertNotIn("exited with status", err)
+                self._assert_gone(pid)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "logs")), "the run's folder is kept")
+                self.assertEqual(os.listdir(self.temp), [])
+
+    def test_an_interrupt_while_the_disk_is_made_is_an_interrupt_where_it_started_ignored(self):
+        # The file system maker takes its time; the runner, a script's background job, took Ctrl-C's
+        # signal ignored from its start.
+        fakes = os.path.join(self.work, "bin")
+        os.makedirs(fakes)
+        started = os.path.join(self.work, "mkfs-started")
+        with open(os.path.join(fakes, "mkfs.vfat"), "w") as handle:
+            handle.write("#!/bin/sh\ntouch '%s'\nexec sleep 60\n" % started)
+        os.chmod(os.path.join(fakes, "mkfs.vfat"), 0o755)
+        self.addCleanup(os.environ.__setitem__, "PATH", os.environ["PATH"])
+        os.environ["PATH"] = fakes + os.pathsep + os.environ["PATH"]
+        child = self._start(start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        self.addCleanup(lambda: child.poll() is None and os.killpg(child.pid, signal.SIGKILL))
+        deadline = time.monotonic() + 60
+        while not os.path.exists(started):
+            self.assertIsNone(child.poll(), "the runner ended before it made the disk")
+            self.assertLess(time.monotonic(), deadline, "the file system maker never started")
+            time.sleep(0.02)
+        os.killpg(child.pid, signal.SIGINT)
+        _, err = (text.decode() for text in child.communicate(timeout=30))
+        self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, err)
+        self.assertIn("emulator: interrupted before the boot ended", err)
+        self.assertFalse(os.path.exists(self.pid_file), "an emulator was started")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "logs")), "the run's folder is kept")
 
     def test_a_stop_once_the_run_has_ended_keeps_the_whole_run(self):
         # The signal comes while the results are shown: the run's folder already holds the whole run.
