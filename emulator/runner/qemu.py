@@ -10,7 +10,7 @@ import socket
 import subprocess
 import time
 
-import flash_layin
+from .. import flash_layin
 
 from .console import DONE_POWER_OFF, DONE_RETURN, ESCAPE, LAUNCHER_START, POWER_OFF_RETURNED, WAIT_KEY
 from .firmware import OVMF
@@ -22,7 +22,7 @@ QEMU = "qemu-system-i386"
 
 
 def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF, smbios=(),
-                 typed=False):
+                 typed=False, nic=None):
     """Returns the QEMU command line for one boot of `firmware`; `qmp` is the descriptor of QEMU's end of
     the monitor's connected socket (a socket pair: no path, so no limit on its length), `display` adds a
     graphics card whose screen the monitor can save, `smbios` holds the -smbios values QEMU is given.
@@ -30,8 +30,10 @@ def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, 
     pipe beside it, ending in ".in" instead, reaches the machine (a socket would refuse the machine's
     output whenever the runner reads it late, and QEMU then loses bytes of it). Every path goes in an
     option list, where a comma is written twice; the serial log too, through a character device (-serial
-    file: takes no such escape)."""
-    command = [QEMU] + firmware.machine_options(vars_copy) + firmware.disk_options(disk, attach)
+    file: takes no such escape). A machine without a disk (`disk` None) has the network card `nic` (its
+    options) instead; every other machine has none."""
+    command = [QEMU] + firmware.machine_options(vars_copy)
+    command += firmware.disk_options(disk, attach) if disk is not None else []
     if typed:
         serial = "pipe,id=console,path=" + qemu_path(log[:-len(".out")])
     else:
@@ -42,7 +44,7 @@ def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, 
         command += ["-chardev", "socket,id=monitor,fd=%d" % qmp, "-mon", "chardev=monitor,mode=control"]
     for value in smbios:
         command += ["-smbios", value]
-    return command + ["-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
+    return command + ["-monitor", "none", "-parallel", "none"] + (nic or ["-nic", "none"]) + ["-no-reboot", "-m", "256"]
 
 
 class Monitor:
@@ -153,7 +155,7 @@ class QemuRun:
 
 
 def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
-             firmware=OVMF, smbios=(), typist=None):
+             firmware=OVMF, smbios=(), typist=None, nic=None):
     """Boots `disk` (attached as `attach` says; `screen` adds a graphics card, `smbios` gives QEMU its
     -smbios values) once in `firmware`
     with the variable store `vars_copy` and waits until the machine powers off or resets, the
@@ -164,14 +166,15 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     is stopped. In a firmware without a serial port, which copies its console to the serial log, a
     launcher that writes no machine lines (its settings keep them to a serial port, or it refused
     them) is stopped, its screen saved first, once its screen says that it is done. A typist (the
-    shell session's Typist) types on the serial port as the console shows. Returns a QemuRun."""
+    shell session's Typist) types on the serial port as the console shows. With `disk` None the machine
+    boots from the network through the card `nic` (its options). Returns a QemuRun."""
     serial = os.path.join(work, "serial.out" if typist else "serial.log")
     open(serial, "wb").close()
     if typist is not None:
         typist.open(serial[:-len(".out")] + ".in")
     monitor = Monitor()
     command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware, smbios,
-                           typist is not None)
+                           typist is not None, nic)
     stderr_path = os.path.join(work, "qemu.err")
     # A stop asked for while QEMU starts is held back until the process is in hand and the
     # clean-up below is armed; taken earlier, it would leave the emulator running unseen.

@@ -10,8 +10,7 @@ import signal
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fake_tools  # noqa: E402
+from tests.scripts import fake_tools
 
 # A build takes a moment and notes when another build ran at the same time. It is a program of its own
 # that ends on Ctrl-C, as a real build does: a shell script in its place may take a Ctrl-C that comes
@@ -38,11 +37,9 @@ if note == "build":
 class RunScript(fake_tools.ScratchTree):
     """./run.sh in a scratch copy of the checkout, with a fake cmake."""
 
-    COPIED = ("run.sh", "scripts/setup.sh", "emulator/run_emulator.py", "emulator/make_disk.py", "emulator/signing.py",
-              "emulator/flash_layin.py", "emulator/gdb_stub.py",
-              "emulator/make_stick.py") + tuple(
+    COPIED = ("run.sh", "scripts/setup.sh") + tuple(
         os.path.relpath(path, fake_tools.ROOT)
-        for path in glob.glob(os.path.join(fake_tools.ROOT, "emulator", "runner", "**", "*.py"), recursive=True))
+        for path in glob.glob(os.path.join(fake_tools.ROOT, "emulator", "**", "*.py"), recursive=True))
 
     def setUp(self):
         super().setUp()
