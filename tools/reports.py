@@ -12,8 +12,17 @@ read. Exit status: 0 every run passed; 1 a run failed or gave no results; 2 a
 report or PATH could not be read; 3 both; 4 nothing was summed up (a bad option,
 or an output file that must not be written)."""
 
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "tools.reports"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 2)[0]))
+
 import argparse
 import csv
+import errno
 import html
 import io
 import json
@@ -22,11 +31,9 @@ import re
 import stat
 import sys
 import tempfile
+import unicodedata
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "emulator"))
-import flash_layin  # noqa: E402
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
+from emulator import flash_layin, make_disk, make_stick
 
 EXIT_ALL_PASSED = 0
 EXIT_RUN_FAILED = 1    # added when a run failed or gave no results
@@ -42,11 +49,13 @@ REPORT_BYTES_LIMIT = 1 << 20
 ROMCHECK_BYTES_LIMIT = 256 << 20
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 UINT32_MAX = 0xFFFFFFFF
-# Characters that would change how the text around them shows: controls, and the marks that
-# reorder text written from right to left.
-# Bytes of a name that are not UTF-8 come as U+DC80 to U+DCFF (Python's "surrogateescape").
-_HIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\udc80-\udcff]")
-_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
+# Characters that do not show, or change how the text around them shows: controls (Cc), format
+# characters (Cf: zero-width ones, the byte-order mark, the marks that reorder text written from right to
+# left, tags), line and paragraph separators (Zl, Zp), and surrogates (Cs: bytes of a name that are not
+# UTF-8 come as U+DC80 to U+DCFF, Python's "surrogateescape").
+_HIDDEN_CATEGORIES = frozenset(("Cc", "Cf", "Zl", "Zp", "Cs"))
+# An escape of a JSON text: \uXXXX, or a backslash and the character it escapes.
+_ESCAPE = re.compile(r"\\(?:u([0-9a-fA-F]{4})|.)", re.DOTALL)
 # Text that the terminal shows as it is: printable ASCII but the backslash.
 _PLAIN = re.compile(r"[\x20-\x5b\x5d-\x7e]*")
 # What a spreadsheet takes for the start of a formula.
@@ -244,15 +253,33 @@ def launcher_run(record, name, order):
     return run
 
 
+# An escape of romcheck's printable form: a byte as \xNN.
+_BYTE_ESCAPE = re.compile(r"\\x([0-9A-F]{2})")
+
+
+def printed_text(text):
+    """Returns a path (or a message naming one) that romcheck gives in its printable form as it was:
+    romcheck writes a path that is not UTF-8, or that holds a backslash, with each byte outside
+    printable ASCII and the backslash as \\xNN, so a backslash always starts such an escape. The bytes
+    are read as UTF-8, those that are not as U+DC80 to U+DCFF, as a name of a file is."""
+    if "\\" not in text:
+        return text
+    # split() gives the text between escapes at even places, each escape's digits at odd ones.
+    parts = _BYTE_ESCAPE.split(text)
+    data = b"".join(bytes((int(part, 16),)) if index % 2 else part.encode("utf-8", "surrogateescape")
+                    for index, part in enumerate(parts))
+    return data.decode("utf-8", "surrogateescape")
+
+
 def romcheck_run(record, name, order):
     """Returns the Run that one object of romcheck --json output describes; raises Unreadable."""
     if not isinstance(record, dict):
         raise Unreadable("wrong fields: not a JSON object")
     run = Run(name, order)
     # One image's output names no image; the output of several names each.
-    run.image = _field(record, "image", (str,), "") if "image" in record else name
+    run.image = printed_text(_field(record, "image", (str,), "")) if "image" in record else name
     if "tests" not in record and "problem" in record:
-        run.problem = _field(record, "problem", (str,), "")
+        run.problem = printed_text(_field(record, "problem", (str,), ""))
         return run
     run.tests = _tests(record)
     run.firmware = "romcheck, %s bytes" % _field(record, "image_bytes", (int,), "")
@@ -275,17 +302,32 @@ def _no_constant(name):
     raise Unreadable("not JSON: %s" % name)
 
 
+def lone_surrogate(text):
+    """Returns the first UTF-16 surrogate that the JSON `text` escapes as \\uXXXX without its other
+    half (a high one followed by a low one), or None. Such an escape is no character at all."""
+    high = None
+    for match in _ESCAPE.finditer(text):
+        code = int(match.group(1), 16) if match.group(1) else None
+        if high is not None:
+            if code is not None and 0xDC00 <= code <= 0xDFFF and match.start() == high[1]:
+                high = None
+                continue
+            return high[0]
+        if code is not None and 0xD800 <= code <= 0xDBFF:
+            high = (code, match.end())
+        elif code is not None and 0xDC00 <= code <= 0xDFFF:
+            return code
+    return None if high is None else high[0]
+
+
 def parse_json(text):
     """Returns the JSON value of `text`; raises Unreadable saying where it breaks off."""
     try:
         value = json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant)
-        # An escaped UTF-16 surrogate that is not one of a pair is no character at all.
-        if _SURROGATE_ESCAPE.search(text):
-            json.dumps(value, ensure_ascii=False).encode("utf-8", "surrogateescape")
+        lone = lone_surrogate(text) if "\\u" in text else None
+        if lone is not None:
+            raise Unreadable("not JSON: a text holds \\u%04X, half of a UTF-16 pair" % lone)
         return value
-    except UnicodeEncodeError as error:
-        raise Unreadable("not JSON: a text holds \\u%04X, half of a UTF-16 pair" % ord(error.object[error.start])
-                         ) from None
     except json.JSONDecodeError as error:
         # A string that is never closed runs to the end of the text too.
         if error.pos >= len(text.rstrip()) or error.msg.startswith("Unterminated string"):
@@ -301,21 +343,41 @@ def parse_json(text):
 
 # ---------------------------------------------------------------- reading sources
 
+_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def kind_of(path, info):
+    """Returns what the file at `path`, of os.stat() `info`, is in words ("a FIFO", "a link to a
+    folder", ...)."""
+    kind = next((words for test, words in _KINDS if test(info.st_mode)), "a file of an unknown kind")
+    return "a link to " + kind if os.path.islink(path) else kind
+
+
+def file_key(info):
+    """Returns what tells a file from every other, whatever the names it is reached by."""
+    return (info.st_dev, info.st_ino)
+
+
 def read_file(path, limit):
-    """Returns the bytes of the regular file at `path` (a link is not followed, nor is a pipe waited
-    on); raises Unreadable when it is something else, larger than `limit`, or cannot be read."""
+    """Returns (key, bytes) of the regular file at `path`, a link followed: key as file_key gives it.
+    Nothing but a regular file is opened (no pipe is waited on, no device touched); raises Unreadable
+    when it is something else, larger than `limit`, or cannot be read."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        info = os.stat(path)
+        if not stat.S_ISREG(info.st_mode):
+            raise Unreadable("not a regular file (%s)" % kind_of(path, info))
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
         raise Unreadable(error.strerror) from None
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
-            raise Unreadable("not a regular file")
+            raise Unreadable("not a regular file (%s)" % kind_of(path, info))
         if info.st_size > limit:
             raise Unreadable("%d bytes, larger than any report" % info.st_size)
         with os.fdopen(os.dup(descriptor), "rb") as handle:
-            return handle.read(limit + 1)
+            return file_key(info), handle.read(limit + 1)
     except OSError as error:
         raise Unreadable(error.strerror) from None
     finally:
@@ -336,10 +398,21 @@ class Summary:
     def __init__(self):
         self.runs = []
         self.unreadable = []  # (name, reason) each
+        self.repeated = []    # (name, the name it was read by first) of each file or folder reached again
+        self._read = {}       # file_key: the name a file or folder was read by
 
     def refuse(self, name, reason):
         """Notes a report or PATH that cannot be read."""
         self.unreadable.append((name, reason))
+
+    def first_time(self, key, name):
+        """Returns whether the file or folder of this key is reached for the first time; notes it as
+        reached again under `name` otherwise, so that it is read once."""
+        if key in self._read:
+            self.repeated.append((name, self._read[key]))
+            return False
+        self._read[key] = name
+        return True
 
     def read_folder(self, folder, label):
         """Reads every report pair in `folder`, naming each `label`/run-NNNN.json."""
@@ -353,6 +426,9 @@ class Summary:
             match = REPORT_NAME.fullmatch(entry)
             if match:
                 pairs.setdefault(int(match.group(1)), {})[match.group(2).lower()] = entry
+        # A run folder of the runner holds the launcher's pair as report.txt and report.json.
+        if not pairs and "report.json" in names:
+            pairs[0] = {"json": "report.json"}
         if not pairs:
             self.refuse(label, "holds no report (run-NNNN.json)")
             return
@@ -363,9 +439,9 @@ class Summary:
                 continue
             name = os.path.join(label, found["json"])
             try:
-                record = parse_json(_report_text(read_file(os.path.join(folder, found["json"]),
-                                                           REPORT_BYTES_LIMIT)))
-                self.runs.append(launcher_run(record, name, len(self.runs)))
+                key, data = read_file(os.path.join(folder, found["json"]), REPORT_BYTES_LIMIT)
+                if self.first_time(key, name):
+                    self.runs.append(launcher_run(parse_json(_report_text(data)), name, len(self.runs)))
             except Unreadable as error:
                 self.refuse(name, str(error))
 
@@ -407,7 +483,7 @@ class Summary:
         for number, record in records:
             name = path if number is None else "%s line %d" % (path, number)
             if isinstance(record, dict) and isinstance(record.get("image"), str):
-                name = "%s (%s)" % (record["image"], name)
+                name = "%s (%s)" % (printed_text(record["image"]), name)
             # A JSON report of the launcher given on its own is read as one.
             read = launcher_run if isinstance(record, dict) and "firmware_vendor" in record else romcheck_run
             try:
@@ -419,14 +495,19 @@ class Summary:
         """Reads one PATH: a folder of reports (or one that holds a results folder), a stick image or
         romcheck --json output, told apart by what they hold."""
         try:
-            if os.path.isdir(path):
+            info = os.stat(path)
+            if not self.first_time(file_key(info), path):
+                return
+            if stat.S_ISDIR(info.st_mode):
                 inner = [name for name in os.listdir(path) if name.lower() == "results"]
                 if inner and not any(REPORT_NAME.fullmatch(name) for name in os.listdir(path)):
                     self.read_folder(os.path.join(path, inner[0]), os.path.join(path, inner[0]))
                 else:
                     self.read_folder(path, path)
                 return
-            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            if not stat.S_ISREG(info.st_mode):
+                raise Unreadable("neither a folder nor a regular file (%s)" % kind_of(path, info))
+            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
             try:
                 if not stat.S_ISREG(os.fstat(descriptor).st_mode):
                     raise Unreadable("neither a folder nor a regular file")
@@ -443,7 +524,7 @@ class Summary:
             self.read_stick(path)
         elif start.lstrip()[:1] == b"{":
             try:
-                self.read_romcheck(path, read_file(path, ROMCHECK_BYTES_LIMIT).decode("utf-8", "surrogateescape"))
+                self.read_romcheck(path, read_file(path, ROMCHECK_BYTES_LIMIT)[1].decode("utf-8", "surrogateescape"))
             except Unreadable as error:
                 self.refuse(path, str(error))
         else:
@@ -506,8 +587,12 @@ def shown(text):
 
 def visible(text):
     """Returns a text from a report for a page or a spreadsheet: its characters as they are, but for
-    controls and the marks that reorder text, shown as \\xNN of their UTF-8 bytes."""
-    return _HIDDEN.sub(lambda m: "".join("\\x%02X" % b for b in m.group().encode("utf-8", "surrogateescape")), text)
+    those that do not show or change how others show (controls, format characters, separators), shown
+    as \\xNN of their UTF-8 bytes."""
+    if text.isascii() and text.isprintable():
+        return text
+    return "".join("".join("\\x%02X" % b for b in char.encode("utf-8", "surrogateescape"))
+                   if unicodedata.category(char) in _HIDDEN_CATEGORIES else char for char in text)
 
 
 def result_text(test):
@@ -555,6 +640,9 @@ def summary_lines(summary):
             ", ".join(run.name for run in untold)))
     lines.append("unreadable reports: %d" % len(summary.unreadable))
     lines.extend("  %s: %s" % (name, reason) for name, reason in summary.unreadable)
+    if summary.repeated:
+        lines.append("reached again, read once: %d" % len(summary.repeated))
+        lines.extend("  %s: the same as %s" % (name, earlier) for name, earlier in summary.repeated)
     return lines
 
 
@@ -680,7 +768,12 @@ def html_bytes(summary):
     out.extend('<li class="fail">%s: %s</li>' % (_h(name), _h(reason)) for name, reason in summary.unreadable)
     if not summary.unreadable:
         out.append("<li>none</li>")
-    out.append("</ul></body></html>")
+    out.append("</ul>")
+    if summary.repeated:
+        out.append("<h2>Reached again, read once</h2><ul>")
+        out.extend("<li>%s: the same as %s</li>" % (_h(name), _h(earlier)) for name, earlier in summary.repeated)
+        out.append("</ul>")
+    out.append("</body></html>")
     return ("\n".join(out) + "\n").encode("utf-8", "surrogateescape")
 
 
@@ -688,9 +781,39 @@ def write_output(path, force, data):
     """Writes `data` to `path` as the project's tools write files: a new file, or a regular file
     replaced when `force` is set, through a temporary file beside it. Raises make_disk.DiskError."""
     def write(temp):
-        with open(temp, "wb") as handle:
-            handle.write(data)
+        try:
+            with open(temp, "wb") as handle:
+                handle.write(data)
+        except OSError as error:
+            if error.errno in (errno.ENOSPC, errno.EDQUOT):
+                quota = " (the disk quota is used up)" if error.errno == errno.EDQUOT else ""
+                raise make_disk.DiskError("no space left on the disk of %s%s" % (path, quota)) from None
+            raise make_disk.DiskError("%s could not be written: %s" % (path, error.strerror)) from None
     make_disk.write_in_place_of(path, force, write)
+
+
+def _where(path):
+    """Returns where `path` names: its folder with every link resolved, and its own name (a link of that
+    name is not followed, as no output is written through one)."""
+    absolute = os.path.abspath(path)
+    return os.path.join(os.path.realpath(os.path.dirname(absolute)), os.path.basename(absolute))
+
+
+def output_read_problem(out, paths):
+    """Returns why the output file `out` must not be written while `paths` are read, or None: it is one
+    of them (or the same file), or it lies inside a folder that is read."""
+    target = _where(out)
+    for path in paths:
+        read = os.path.realpath(path)
+        try:
+            same = os.path.samefile(out, path)
+        except OSError:
+            same = False
+        if same or target == read:
+            return "%s is %s, which is read; it is not written, --force or not" % (out, path)
+        if os.path.isdir(read) and target.startswith(read.rstrip(os.sep) + os.sep):
+            return "%s lies inside %s, which is read; it is not written, --force or not" % (out, path)
+    return None
 
 
 def main(argv):
@@ -712,7 +835,7 @@ def main(argv):
         print("reports: --csv and --html name the same file", file=sys.stderr)
         return EXIT_NOT_SUMMED
     for path, _ in outputs:
-        problem = make_disk.target_problem(path, args.force)
+        problem = output_read_problem(path, args.paths) or make_disk.target_problem(path, args.force)
         if problem:
             print("reports: " + problem, file=sys.stderr)
             return EXIT_NOT_SUMMED

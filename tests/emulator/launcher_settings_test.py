@@ -15,17 +15,11 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "emulator"))
-sys.path.insert(0, HERE)
-import launcher_settings  # noqa: E402
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
-import quiet_unittest  # noqa: E402
-import runner  # noqa: E402
-import runner.disks  # noqa: E402
-import runner.options  # noqa: E402
-from runner.firmware import FIRMWARE  # noqa: E402
-from runner.outcome import RunError  # noqa: E402
+from emulator import launcher_settings, make_disk, make_stick
+from emulator.runner import disks, options
+from emulator.runner.firmware import FIRMWARE
+from emulator.runner.outcome import RunError
+from tests.emulator import quiet_unittest
 
 PROGRAM = None
 OVMF, UBOOT = FIRMWARE["ovmf"], FIRMWARE["u-boot"]
@@ -137,7 +131,7 @@ class EveryListOfKeys(unittest.TestCase):
         for arguments, expected in cases:
             arguments = {name.replace("-", "_"): value for name, value in arguments.items()}
             with self.subTest(arguments=arguments):
-                read = launcher_reads(runner.options.settings_text(**arguments).encode("ascii"))
+                read = launcher_reads(options.settings_text(**arguments).encode("ascii"))
                 self.assertIsNone(read.refused)
                 wanted = launcher_settings.defaults()
                 wanted.update(expected)
@@ -212,10 +206,10 @@ class StickSettings(unittest.TestCase):
         for data in (b"wait-for-flash=yes\n", b"\xef\xbb\xbf# x\r\nwait-for-flash=yes\r\n"):
             self.put_settings(data)
             with self.subTest(data=data), self.assertRaisesRegex(RunError, r"wait-for-flash=yes"):
-                runner.disks.stick_disk(self.stick, OVMF, Progress())
+                disks.stick_disk(self.stick, OVMF, Progress())
         # A file the launcher refuses leaves it at its defaults: it will not wait.
         self.put_settings(b"wait-for-flash=yes\ncycles=0\n")
-        self.assertEqual(runner.disks.stick_disk(self.stick, OVMF, Progress()), (self.offset, set()))
+        self.assertEqual(disks.stick_disk(self.stick, OVMF, Progress()), (self.offset, set()))
 
     def test_machine_lines_on_the_console_are_seen_as_the_launcher_sees_them(self):
         cases = [
@@ -229,7 +223,7 @@ class StickSettings(unittest.TestCase):
             self.put_settings(data)
             progress = Progress()
             with self.subTest(data=data):
-                self.assertEqual(runner.disks.stick_disk(self.stick, UBOOT, progress), (self.offset, set()))
+                self.assertEqual(disks.stick_disk(self.stick, UBOOT, progress), (self.offset, set()))
                 self.assertEqual(any("serial port only" in said for said in progress.said), serial_only)
 
 

@@ -785,12 +785,14 @@ TEST_F(RomCheckTest, SeveralImagesAreEachCheckedAndTheWorstStatusIsReturned) {
       EXPECT_NE(At, std::string::npos) << Named << Table.Out;
     }
   }
-  // A quote and a backslash in a path are escaped in its line.
+  // A quote in a path is escaped in its line; a backslash makes the path take its printable form, so
+  // that a backslash in "image" always starts an escape.
   std::string Odd = Sample("a\"b\\c.rom");
   Outcome Named = Command({"--json", Odd, Good});
-  EXPECT_EQ(Named.Out.rfind("{\"image\": \"" + Dir.string() + "/a\\\"b\\\\c.rom\", \"tests\": [ {", 0), 0u) << Named.Out;
+  EXPECT_EQ(Named.Out.rfind("{\"image\": \"" + Dir.string() + "/a\\\"b\\\\x5Cc.rom\", \"tests\": [ {", 0), 0u) << Named.Out;
   // JSON is UTF-8: a path that is not (a byte of another code page, a cut or an overlong sequence, a
-  // surrogate) is given in the messages' printable form; one that is stays as it is.
+  // surrogate), or that holds a backslash, is given in the messages' printable form; one that is stays
+  // as it is.
   const std::pair<std::string, std::string> Paths[] = {
       {"n\xFFx.rom", "n\\\\xFFx.rom"},
       {"cut\xC3.rom", "cut\\\\xC3.rom"},
@@ -800,6 +802,8 @@ TEST_F(RomCheckTest, SeveralImagesAreEachCheckedAndTheWorstStatusIsReturned) {
       {"\xF4\x90\x80\x80.rom", "\\\\xF4\\\\x90\\\\x80\\\\x80.rom"},
       {"\xF0\x8F\xBF\xBF.rom", "\\\\xF0\\\\x8F\\\\xBF\\\\xBF.rom"},
       {"caf\xC3\xA9 \xF0\x9F\x92\xBE.rom", "caf\xC3\xA9 \xF0\x9F\x92\xBE.rom"},
+      {"back\\slash \xC3\xA9.rom", "back\\\\x5Cslash \\\\xC3\\\\xA9.rom"},
+      {"a \\x41.rom", "a \\\\x5Cx41.rom"},
   };
   for (const auto &[Name, Shown] : Paths) {
     std::string Path = (Dir / Name).string();
