@@ -122,6 +122,8 @@ def run(options):
                        options.build_dir)
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, raise_stopped)
+    # Ctrl-C's signal interrupts the run even where it started ignored (a script's background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rom = romcheck_verdict(options.build_dir, options.flash) if options.flash is not None else None
     folder = None
     with stops_fail("before the boot ended; the emulator was stopped and the run's log folder removed"):
