@@ -3,6 +3,14 @@
 removable-media boot file, the module, the test-support service and the
 launcher's settings file. Uses mkfs.vfat and mtools only: no root, no mounts."""
 
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "emulator.make_disk"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 2)[0]))
+
 import argparse
 import contextlib
 import fcntl
@@ -15,8 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import signing as signing_tools  # noqa: E402
+from . import signing as signing_tools
 
 DISK_KIB = 8192
 SECTOR_BYTES = 512

@@ -8,15 +8,21 @@ Uses sfdisk, mkfs.vfat and mtools on a regular file: no root, no loop devices,
 no mounts. It never writes over anything but a regular file (never over a disk),
 and replaces an existing one only with --force."""
 
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "emulator.make_stick"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 2)[0]))
+
 import argparse
 import json
 import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import make_disk  # noqa: E402
-import signing  # noqa: E402
+from . import make_disk, signing
 
 STICK_MIB = 64
 FIRST_SECTOR = 2048  # 1 MiB, where partitioning tools start the first partition

@@ -12,6 +12,14 @@ read. Exit status: 0 every run passed; 1 a run failed or gave no results; 2 a
 report or PATH could not be read; 3 both; 4 nothing was summed up (a bad option,
 or an output file that must not be written)."""
 
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "tools.reports"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 2)[0]))
+
 import argparse
 import csv
 import errno
@@ -26,10 +34,7 @@ import tempfile
 import types
 import unicodedata
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "emulator"))
-import flash_layin  # noqa: E402
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
+from emulator import flash_layin, make_disk, make_stick
 
 EXIT_ALL_PASSED = 0
 EXIT_RUN_FAILED = 1    # added when a run failed or gave no results

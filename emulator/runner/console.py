@@ -4,7 +4,7 @@ sentences of the launcher's screen, read back from the serial log."""
 import re
 from collections import namedtuple
 
-import signing
+from .. import signing
 
 
 # A terminal escape: a control sequence (ESC [, parameter bytes 0x30-0x3F such as "=3" or "?25", intermediate
@@ -132,6 +132,8 @@ class Console:
         self.report_only = None
         # Set by boot(): the disk path of the flash file that the report names, copied beside the log.
         self.flash_file = None
+        # Set by boot(): how the machine booted from the network (--network), or None.
+        self.network = None
         self._parse()
 
     def _parse(self):

@@ -5,7 +5,7 @@ import json
 import os
 import re
 
-import make_disk
+from .. import make_disk
 
 from .options import FLASH_COPY, smbios_expected
 from .outcome import RunError

@@ -17,7 +17,7 @@ import re
 import shutil
 import tempfile
 
-import make_disk
+from .. import make_disk
 
 from . import qemu
 from .console import console_lines

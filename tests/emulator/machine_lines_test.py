@@ -14,10 +14,8 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "emulator"))
-sys.path.insert(0, HERE)
-import quiet_unittest  # noqa: E402
-import runner.console  # noqa: E402
+from emulator.runner import console
+from tests.emulator import quiet_unittest
 
 PROGRAM = None
 
@@ -44,7 +42,7 @@ class MachineLines(unittest.TestCase):
         self.assertTrue(lines, "the launcher's table is empty")
         for tag, (fewest, most) in sorted(lines.items()):
             with self.subTest(tag=tag):
-                reading = runner.console.LINES.get(tag)
+                reading = console.LINES.get(tag)
                 self.assertIsNotNone(reading, "%s: the console reader has no row for it" % tag)
                 self.assertTrue(reading.fewest <= fewest and most <= reading.most,
                                 "%s: the launcher writes %d to %d fields after it, the reader takes %s to %s"
@@ -52,7 +50,7 @@ class MachineLines(unittest.TestCase):
 
     def test_the_reader_reads_no_tag_the_launcher_never_writes(self):
         lines = launcher_lines()
-        self.assertEqual(sorted(set(runner.console.LINES) - set(lines)), [])
+        self.assertEqual(sorted(set(console.LINES) - set(lines)), [])
 
     def test_no_launcher_source_writes_a_tag_by_hand(self):
         folder = os.path.join(ROOT, "emulator", "launcher")

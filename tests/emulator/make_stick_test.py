@@ -19,10 +19,7 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATOR = os.path.join(HERE, "..", "..", "emulator")
-sys.path.insert(0, EMULATOR)
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
-import runner  # noqa: E402
+from emulator import make_disk, make_stick, runner
 
 SECTOR = 512
 EFI_SYSTEM_PARTITION = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"

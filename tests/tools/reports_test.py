@@ -21,14 +21,9 @@ import tempfile
 import unittest
 from unittest import mock
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-sys.path.insert(0, os.path.join(ROOT, "emulator"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "emulator"))
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
-import quiet_unittest  # noqa: E402
-import reports  # noqa: E402
+from emulator import make_disk, make_stick
+from tests.emulator import quiet_unittest
+from tools import reports
 
 BUILD = None
 CHECKSUM, MAC = "Boot ROM Checksum Test", "Boot ROM FW GUID MAC Addr Checksum Test"

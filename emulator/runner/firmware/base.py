@@ -57,6 +57,12 @@ class Firmware:
         """Returns the options of the USB controller and the stick on it (drive "stick")."""
         raise NotImplementedError
 
+    def network_options(self, kind, boot_file, mac, tftp_root=None):
+        """Returns the options of a network card with the MAC address `mac` on QEMU's user network, whose
+        DHCP server names `boot_file` (a URL for kind "http", a TFTP name for "pxe", served from the folder
+        `tftp_root`), and the firmware's settings that have it boot that way first."""
+        raise NotImplementedError
+
     def display_options(self):
         """Returns the options of the graphics card whose screen the monitor can save."""
         return ["-device", "VGA"]
@@ -72,9 +78,10 @@ class Firmware:
         its own shell, to which it falls when nothing else boots; False for a firmware without one."""
         return False
 
-    def refusal(self, secure_boot, flash, smbios=False):
+    def refusal(self, secure_boot, flash, smbios=False, network=False):
         """Returns why a run with these options cannot be made in this firmware, or None."""
-        for option, given in (("--secure-boot", secure_boot), ("--flash", flash), ("--smbios", smbios)):
+        for option, given in (("--secure-boot", secure_boot), ("--flash", flash), ("--smbios", smbios),
+                              ("--network", network)):
             if given and option in self.refuses:
                 return "%s cannot be used with --firmware %s: %s" % (option, self.name, self.refuses[option])
         return None

@@ -22,7 +22,9 @@ class UBoot(Firmware):
                                 "does not use",
                "--flash": "the ROM image is laid into OVMF's flash, and U-Boot runs from a ROM that QEMU maps "
                           "from its file",
-               "--smbios": "U-Boot publishes an SMBIOS table of its own and does not take QEMU's values"}
+               "--smbios": "U-Boot publishes an SMBIOS table of its own and does not take QEMU's values",
+               "--network": "U-Boot's EFI loader does not boot a disk image over HTTP as a RAM disk, and its PXE "
+                            "base code reads no file by TFTP for an EFI program"}
     # Its prompt at the start of a line: it has tried every boot device.
     PROMPT = re.compile(r"(^|\n)=> ")
     # What it writes when a boot file would not start, or returned: it goes on to its other devices.
