@@ -13,6 +13,7 @@ if __name__ == "__main__" and __spec__ is None:
 
 import argparse
 import contextlib
+import errno
 import fcntl
 import os
 import re
@@ -144,6 +145,26 @@ def os_error_text(error):
     if error.filename is not None and error.strerror:
         return "%s: %s" % (error.filename, error.strerror)
     return str(error)
+
+
+def full_disk_text(error, path):
+    """Returns the words for an OSError that says that the disk holding `path` is full (no space left,
+    or the disk quota used up), or None for any other error."""
+    if error.errno not in (errno.ENOSPC, errno.EDQUOT):
+        return None
+    quota = " (the disk quota is used up)" if error.errno == errno.EDQUOT else ""
+    return "no space left on the disk of %s%s" % (path, quota)
+
+
+def write_file(path, data):
+    """Writes the bytes `data` to the file at `path`, made or written over; an OSError it raises names
+    `path`, also where it comes from a write, which names no file."""
+    try:
+        with open(path, "wb") as handle:
+            handle.write(data)
+    except OSError as error:
+        error.filename, error.filename2 = path, None
+        raise
 
 
 def name_problem(name):
