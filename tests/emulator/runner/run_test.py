@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import signal
-import subprocess
 import tempfile
 import time
 import unittest
@@ -16,6 +15,7 @@ from emulator import runner
 from tests.emulator import quiet_unittest
 from tests.support.fake_qemu import (FAKE_QEMU, FAKE_QEMU_REFUSING, FAKE_QEMU_RUN, FAKE_QEMU_SIGNALLED, FakeEmulatorCase,
                                      RUN_WITH_FAKE_QEMU)
+from tests.support.small_disk import on_small_disk
 
 
 class StoppedRun(FakeEmulatorCase):
@@ -185,31 +185,23 @@ log directory as it was but for one folder of its own holding a whole run."""
         self.assertFalse(os.path.exists(os.path.join(self.work, "logs")), "the run's folder is kept")
 
     def test_a_full_log_directory_is_named(self):
-        # The log directory on a small file system of its own (tmpfs in a mount namespace, which needs
-        # no root), filled to leave no page for the settings file's copy, or one page, which that copy
-        # takes, and none for the console log's. The temporary folder, elsewhere, is not full.
+        # The log directory on a small disk of its own, filled to leave no page for the settings file's
+        # copy, or one page, which that copy takes, and none for the console log's. The temporary
+        # folder, elsewhere, is not full.
         logs = os.path.join(self.work, "logs")
         os.makedirs(logs)
-        mount = ["unshare", "--map-root-user", "--mount", "sh", "-c", 'mount -t tmpfs -o size=16k tmpfs "$0" && '
-                 'head -c "$FILLER" /dev/zero > "$0/filler" 2>/dev/null; exec "$@"', logs]
-        if shutil.which("unshare") is None:
-            self.skipTest("unshare is not installed")
-        probe = subprocess.run(mount + ["true"], env=dict(os.environ, FILLER="0"), capture_output=True)
-        if probe.returncode != 0:
-            self.skipTest("no tmpfs in a mount namespace of its own: %s" % probe.stderr.decode().strip())
         with open(self.qemu, "w") as handle:
             handle.write(FAKE_QEMU_RUN)
+        command, env = self._command()
         for free_pages, file in ((0, "launcher.cfg"), (1, "console.log")):
             with self.subTest(file=file):
-                os.environ["FILLER"] = str(16384 - 4096 * free_pages)
-                self.addCleanup(os.environ.pop, "FILLER", None)
-                child = self._start(within=mount)
-                out, err = (text.decode() for text in child.communicate(timeout=60))
-                self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, err)
+                run = on_small_disk(logs, command, "16k", 16384 - 4096 * free_pages, env=env, capture_output=True,
+                                    text=True, timeout=60)
+                self.assertEqual(run.returncode, runner.EXIT_INCOMPLETE, run.stderr)
                 self.assertIn("emulator: no space left on the disk of the log directory %s (writing %s)" % (logs, file),
-                              err)
-                self.assertNotIn(self.temp, err)
-                self.assertNotIn("Errno", err)
+                              run.stderr)
+                self.assertNotIn(self.temp, run.stderr)
+                self.assertNotIn("Errno", run.stderr)
                 self.assertEqual(os.listdir(self.temp), [])
 
     def test_a_stop_once_the_run_has_ended_keeps_the_whole_run(self):
