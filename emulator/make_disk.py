@@ -115,7 +115,8 @@ def target_problem(path, force):
 def write_in_place_of(out, force, write):
     """Writes a file at `out`, which target_problem must pass, through write(path): `write` fills a new
     temporary file beside `out`, which then takes its place with the permissions a new file gets. A
-    failure or an interrupt leaves `out` as it was and no temporary file behind. Raises DiskError."""
+    failure or an interrupt leaves `out` as it was and no temporary file behind; a full disk is named
+    as the disk of `out`. Raises DiskError."""
     problem = target_problem(out, force)
     if problem:
         raise DiskError(problem)
@@ -123,10 +124,16 @@ def write_in_place_of(out, force, write):
     try:
         handle, temp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(out) + "-", suffix=".partial")
     except OSError as error:
-        raise DiskError("%s cannot be written: %s" % (out, error.strerror)) from None
+        raise DiskError(full_disk_text(error, out) or "%s cannot be written: %s" % (out, error.strerror)) from None
     try:
         os.close(handle)
-        write(temp)
+        try:
+            write(temp)
+        except OSError as error:
+            full = full_disk_text(error, out)
+            if full is None:
+                raise
+            raise DiskError(full) from None
         mask = os.umask(0)
         os.umask(mask)
         os.chmod(temp, 0o666 & ~mask)
