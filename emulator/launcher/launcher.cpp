@@ -105,8 +105,12 @@ EFI_STATUS Abort(const CHAR8 *Reason, EFI_STATUS Status) {
 // file cannot be read or is refused; returns what happened, for the lines written later.
 SETTINGS_READ ReadSettings(EFI_HANDLE Device) {
   SETTINGS_READ Read = {0, EFI_SUCCESS, nullptr, EFI_SUCCESS, 0, nullptr};
-  Read.ReadStatus = ReadSettingsFile(gLauncherBoot, Device, gSettingsText, &Read.Size, &Read.Call);
-  if (Read.ReadStatus == EFI_SUCCESS) {
+  BOOLEAN Folder = FALSE;
+  Read.ReadStatus = ReadSettingsFile(gLauncherBoot, Device, gSettingsText, &Read.Size, &Folder, &Read.Call);
+  if (Read.ReadStatus == EFI_SUCCESS && Folder) {
+    Read.ParseStatus = EFI_INVALID_PARAMETER;
+    Read.Reason = "it is a folder, not a file";
+  } else if (Read.ReadStatus == EFI_SUCCESS) {
     Read.ParseStatus = SettingsParse(gSettingsText, Read.Size, &gSettings, &Read.BadLine, &Read.Reason);
   }
   return Read;
@@ -151,9 +155,13 @@ EFI_STATUS RefuseSettings(const SETTINGS_READ &Read) {
   CHAR8 Refusal[SCREEN_COLUMNS + 1];
   TEXT_BUFFER Text;
   TextStart(&Text, Refusal, sizeof(Refusal));
-  TextAscii(&Text, "  line ");
-  TextDecimal(&Text, static_cast<UINT32>(Read.BadLine), 1);
-  TextAscii(&Text, ": ");
+  TextAscii(&Text, "  ");
+  // Line 0 is the file as a whole (its size, or a folder in its place).
+  if (Read.BadLine != 0) {
+    TextAscii(&Text, "line ");
+    TextDecimal(&Text, static_cast<UINT32>(Read.BadLine), 1);
+    TextAscii(&Text, ": ");
+  }
   TextAscii(&Text, Read.Reason);
   ScreenWarning("The settings file \\EFI\\diags\\launcher.cfg was refused:", nullptr);
   ScreenWarning(Refusal, nullptr);

@@ -128,11 +128,14 @@ def quoted(value):
 
 def settings_refusal_text(console, where):
     """Returns the launcher's refusal of the settings file `where` in words ("launcher.cfg line 2:
-    cycles must ..."), or None when it took the file."""
+    cycles must ...", or "launcher.cfg: settings file larger ..." for the file as a whole, which the
+    launcher calls line 0), or None when it took the file."""
     if console.refused is None:
         return None
     line, _, reason = console.refused.partition("|")
-    return "%s %s: %s" % (where, line, reason) if reason else "%s: %s" % (where, line)
+    if not reason:
+        return "%s: %s" % (where, line)
+    return "%s: %s" % (where, reason) if line == "line 0" else "%s %s: %s" % (where, line, reason)
 
 
 def abort_text(console):

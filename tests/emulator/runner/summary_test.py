@@ -68,6 +68,20 @@ class Summary(unittest.TestCase):
             with self.subTest(wanted=wanted, text=text[-80:]):
                 self.assertEqual(runner.verdict(runner.Console(text))[0], wanted)
 
+    def test_a_settings_refusal_names_its_line_or_the_file_as_a_whole(self):
+        rows = [
+            ("SETTINGS|refused|line 3|cycles must be a number from 1 to 1000",
+             "launcher.cfg line 3: cycles must be a number from 1 to 1000"),
+            ("SETTINGS|refused|line 0|settings file larger than 4096 bytes",
+             "launcher.cfg: settings file larger than 4096 bytes"),
+            ("SETTINGS|refused|line 0|it is a folder, not a file", "launcher.cfg: it is a folder, not a file"),
+            ("SETTINGS|read|preload-service=no|cycles=1", None),
+        ]
+        for line, wanted in rows:
+            with self.subTest(line=line):
+                console = runner.Console("LAUNCHER|start\r\n%s\r\n" % line)
+                self.assertEqual(runner.summary.settings_refusal_text(console, "launcher.cfg"), wanted)
+
     def test_flash_file_lines(self):
         console = runner.Console(CONSOLE)
         self.assertIsNone(console.flash_save)
