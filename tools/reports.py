@@ -22,7 +22,6 @@ if __name__ == "__main__" and __spec__ is None:
 
 import argparse
 import csv
-import errno
 import html
 import io
 import json
@@ -863,10 +862,8 @@ def write_output(path, force, chunks):
                 for chunk in chunks:
                     handle.write(chunk)
         except OSError as error:
-            if error.errno in (errno.ENOSPC, errno.EDQUOT):
-                quota = " (the disk quota is used up)" if error.errno == errno.EDQUOT else ""
-                raise make_disk.DiskError("no space left on the disk of %s%s" % (path, quota)) from None
-            raise make_disk.DiskError("%s could not be written: %s" % (path, error.strerror)) from None
+            full = make_disk.full_disk_text(error, path)
+            raise make_disk.DiskError(full or "%s could not be written: %s" % (path, error.strerror)) from None
     make_disk.write_in_place_of(path, force, write)
 
 
