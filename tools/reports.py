@@ -22,7 +22,6 @@ if __name__ == "__main__" and __spec__ is None:
 
 import argparse
 import csv
-import errno
 import html
 import io
 import json
@@ -31,6 +30,7 @@ import re
 import stat
 import sys
 import tempfile
+import types
 import unicodedata
 
 from emulator import flash_layin, make_disk, make_stick
@@ -46,7 +46,9 @@ VERDICTS = (PASSED, FAILED, NO_RESULTS)
 REPORT_NAME = re.compile(r"run-(\d{4})\.(txt|json)", re.IGNORECASE)
 # Far above what the launcher writes; a larger file is no report, and is not read into memory.
 REPORT_BYTES_LIMIT = 1 << 20
+# romcheck's output of many images is read one line at a time, each line an object of some 2 KiB.
 ROMCHECK_BYTES_LIMIT = 256 << 20
+LINE_BYTES_LIMIT = 1 << 20
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 UINT32_MAX = 0xFFFFFFFF
 # Characters that do not show, or change how the text around them shows: controls (Cc), format
@@ -62,12 +64,20 @@ _PLAIN = re.compile(r"[\x20-\x5b\x5d-\x7e]*")
 _FORMULA_START = ("=", "+", "-", "@", "\t", "\r", "\n")
 
 
+# The explanations of a run without any, shared by all of them.
+_NONE_EXPLAINED = types.MappingProxyType({})
+
+
 class Unreadable(Exception):
     """A report, or a PATH, that cannot be read; the message says why."""
 
 
 class Run:
     """One run: the machine it ran on, when, and what each test gave."""
+
+    # Many thousands of runs are kept at once: a run holds only what is shown of it.
+    __slots__ = ("name", "order", "manufacturer", "product", "serial", "uuid", "image", "time", "zone", "firmware",
+                 "secure_boot", "tests", "problem", "explanations")
 
     def __init__(self, name, order):
         self.name = name            # the report's name, where it was read
@@ -78,9 +88,9 @@ class Run:
         self.zone = None            # the clock's offset from UTC in minutes, or None
         self.firmware = ""
         self.secure_boot = ""
-        self.tests = []             # (number, name, code, message, passed) each, by number
+        self.tests = ()             # (number, name, code, message, passed) each, by number
         self.problem = None         # why a run gave no results
-        self.explanations = {}      # test number: why that test failed, from the report's explanation
+        self.explanations = _NONE_EXPLAINED  # test number: why that test failed, from the report's explanation
 
     @property
     def verdict(self):
@@ -359,10 +369,11 @@ def file_key(info):
     return (info.st_dev, info.st_ino)
 
 
-def read_file(path, limit):
-    """Returns (key, bytes) of the regular file at `path`, a link followed: key as file_key gives it.
-    Nothing but a regular file is opened (no pipe is waited on, no device touched); raises Unreadable
-    when it is something else, larger than `limit`, or cannot be read."""
+def open_file(path, limit):
+    """Returns (key, size, binary file open for reading) of the regular file at `path`, a link
+    followed: key as file_key gives it. Nothing but a regular file is opened (no pipe is waited on, no
+    device touched); raises Unreadable when it is something else, larger than `limit`, or cannot be
+    opened."""
     try:
         info = os.stat(path)
         if not stat.S_ISREG(info.st_mode):
@@ -376,12 +387,37 @@ def read_file(path, limit):
             raise Unreadable("not a regular file (%s)" % kind_of(path, info))
         if info.st_size > limit:
             raise Unreadable("%d bytes, larger than any report" % info.st_size)
-        with os.fdopen(os.dup(descriptor), "rb") as handle:
-            return file_key(info), handle.read(limit + 1)
-    except OSError as error:
-        raise Unreadable(error.strerror) from None
-    finally:
+        return file_key(info), info.st_size, os.fdopen(descriptor, "rb")
+    except BaseException:
         os.close(descriptor)
+        raise
+
+
+def read_file(path, limit):
+    """Returns (key, bytes) of the regular file at `path` as open_file opens it; raises Unreadable."""
+    key, _, handle = open_file(path, limit)
+    with handle:
+        try:
+            return key, handle.read(limit + 1)
+        except OSError as error:
+            raise Unreadable(error.strerror) from None
+
+
+def file_lines(handle):
+    """Yields (number, bytes) of each line of the open binary file `handle`, one at a time; a line
+    longer than LINE_BYTES_LIMIT is passed over, never held whole, and given as None."""
+    number = 0
+    while True:
+        line = handle.readline(LINE_BYTES_LIMIT + 1)
+        if not line:
+            return
+        number += 1
+        if len(line) <= LINE_BYTES_LIMIT:
+            yield number, line[:-1] if line.endswith(b"\n") else line
+            continue
+        while line and not line.endswith(b"\n"):
+            line = handle.readline(LINE_BYTES_LIMIT)
+        yield number, None
 
 
 def _report_text(data):
@@ -467,29 +503,42 @@ class Summary:
                     return
             self.read_folder(copy, image + ":/results")
 
-    def read_romcheck(self, path, text):
-        """Reads romcheck --json output: one object per line, or one image's object over several lines
-        (or a JSON report of the launcher's)."""
-        try:
-            records = [(None, parse_json(text))]
-        except Unreadable:
-            records = []
-            for number, line in enumerate(text.split("\n"), 1):
-                if line.strip():
-                    try:
-                        records.append((number, parse_json(line)))
-                    except Unreadable as error:
-                        self.refuse("%s line %d" % (path, number), str(error))
-        for number, record in records:
-            name = path if number is None else "%s line %d" % (path, number)
-            if isinstance(record, dict) and isinstance(record.get("image"), str):
-                name = "%s (%s)" % (printed_text(record["image"]), name)
-            # A JSON report of the launcher given on its own is read as one.
-            read = launcher_run if isinstance(record, dict) and "firmware_vendor" in record else romcheck_run
+    def read_romcheck(self, path):
+        """Reads romcheck --json output: one object per line, each line read and summed up before the
+        next, or, in a file no larger than a report, one image's object over several lines (or a JSON
+        report of the launcher's)."""
+        _, size, handle = open_file(path, ROMCHECK_BYTES_LIMIT)
+        with handle:
             try:
-                self.runs.append(read(record, name, len(self.runs)))
-            except Unreadable as error:
-                self.refuse(name, str(error))
+                if size <= REPORT_BYTES_LIMIT:
+                    try:
+                        self.add_record(path, None, parse_json(handle.read(size + 1).decode("utf-8", "surrogateescape")))
+                        return
+                    except Unreadable:
+                        handle.seek(0)
+                for number, line in file_lines(handle):
+                    where = "%s line %d" % (path, number)
+                    if line is None:
+                        self.refuse(where, "longer than %d bytes, more than any object of romcheck's" % LINE_BYTES_LIMIT)
+                    elif line.strip():
+                        try:
+                            self.add_record(where, number, parse_json(line.decode("utf-8", "surrogateescape")))
+                        except Unreadable as error:
+                            self.refuse(where, str(error))
+            except OSError as error:
+                raise Unreadable(error.strerror) from None
+
+    def add_record(self, name, number, record):
+        """Adds the run of one object of romcheck's output (or a JSON report of the launcher's), read
+        from `name`, line `number` (None: the whole file)."""
+        if isinstance(record, dict) and isinstance(record.get("image"), str):
+            name = "%s (%s)" % (printed_text(record["image"]), name)
+        # A JSON report of the launcher given on its own is read as one.
+        read = launcher_run if isinstance(record, dict) and "firmware_vendor" in record else romcheck_run
+        try:
+            self.runs.append(read(record, name, len(self.runs)))
+        except Unreadable as error:
+            self.refuse(name, str(error))
 
     def read_path(self, path):
         """Reads one PATH: a folder of reports (or one that holds a results folder), a stick image or
@@ -524,7 +573,7 @@ class Summary:
             self.read_stick(path)
         elif start.lstrip()[:1] == b"{":
             try:
-                self.read_romcheck(path, read_file(path, ROMCHECK_BYTES_LIMIT)[1].decode("utf-8", "surrogateescape"))
+                self.read_romcheck(path)
             except Unreadable as error:
                 self.refuse(path, str(error))
         else:
@@ -626,41 +675,48 @@ def verdict_text(run):
 
 
 def summary_lines(summary):
-    """Returns the last block: the runs by verdict, the machines whose latest run did not pass, and
-    the reports that could not be read, as lines."""
+    """Yields the last block line by line: the runs by verdict, the machines whose latest run did not
+    pass, and the reports that could not be read."""
     counts = summary.counts()
-    lines = ["runs: %d (%s)" % (len(summary.runs), ", ".join("%d %s" % (counts[v], v) for v in VERDICTS))]
+    yield "runs: %d (%s)" % (len(summary.runs), ", ".join("%d %s" % (counts[v], v) for v in VERDICTS))
     latest = summary.latest_failed()
     told = [run for run in latest if run.machine is not None]
-    lines.append("latest run not passed:" + ("" if told else " none"))
-    lines.extend("  %s: %s" % (run.machine_text(), verdict_text(run)) for run in told)
+    yield "latest run not passed:" + ("" if told else " none")
+    yield from ("  %s: %s" % (run.machine_text(), verdict_text(run)) for run in told)
     untold = [run for run in latest if run.machine is None]
     if untold:
-        lines.append("not passed on machines that cannot be told apart (no serial or UUID): %s" % (
-            ", ".join(run.name for run in untold)))
-    lines.append("unreadable reports: %d" % len(summary.unreadable))
-    lines.extend("  %s: %s" % (name, reason) for name, reason in summary.unreadable)
+        yield "not passed on machines that cannot be told apart (no serial or UUID): %s" % (
+            ", ".join(run.name for run in untold))
+    yield "unreadable reports: %d" % len(summary.unreadable)
+    yield from ("  %s: %s" % (name, reason) for name, reason in summary.unreadable)
     if summary.repeated:
-        lines.append("reached again, read once: %d" % len(summary.repeated))
-        lines.extend("  %s: the same as %s" % (name, earlier) for name, earlier in summary.repeated)
-    return lines
+        yield "reached again, read once: %d" % len(summary.repeated)
+        yield from ("  %s: the same as %s" % (name, earlier) for name, earlier in summary.repeated)
+
+
+def table_lines(summary):
+    """Yields the table and the last block for the terminal line by line, each with its line feed,
+    every report text made safe to show; no more than one row is held at a time."""
+    numbers = [number for number, _ in summary.test_numbers()]
+    runs = summary.sorted_runs()
+    widths = [len(head) for head in headings(numbers)]
+    for run in runs:
+        widths = [max(width, len(shown(cell))) for width, cell in zip(widths, row_cells(run, numbers))]
+
+    def line(row):
+        return "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() + "\n"
+    yield line(headings(numbers))
+    yield "  ".join("-" * width for width in widths) + "\n"
+    yield from (line([shown(cell) for cell in row_cells(run, numbers)]) for run in runs)
+    yield "\n"
+    yield from ("Test %d: %s\n" % (number, shown(" / ".join(names))) for number, names in summary.test_numbers())
+    yield "\n"
+    yield from (shown(line) + "\n" for line in summary_lines(summary))
 
 
 def table_text(summary):
-    """Returns the table and the last block for the terminal, every report text made safe to show."""
-    numbers = [number for number, _ in summary.test_numbers()]
-    rows = [headings(numbers)] + [[shown(cell) for cell in row_cells(run, numbers)] for run in summary.sorted_runs()]
-    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
-    out = []
-    for index, row in enumerate(rows):
-        out.append("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
-        if index == 0:
-            out.append("  ".join("-" * width for width in widths))
-    out.append("")
-    out.extend("Test %d: %s" % (number, shown(" / ".join(names))) for number, names in summary.test_numbers())
-    out.append("")
-    out.extend(shown(line) for line in summary_lines(summary))
-    return "\n".join(out) + "\n"
+    """Returns the table and the last block for the terminal as one text (see table_lines)."""
+    return "".join(table_lines(summary))
 
 
 def csv_cell(text):
@@ -670,10 +726,10 @@ def csv_cell(text):
     return "'" + text if text.startswith(_FORMULA_START) else text
 
 
-def csv_bytes(summary):
-    """Returns the CSV file: UTF-8 with a byte-order mark (which spreadsheets take as saying UTF-8),
-    comma-separated, fields quoted where needed, CRLF line ends; one row per run, then one per
-    report that could not be read."""
+def csv_chunks(summary):
+    """Yields the CSV file row by row, as bytes: UTF-8 with a byte-order mark (which spreadsheets take
+    as saying UTF-8), comma-separated, fields quoted where needed, CRLF line ends; one row per run,
+    then one per report that could not be read."""
     numbers = [number for number, _ in summary.test_numbers()]
     heads = ["Manufacturer", "Product", "Serial", "Time", "Firmware"]
     for number in numbers:
@@ -681,7 +737,14 @@ def csv_bytes(summary):
     heads += ["Secure Boot", "Verdict", "Problem", "Report"]
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\r\n")
-    writer.writerow(heads)
+
+    def row(cells):
+        """Returns one row of cells as the file's bytes."""
+        buffer.seek(0)
+        buffer.truncate()
+        writer.writerow(cells)
+        return buffer.getvalue().encode("utf-8", "surrogateescape")
+    yield "\ufeff".encode("utf-8") + row(heads)
     for run in summary.sorted_runs():
         cells = leading_cells(run)
         for number in numbers:
@@ -689,10 +752,14 @@ def csv_bytes(summary):
             cells += (["PASS" if test[4] else "FAIL", "0x%08X" % test[2], test[3]] if test else ["", "", ""])
         problem = run.problem or "; ".join(run.explanations[n] for n in sorted(run.explanations))
         cells += [run.secure_boot, run.verdict, problem, run.name]
-        writer.writerow([csv_cell(cell) for cell in cells])
+        yield row([csv_cell(cell) for cell in cells])
     for name, reason in summary.unreadable:
-        writer.writerow([csv_cell(cell) for cell in [""] * (len(heads) - 3) + ["unreadable", reason, name]])
-    return ("\ufeff" + buffer.getvalue()).encode("utf-8", "surrogateescape")
+        yield row([csv_cell(cell) for cell in [""] * (len(heads) - 3) + ["unreadable", reason, name]])
+
+
+def csv_bytes(summary):
+    """Returns the whole CSV file (see csv_chunks)."""
+    return b"".join(csv_chunks(summary))
 
 
 PAGE_STYLE = """
@@ -715,19 +782,19 @@ def _h(text):
     return html.escape(visible(text), quote=True)
 
 
-def html_bytes(summary):
-    """Returns the page: one self-contained HTML file (its style inline; a policy in the page that
-    lets it load nothing, and no script) with the table, red and green results, each failure's
-    explanation under its row, the counts and the reports that could not be read."""
+def html_lines(summary):
+    """Yields the page line by line: one self-contained HTML file (its style inline; a policy in the
+    page that lets it load nothing, and no script) with the table, red and green results, each
+    failure's explanation under its row, the counts and the reports that could not be read."""
     numbers = [number for number, _ in summary.test_numbers()]
     runs = summary.sorted_runs()
     counts = summary.counts()
-    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
-           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
-           "<title>Boot ROM diagnostics: %d runs</title>" % len(runs), "<style>%s</style></head><body>" % PAGE_STYLE,
-           "<h1>Boot ROM diagnostics: %d runs</h1>" % len(runs), "<table><thead><tr>"]
-    out.extend("<th>%s</th>" % _h(head) for head in headings(numbers))
-    out.append("</tr></thead><tbody>")
+    yield from ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+                "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+                "<title>Boot ROM diagnostics: %d runs</title>" % len(runs), "<style>%s</style></head><body>" % PAGE_STYLE,
+                "<h1>Boot ROM diagnostics: %d runs</h1>" % len(runs), "<table><thead><tr>"]
+    yield from ("<th>%s</th>" % _h(head) for head in headings(numbers))
+    yield "</tr></thead><tbody>"
     for run in runs:
         row = ["<tr>"] + ["<td>%s</td>" % _h(cell) for cell in leading_cells(run)]
         for number in numbers:
@@ -741,54 +808,62 @@ def html_bytes(summary):
         verdict_class = {PASSED: "pass", FAILED: "fail", NO_RESULTS: "none"}[run.verdict]
         row += ["<td>%s</td>" % _h(run.secure_boot), '<td class="%s">%s</td>' % (verdict_class, _h(run.verdict)),
                 "<td>%s</td>" % _h(run.name), "</tr>"]
-        out.append("".join(row))
+        yield "".join(row)
         why = ["Test %d: %s" % (number, run.explanations[number]) for number in sorted(run.explanations)]
         if run.problem:
             why.append("No results: " + run.problem)
         if why:
-            out.append('<tr class="why"><td colspan="%d">%s</td></tr>' % (
-                len(headings(numbers)), "<br>".join(_h(line) for line in why)))
-    out.append("</tbody></table>")
-    out.append("<p>%s</p>" % "<br>".join(_h("Test %d: %s" % (n, " / ".join(names)))
-                                         for n, names in summary.test_numbers()))
-    out.append("<h2>Counts</h2><ul>")
-    out.extend("<li>%s: %d</li>" % (_h(verdict), counts[verdict]) for verdict in VERDICTS)
-    out.append("<li>unreadable reports: %d</li></ul>" % len(summary.unreadable))
-    out.append("<h2>Machines whose latest run did not pass</h2><ul>")
+            yield '<tr class="why"><td colspan="%d">%s</td></tr>' % (
+                len(headings(numbers)), "<br>".join(_h(line) for line in why))
+    yield "</tbody></table>"
+    yield "<p>%s</p>" % "<br>".join(_h("Test %d: %s" % (n, " / ".join(names))) for n, names in summary.test_numbers())
+    yield "<h2>Counts</h2><ul>"
+    yield from ("<li>%s: %d</li>" % (_h(verdict), counts[verdict]) for verdict in VERDICTS)
+    yield "<li>unreadable reports: %d</li></ul>" % len(summary.unreadable)
+    yield "<h2>Machines whose latest run did not pass</h2><ul>"
     latest = summary.latest_failed()
-    out.extend('<li class="fail">%s: %s</li>' % (_h(run.machine_text()), _h(verdict_text(run)))
-               for run in latest if run.machine is not None)
+    yield from ('<li class="fail">%s: %s</li>' % (_h(run.machine_text()), _h(verdict_text(run)))
+                for run in latest if run.machine is not None)
     untold = [run for run in latest if run.machine is None]
     if untold:
-        out.append('<li class="fail">not passed on machines that cannot be told apart (no serial or UUID): %s</li>'
-                   % _h(", ".join(run.name for run in untold)))
+        yield ('<li class="fail">not passed on machines that cannot be told apart (no serial or UUID): %s</li>'
+               % _h(", ".join(run.name for run in untold)))
     if not latest:
-        out.append("<li>none</li>")
-    out.append("</ul><h2>Reports that could not be read</h2><ul>")
-    out.extend('<li class="fail">%s: %s</li>' % (_h(name), _h(reason)) for name, reason in summary.unreadable)
+        yield "<li>none</li>"
+    yield "</ul><h2>Reports that could not be read</h2><ul>"
+    yield from ('<li class="fail">%s: %s</li>' % (_h(name), _h(reason)) for name, reason in summary.unreadable)
     if not summary.unreadable:
-        out.append("<li>none</li>")
-    out.append("</ul>")
+        yield "<li>none</li>"
+    yield "</ul>"
     if summary.repeated:
-        out.append("<h2>Reached again, read once</h2><ul>")
-        out.extend("<li>%s: the same as %s</li>" % (_h(name), _h(earlier)) for name, earlier in summary.repeated)
-        out.append("</ul>")
-    out.append("</body></html>")
-    return ("\n".join(out) + "\n").encode("utf-8", "surrogateescape")
+        yield "<h2>Reached again, read once</h2><ul>"
+        yield from ("<li>%s: the same as %s</li>" % (_h(name), _h(earlier)) for name, earlier in summary.repeated)
+        yield "</ul>"
+    yield "</body></html>"
 
 
-def write_output(path, force, data):
-    """Writes `data` to `path` as the project's tools write files: a new file, or a regular file
-    replaced when `force` is set, through a temporary file beside it. Raises make_disk.DiskError."""
+def html_page_chunks(summary):
+    """Yields the page's lines as bytes (see html_lines)."""
+    return ((line + "\n").encode("utf-8", "surrogateescape") for line in html_lines(summary))
+
+
+def html_bytes(summary):
+    """Returns the whole page (see html_lines)."""
+    return b"".join(html_page_chunks(summary))
+
+
+def write_output(path, force, chunks):
+    """Writes the bytes of `chunks`, one after the other, to `path` as the project's tools write files:
+    a new file, or a regular file replaced when `force` is set, through a temporary file beside it.
+    Raises make_disk.DiskError."""
     def write(temp):
         try:
             with open(temp, "wb") as handle:
-                handle.write(data)
+                for chunk in chunks:
+                    handle.write(chunk)
         except OSError as error:
-            if error.errno in (errno.ENOSPC, errno.EDQUOT):
-                quota = " (the disk quota is used up)" if error.errno == errno.EDQUOT else ""
-                raise make_disk.DiskError("no space left on the disk of %s%s" % (path, quota)) from None
-            raise make_disk.DiskError("%s could not be written: %s" % (path, error.strerror)) from None
+            full = make_disk.full_disk_text(error, path)
+            raise make_disk.DiskError(full or "%s could not be written: %s" % (path, error.strerror)) from None
     make_disk.write_in_place_of(path, force, write)
 
 
@@ -830,7 +905,8 @@ def main(argv):
         args = parser.parse_args(argv)
     except SystemExit as leaving:
         return EXIT_ALL_PASSED if leaving.code == 0 else EXIT_NOT_SUMMED
-    outputs = [(path, maker) for path, maker in ((args.csv, csv_bytes), (args.html, html_bytes)) if path is not None]
+    outputs = [(path, maker) for path, maker in ((args.csv, csv_chunks), (args.html, html_page_chunks))
+               if path is not None]
     if args.csv is not None and args.html is not None and os.path.realpath(args.csv) == os.path.realpath(args.html):
         print("reports: --csv and --html name the same file", file=sys.stderr)
         return EXIT_NOT_SUMMED
@@ -844,7 +920,8 @@ def main(argv):
         summary = Summary()
         for path in args.paths:
             summary.read_path(path)
-        sys.stdout.write(table_text(summary))
+        for line in table_lines(summary):
+            sys.stdout.write(line)
         for path, maker in outputs:
             write_output(path, args.force, maker(summary))
     except make_disk.DiskError as error:

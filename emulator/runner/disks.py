@@ -55,8 +55,7 @@ def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=False):
                                  extra=[(probe, make_disk.PROBE_PATH)])
     except (make_disk.DiskError, make_stick.StickError) as error:
         raise RunError(str(error)) from None
-    with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
-        handle.write(text)
+    make_disk.write_file(os.path.join(log_dir, "launcher.cfg"), text.encode("ascii"))
     return partition[0] * make_disk.SECTOR_BYTES if partition else 0
 
 

@@ -4,13 +4,12 @@ import ctypes
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import time
 
-from .. import flash_layin
+from .. import flash_layin, make_disk
 
 from .console import DONE_POWER_OFF, DONE_RETURN, ESCAPE, LAUNCHER_START, POWER_OFF_RETURNED, WAIT_KEY
 from .firmware import OVMF
@@ -285,9 +284,10 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
         stop = _stop_signal(process.returncode, errors)
     if stop is not None:
         raise_stop(stop)
-    shutil.copyfile(serial, log)
-    with open(log, "rb") as handle:
-        refused = _BOOT_FILE_REFUSED.search(handle.read().decode("latin-1"))
+    with open(serial, "rb") as handle:
+        text = handle.read()
+    make_disk.write_file(log, text)
+    refused = _BOOT_FILE_REFUSED.search(text.decode("latin-1"))
     return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors, stayed_on,
                    firmware, screen_done)
 

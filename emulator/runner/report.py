@@ -27,8 +27,7 @@ def copy_reports(disk, offset, paths, log_dir):
         result = make_disk.fat_tool(disk, offset, "mtype", "::" + path.replace("\\", "/"))
         if result.returncode != 0:
             raise RunError("the report %s is not on the disk: %s" % (path, result.stderr.decode().strip()))
-        with open(os.path.join(log_dir, name), "wb") as handle:
-            handle.write(result.stdout)
+        make_disk.write_file(os.path.join(log_dir, name), result.stdout)
 
 
 def report_names(disk, offset):
@@ -57,8 +56,7 @@ def copy_flash_file(disk, offset, log_dir):
     result = make_disk.fat_tool(disk, offset, "mtype", "::/results/" + name)
     if result.returncode != 0:
         raise RunError("the flash file %s is not on the disk: %s" % (path, result.stderr.decode().strip()))
-    with open(os.path.join(log_dir, FLASH_COPY), "wb") as handle:
-        handle.write(result.stdout)
+    make_disk.write_file(os.path.join(log_dir, FLASH_COPY), result.stdout)
     return path
 
 

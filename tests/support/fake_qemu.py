@@ -118,14 +118,19 @@ class FakeEmulatorCase(unittest.TestCase):
         os.chmod(self.qemu, 0o755)
         self.pid_file = os.path.join(self.work, "qemu.pid")
 
+    def _command(self, *options, code=RUN_WITH_FAKE_QEMU):
+        """Returns (command, environment) that run the runner (`code`, Python code) with the fake emulator."""
+        env = dict(os.environ, TMPDIR=self.temp, FAKE_QEMU_PID=self.pid_file)
+        return [sys.executable, "-c", code, self.qemu, os.path.join(self.work, "code.fd"),
+                os.path.join(self.work, "vars.fd"), "--build-dir", self.build, "--log-dir",
+                os.path.join(self.work, "logs")] + list(options), env
+
     def _start(self, *options, code=RUN_WITH_FAKE_QEMU, **popen):
         """Starts the runner (`code`, Python code) with the fake emulator, `popen` the further arguments of
         its Popen; returns the process."""
-        env = dict(os.environ, TMPDIR=self.temp, FAKE_QEMU_PID=self.pid_file)
-        return subprocess.Popen([sys.executable, "-c", code, self.qemu, os.path.join(self.work, "code.fd"),
-                                 os.path.join(self.work, "vars.fd"), "--build-dir", self.build, "--log-dir",
-                                 os.path.join(self.work, "logs")] + list(options), env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, **popen)
+        command, env = self._command(*options, code=code)
+        return subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, **popen)
 
     def _emulator_pid(self, child):
         """Waits until the fake emulator has written its process id; returns it."""

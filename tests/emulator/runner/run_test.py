@@ -15,6 +15,7 @@ from emulator import runner
 from tests.emulator import quiet_unittest
 from tests.support.fake_qemu import (FAKE_QEMU, FAKE_QEMU_REFUSING, FAKE_QEMU_RUN, FAKE_QEMU_SIGNALLED, FakeEmulatorCase,
                                      RUN_WITH_FAKE_QEMU)
+from tests.support.small_disk import on_small_disk
 
 
 class StoppedRun(FakeEmulatorCase):
@@ -182,6 +183,26 @@ log directory as it was but for one folder of its own holding a whole run."""
         self.assertIn("emulator: interrupted before the boot ended", err)
         self.assertFalse(os.path.exists(self.pid_file), "an emulator was started")
         self.assertFalse(os.path.exists(os.path.join(self.work, "logs")), "the run's folder is kept")
+
+    def test_a_full_log_directory_is_named(self):
+        # The log directory on a small disk of its own, filled to leave no page for the settings file's
+        # copy, or one page, which that copy takes, and none for the console log's. The temporary
+        # folder, elsewhere, is not full.
+        logs = os.path.join(self.work, "logs")
+        os.makedirs(logs)
+        with open(self.qemu, "w") as handle:
+            handle.write(FAKE_QEMU_RUN)
+        command, env = self._command()
+        for free_pages, file in ((0, "launcher.cfg"), (1, "console.log")):
+            with self.subTest(file=file):
+                run = on_small_disk(logs, command, "16k", 16384 - 4096 * free_pages, env=env, capture_output=True,
+                                    text=True, timeout=60)
+                self.assertEqual(run.returncode, runner.EXIT_INCOMPLETE, run.stderr)
+                self.assertIn("emulator: no space left on the disk of the log directory %s (writing %s)" % (logs, file),
+                              run.stderr)
+                self.assertNotIn(self.temp, run.stderr)
+                self.assertNotIn("Errno", run.stderr)
+                self.assertEqual(os.listdir(self.temp), [])
 
     def test_a_stop_once_the_run_has_ended_keeps_the_whole_run(self):
         # The signal comes while the results are shown: the run's folder already holds the whole run.
