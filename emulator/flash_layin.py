@@ -19,7 +19,7 @@ import os
 import re
 import subprocess
 
-import gdb_stub
+from . import gdb_stub
 
 FOUR_GIB = 1 << 32
 # The part of the emulated flash that the firmware no longer needs once the launcher waits.

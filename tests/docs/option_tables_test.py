@@ -11,6 +11,8 @@ import subprocess
 import sys
 import unittest
 
+from tests.emulator import quiet_unittest
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD = None
 
@@ -105,6 +107,4 @@ class OptionTables(unittest.TestCase):
 if __name__ == "__main__":
     if len(sys.argv) > 1:
         BUILD = os.path.abspath(sys.argv.pop(1))
-    sys.path.insert(0, os.path.join(ROOT, "tests", "emulator"))
-    import quiet_unittest  # noqa: E402
     quiet_unittest.run(__name__)

@@ -7,8 +7,7 @@ import os
 import re
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fake_tools  # noqa: E402
+from tests.scripts import fake_tools
 
 # A code span that starts with a path of the checkout: "./NAME", or a path followed by its arguments.
 _COMMAND = re.compile(r"`(\./[^ `]+|[A-Za-z0-9_.-]+/[^ `]+(?= ))[^`]*`")
