@@ -60,7 +60,8 @@ class ConsoleReader(unittest.TestCase):
         for name, line, read, wanted in rows:
             with self.subTest(name):
                 after = name.endswith("after the run")
-                console = runner.Console(cycle + ("DONE\r\n" + line if after else line + "\r\nDONE") + "\r\n")
+                console = runner.Console(cycle + ("DONE|return\r\n" + line if after else line + "\r\nDONE|return")
+                                         + "\r\n")
                 self.assertEqual(read(console), wanted)
                 self.assertEqual(console.messages, [line])
 
