@@ -24,7 +24,6 @@ import argparse
 import csv
 import html
 import io
-import json
 import os
 import re
 import stat
@@ -33,7 +32,8 @@ import tempfile
 import types
 import unicodedata
 
-from emulator import flash_layin, make_disk, make_stick
+from emulator import flash_layin, launcher_report, make_disk, make_stick
+from emulator.launcher_report import Unreadable, parse_json
 
 EXIT_ALL_PASSED = 0
 EXIT_RUN_FAILED = 1    # added when a run failed or gave no results
@@ -49,15 +49,11 @@ REPORT_BYTES_LIMIT = 1 << 20
 # romcheck's output of many images is read one line at a time, each line an object of some 2 KiB.
 ROMCHECK_BYTES_LIMIT = 256 << 20
 LINE_BYTES_LIMIT = 1 << 20
-TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
-UINT32_MAX = 0xFFFFFFFF
 # Characters that do not show, or change how the text around them shows: controls (Cc), format
 # characters (Cf: zero-width ones, the byte-order mark, the marks that reorder text written from right to
 # left, tags), line and paragraph separators (Zl, Zp), and surrogates (Cs: bytes of a name that are not
 # UTF-8 come as U+DC80 to U+DCFF, Python's "surrogateescape").
 _HIDDEN_CATEGORIES = frozenset(("Cc", "Cf", "Zl", "Zp", "Cs"))
-# An escape of a JSON text: \uXXXX, or a backslash and the character it escapes.
-_ESCAPE = re.compile(r"\\(?:u([0-9a-fA-F]{4})|.)", re.DOTALL)
 # Text that the terminal shows as it is: printable ASCII but the backslash.
 _PLAIN = re.compile(r"[\x20-\x5b\x5d-\x7e]*")
 # What a spreadsheet takes for the start of a formula.
@@ -66,10 +62,6 @@ _FORMULA_START = ("=", "+", "-", "@", "\t", "\r", "\n")
 
 # The explanations of a run without any, shared by all of them.
 _NONE_EXPLAINED = types.MappingProxyType({})
-
-
-class Unreadable(Exception):
-    """A report, or a PATH, that cannot be read; the message says why."""
 
 
 class Run:
@@ -138,128 +130,36 @@ class Run:
         return (machine is None, machine or (), self.time or "", self.order)
 
 
-# ---------------------------------------------------------------- checking fields
+# ---------------------------------------------------------------- reading reports
 
-def _field(record, key, kinds, where):
-    """Returns record[key] when it is one of `kinds` (a tuple of types; type(None) allows null);
-    raises Unreadable naming the field `where`.key otherwise."""
-    name = where + key
-    if key not in record:
-        raise Unreadable("wrong fields: %s is missing" % name)
-    value = record[key]
-    # bool is an int to Python, but not to the report.
-    if isinstance(value, bool) and bool not in kinds:
-        raise Unreadable("wrong fields: %s is true or false" % name)
-    if not isinstance(value, kinds):
-        wanted = {str: "a text", int: "a number", bool: "true or false", list: "a list", dict: "an object",
-                  type(None): "null"}
-        raise Unreadable("wrong fields: %s is not %s" % (name, " or ".join(wanted[kind] for kind in kinds)))
-    return value
-
-
-def _uint32(record, key, where, least=0):
-    """Returns record[key] when it is a number from `least` to 0xFFFFFFFF; raises Unreadable otherwise."""
-    value = _field(record, key, (int,), where)
-    if not least <= value <= UINT32_MAX:
-        raise Unreadable("wrong fields: %s%s is out of range" % (where, key))
-    return value
-
-
-def _strings(record, keys, where):
-    """Returns the values of `keys` in `record`, each a text or null."""
-    return [_field(record, key, (str, type(None)), where) for key in keys]
-
-
-def _tests(record):
-    """Returns the report's tests as (number, name, code, message, passed) tuples by number."""
-    tests = []
-    for index, test in enumerate(_field(record, "tests", (list,), "")):
-        where = "tests[%d]." % index
-        if not isinstance(test, dict):
-            raise Unreadable("wrong fields: %s is not an object" % where[:-1])
-        number = _uint32(test, "number", where, least=1)
-        code = _uint32(test, "code", where)
-        tests.append((number, _field(test, "name", (str,), where), code, _field(test, "message", (str,), where),
-                      _field(test, "pass", (bool,), where)))
-    numbers = [test[0] for test in tests]
-    if len(set(numbers)) != len(numbers):
-        raise Unreadable("wrong fields: a test number appears twice")
-    return sorted(tests)
-
-
-def _explanations(record):
-    """Returns why each failed test failed, {number: text}, from the report's "explanation" (romcheck's
-    form: the volumes walked for test 1, the MAC-address record for test 2); {} when it has none."""
-    facts = record.get("explanation")
-    if facts is None:
-        return {}
-    if not isinstance(facts, dict):
-        raise Unreadable("wrong fields: explanation is not an object")
-    reasons = []
-    for index, volume in enumerate(_field(facts, "volumes", (list,), "explanation.")):
-        where = "explanation.volumes[%d]." % index
-        if not isinstance(volume, dict):
-            raise Unreadable("wrong fields: %s is not an object" % where[:-1])
-        name, address = _field(volume, "name", (str,), where), _uint32(volume, "address", where)
-        if _field(volume, "code", (int,), where) != 0:
-            reasons.append("the %s volume at 0x%08X: %s" % (name, address, _field(volume, "reason", (str,), where)))
-    explained = {}
-    if reasons:
-        explained[1] = "; ".join(reasons)
-    mac = _field(facts, "mac_record", (dict,), "explanation.")
-    if _field(mac, "code", (int,), "explanation.mac_record.") != 0:
-        explained[2] = "the MAC-address record at 0x%08X: %s" % (
-            _uint32(mac, "address", "explanation.mac_record."),
-            _field(mac, "reason", (str,), "explanation.mac_record."))
-    return explained
-
-
-def _explain_failures(run, record):
-    """Keeps the explanation of each test that failed in `run`."""
-    failed = {test[0] for test in run.tests if not test[4]}
-    run.explanations = {number: text for number, text in _explanations(record).items() if number in failed}
-
-
-def _machine(run, record):
-    """Fills `run`'s machine from the report's "machine" object (older reports have none)."""
-    if "machine" not in record:
-        return
-    machine = _field(record, "machine", (dict,), "")
-    _strings(machine, ("smbios", "problem"), "machine.")
-    firmware = _field(machine, "firmware", (dict, type(None)), "machine.")
-    if firmware is not None:
-        vendor, version, date = _strings(firmware, ("vendor", "version", "release_date"), "machine.firmware.")
-        if vendor is not None or version is not None:
-            run.firmware = " ".join(part for part in (vendor, version) if part) + (" (%s)" % date if date else "")
-    system = _field(machine, "system", (dict, type(None)), "machine.")
-    if system is not None:
-        (run.manufacturer, run.product, _, run.serial, run.uuid) = _strings(
-            system, ("manufacturer", "product", "version", "serial", "uuid"), "machine.system.")
+def _explain_failures(run, explained):
+    """Keeps in `run` the explanation of each test that failed, from the report's `explained`."""
+    failed = {test.number for test in run.tests if not test.passed}
+    run.explanations = {number: text for number, text in explained.items() if number in failed}
 
 
 def launcher_run(record, name, order):
     """Returns the Run that one JSON report of the launcher describes; raises Unreadable."""
-    if not isinstance(record, dict):
-        raise Unreadable("wrong fields: the report is not a JSON object")
+    report = launcher_report.report(record)
     run = Run(name, order)
-    run.tests = _tests(record)
-    vendor = _field(record, "firmware_vendor", (str,), "")
-    run.firmware = "%s 0x%08X" % (vendor, _uint32(record, "firmware_revision", ""))
-    _machine(run, record)
-    run.time = _field(record, "time", (str, type(None)), "")
-    if run.time is not None and not TIME.fullmatch(run.time):
-        raise Unreadable("wrong fields: time is not YYYY-MM-DDTHH:MM:SS")
-    run.zone = _field(record, "time_zone_minutes", (int, type(None)), "")
-    if run.zone is not None and not -1440 <= run.zone <= 1440:
-        raise Unreadable("wrong fields: time_zone_minutes is out of range")
-    secure = _field(record, "secure_boot", (dict, type(None)), "")
-    run.secure_boot = "not read" if secure is None else _field(secure, "mode", (str,), "secure_boot.")
-    refused = _field(record, "refused_file", (str, type(None)), "")
-    if refused is not None:
-        run.secure_boot += ", refused " + refused
-    _field(record, "run", (int,), "")
-    run.problem = _field(record, "problem", (str, type(None)), "")
-    _explain_failures(run, record)
+    run.tests = report.tests
+    run.firmware = "%s 0x%08X" % (report.firmware_vendor, report.firmware_revision)
+    machine = report.machine
+    if machine is not None and machine.firmware is not None:
+        firmware = machine.firmware
+        if firmware.vendor is not None or firmware.version is not None:
+            run.firmware = " ".join(part for part in (firmware.vendor, firmware.version) if part) + (
+                " (%s)" % firmware.release_date if firmware.release_date else "")
+    if machine is not None and machine.system is not None:
+        system = machine.system
+        run.manufacturer, run.product, run.serial, run.uuid = (system.manufacturer, system.product, system.serial,
+                                                               system.uuid)
+    run.time, run.zone = report.time, report.time_zone_minutes
+    run.secure_boot = "not read" if report.secure_boot is None else report.secure_boot.mode
+    if report.refused_file is not None:
+        run.secure_boot += ", refused " + report.refused_file
+    run.problem = report.problem
+    _explain_failures(run, report.explained)
     return run
 
 
@@ -287,68 +187,14 @@ def romcheck_run(record, name, order):
         raise Unreadable("wrong fields: not a JSON object")
     run = Run(name, order)
     # One image's output names no image; the output of several names each.
-    run.image = printed_text(_field(record, "image", (str,), "")) if "image" in record else name
+    run.image = printed_text(launcher_report.field(record, "image", (str,), "")) if "image" in record else name
     if "tests" not in record and "problem" in record:
-        run.problem = printed_text(_field(record, "problem", (str,), ""))
+        run.problem = printed_text(launcher_report.field(record, "problem", (str,), ""))
         return run
-    run.tests = _tests(record)
-    run.firmware = "romcheck, %s bytes" % _field(record, "image_bytes", (int,), "")
-    _explain_failures(run, record)
+    run.tests = launcher_report.tests(record)
+    run.firmware = "romcheck, %s bytes" % launcher_report.field(record, "image_bytes", (int,), "")
+    _explain_failures(run, launcher_report.explanations(record))
     return run
-
-
-def _no_duplicates(pairs):
-    """object_pairs_hook: a key given twice would make two readers see two different reports."""
-    record = {}
-    for key, value in pairs:
-        if key in record:
-            raise Unreadable("wrong fields: %s given twice" % key)
-        record[key] = value
-    return record
-
-
-def _no_constant(name):
-    """parse_constant: NaN and Infinity are not JSON."""
-    raise Unreadable("not JSON: %s" % name)
-
-
-def lone_surrogate(text):
-    """Returns the first UTF-16 surrogate that the JSON `text` escapes as \\uXXXX without its other
-    half (a high one followed by a low one), or None. Such an escape is no character at all."""
-    high = None
-    for match in _ESCAPE.finditer(text):
-        code = int(match.group(1), 16) if match.group(1) else None
-        if high is not None:
-            if code is not None and 0xDC00 <= code <= 0xDFFF and match.start() == high[1]:
-                high = None
-                continue
-            return high[0]
-        if code is not None and 0xD800 <= code <= 0xDBFF:
-            high = (code, match.end())
-        elif code is not None and 0xDC00 <= code <= 0xDFFF:
-            return code
-    return None if high is None else high[0]
-
-
-def parse_json(text):
-    """Returns the JSON value of `text`; raises Unreadable saying where it breaks off."""
-    try:
-        value = json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant)
-        lone = lone_surrogate(text) if "\\u" in text else None
-        if lone is not None:
-            raise Unreadable("not JSON: a text holds \\u%04X, half of a UTF-16 pair" % lone)
-        return value
-    except json.JSONDecodeError as error:
-        # A string that is never closed runs to the end of the text too.
-        if error.pos >= len(text.rstrip()) or error.msg.startswith("Unterminated string"):
-            raise Unreadable("cut short: the JSON ends after %d bytes" % len(text.encode(errors="surrogateescape"))
-                             ) from None
-        raise Unreadable("not JSON: %s at line %d column %d" % (error.msg, error.lineno, error.colno)) from None
-    except RecursionError:
-        raise Unreadable("not JSON: nested too deeply") from None
-    except ValueError as error:
-        # Python will not turn a number of thousands of digits into an int.
-        raise Unreadable("not JSON: a number too long to read (%s)" % str(error).split(":")[0]) from None
 
 
 # ---------------------------------------------------------------- reading sources
