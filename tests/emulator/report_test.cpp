@@ -602,7 +602,7 @@ TEST(Report, TheLargestReportFits) {
 // The room that a flash file and a pair need on the test volume, of 512-byte blocks: each file's
 // largest size in whole blocks and one block more, and a block each for two folders.
 constexpr UINT64 ROOM_FOR_FLASH_AND_PAIR =
-    512 * ((FLASH_WINDOW_BYTES / 512 + 1) + 2 * (REPORT_BYTES_MAX / 512 + 1) + 2);
+    512 * ((BOOT_ROM_WINDOW_BYTES / 512 + 1) + 2 * (REPORT_BYTES_MAX / 512 + 1) + 2);
 
 // A record that asks for Image saved as its flash file.
 RUN_RECORD SavingRecord(const std::vector<uint8_t> &Image) {
@@ -657,7 +657,7 @@ TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
       {"room for the pair, not for the flash", [](Volume *V, RUN_RECORD *) { V->FreeSpace = 256 << 10; },
        "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
       {"room for the flash, not for the pair as well",
-       [](Volume *V, RUN_RECORD *) { V->FreeSpace = FLASH_WINDOW_BYTES + 4096; },
+       [](Volume *V, RUN_RECORD *) { V->FreeSpace = BOOT_ROM_WINDOW_BYTES + 4096; },
        "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
       {"a byte short of the room for the flash, the pair and two folders",
        [](Volume *V, RUN_RECORD *) { V->FreeSpace = ROOM_FOR_FLASH_AND_PAIR - 1; },

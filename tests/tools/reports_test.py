@@ -149,6 +149,8 @@ class ReportsTest(unittest.TestCase):
              "not JSON: a text holds \\uDCFF, half of a UTF-16 pair"),
             ("the halves reversed", with_serial(b'"\\udc00\\ud800"'),
              "not JSON: a text holds \\uDC00, half of a UTF-16 pair"),
+            ("the halves apart", with_serial(b'"\\ud800x\\udc00"'),
+             "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
             ("a high half before a letter", with_serial(b'"\\ud800A"'),
              "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
             ("a high half in a key", with_serial(b'"S1", "\\udbff": 1'),
