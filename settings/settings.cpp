@@ -13,6 +13,7 @@ constexpr UINT32 KEY_WAIT_FOR_FLASH = 16;
 constexpr UINT32 KEY_WHEN_DONE = 32;
 constexpr UINT32 KEY_MACHINE_LINES = 64;
 constexpr UINT32 KEY_SAVE_FLASH = 128;
+constexpr UINT32 KEY_REPORT_URL = 256;
 
 // Returns TRUE when Length bytes at Text equal the terminated Word.
 BOOLEAN SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
@@ -92,6 +93,64 @@ const CHAR8 *CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
   return nullptr;
 }
 
+// Returns TRUE for a letter or a digit.
+BOOLEAN IsAlphanumeric(CHAR8 Character) {
+  return (Character >= 'a' && Character <= 'z') || (Character >= 'A' && Character <= 'Z') ||
+         (Character >= '0' && Character <= '9');
+}
+
+// Returns NULL when a report-url value is http://HOST[:PORT]/PATH/ (a host of letters, digits, '.' and
+// '-'; a port from 1 to 65535; a path of letters, digits and . _ ~ - / that ends with '/' and names no
+// empty, "." or ".." folder), else the reason.
+const CHAR8 *CheckReportUrl(const CHAR8 *Value, UINTN Length) {
+  if (Length == 0 || Length > REPORT_URL_MAX) {
+    return "report-url must have 1 to 200 characters";
+  }
+  constexpr CHAR8 SCHEME[] = "http://";
+  constexpr UINTN SCHEME_LENGTH = sizeof(SCHEME) - 1;
+  if (Length < SCHEME_LENGTH || !SameText(Value, SCHEME_LENGTH, SCHEME)) {
+    return "report-url must begin with http:// (the firmware's HTTP protocol sends no https)";
+  }
+  UINTN Index = SCHEME_LENGTH;
+  UINTN HostStart = Index;
+  while (Index < Length && (IsAlphanumeric(Value[Index]) || Value[Index] == '.' || Value[Index] == '-')) {
+    ++Index;
+  }
+  if (Index == HostStart || (Index < Length && Value[Index] != ':' && Value[Index] != '/')) {
+    return "report-url must name a host of letters, digits, '.' and '-'";
+  }
+  if (Index < Length && Value[Index] == ':') {
+    ++Index;
+    UINTN DigitsStart = Index;
+    UINT32 Port = 0;
+    while (Index < Length && Value[Index] >= '0' && Value[Index] <= '9' && Index - DigitsStart < 5) {
+      Port = Port * 10 + static_cast<UINT32>(Value[Index] - '0');
+      ++Index;
+    }
+    if (Index == DigitsStart || Value[DigitsStart] == '0' || Port > 65535 || (Index < Length && Value[Index] != '/')) {
+      return "report-url's port must be a number from 1 to 65535";
+    }
+  }
+  if (Index == Length || Value[Length - 1] != '/') {
+    return "report-url must end with '/': the folder the reports go in";
+  }
+  UINTN FolderStart = Index + 1;
+  for (UINTN Char = Index + 1; Char < Length; ++Char) {
+    CHAR8 C = Value[Char];
+    if (C == '/') {
+      UINTN FolderLength = Char - FolderStart;
+      if (FolderLength == 0 || SameText(Value + FolderStart, FolderLength, ".") ||
+          SameText(Value + FolderStart, FolderLength, "..")) {
+        return "report-url's path must not name an empty, '.' or '..' folder";
+      }
+      FolderStart = Char + 1;
+    } else if (!IsAlphanumeric(C) && C != '.' && C != '_' && C != '~' && C != '-') {
+      return "report-url's path may hold only letters, digits and . _ ~ - /";
+    }
+  }
+  return nullptr;
+}
+
 // Stores a yes/no value in *Flag; returns FALSE when the value is neither.
 BOOLEAN ParseYesNo(const CHAR8 *Value, UINTN Length, BOOLEAN *Flag) {
   if (SameText(Value, Length, "yes")) {
@@ -146,6 +205,8 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
     Key = KEY_MACHINE_LINES;
   } else if (SameText(Line, KeyLength, "save-flash")) {
     Key = KEY_SAVE_FLASH;
+  } else if (SameText(Line, KeyLength, "report-url")) {
+    Key = KEY_REPORT_URL;
   } else {
     return "unknown key";
   }
@@ -189,6 +250,13 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
     if (!ParseYesNo(Value, ValueLength, &Settings->SaveFlash)) {
       return "save-flash must be yes or no";
     }
+  } else if (Key == KEY_REPORT_URL) {
+    const CHAR8 *Refusal = CheckReportUrl(Value, ValueLength);
+    if (Refusal != nullptr) {
+      return Refusal;
+    }
+    CopyText(Settings->ReportUrl, Value, ValueLength);
+    Settings->HasReportUrl = TRUE;
   } else if (Key == KEY_WHEN_DONE) {
     if (SameText(Value, ValueLength, "wait-key")) {
       Settings->PowerOffWhenDone = FALSE;
@@ -241,6 +309,8 @@ VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings) {
   Settings->PowerOffWhenDone = FALSE;
   Settings->MachineLinesOnConsole = FALSE;
   Settings->SaveFlash = FALSE;
+  Settings->HasReportUrl = FALSE;
+  Settings->ReportUrl[0] = '\0';
 }
 
 // Parses the settings text line by line; returns EFI_SUCCESS, or EFI_INVALID_PARAMETER for the first

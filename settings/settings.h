@@ -10,7 +10,9 @@
 // serial port only, the default; serial-or-console: on the console output when the firmware offers
 // no serial port, for a runner that reads the firmware's copy of the console; never on a disk made
 // for people, whose screen the lines would fill), save-flash (yes or no: also save the flash window
-// the tests read beside the report pair, for a failure to be looked at or replayed elsewhere). Parsing is pure; romcheck reads its presets file
+// the tests read beside the report pair, for a failure to be looked at or replayed elsewhere),
+// report-url (http://HOST[:PORT]/PATH/: also send the saved report pair there by HTTP PUT; absent,
+// the launcher uses no network at all). Parsing is pure; romcheck reads its presets file
 // with the same parser.
 #pragma once
 
@@ -24,6 +26,8 @@ constexpr UINTN RUNTIME_FILES_MAX = 127;       // "runtime-files" characters, NU
 // Load/unload cycles in one boot: a cycle takes some 15 ms in the emulator, so the longest run
 // stays well inside the runner's time limit.
 constexpr UINT32 CYCLES_MAX = 1000;
+// "report-url" characters, NUL not counted.
+constexpr UINTN REPORT_URL_MAX = 200;
 
 // What one settings file asks for; a text that is absent is not preset.
 struct LAUNCHER_SETTINGS {
@@ -39,10 +43,12 @@ struct LAUNCHER_SETTINGS {
   BOOLEAN PowerOffWhenDone;
   BOOLEAN MachineLinesOnConsole;  // write the machine lines to the console output without a serial port
   BOOLEAN SaveFlash;              // save the 2 MiB flash window as \results\flash-NNNN.rom
+  BOOLEAN HasReportUrl;           // send the saved report pair to ReportUrl
+  CHAR8 ReportUrl[REPORT_URL_MAX + 1];
 };
 
 // Sets every field to its default: nothing preset, no preload, one cycle, no wait for the flash,
-// wait for a key when done, machine lines on a serial port only, the flash not saved.
+// wait for a key when done, machine lines on a serial port only, the flash not saved, no report URL.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
 
 // Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines

@@ -181,7 +181,7 @@ def check_flash_file(value):
 
 
 def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1, wait_for_flash=False,
-                  when_done="power-off", machine_lines=None, save_flash=False):
+                  when_done="power-off", machine_lines=None, save_flash=False, report_url=None):
     """Returns the launcher's settings file for these values, which must have passed the checks;
     `machine_lines` is the "machine-lines" value, or None to leave the launcher's default."""
     lines = ["# launcher settings, written by run_emulator.py"]
@@ -198,6 +198,8 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
         lines.append("machine-lines=" + machine_lines)
     if save_flash:
         lines.append("save-flash=yes")
+    if report_url is not None:
+        lines.append("report-url=" + report_url)
     return "\n".join(lines) + "\n"
 
 
@@ -252,6 +254,8 @@ class Options:
     # this machine's loopback; the machine's MAC address (None: QEMU's default).
     network: str = None
     mac: str = None
+    # Where the launcher sends its report pair (report-url), or None: the network runs' server.
+    report_url: str = None
     # Boot OVMF into its own shell without the launcher instead (runner/shell.py).
     shell: bool = False
     # Only check the options (run.sh does, before it builds anything).
@@ -266,7 +270,7 @@ class Options:
         if self.settings is not None:
             return self.settings
         return settings_text(self.bios_version, self.runtime_files, self.preload_service, self.cycles,
-                             wait_for_flash, self.when_done, MACHINE_LINES, self.save_flash)
+                             wait_for_flash, self.when_done, MACHINE_LINES, self.save_flash, self.report_url)
 
     def service_folder(self):
         """Returns the disk directory that TestSupport.efi goes in."""

@@ -1,6 +1,10 @@
 """Boot cases of machines without a disk booted from a web server that the runner starts on 127.0.0.1,
 reached through QEMU's user network."""
 
+import json
+import os
+import re
+
 from emulator import runner
 from tests.emulator.boot.helpers import case, check_exercised, check_finished, expect, expect_equal, run_options
 from tests.emulator.boot.stick import HARD_DRIVE_NODE, path_nodes
@@ -26,3 +30,12 @@ def case_network_http(build_dir, log_dir):
     expect(nodes.index(MAC_NODE) < nodes.index(URI_NODE) < nodes.index(RAM_DISK_NODE), "node order: %s" % nodes)
     expect_equal(cycle.variables.get("boot-path"), "/EFI/diags/", "boot-path")
     expect_equal(console.report[0], "written", "the report pair on the RAM disk")
+    # The pair came back to the server under the card's MAC address (QEMU's machine has no serial),
+    # and the runner copied it beside the log.
+    expect_equal([fields[0] for fields in console.uploads], ["arrived", "arrived"], "uploads")
+    expect_equal([fields[2] for fields in console.uploads], ["201", "201"], "the server's answers")
+    expect(all(re.fullmatch(r"mac-525400123456-[0-9]{8}-[0-9]{6}-run-0001\.(txt|json)", fields[1])
+               for fields in console.uploads), "upload names: %s" % console.uploads)
+    with open(os.path.join(log_dir, "report.json"), encoding="ascii") as handle:
+        report = json.load(handle)
+    expect_equal(report["run"], 1, "the uploaded JSON report's run")
