@@ -12,6 +12,15 @@
 # for a checkout that cannot be written; DIR itself is made when missing, but not the folders above it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+
+# A script's background job starts with Ctrl-C's signal ignored, which a shell cannot take back; the
+# build tools and the emulator take that signal all the same. The run starts again with it at its
+# default, so that an interrupt ends it as Ctrl-C in a terminal does.
+if [ -n "$(trap -p INT)" ] && [ -z "${BOOTROM_INTERRUPT_RESTORED:-}" ] && env --default-signal=INT true 2>/dev/null
+then
+  exec env --default-signal=INT BOOTROM_INTERRUPT_RESTORED=1 "$BASH" "$0" "$@"
+fi
+unset BOOTROM_INTERRUPT_RESTORED
 build="$here/build"
 
 # Takes --build-dir DIR out of the options; the runner and the stick maker are then given this one.

@@ -13,6 +13,7 @@ if __name__ == "__main__" and __spec__ is None:
 
 import argparse
 import contextlib
+import errno
 import fcntl
 import os
 import re
@@ -114,7 +115,8 @@ def target_problem(path, force):
 def write_in_place_of(out, force, write):
     """Writes a file at `out`, which target_problem must pass, through write(path): `write` fills a new
     temporary file beside `out`, which then takes its place with the permissions a new file gets. A
-    failure or an interrupt leaves `out` as it was and no temporary file behind. Raises DiskError."""
+    failure or an interrupt leaves `out` as it was and no temporary file behind; a full disk is named
+    as the disk of `out`. Raises DiskError."""
     problem = target_problem(out, force)
     if problem:
         raise DiskError(problem)
@@ -122,10 +124,16 @@ def write_in_place_of(out, force, write):
     try:
         handle, temp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(out) + "-", suffix=".partial")
     except OSError as error:
-        raise DiskError("%s cannot be written: %s" % (out, error.strerror)) from None
+        raise DiskError(full_disk_text(error, out) or "%s cannot be written: %s" % (out, error.strerror)) from None
     try:
         os.close(handle)
-        write(temp)
+        try:
+            write(temp)
+        except OSError as error:
+            full = full_disk_text(error, out)
+            if full is None:
+                raise
+            raise DiskError(full) from None
         mask = os.umask(0)
         os.umask(mask)
         os.chmod(temp, 0o666 & ~mask)
@@ -144,6 +152,26 @@ def os_error_text(error):
     if error.filename is not None and error.strerror:
         return "%s: %s" % (error.filename, error.strerror)
     return str(error)
+
+
+def full_disk_text(error, path):
+    """Returns the words for an OSError that says that the disk holding `path` is full (no space left,
+    or the disk quota used up), or None for any other error."""
+    if error.errno not in (errno.ENOSPC, errno.EDQUOT):
+        return None
+    quota = " (the disk quota is used up)" if error.errno == errno.EDQUOT else ""
+    return "no space left on the disk of %s%s" % (path, quota)
+
+
+def write_file(path, data):
+    """Writes the bytes `data` to the file at `path`, made or written over; an OSError it raises names
+    `path`, also where it comes from a write, which names no file."""
+    try:
+        with open(path, "wb") as handle:
+            handle.write(data)
+    except OSError as error:
+        error.filename, error.filename2 = path, None
+        raise
 
 
 def name_problem(name):

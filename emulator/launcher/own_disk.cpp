@@ -12,6 +12,8 @@ const CHAR8 gServiceRelative[] = "EFI/Drivers/TestSupport.efi";
 const CHAR8 gBootDirectory[] = "/EFI/diags/";
 const CHAR8 gDefaultRuntimeFiles[] = "Runtime_Files/";
 
+constexpr UINT64 END_OF_FILE_POSITION = 0xFFFFFFFFFFFFFFFFull;  // SetPosition's end of a file
+
 static_assert(2 * DEVICE_PATH_MAX + 32 < LINE_CHARS, "a device path in hex fits on one line");
 static_assert(sizeof(gBootDirectory) - 1 + RUNTIME_FILES_MAX + 1 + sizeof(gServiceRelative) - 1 < SERVICE_PATH_CHARS,
               "the service's path fits its buffer");
@@ -114,9 +116,10 @@ EFI_STATUS LoadAndStart(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Launcher, EFI_HANDLE
 }
 
 // Reads the settings file into Text; returns EFI_SUCCESS (a missing file too) or the failing status.
-EFI_STATUS ReadSettingsFile(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, CHAR8 *Text, UINTN *Size,
+EFI_STATUS ReadSettingsFile(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, CHAR8 *Text, UINTN *Size, BOOLEAN *Folder,
                             const CHAR8 **Call) {
   *Size = 0;
+  *Folder = FALSE;
   EFI_FILE_PROTOCOL *Root = nullptr;
   EFI_STATUS Status = OpenDeviceVolume(Boot, Device, &Root, Call);
   if (Status != EFI_SUCCESS) {
@@ -130,6 +133,21 @@ EFI_STATUS ReadSettingsFile(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, CHAR8 *T
     return EFI_SUCCESS;
   }
   if (Status != EFI_SUCCESS) {
+    Root->Close(Root);
+    return Status;
+  }
+  // A directory takes no position but 0, where a file takes any: a folder of the file's name would
+  // read as its directory entries, not as text.
+  if (File->SetPosition(File, END_OF_FILE_POSITION) == EFI_UNSUPPORTED) {
+    *Folder = TRUE;
+    File->Close(File);
+    Root->Close(Root);
+    return EFI_SUCCESS;
+  }
+  *Call = "SetPosition";
+  Status = File->SetPosition(File, 0);
+  if (Status != EFI_SUCCESS) {
+    File->Close(File);
     Root->Close(Root);
     return Status;
   }
@@ -169,16 +187,13 @@ VOID ReportDisk(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device) {
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
   EFI_STATUS Status = Boot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath));
   if (Status != EFI_SUCCESS) {
-    StatusLine(TAG_FAILED, "HandleProtocol(DevicePath) of the launcher's disk", Status);
+    MachineLine<TAG_FAILED>("HandleProtocol(DevicePath) of the launcher's disk", FieldStatus(Status));
     return;
   }
   UINTN Size = DevicePathSize(DevicePath);
   if (Size == 0) {
-    StatusLine(TAG_FAILED, "the launcher's disk path is malformed or too long", EFI_INVALID_PARAMETER);
+    MachineLine<TAG_FAILED>("the launcher's disk path is malformed or too long", FieldStatus(EFI_INVALID_PARAMETER));
     return;
   }
-  LineTag(TAG_DISK);
-  LineAscii("|");
-  LineHexBytes(reinterpret_cast<const UINT8 *>(DevicePath), Size);
-  LineEnd();
+  MachineLine<TAG_DISK>(FieldHexBytes(reinterpret_cast<const UINT8 *>(DevicePath), Size));
 }

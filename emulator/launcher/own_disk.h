@@ -26,9 +26,10 @@ EFI_STATUS LoadAndStart(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Launcher, EFI_HANDLE
                         EFI_HANDLE *Image, EFI_STATUS *EntryStatus, const CHAR8 **Call);
 
 // Reads \EFI\diags\launcher.cfg from Device into Text, which holds SETTINGS_FILE_MAX + 1 bytes (one
-// more than the limit, so that an oversized file shows as such); a missing file leaves *Size 0.
-// Returns the status of the first failing file operation, which *Call names.
-EFI_STATUS ReadSettingsFile(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, CHAR8 *Text, UINTN *Size,
+// more than the limit, so that an oversized file shows as such); a missing file leaves *Size 0, and a
+// folder of that name is not read but sets *Folder. Returns the status of the first failing file
+// operation, which *Call names.
+EFI_STATUS ReadSettingsFile(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, CHAR8 *Text, UINTN *Size, BOOLEAN *Folder,
                             const CHAR8 **Call);
 
 // Builds in Path (SERVICE_PATH_CHARS characters) where the module will look for the service: the

@@ -442,9 +442,7 @@ VOID UploadReports(EFI_BOOT_SERVICES *Boot, const CHAR8 *Url, const RUN_RECORD *
 
 VOID UploadAndTell(EFI_BOOT_SERVICES *Boot, const CHAR8 *Url, const RUN_RECORD *Record, UINT32 Number, BOOLEAN Saved) {
   if (!Saved) {
-    LineTag(TAG_UPLOAD);
-    LineAscii("|skipped|the report pair is not saved on this disk");
-    LineEnd();
+    MachineLine<TAG_UPLOAD>("skipped", "the report pair is not saved on this disk");
     ScreenWarning("The report was not sent to the server: it is not saved on this disk.", nullptr);
     return;
   }
@@ -452,20 +450,12 @@ VOID UploadAndTell(EFI_BOOT_SERVICES *Boot, const CHAR8 *Url, const RUN_RECORD *
   UploadReports(Boot, Url, Record, Number, &Outcome);
   for (const UPLOAD_FILE &File : Outcome.Files) {
     BOOLEAN Arrived = UploadArrived(&File);
-    LineTag(TAG_UPLOAD);
-    LineAscii(Arrived ? "|arrived|" : File.HttpStatus != 0 ? "|refused|" : "|failed|");
-    LineAscii(File.Name);
-    LineAscii("|");
+    const CHAR8 *Fate = Arrived ? "arrived" : File.HttpStatus != 0 ? "refused" : "failed";
     if (File.HttpStatus != 0) {
-      LineDecimal(File.HttpStatus);
+      MachineLine<TAG_UPLOAD>(Fate, File.Name, FieldDecimal(File.HttpStatus), FieldIf(!Arrived, File.Reason));
     } else {
-      LineHex32(File.Status);
+      MachineLine<TAG_UPLOAD>(Fate, File.Name, FieldStatus(File.Status), File.Reason);
     }
-    if (!Arrived) {
-      LineAscii("|");
-      LineAscii(File.Reason);
-    }
-    LineEnd();
   }
   BOOLEAN Both = UploadArrived(&Outcome.Files[0]) && UploadArrived(&Outcome.Files[1]);
   CHAR8 Text[SCREEN_COLUMNS + 1];

@@ -5,7 +5,7 @@ import contextlib
 import fcntl
 import os
 
-from .. import make_disk, make_stick
+from .. import launcher_settings, make_disk, make_stick
 
 from .options import MACHINE_LINES
 from .outcome import RunError
@@ -28,12 +28,11 @@ def build_lock(build_dir):
         yield
 
 
-def lines_on_console(disk, offset):
-    """Returns whether the settings file on the disk sends the machine lines to the console output
-    where the firmware offers no serial port."""
+def disk_settings(disk, offset):
+    """Returns the launcher_settings.Settings that the launcher takes from the settings file on the disk:
+    read by the launcher's rules, the defaults where the disk holds no such file."""
     result = make_disk.fat_tool(disk, offset, "mtype", "::/" + make_disk.SETTINGS_PATH)
-    wanted = "machine-lines=" + MACHINE_LINES
-    return result.returncode == 0 and wanted in result.stdout.decode("latin-1").replace("\r", "").split("\n")
+    return launcher_settings.parse(result.stdout if result.returncode == 0 else b"")
 
 
 def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=False):
@@ -56,8 +55,7 @@ def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=False):
                                  extra=[(probe, make_disk.PROBE_PATH)])
     except (make_disk.DiskError, make_stick.StickError) as error:
         raise RunError(str(error)) from None
-    with open(os.path.join(log_dir, "launcher.cfg"), "w", encoding="ascii") as handle:
-        handle.write(text)
+    make_disk.write_file(os.path.join(log_dir, "launcher.cfg"), text.encode("ascii"))
     return partition[0] * make_disk.SECTOR_BYTES if partition else 0
 
 
@@ -65,15 +63,21 @@ def stick_disk(stick, firmware, progress):
     """Returns the offset in bytes of the stick image's FAT file system, and the names its results
     folder holds before the boot where `firmware` offers no serial port (an empty set elsewhere):
     a stick for people keeps its machine lines to a serial port, and without one its report tells.
-    Raises RunError."""
+    Raises RunError, at once for a stick whose settings have the launcher wait for a ROM image to be
+    laid into the flash, which a run of a stick never does."""
     try:
         offset = make_stick.esp_partition(stick)[0] * make_disk.SECTOR_BYTES
     except make_stick.StickError as error:
         raise RunError(str(error)) from None
+    settings = disk_settings(stick, offset).values
+    if settings["wait-for-flash"] == "yes":
+        raise RunError("the stick's settings file asks the launcher to wait for a ROM image to be laid into the "
+                       "flash (wait-for-flash=yes), which a run of a stick does not do: set wait-for-flash=no in "
+                       "its \\EFI\\diags\\launcher.cfg")
     if firmware.serial_port:
         return offset, set()
     earlier = report_names(stick, offset)
-    if not lines_on_console(stick, offset):
+    if settings["machine-lines"] != MACHINE_LINES:
         progress.say("the stick writes its machine lines to a serial port only, which %s does not offer: "
                      "the results are read from the report pair it saves" % firmware.title)
     return offset, earlier

@@ -4,18 +4,17 @@ import ctypes
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import time
 
-from .. import flash_layin
+from .. import flash_layin, make_disk
 
 from .console import DONE_POWER_OFF, DONE_RETURN, ESCAPE, LAUNCHER_START, POWER_OFF_RETURNED, WAIT_KEY
 from .firmware import OVMF
 from .firmware.base import qemu_path
-from .outcome import RunError
+from .outcome import RunError, raise_stop
 
 
 QEMU = "qemu-system-i386"
@@ -111,6 +110,8 @@ def save_screen(monitor, picture):
 
 # The signals that stop a run: Ctrl-C, and SIGTERM or SIGHUP (see _raise_stopped).
 STOP_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+# What QEMU writes on its standard error when a signal ends it.
+_QEMU_SIGNALLED = re.compile(r"terminating on signal (\d+)")
 
 
 def _stop_with_runner():
@@ -200,7 +201,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     # dots stay one a second.
     interval = 0.2 if lay_in is None else 0.1
     next_tick = time.monotonic()
-    gave_up = None
+    gave_up = stop = None
     timed_out = answered = stopped = stayed_on = screen_done = False
     powering_off = last_words = None
     # The stop signals stay held while the run is watched: one raised in the middle of a wait for the
@@ -214,7 +215,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
                 break
             woken = signal.sigtimedwait(STOP_SIGNALS | {signal.SIGCHLD}, interval)
             if woken is not None and woken.si_signo in STOP_SIGNALS:
-                signal.raise_signal(woken.si_signo)  # held again until the clean-up is done
+                stop = woken.si_signo  # taken once the clean-up is done
                 break
             with open(serial, "rb") as handle:
                 text = handle.read().decode("latin-1")
@@ -275,13 +276,30 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
             process.wait()
         progress.end()
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
-    shutil.copyfile(serial, log)
     with open(stderr_path, "rb") as handle:
         errors = handle.read().decode("latin-1").strip()
-    with open(log, "rb") as handle:
-        refused = _BOOT_FILE_REFUSED.search(handle.read().decode("latin-1"))
+    # A stop signal is the run's, whether the runner took it or it reached QEMU first (the runner may
+    # ignore Ctrl-C's, as a script's background job does, and QEMU takes it all the same).
+    if stop is None and not (timed_out or stopped or stayed_on or screen_done):
+        stop = _stop_signal(process.returncode, errors)
+    if stop is not None:
+        raise_stop(stop)
+    with open(serial, "rb") as handle:
+        text = handle.read()
+    make_disk.write_file(log, text)
+    refused = _BOOT_FILE_REFUSED.search(text.decode("latin-1"))
     return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors, stayed_on,
                    firmware, screen_done)
+
+
+def _stop_signal(returncode, errors):
+    """Returns the stop signal that ended an emulator that the runner did not stop, as its exit status
+    `returncode` or its standard error `errors` tells, or None."""
+    signalled = _QEMU_SIGNALLED.search(errors)
+    for number in (-returncode, int(signalled.group(1)) if signalled else None):
+        if number in STOP_SIGNALS:
+            return signal.Signals(number)
+    return None
 
 
 def check_ended(run, log, timeout, started=False):

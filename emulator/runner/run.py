@@ -124,11 +124,14 @@ def run(options):
                        options.build_dir)
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, raise_stopped)
+    # Ctrl-C's signal interrupts the run even where it started ignored (a script's background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rom = romcheck_verdict(options.build_dir, options.flash) if options.flash is not None else None
     folder = None
+    log_dir = options.log_dir or os.path.join(options.build_dir, "emulator-logs")
     with stops_fail("before the boot ended; the emulator was stopped and the run's log folder removed"):
         try:
-            folder = RunFolder(options.log_dir or os.path.join(options.build_dir, "emulator-logs"))
+            folder = RunFolder(log_dir)
             if options.sign is not None:
                 signing.check_key_pair(*options.sign)
                 options = dataclasses.replace(options, sign=tuple(os.path.abspath(path) for path in options.sign))
@@ -139,6 +142,9 @@ def run(options):
             return found, os.path.join(folder.keep(), os.path.basename(log)), rom
         except (signing.SigningError, RunError, OSError) as error:
             text = make_disk.os_error_text(error) if isinstance(error, OSError) else str(error)
+            if isinstance(error, OSError) and _inside(error.filename, log_dir):
+                full = make_disk.full_disk_text(error, "the log directory " + log_dir)
+                text = "%s (writing %s)" % (full, os.path.basename(error.filename)) if full else text
             if folder is not None:
                 folder.keep()
                 text = folder.shown(text)
@@ -147,6 +153,13 @@ def run(options):
             if folder is not None:
                 folder.discard()
             raise
+
+
+def _inside(path, folder):
+    """Returns whether `path` (a file name, or None) lies below `folder`."""
+    if not isinstance(path, str):
+        return False
+    return os.path.abspath(path).startswith(os.path.join(os.path.abspath(folder), ""))
 
 
 def romcheck_verdict(build_dir, path):

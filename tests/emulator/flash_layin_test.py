@@ -223,7 +223,7 @@ class Comparison(unittest.TestCase):
         for cycles, wanted in rows:
             text = "LAUNCHER|start\r\n" + "".join("CYCLE|%d\r\n%s" % (n + 1, c) for n, c in enumerate(cycles))
             with self.subTest(cycles=len(cycles), wanted=wanted):
-                self.assertEqual(flash_layin.compare(verdict, runner.Console(text + "DONE\r\n")), wanted)
+                self.assertEqual(flash_layin.compare(verdict, runner.Console(text + "DONE|return\r\n")), wanted)
 
     def test_shown(self):
         self.assertEqual(flash_layin.shown("/tmp/a b.rom"), "/tmp/a b.rom")

@@ -2,6 +2,7 @@
 """Tests of the disk builder: each file where the module and the launcher look for it, and a failing
 tool named. Silent on success; prints the failures otherwise."""
 
+import errno
 import os
 import shutil
 import subprocess
@@ -57,6 +58,28 @@ class DiskBuilder(unittest.TestCase):
                                      "cycles=1\n", service_dir)
                 self.assertEqual(self._read(image, service_dir.upper() + "/EFI/DRIVERS/TESTSUPPORT.EFI"), b"service")
                 self.assertEqual(self._read(image, "EFI/BOOT/BOOTIA32.EFI"), b"launcher")
+
+    def test_a_full_disk_while_writing_is_named_and_leaves_out_as_it_was(self):
+        # The disk fills up while the new image is written beside OUT.
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        for number, said in ((errno.ENOSPC, ""), (errno.EDQUOT, " (the disk quota is used up)")):
+            with self.subTest(errno=errno.errorcode[number]):
+                out = os.path.join(folder, "stick.img")
+                with open(out, "wb") as handle:
+                    handle.write(b"earlier image")
+
+                def write(temp):
+                    with open(temp, "wb") as handle:
+                        handle.write(b"some")
+                    raise OSError(number, os.strerror(number))
+
+                with self.assertRaises(make_disk.DiskError) as refused:
+                    make_disk.write_in_place_of(out, True, write)
+                self.assertEqual(str(refused.exception), "no space left on the disk of %s%s" % (out, said))
+                self.assertEqual(os.listdir(folder), ["stick.img"])
+                with open(out, "rb") as handle:
+                    self.assertEqual(handle.read(), b"earlier image")
 
     def test_a_failing_tool_says_why(self):
         with self.assertRaises(make_disk.DiskError) as failed:

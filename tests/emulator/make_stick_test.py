@@ -20,6 +20,7 @@ import uuid
 HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATOR = os.path.join(HERE, "..", "..", "emulator")
 from emulator import make_disk, make_stick, runner
+from tests.support.small_disk import on_small_disk
 
 SECTOR = 512
 EFI_SYSTEM_PARTITION = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -285,6 +286,19 @@ class StickTest(unittest.TestCase):
                 self.assertIn("interrupted; %s was not written" % out, errors)
                 self.assertNotIn("Traceback", errors)
                 self.assertEqual(os.listdir(self.out_dir), [])
+
+    def test_a_full_disk_is_named_and_nothing_is_left(self):
+        # The stick image's folder on a small disk of its own: one with room for the image's first
+        # blocks but not for its 64 MiB, and one full already.
+        out = os.path.join(self.out_dir, "stick.img")
+        for name, filler in (("too small", 0), ("full", 8 << 20)):
+            with self.subTest(name):
+                run = on_small_disk(self.out_dir, [sys.executable, os.path.join(EMULATOR, "make_stick.py"),
+                                                   "--build-dir", self.build, out], "8m", filler,
+                                    capture_output=True, text=True, timeout=60)
+                self.assertEqual((run.returncode, run.stderr), (2, "make_stick.py: no space left on the disk of %s\n" %
+                                                                 out))
+                self.assertEqual(run.left, ["filler"])
 
     def test_force_replaces_a_regular_file(self):
         out = os.path.join(self.out_dir, "stick.img")

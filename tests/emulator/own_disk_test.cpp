@@ -163,9 +163,12 @@ TEST_F(LauncherOwnDisk, TheSettingsFileIsReadAsItLiesOneByteBeyondTheLimitInclud
     }
     std::vector<CHAR8> Text(SETTINGS_FILE_MAX + 1 + 16, '\x5A');
     UINTN Size = 99;
+    BOOLEAN Folder = TRUE;
     const CHAR8 *Call = nullptr;
-    ASSERT_EQ(ReadSettingsFile(fw.BootServices(), Disk, Text.data(), &Size, &Call), EFI_SUCCESS) << Case.Name;
+    ASSERT_EQ(ReadSettingsFile(fw.BootServices(), Disk, Text.data(), &Size, &Folder, &Call), EFI_SUCCESS)
+        << Case.Name;
     EXPECT_EQ(Size, Case.Size) << Case.Name;
+    EXPECT_FALSE(Folder) << Case.Name;
     EXPECT_EQ(std::string(Text.data(), Size), Case.Text.substr(0, Size)) << Case.Name;
     EXPECT_EQ(Text[SETTINGS_FILE_MAX + 1], '\x5A') << Case.Name << ": written beyond its room";
   }
@@ -177,9 +180,24 @@ TEST_F(LauncherOwnDisk, ASettingsFileOnADiskWithoutAFileSystemNamesTheStep) {
   ASSERT_EQ(fw.Install(&Bare, gEfiDevicePathProtocolGuid, Path.data()), EFI_SUCCESS);
   CHAR8 Text[SETTINGS_FILE_MAX + 1];
   UINTN Size = 99;
+  BOOLEAN Folder = TRUE;
   const CHAR8 *Call = nullptr;
-  EXPECT_EQ(ReadSettingsFile(fw.BootServices(), Bare, Text, &Size, &Call), EFI_UNSUPPORTED);
+  EXPECT_EQ(ReadSettingsFile(fw.BootServices(), Bare, Text, &Size, &Folder, &Call), EFI_UNSUPPORTED);
   EXPECT_STREQ(Call, "HandleProtocol(SimpleFileSystem)");
+  EXPECT_EQ(Size, 0u);
+}
+
+TEST_F(LauncherOwnDisk, AFolderInThePlaceOfTheSettingsFileIsToldAsSuchAndNotRead) {
+  fake::FileSpec Inside;
+  Inside.Type = fake::FileSpec::Kind::Data;
+  Inside.Bytes = {'c', 'y', 'c', 'l', 'e', 's', '=', '2'};
+  fw.AddFile(Disk, u"\\EFI\\diags\\launcher.cfg\\inside.cfg", Inside);
+  CHAR8 Text[SETTINGS_FILE_MAX + 1];
+  UINTN Size = 99;
+  BOOLEAN Folder = FALSE;
+  const CHAR8 *Call = nullptr;
+  EXPECT_EQ(ReadSettingsFile(fw.BootServices(), Disk, Text, &Size, &Folder, &Call), EFI_SUCCESS);
+  EXPECT_TRUE(Folder);
   EXPECT_EQ(Size, 0u);
 }
 

@@ -60,12 +60,22 @@ class RunScript(fake_tools.ScratchTree):
         self.assertEqual(self._builds(), ["build"] * 3)
 
     def test_an_interrupted_build_says_so(self):
-        run = self.start([self.run_sh], self.env(FAKE_BUILD_SECONDS="60"))
-        self.wait_for(os.path.join(self.state, "build-started"), run)
-        os.killpg(run.pid, signal.SIGINT)  # what Ctrl-C in a terminal does
-        out, err = run.communicate(timeout=30)
-        self.assertEqual(run.returncode, 2, err)
-        self.assertIn("run.sh: interrupted", err)
+        # Ctrl-C in a terminal, and the same signal sent to the group of a script's background job, which
+        # starts with it ignored (the build tools take it all the same).
+        ignoring = ["sh", "-c", 'trap "" INT; exec "$@"', "sh"]
+        for name, start in (("terminal", []), ("background job", ignoring)):
+            with self.subTest(name):
+                started = os.path.join(self.state, "build-started")
+                if os.path.exists(started):
+                    os.remove(started)
+                    os.rmdir(os.path.join(self.state, "building"))
+                run = self.start(start + [self.run_sh], self.env(FAKE_BUILD_SECONDS="60"))
+                self.wait_for(started, run)
+                os.killpg(run.pid, signal.SIGINT)  # what Ctrl-C in a terminal does
+                out, err = run.communicate(timeout=30)
+                self.assertEqual(run.returncode, 2, err)
+                self.assertIn("run.sh: interrupted", err)
+                self.assertNotIn("the build failed", err)
 
     def test_a_relative_log_directory_is_taken_from_where_the_user_stands(self):
         user = os.path.join(self.work, "elsewhere")

@@ -402,8 +402,9 @@ namespace {
 
 TEST(LauncherSettings, ReportUrlIsAnHttpFolderOrRefusedWithItsReason) {
   EXPECT_FALSE(Parse("").Settings.HasReportUrl);
+  const std::string Longest = "http://h/" + std::string(117, 'a') + "/";
   for (const char *Url : {"http://10.0.2.2:8080/reports/", "http://diags.example/", "http://h/a/b-c/d_e.f~g/",
-                          "http://h:65535/x/", "http://h:1/"}) {
+                          "http://h:65535/x/", "http://h:1/", Longest.c_str()}) {
     Parsed Result = Parse(std::string("report-url=") + Url + "\n");
     EXPECT_EQ(Result.Status, EFI_SUCCESS) << Url << ": " << Result.Reason;
     EXPECT_TRUE(Result.Settings.HasReportUrl) << Url;
@@ -414,8 +415,8 @@ TEST(LauncherSettings, ReportUrlIsAnHttpFolderOrRefusedWithItsReason) {
     const char *Reason;
   };
   const Row Rows[] = {
-      {"", "report-url must have 1 to 200 characters"},
-      {"http://h/" + std::string(192, 'a') + "/", "report-url must have 1 to 200 characters"},
+      {"", "report-url must have 1 to 127 characters"},
+      {"http://h/" + std::string(118, 'a') + "/", "report-url must have 1 to 127 characters"},
       {"https://h/reports/", "report-url must begin with http://"},
       {"ftp://h/", "report-url must begin with http://"},
       {"HTTP://h/", "report-url must begin with http://"},

@@ -61,6 +61,21 @@ exec sleep 600
 """
 
 
+# An emulator that ends on a stop signal as QEMU does: whatever its start left of the signal's handling, it
+# says so on its standard error and exits with status 0.
+FAKE_QEMU_SIGNALLED = """#!/usr/bin/env python3
+import os, signal, sys, time
+with open(os.environ["FAKE_QEMU_PID"] + ".tmp", "w") as handle:
+    handle.write(str(os.getpid()))
+os.rename(os.environ["FAKE_QEMU_PID"] + ".tmp", os.environ["FAKE_QEMU_PID"])
+def stop(number, frame):
+    sys.stderr.write("qemu-system-i386: terminating on signal %d from pid 1 (sh)\\n" % number)
+    sys.exit(0)
+for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, stop)
+time.sleep(600)
+"""
+
 RUN_WITH_FAKE_QEMU = """
 import sys
 from emulator import runner
@@ -103,13 +118,19 @@ class FakeEmulatorCase(unittest.TestCase):
         os.chmod(self.qemu, 0o755)
         self.pid_file = os.path.join(self.work, "qemu.pid")
 
-    def _start(self, *options, code=RUN_WITH_FAKE_QEMU):
-        """Starts the runner (`code`, Python code) with the fake emulator; returns the process."""
+    def _command(self, *options, code=RUN_WITH_FAKE_QEMU):
+        """Returns (command, environment) that run the runner (`code`, Python code) with the fake emulator."""
         env = dict(os.environ, TMPDIR=self.temp, FAKE_QEMU_PID=self.pid_file)
-        return subprocess.Popen([sys.executable, "-c", code, self.qemu, os.path.join(self.work, "code.fd"),
-                                 os.path.join(self.work, "vars.fd"), "--build-dir", self.build, "--log-dir",
-                                 os.path.join(self.work, "logs")] + list(options), env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return [sys.executable, "-c", code, self.qemu, os.path.join(self.work, "code.fd"),
+                os.path.join(self.work, "vars.fd"), "--build-dir", self.build, "--log-dir",
+                os.path.join(self.work, "logs")] + list(options), env
+
+    def _start(self, *options, code=RUN_WITH_FAKE_QEMU, **popen):
+        """Starts the runner (`code`, Python code) with the fake emulator, `popen` the further arguments of
+        its Popen; returns the process."""
+        command, env = self._command(*options, code=code)
+        return subprocess.Popen(command, env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, **popen)
 
     def _emulator_pid(self, child):
         """Waits until the fake emulator has written its process id; returns it."""

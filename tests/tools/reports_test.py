@@ -899,6 +899,40 @@ class ReportsTest(unittest.TestCase):
         (run,) = summary_of(report).runs
         self.assertEqual((run.image, run.serial, run.verdict, run.name), (None, "S1", "failed", report))
 
+    def test_romcheck_lines_are_read_one_at_a_time(self):
+        line = {"image": "a.rom", "tests": launcher_report(codes=(0, 0x40000009))["tests"], "firmware_version": "?",
+                "image_bytes": 2097152, "reads_outside_image": 0, "explanation": explanation(mac_code=0x40000009),
+                "padding": "x" * 2000}
+        lines = [json.dumps(dict(line, image="image-%04d.rom" % number)).encode() + b"\n" for number in range(700)]
+        # Beside the objects: a blank line, a broken one and one longer than any object of romcheck's.
+        lines[3] = b"\n"
+        lines[5] = b'{"image": "cut.rom", "tests": [\n'
+        lines[8] = json.dumps(dict(line, padding="x" * reports.LINE_BYTES_LIMIT)).encode() + b"\n"
+        out = os.path.join(self.work, "romcheck.jsonl")
+        with open(out, "wb") as handle:
+            handle.write(b"".join(lines))
+        self.assertGreater(os.path.getsize(out), reports.REPORT_BYTES_LIMIT)
+        given = []
+        parsing = reports.parse_json
+
+        def parse_json(text):
+            given.append(len(text))
+            return parsing(text)
+        with mock.patch.object(reports, "parse_json", parse_json):
+            summary = summary_of(out)
+        # No text was parsed, nor held, that is longer than the line it came from.
+        self.assertLessEqual(max(given), max(len(line) for line in lines[9:]))
+        self.assertEqual(len(summary.runs), 697)
+        self.assertEqual(summary.unreadable, [
+            ("%s line 6" % out, "cut short: the JSON ends after %d bytes" % (len(lines[5]) - 1)),
+            ("%s line 9" % out, "longer than %d bytes, more than any object of romcheck's" % reports.LINE_BYTES_LIMIT)])
+        self.assertEqual(summary.runs[-1].name, "image-0699.rom (%s line 700)" % out)
+        # One image's object over several lines is read whole, as before.
+        single = os.path.join(self.work, "one.json")
+        with open(single, "w") as handle:
+            json.dump(dict(line, image="one.rom"), handle, indent=2)
+        self.assertEqual([run.image for run in summary_of(single).runs], ["one.rom"])
+
     def test_romcheck_itself_checking_several_images(self):
         if BUILD is None:
             self.skipTest("needs the build folder, where romcheck is")

@@ -28,6 +28,17 @@ class Firmware:
     refuses = {}
     # Whether it offers the launcher an EFI serial port for the machine lines.
     serial_port = True
+    # Whether the machine stays on once the launcher has asked the firmware to power it off (its
+    # ResetSystem(EfiResetShutdown) spins, or returns): the runner then stops the emulator itself.
+    keeps_machine_on = False
+    # The firmware vendor that its EFI system table names, as the report pair gives it.
+    vendor = None
+    # The device-path node (type, subtype) that shows the controller in the firmware's path of a disk
+    # attached as a USB stick or as a SATA disk.
+    disk_nodes = {}
+    # The SMBIOS entry point's version and the firmware vendor of the table that it publishes of its own,
+    # taking none of QEMU's values; None for a firmware that publishes QEMU's.
+    own_smbios = None
 
     def files(self):
         """Returns the firmware files QEMU is given."""

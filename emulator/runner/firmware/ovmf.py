@@ -10,6 +10,9 @@ class Ovmf(Firmware):
 
     name, title, package = "ovmf", "OVMF (IA32)", "ovmf-ia32"
     described = "OVMF for IA32"
+    vendor = "EDK II"
+    # A USB stick by its port (messaging USB), the AHCI disk by a SATA node.
+    disk_nodes = {"usb": (0x03, 0x05), "sata": (0x03, 0x12)}
     CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
     VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
     # What it writes when it has tried every boot option and now waits at its menu.

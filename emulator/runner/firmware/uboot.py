@@ -15,6 +15,11 @@ class UBoot(Firmware):
     ROM = "/usr/lib/u-boot/qemu-x86/u-boot.rom"
     partitioned_disk = True
     serial_port = False
+    keeps_machine_on = True
+    vendor = "Das U-Boot"
+    # A USB stick by its USB class, the SATA disk by a SCSI node (its AHCI driver works through SCSI).
+    disk_nodes = {"usb": (0x03, 0x0F), "sata": (0x03, 0x02)}
+    own_smbios = ("3.0", "U-Boot")
     # Its power-off spins for ever; a moment is left for a firmware that returns from the call instead.
     power_off_wait = 1
     pages_per_load = 3

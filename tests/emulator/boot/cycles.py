@@ -1,11 +1,11 @@
 """Boot cases of many cycles in one boot: each cycle exercised alike, and the free memory they cost."""
 
 from emulator import runner
-from tests.emulator.boot.helpers import (OVMF, boot, case, case_in_both_firmware, check_exercised, check_finished,
+from tests.emulator.boot.helpers import (OVMF, boot, case, case_in_every_firmware, check_exercised, check_finished,
                                          check_provisioned, expect, expect_equal)
 
 
-@case_in_both_firmware
+@case_in_every_firmware
 def case_cycles(build_dir, log_dir, firmware=OVMF):
     """Three load/unload cycles in one boot: the first provisions the service, the later ones find it;
     every cycle gives the same results and leaves nothing behind."""
@@ -24,8 +24,6 @@ def case_cycles(build_dir, log_dir, firmware=OVMF):
 # module's first load (so measured at 1, 2, 10, 50 and 200 cycles), and no more however many cycles follow. A
 # launcher that leaked one pool block (its ~100-byte device path) a cycle lost 5 pages in 100 cycles.
 MEMORY_TOLERANCE_PAGES = 2
-
-
 LONG_RUN_CYCLES = 100
 
 

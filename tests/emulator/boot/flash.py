@@ -11,8 +11,9 @@ import subprocess
 import tempfile
 
 from emulator import gdb_stub, runner
-from tests.emulator.boot.helpers import (BOOT_TIMEOUT, OK, OVMF, UBOOT, boot, case, check_exercised, check_finished,
-                                         check_provisioned, expect, expect_equal, register, run_console, run_folder)
+from tests.emulator.boot.helpers import (BOOT_TIMEOUT, OK, OVMF, boot, case, case_in_firmware_that, check_exercised,
+                                         check_finished, check_provisioned, expect, expect_equal, register, run_console,
+                                         run_folder)
 
 
 # Each check of the romcheck sample that --break makes fail, and the code and message the module's
@@ -180,15 +181,15 @@ def case_save_flash(build_dir, log_dir):
     return console
 
 
-@case
-def case_u_boot_save_flash(build_dir, log_dir):
-    """In U-Boot the flash window reads too: its 1 MiB ROM at the top, what QEMU gives for nothing
-    mapped below it. The launcher saves it as in OVMF, and romcheck on the file gives the report's
-    verdicts and explanation."""
-    console = boot(build_dir, log_dir, UBOOT, save_flash=True)
+@case_in_firmware_that(lambda firmware: "--flash" in firmware.refuses, name="save_flash")
+def case_save_flash_of_a_rom(build_dir, log_dir, firmware):
+    """In a firmware that runs from a ROM, which nothing is laid into, the flash window reads too (U-Boot:
+    its 1 MiB ROM at the top, what QEMU gives for nothing mapped below it). The launcher saves it as in
+    OVMF, and romcheck on the file gives the report's verdicts and explanation."""
+    console = boot(build_dir, log_dir, firmware, save_flash=True)
     check_finished(console, 1)
-    check_exercised(console.cycles[0], "?", firmware=UBOOT)
+    check_exercised(console.cycles[0], "?", firmware=firmware)
     expect_equal(console.flash_save, ("saved", "flash-0001.rom"), "the launcher's line on the flash file")
     expect_equal(console.flash_file, "\\results\\flash-0001.rom", "the flash file the runner copied")
-    check_saved_flash(build_dir, log_dir, json.loads(console.report_json), UBOOT)
+    check_saved_flash(build_dir, log_dir, json.loads(console.report_json), firmware)
     return console

@@ -1,7 +1,9 @@
 """What the boot cases share: the statuses and the time limit, boots with the runner's options, the checks
 of a finished run, of a cycle and of its variables, the run's folder and console, the comparison of a
-case's runs in two firmware, and the table of cases, which each theme's module fills with `case`."""
+case's runs in OVMF and another firmware, and the table of cases, which each theme's module fills with
+`case` and its kin."""
 
+import functools
 import json
 import os
 import re
@@ -11,35 +13,16 @@ from tests.emulator import flash_oracle
 
 
 OK = "0x00000000"
-
-
 EFI_NOT_FOUND = "0x8000000E"
-
-
 # How firmware refuses an image that fails its signature check: at LoadImage (Debian's OVMF), or
 # with the decision deferred.
 EFI_ACCESS_DENIED = "0x8000000F"
-
-
 EFI_SECURITY_VIOLATION = "0x8000001A"
-
-
 REFUSALS = (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION)
-
-
 EFI_VOLUME_FULL = "0x8000000B"
-
-
 EFI_WRITE_PROTECTED = "0x80000008"
-
-
 BOOT_TIMEOUT = 60
-
-
 OVMF = runner.OVMF
-
-
-UBOOT = runner.FIRMWARE["u-boot"]
 
 
 class CaseFailure(Exception):
@@ -64,14 +47,16 @@ def expected_rows(firmware=OVMF):
 
 def check_finished(console, cycles):
     """Checks that the launcher started, ran every cycle and ended the run: powered off by itself, or
-    (U-Boot, whose power-off spins) stopped by the runner once the launcher was done."""
+    (in a firmware that keeps the machine on) stopped by the runner once the launcher was done."""
     expect(console.started, "the launcher never started")
     expect(console.abort is None, "the launcher stopped: %s" % console.abort)
     expect(console.done, "the launcher did not finish")
     expect_equal([c.number for c in console.cycles], list(range(1, cycles + 1)), "cycles run")
+    # A console read back from a run's folder names no firmware: the run booted the default, OVMF.
+    firmware = console.firmware or OVMF
     if console.done_as == "power-off":
-        expect_equal(console.stayed_on, console.firmware is UBOOT, "the runner stopped the emulator after the "
-                     "power-off (only U-Boot keeps the machine on)")
+        expect_equal(console.stayed_on, firmware.keeps_machine_on, "the runner stopped the emulator after the "
+                     "power-off (%s keeps the machine on: %s)" % (firmware.title, firmware.keeps_machine_on))
 
 
 def run_options(build_dir, **values):
@@ -164,17 +149,11 @@ def check_report_copy(console, log_dir):
 # What the report pair says of the machine rather than of the run: the firmware's name and revision,
 # its clock and the machine its SMBIOS table names, in the JSON report and in the text report.
 MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time", "machine")
-
-
 MACHINE_REPORT_LINES = ("time:", "firmware vendor:", "firmware revision:", "machine:", "machine uuid:", "firmware:",
                         "smbios:")
-
-
 # What the report pair says of the machine's flash: the explanation and its lines of reason, which the
 # save_flash cases check against romcheck on each firmware's own flash.
 FLASH_FIELDS = ("explanation",)
-
-
 FLASH_REPORT_LINES = ("     why:",)
 
 
@@ -189,46 +168,49 @@ def cycle_outcome(cycle, with_results):
     return outcome + ((cycle.results, cycle.reports) if with_results else ())
 
 
-def compare_firmware(ovmf, uboot):
-    """Checks that the U-Boot run of a case gave what the OVMF run gave: results, variables, unload and
-    the report pair, but for what is the firmware's own."""
-    # Both flashes read alike: nothing is mapped at 0xFFE00000 in U-Boot's machine and OVMF's holds no
-    # volume header there, and neither holds the record at 0xFFFFFF00. Flashes that read otherwise give
-    # other results, each run's checked against its own flash.
-    alike = expected_rows(OVMF) == expected_rows(UBOOT)
-    expect_equal([cycle_outcome(c, alike) for c in uboot.cycles], [cycle_outcome(c, alike) for c in ovmf.cycles],
-                 "U-Boot's cycles against OVMF's")
-    expect_equal((uboot.preload, uboot.presets, uboot.secure_boot and repr(uboot.secure_boot)),
-                 (ovmf.preload, ovmf.presets, ovmf.secure_boot and repr(ovmf.secure_boot)),
-                 "U-Boot's preload, presets and Secure Boot state")
-    expect_equal((uboot.report, uboot.done_as, uboot.waited), (ovmf.report, ovmf.done_as, ovmf.waited),
-                 "U-Boot's report line and end of the run")
-    # U-Boot's power-off spins: the runner stops the emulator, which OVMF powers off by itself.
-    if ovmf.done_as == "power-off":
-        expect_equal((ovmf.stayed_on, uboot.stayed_on or uboot.power_off_returned), (False, True),
+def compare_firmware(reference, other):
+    """Checks that the run of a case in another firmware gave what its run in OVMF gave: results,
+    variables, unload and the report pair, but for what is the firmware's own."""
+    firmware = other.firmware
+    # Flashes that read alike give the same results: nothing is mapped at 0xFFE00000 in U-Boot's machine
+    # and OVMF's holds no volume header there, and neither holds the record at 0xFFFFFF00. Flashes that
+    # read otherwise give other results, each run's checked against its own flash.
+    alike = expected_rows(OVMF) == expected_rows(firmware)
+    expect_equal([cycle_outcome(c, alike) for c in other.cycles], [cycle_outcome(c, alike) for c in reference.cycles],
+                 "%s's cycles against %s's" % (firmware.title, OVMF.title))
+    expect_equal((other.preload, other.presets, other.secure_boot and repr(other.secure_boot)),
+                 (reference.preload, reference.presets, reference.secure_boot and repr(reference.secure_boot)),
+                 "%s's preload, presets and Secure Boot state" % firmware.title)
+    expect_equal((other.report, other.done_as, other.waited), (reference.report, reference.done_as, reference.waited),
+                 "%s's report line and end of the run" % firmware.title)
+    # A firmware that keeps the machine on leaves the runner to stop the emulator, which OVMF powers off.
+    if reference.done_as == "power-off":
+        expect_equal((reference.stayed_on, other.stayed_on or other.power_off_returned),
+                     (OVMF.keeps_machine_on, firmware.keeps_machine_on),
                      "how the two firmware kept the machine on after the power-off")
-    expect_equal(uboot.report_json is None, ovmf.report_json is None, "a report pair in both runs")
-    if ovmf.report_json is not None and alike:
-        reports = [json.loads(console.report_json) for console in (ovmf, uboot)]
+    expect_equal(other.report_json is None, reference.report_json is None, "a report pair in both runs")
+    if reference.report_json is not None and alike:
+        reports = [json.loads(console.report_json) for console in (reference, other)]
         for report in reports:
             for field in MACHINE_FIELDS + FLASH_FIELDS:
                 report.pop(field)
-        expect_equal(reports[1], reports[0], "U-Boot's JSON report but for %s" %
-                     ", ".join(MACHINE_FIELDS + FLASH_FIELDS))
+        expect_equal(reports[1], reports[0], "%s's JSON report but for %s" % (
+            firmware.title, ", ".join(MACHINE_FIELDS + FLASH_FIELDS)))
         left_out = MACHINE_REPORT_LINES + FLASH_REPORT_LINES
         texts = [[line for line in console.report_text.split("\n") if not line.startswith(left_out)]
-                 for console in (ovmf, uboot)]
-        expect_equal(texts[1], texts[0], "U-Boot's text report but for its lines %s" % ", ".join(left_out))
+                 for console in (reference, other)]
+        expect_equal(texts[1], texts[0], "%s's text report but for its lines %s" % (firmware.title,
+                                                                                   ", ".join(left_out)))
 
 
-def in_both_firmware(case):
-    """Returns `case` run in OVMF and in U-Boot, each with its own checks and logs, and the two runs
+def compared_with_ovmf(case, firmware):
+    """Returns `case` run in OVMF and in `firmware`, each with its own checks and logs, and the two runs
     compared."""
     def compared(build_dir, log_dir):
-        ovmf = case(build_dir, os.path.join(log_dir, "ovmf"), OVMF)
-        uboot = case(build_dir, os.path.join(log_dir, "u-boot"), UBOOT)
-        compare_firmware(ovmf, uboot)
-    compared.__doc__ = "In OVMF and in U-Boot, compared: " + case.__doc__
+        reference = case(build_dir, os.path.join(log_dir, OVMF.name), OVMF)
+        other = case(build_dir, os.path.join(log_dir, firmware.name), firmware)
+        compare_firmware(reference, other)
+    compared.__doc__ = "In %s and in %s, compared: %s" % (OVMF.title, firmware.title, case.__doc__)
     return compared
 
 
@@ -244,13 +226,34 @@ def register(name, function):
     return function
 
 
+def case_name(function, firmware=OVMF, name=None):
+    """Returns the name of the boot case that the function case_NAME (or `name`) makes in `firmware`: NAME in
+    OVMF, FIRMWARE_NAME in another (u_boot_NAME for --firmware u-boot)."""
+    name = name or function.__name__[len("case_"):]
+    return name if firmware is OVMF else "%s_%s" % (firmware.name.replace("-", "_"), name)
+
+
 def case(function):
-    """Registers the function case_NAME as the boot case NAME; returns it."""
-    return register(function.__name__[len("case_"):], function)
+    """Registers the function case_NAME as the boot case NAME, in OVMF; returns it."""
+    return register(case_name(function), function)
 
 
-def case_in_both_firmware(function):
-    """Registers the function case_NAME as the boot case NAME, in OVMF, and as u_boot_NAME, run in OVMF and
-    in U-Boot and the two runs compared; returns it."""
-    register("u_boot_" + function.__name__[len("case_"):], in_both_firmware(function))
+def case_in_every_firmware(function):
+    """Registers the function case_NAME(build_dir, log_dir, firmware) as the boot case NAME, in OVMF, and,
+    for each other firmware, as FIRMWARE_NAME: run in OVMF and in that firmware and the two runs compared;
+    returns it."""
+    for firmware in runner.FIRMWARE.values():
+        if firmware is not OVMF:
+            register(case_name(function, firmware), compared_with_ovmf(function, firmware))
     return case(function)
+
+
+def case_in_firmware_that(habit, name=None):
+    """Returns what registers the function case_NAME(build_dir, log_dir, firmware) as the boot case
+    FIRMWARE_NAME (NAME: `name` when given) in each firmware of which `habit(firmware)` holds."""
+    def registered(function):
+        for firmware in runner.FIRMWARE.values():
+            if habit(firmware):
+                register(case_name(function, firmware, name), functools.partial(function, firmware=firmware))
+        return function
+    return registered

@@ -3,7 +3,8 @@
 import json
 
 from emulator import runner
-from tests.emulator.boot.helpers import MACHINE_REPORT_LINES, UBOOT, boot, case, check_finished, expect, expect_equal
+from tests.emulator.boot.helpers import (MACHINE_REPORT_LINES, boot, case, case_in_firmware_that, check_finished,
+                                         expect, expect_equal)
 
 
 # The machine as QEMU is told to describe it: the UUID's first three fields read alike in neither byte
@@ -42,23 +43,25 @@ def case_smbios(build_dir, log_dir):
                  "the report against the console and the -smbios values")
 
 
-@case
-def case_u_boot_smbios(build_dir, log_dir):
-    """U-Boot publishes an SMBIOS table of its own through a 3.0 entry point, which takes no values of
-    QEMU's: the screen and both reports name U-Boot as the firmware, with the version its system table
-    gives as its revision (0xYYYYMM00 for YYYY.MM), and the machine it was built for."""
-    console = boot(build_dir, log_dir, UBOOT)
+@case_in_firmware_that(lambda firmware: firmware.own_smbios is not None, name="smbios")
+def case_own_smbios(build_dir, log_dir, firmware):
+    """A firmware that publishes an SMBIOS table of its own (U-Boot: through a 3.0 entry point) takes no
+    values of QEMU's: the screen and both reports name it as the firmware, with the version its system
+    table gives as its revision (0xYYYYMM00 for YYYY.MM), and the machine it was built for."""
+    console = boot(build_dir, log_dir, firmware)
     check_finished(console, 1)
     report = json.loads(console.report_json)
     machine = report["machine"]
-    expect_equal((machine["smbios"], machine["problem"], machine["firmware"]["vendor"]), ("3.0", None, "U-Boot"),
+    entry_point, vendor = firmware.own_smbios
+    expect_equal((machine["smbios"], machine["problem"], machine["firmware"]["vendor"]), (entry_point, None, vendor),
                  "the entry point, the problem and the firmware's vendor")
     revision = "%04X.%02X" % (report["firmware_revision"] >> 16, (report["firmware_revision"] >> 8) & 0xFF)
-    expect(machine["firmware"]["version"].startswith(revision), "U-Boot's version %r is not its revision %s" % (
-        machine["firmware"]["version"], revision))
+    expect(machine["firmware"]["version"].startswith(revision), "%s's version %r is not its revision %s" % (
+        firmware.title, machine["firmware"]["version"], revision))
     system = machine["system"]
     expect(system is not None and system["manufacturer"] and system["product"], "no system named: %r" % system)
     named = "%s %s (serial %s)" % (system["manufacturer"], system["product"], system["serial"] or "unknown")
     screen, text = machine_lines(console)
     expect_equal((screen, text[0], text[-1]), (["Machine:                  " + named], "machine:           " + named,
-                                               "smbios:            3.0"), "the machine on the screen and in the text")
+                                               "smbios:            " + entry_point),
+                 "the machine on the screen and in the text")

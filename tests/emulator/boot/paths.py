@@ -26,11 +26,7 @@ def padded_path(base, length, names):
 
 # Folder names as users give them: spaces, commas (QEMU's option separator) and '@@' (mtools' offset syntax).
 AWKWARD_NAMES = ("My Projects, 2026", "boot rom @@ copy,1", "a b,c")
-
-
 CHECKOUT_PATH_LENGTH = 150
-
-
 TMPDIR_LENGTH = 100
 
 

@@ -5,12 +5,12 @@ import os
 import tempfile
 
 from emulator import runner
-from tests.emulator.boot.helpers import (EFI_NOT_FOUND, OK, OVMF, boot, case, case_in_both_firmware, check_exercised,
+from tests.emulator.boot.helpers import (EFI_NOT_FOUND, OK, OVMF, boot, case, case_in_every_firmware, check_exercised,
                                          check_finished, check_provisioned, check_secure_boot, expect, expect_equal,
                                          run_options)
 
 
-@case_in_both_firmware
+@case_in_every_firmware
 def case_provision(build_dir, log_dir, firmware=OVMF):
     """The module finds no service, records its boot location, starts the service from Runtime_Files
     and registers; without "bios-version" the firmware version is "?". The run's fresh variable
@@ -24,7 +24,7 @@ def case_provision(build_dir, log_dir, firmware=OVMF):
     return console
 
 
-@case_in_both_firmware
+@case_in_every_firmware
 def case_preload_service(build_dir, log_dir, firmware=OVMF):
     """With the service started first, the module binds to it and writes no variables."""
     console = boot(build_dir, log_dir, firmware, preload_service=True)
@@ -36,7 +36,7 @@ def case_preload_service(build_dir, log_dir, firmware=OVMF):
     return console
 
 
-@case_in_both_firmware
+@case_in_every_firmware
 def case_missing_service(build_dir, log_dir, firmware=OVMF):
     """Without the service file the entry point fails, the firmware releases the image, nothing is
     registered and nothing is left installed; the boot location stays recorded."""

@@ -14,29 +14,13 @@ SHELL_PROTOCOLS = {"test-module": "FC9F6DC9-07AA-4313-A855-0B1906D75D0C",
                    "component-name": "107A772C-D5E1-11D4-9A46-0090273FC14D",
                    "loaded-image": "5B1B31A1-9562-11D2-8E3F-00A0C969723B",
                    "image-device-path": "BC62157E-3E33-4FEC-9920-2D3B36D750DF"}
-
-
 MODULE_INSTALLS = ("test-module", "driver-binding", "component-name")
-
-
 SERVICE_GUID = "77C56676-07B3-43F4-B390-195DB017AEAB"
-
-
 DIAGS_GUID = "BCDE375E-0999-4EE4-8691-B573FD1FFCB0"
-
-
 SHELL_DRIVER_VERSION = "00000010"
-
-
 SHELL_DRIVER_NAME = "BootROM"
-
-
 SHELL_MODULE = "\\EFI\\diags\\BootRom.efi"
-
-
 SHELL_SERVICE = "\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi"
-
-
 # Attribute words of dmpstore: boot-service access alone, neither non-volatile nor runtime.
 BOOT_SERVICE_ONLY = ["BS"]
 

@@ -3,22 +3,20 @@ signed, made for people, and refused settings on it."""
 
 import contextlib
 import io
-import json
 import os
 import re
 import shutil
 import subprocess
 
-from emulator import make_disk, make_stick, runner, signing
+from emulator import launcher_report, make_disk, make_stick, runner, signing
 from tests.emulator.boot.helpers import (BOOT_TIMEOUT, CaseFailure, EFI_VOLUME_FULL, EFI_WRITE_PROTECTED, OK, OVMF,
-                                         UBOOT, boot, case, case_in_both_firmware, check_exercised, check_finished,
-                                         check_png, check_provisioned, check_secure_boot, expect, expect_equal,
-                                         expected_rows, run_console, run_folder, run_options)
+                                         boot, case, case_in_every_firmware, case_in_firmware_that, check_exercised,
+                                         check_finished, check_png, check_provisioned, check_secure_boot, expect,
+                                         expect_equal, expected_rows, run_console, run_folder, run_options)
 
 
-# Device-path nodes (type, subtype) that the stick's path must hold, by how it is attached.
-USB_NODE, USB_CLASS_NODE, SATA_NODE, SCSI_NODE, HARD_DRIVE_NODE = (
-    (0x03, 0x05), (0x03, 0x0F), (0x03, 0x12), (0x03, 0x02), (0x04, 0x01))
+# The device-path node (type, subtype) of a hard drive's partition, which ends the path of a stick.
+HARD_DRIVE_NODE = (0x04, 0x01)
 
 
 def path_nodes(hex_path):
@@ -70,15 +68,6 @@ def stick_file(image, name):
 RUNNER_STICK_SETTINGS = make_stick.STICK_SETTINGS + "machine-lines=%s\n" % runner.MACHINE_LINES
 
 
-def disk_node(attach, firmware):
-    """Returns the device-path node that the path of a disk attached as `attach` must hold: OVMF
-    describes a USB stick by its port and the AHCI disk with a SATA node, U-Boot the stick by its
-    USB class and the disk with a SCSI node."""
-    if attach == "usb":
-        return USB_CLASS_NODE if firmware is UBOOT else USB_NODE
-    return SCSI_NODE if firmware is UBOOT else SATA_NODE
-
-
 def check_stick_run(console, image, attach, number, log_dir, screen, firmware=OVMF):
     """Checks one boot of the stick image: the launcher ran from the stick (its path holds the
     controller's node and the partition's), provisioned the service from it, wrote report pair
@@ -87,7 +76,8 @@ def check_stick_run(console, image, attach, number, log_dir, screen, firmware=OV
     check_exercised(console.cycles[0], "?", firmware=firmware)
     check_provisioned(console, console.cycles[0])
     kinds = [node[:2] for node in path_nodes(console.disk)]
-    expect(disk_node(attach, firmware) in kinds, "no %s node in %s" % (attach, console.disk))
+    node = firmware.disk_nodes[attach]
+    expect(node in kinds, "no %s node %02X/%02X in %s" % (attach, node[0], node[1], console.disk))
     expect_equal(kinds[-1], HARD_DRIVE_NODE, "last node of the boot device's path")
     expect_equal(int.from_bytes(path_nodes(console.disk)[-1][2][:4], "little"), 1, "partition number")
     names = ("run-%04d.txt" % number, "run-%04d.json" % number)
@@ -126,13 +116,13 @@ def stick_case(build_dir, log_dir, attach, firmware=OVMF):
     return console
 
 
-@case_in_both_firmware
+@case_in_every_firmware
 def case_stick_usb(build_dir, log_dir, firmware=OVMF):
     """The stick image as a USB stick on an xHCI controller (EHCI in U-Boot)."""
     return stick_case(build_dir, log_dir, "usb", firmware)
 
 
-@case_in_both_firmware
+@case_in_every_firmware
 def case_stick_sata(build_dir, log_dir, firmware=OVMF):
     """The stick image as a partitioned SATA disk."""
     return stick_case(build_dir, log_dir, "sata", firmware)
@@ -179,30 +169,31 @@ def case_secure_boot_stick(build_dir, log_dir):
     expect_equal(console.refusals, [], "refusals")
 
 
-@case
-def case_u_boot_stick_for_people(build_dir, log_dir):
+@case_in_firmware_that(lambda firmware: not firmware.serial_port)
+def case_stick_for_people(build_dir, log_dir, firmware):
     """A stick as ./run.sh --make-stick makes it for people keeps its machine lines off the screen, and
-    U-Boot offers no serial port: through ./run.sh's runner the run still ends as soon as the
+    the firmware offers no serial port: through ./run.sh's runner the run still ends as soon as the
     launcher's screen says it is done (it waits for a key, which nothing presses), with its screen
-    saved when asked, and the results, from the report pair it saved, are those of U-Boot's flash."""
+    saved when asked, and the results, from the report pair it saved, are those of the firmware's flash."""
     image = new_stick(build_dir, log_dir)
-    rows = expected_rows(UBOOT)
+    rows = expected_rows(firmware)
     for number, options in enumerate(([], ["--screen"]), 1):
         output = io.StringIO()
         with contextlib.redirect_stdout(output):
-            status = runner.main(["--build-dir", build_dir, "--log-dir", log_dir, "--firmware", "u-boot",
+            status = runner.main(["--build-dir", build_dir, "--log-dir", log_dir, "--firmware", firmware.name,
                                   "--stick", image, "--timeout", str(BOOT_TIMEOUT)] + options)
         text = output.getvalue()
         expect_equal(status, runner.EXIT_PASS if all(row[3] == "PASS" for row in rows)
                      else runner.EXIT_FAIL, "exit status")
         expect("\n".join(runner.format_results(rows)) in text, "the results table:\n" + text)
-        expect('the results come from its report' in text and 'vendor "Das U-Boot"' in text,
+        expect('the results come from its report' in text and 'vendor "%s"' % firmware.vendor in text,
                "the runner does not say where the results come from:\n" + text)
         expect_equal(stick_results(image), ["run-%04d.%s" % (run, kind) for run in range(1, number + 1)
                                             for kind in ("json", "txt")], "results on the stick")
         folder = run_folder(text, log_dir)
         with open(os.path.join(folder, "report.json"), encoding="ascii") as handle:
-            expect_equal(runner.report_rows(json.loads(handle.read())), rows, "the report copied off the stick")
+            expect_equal(runner.report_rows(launcher_report.read(handle.read())), rows,
+                         "the report copied off the stick")
         console = run_console(folder)
         expect(not console.started, "machine lines on the screen of a stick for people")
         picture = os.path.join(folder, "screen.png")
@@ -212,17 +203,17 @@ def case_u_boot_stick_for_people(build_dir, log_dir):
             check_png(picture)
 
 
-@case
-def case_u_boot_settings_refused(build_dir, log_dir):
+@case_in_firmware_that(lambda firmware: not firmware.serial_port, name="settings_refused")
+def case_settings_refused_without_serial_port(build_dir, log_dir, firmware):
     """A settings file the launcher refuses leaves its machine lines where the defaults put them, on a
-    serial port, which U-Boot does not offer: the run still ends as soon as the launcher's screen says
+    serial port, which the firmware does not offer: the run still ends as soon as the launcher's screen says
     it stopped, with the refused line in the runner's words and no results (exit 2), on the runner's
     own disk (whose settings send the lines to the console) and on a stick for people."""
     refusal = ("the settings file \\EFI\\diags\\launcher.cfg was refused (line 3: cycles must be a number from 1 "
                "to 1000), so the run stopped: no results")
     text = "machine-lines=%s\nbios-version=1.0\ncycles=0\n" % runner.MACHINE_LINES
     try:
-        runner.boot(run_options(build_dir, settings=text, firmware=UBOOT), os.path.join(log_dir, "disk"))
+        runner.boot(run_options(build_dir, settings=text, firmware=firmware), os.path.join(log_dir, "disk"))
         raise CaseFailure("the run on the runner's disk gave results")
     except runner.RunError as error:
         expect(refusal in str(error), "the runner's disk: %s" % error)
@@ -234,7 +225,7 @@ def case_u_boot_settings_refused(build_dir, log_dir):
     output, errors = io.StringIO(), io.StringIO()
     with contextlib.redirect_stdout(output), contextlib.redirect_stderr(errors):
         status = runner.main(["--build-dir", build_dir, "--log-dir", os.path.join(log_dir, "stick"),
-                              "--firmware", "u-boot", "--stick", image, "--timeout", str(BOOT_TIMEOUT)])
+                              "--firmware", firmware.name, "--stick", image, "--timeout", str(BOOT_TIMEOUT)])
     expect_equal(status, runner.EXIT_INCOMPLETE, "exit status on the stick")
     expect(refusal in errors.getvalue(), "the stick: %s" % errors.getvalue())
     expect_equal(stick_results(image), [], "results on the stick")

@@ -49,19 +49,19 @@ class ConsoleReader(unittest.TestCase):
 
     def test_fields_are_read_back_as_given(self):
         console = runner.Console("LAUNCHER|start\r\nCYCLE|1\r\nATTR|firmware-version|A%7CB%25%u20AC\r\n"
-                                       "VAR|boot-path|/EFI/%7C/\r\nDONE\r\n")
+                                       "VAR|boot-path|/EFI/%7C/\r\nDONE|return\r\n")
         self.assertEqual(console.cycles[0].attributes, {"firmware-version": "A|B%\u20ac"})
         self.assertEqual(console.cycles[0].variables, {"boot-path": "/EFI/|/"})
         self.assertEqual(runner.unescape_field("100%25%7C%zz%u00"), "100%|%zz%u00")
 
     def test_end_of_run_lines(self):
-        text = CONSOLE.replace("DONE\r\n", "REPORT|written|\\results\\run-0003.txt|\\results\\run-0003.json\r\n"
+        text = CONSOLE.replace("DONE|return\r\n", "REPORT|written|\\results\\run-0003.txt|\\results\\run-0003.json\r\n"
                                "\x1b[0m\x1b[37m\x1b[40mWAIT|key\r\nKEY|0x00000000\r\nDONE|return\r\n")
         console = runner.Console(text)
         self.assertEqual(console.report, ("written", "\\results\\run-0003.txt", "\\results\\run-0003.json"))
         self.assertTrue(console.waited)
         self.assertEqual((console.key, console.done, console.done_as), ("0x00000000", True, "return"))
-        failed = runner.Console(CONSOLE.replace("DONE", "REPORT|failed|checking the room|0x8000000B\r\n"
+        failed = runner.Console(CONSOLE.replace("DONE|return", "REPORT|failed|checking the room|0x8000000B\r\n"
                                                               "DONE|power-off"))
         self.assertEqual(failed.report, ("failed", "checking the room", "0x8000000B"))
         self.assertEqual((failed.waited, failed.done_as), (False, "power-off"))

@@ -13,7 +13,9 @@ import unittest
 
 from emulator import runner
 from tests.emulator import quiet_unittest
-from tests.support.fake_qemu import FAKE_QEMU, FAKE_QEMU_REFUSING, FAKE_QEMU_RUN, FakeEmulatorCase, RUN_WITH_FAKE_QEMU
+from tests.support.fake_qemu import (FAKE_QEMU, FAKE_QEMU_REFUSING, FAKE_QEMU_RUN, FAKE_QEMU_SIGNALLED, FakeEmulatorCase,
+                                     RUN_WITH_FAKE_QEMU)
+from tests.support.small_disk import on_small_disk
 
 
 class StoppedRun(FakeEmulatorCase):
@@ -127,6 +129,80 @@ log directory as it was but for one folder of its own holding a whole run."""
                 else:
                     self.assertFalse(os.path.exists(os.path.join(self.work, "deep")), "the folders made stay")
                 shutil.rmtree(os.path.join(self.work, "deep"), ignore_errors=True)
+
+    def test_a_stop_that_reaches_the_emulator_first_is_a_stop(self):
+        # A script's background job starts with Ctrl-C's signal ignored, and QEMU takes it all the same; or
+        # the signal reaches QEMU alone. Either way the run was interrupted (or stopped), as in a terminal.
+        def ignoring():
+            signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+        rows = [("the group, the runner ignoring it", signal.SIGINT, True, "interrupted before the boot ended"),
+                ("the emulator alone", signal.SIGINT, False, "interrupted before the boot ended"),
+                ("the emulator alone", signal.SIGTERM, False, "stopped (SIGTERM) before the boot ended")]
+        for sent_to, number, group, wanted in rows:
+            with self.subTest(sent_to=sent_to, signal=number.name):
+                with open(self.qemu, "w") as handle:
+                    handle.write(FAKE_QEMU_SIGNALLED)
+                child = self._start(start_new_session=True, preexec_fn=ignoring)
+                self.addCleanup(lambda: child.poll() is None and os.killpg(child.pid, signal.SIGKILL))
+                pid = self._emulator_pid(child)
+                os.remove(self.pid_file)
+                if group:
+                    os.killpg(child.pid, number)
+                else:
+                    os.kill(pid, number)
+                _, err = (text.decode() for text in child.communicate(timeout=60))
+                self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, err)
+                self.assertIn("emulator: %s; the emulator was stopped and the run's log folder removed" % wanted, err)
+                self.assertNotIn("exited with status", err)
+                self._assert_gone(pid)
+                self.assertFalse(os.path.exists(os.path.join(self.work, "logs")), "the run's folder is kept")
+                self.assertEqual(os.listdir(self.temp), [])
+
+    def test_an_interrupt_while_the_disk_is_made_is_an_interrupt_where_it_started_ignored(self):
+        # The file system maker takes its time; the runner, a script's background job, took Ctrl-C's
+        # signal ignored from its start.
+        fakes = os.path.join(self.work, "bin")
+        os.makedirs(fakes)
+        started = os.path.join(self.work, "mkfs-started")
+        with open(os.path.join(fakes, "mkfs.vfat"), "w") as handle:
+            handle.write("#!/bin/sh\ntouch '%s'\nexec sleep 60\n" % started)
+        os.chmod(os.path.join(fakes, "mkfs.vfat"), 0o755)
+        self.addCleanup(os.environ.__setitem__, "PATH", os.environ["PATH"])
+        os.environ["PATH"] = fakes + os.pathsep + os.environ["PATH"]
+        child = self._start(start_new_session=True, preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        self.addCleanup(lambda: child.poll() is None and os.killpg(child.pid, signal.SIGKILL))
+        deadline = time.monotonic() + 60
+        while not os.path.exists(started):
+            self.assertIsNone(child.poll(), "the runner ended before it made the disk")
+            self.assertLess(time.monotonic(), deadline, "the file system maker never started")
+            time.sleep(0.02)
+        os.killpg(child.pid, signal.SIGINT)
+        _, err = (text.decode() for text in child.communicate(timeout=30))
+        self.assertEqual(child.returncode, runner.EXIT_INCOMPLETE, err)
+        self.assertIn("emulator: interrupted before the boot ended", err)
+        self.assertFalse(os.path.exists(self.pid_file), "an emulator was started")
+        self.assertFalse(os.path.exists(os.path.join(self.work, "logs")), "the run's folder is kept")
+
+    def test_a_full_log_directory_is_named(self):
+        # The log directory on a small disk of its own, filled to leave no page for the settings file's
+        # copy, or one page, which that copy takes, and none for the console log's. The temporary
+        # folder, elsewhere, is not full.
+        logs = os.path.join(self.work, "logs")
+        os.makedirs(logs)
+        with open(self.qemu, "w") as handle:
+            handle.write(FAKE_QEMU_RUN)
+        command, env = self._command()
+        for free_pages, file in ((0, "launcher.cfg"), (1, "console.log")):
+            with self.subTest(file=file):
+                run = on_small_disk(logs, command, "16k", 16384 - 4096 * free_pages, env=env, capture_output=True,
+                                    text=True, timeout=60)
+                self.assertEqual(run.returncode, runner.EXIT_INCOMPLETE, run.stderr)
+                self.assertIn("emulator: no space left on the disk of the log directory %s (writing %s)" % (logs, file),
+                              run.stderr)
+                self.assertNotIn(self.temp, run.stderr)
+                self.assertNotIn("Errno", run.stderr)
+                self.assertEqual(os.listdir(self.temp), [])
 
     def test_a_stop_once_the_run_has_ended_keeps_the_whole_run(self):
         # The signal comes while the results are shown: the run's folder already holds the whole run.

@@ -250,6 +250,10 @@ TEST_F(RomCheckTest, OnlyARegularFileIsReplacedForceOrNot) {
       EXPECT_EQ(Refused.Status, 2) << Name << (Force ? " --force" : "");
       EXPECT_EQ(Refused.Out, "") << Name;
       EXPECT_EQ(fs::symlink_status(Dir / Name).type(), Type) << Name << (Force ? " --force" : "");
+      // No advice that cannot work: --force would not replace it either.
+      EXPECT_EQ(Refused.Err.find("give --force"), std::string::npos) << Name << ": " << Refused.Err;
+      EXPECT_NE(Refused.Err.find("not a regular file: not replaced, --force or not\n"), std::string::npos)
+          << Name << ": " << Refused.Err;
     }
   }
   EXPECT_EQ(ReadBytes(Target), (std::vector<UINT8>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
@@ -664,7 +668,9 @@ TEST_F(RomCheckTest, BadPresetsAreRefusedWithTheirLine) {
       {"wait-for-flash=YES\n", "line 1: wait-for-flash must be yes or no"},
       {"when-done=reboot\n", "line 1: when-done must be wait-key or power-off"},
       {"machine-lines=screen\n", "line 1: machine-lines must be serial or serial-or-console"},
-      {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files and the launcher's"},
+      // Every key the launcher takes, the module's two first, and nothing after them.
+      {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files and the launcher's "
+                          "preload-service, cycles, wait-for-flash, when-done, machine-lines, save-flash, report-url)\n"},
       {"runtime-files=/CON\n", "line 1: runtime-files must not name a device of FAT"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF" "bios-version=1\n", "line 1: character outside printable ASCII"},
       {"bios-version\n", "line 1: no '=' in line"},
