@@ -5,15 +5,21 @@ pair back to the same server."""
 import dataclasses
 import os
 import shutil
+import threading
 
+from .console import Console
 from .disks import new_disk
+from .outcome import RunError
+from .progress import Progress
 from .qemu import run_qemu
 from .report import REPORT_COPIES, report_text
 from .web_server import REPORTS, WebServer
 
 
-# The name of the disk image on the server.
+# The name of the disk image on the server, and its size: the smallest that holds a FAT32 file system
+# (a stick's 64 MiB would only take longer to download).
 IMAGE_NAME = "diags.img"
+IMAGE_MIB = 36
 # The MAC address of a machine when none is given (QEMU's own default).
 DEFAULT_MAC = "52:54:00:12:34:56"
 # Where a report pair saved on the RAM disk goes: nowhere once the machine is off.
@@ -37,20 +43,51 @@ def boot_from_network(options, work, vars_copy, sign, log_dir, log, timeout, pro
     return run, server.reports
 
 
-def serve_disk(server, options, sign, log_dir):
-    """Writes the runner's disk for the Options onto the server as IMAGE_NAME, its settings sending the
-    report pair to the server's reports folder (unless the Options name another report-url)."""
+def serve_disk(server, options, sign, log_dir, image=IMAGE_NAME):
+    """Writes the runner's disk for the Options onto the server as `image`, its settings (a copy of which
+    goes in `log_dir`) sending the report pair to the server's reports folder, unless the Options name
+    another report-url."""
     if options.report_url is None:
         options = dataclasses.replace(options, report_url=server.guest_url(REPORTS + "/"))
-    new_disk(os.path.join(server.site, IMAGE_NAME), options, sign, False, log_dir, partitioned=True)
+    new_disk(os.path.join(server.site, image), options, sign, False, log_dir, partitioned=IMAGE_MIB)
 
 
-def boot_machine(server, options, vars_copy, work, log, timeout, progress):
-    """Boots one machine without a disk from the server's image, with the Options' MAC address; returns
+def boot_machine(server, options, vars_copy, work, log, timeout, progress, image=IMAGE_NAME):
+    """Boots one machine without a disk from the server's `image`, with the Options' MAC address; returns
     the QemuRun."""
-    nic = options.firmware.network_options(options.network, server.guest_url(IMAGE_NAME), options.mac or DEFAULT_MAC)
+    nic = options.firmware.network_options(options.network, server.guest_url(image), options.mac or DEFAULT_MAC)
     return run_qemu(vars_copy, None, work, log, timeout, progress, None, "plain", options.screen, options.firmware,
                     options.smbios, nic=nic)
+
+
+def boot_machines(server, machines, vars_store, timeout):
+    """Boots machines without a disk from the server at once, each as boot_machine does: each of
+    `machines` is (Options, image, work folder, log path), the work folder new, each machine with a copy of the
+    variable store `vars_store` (or None) of its own. Waits for every machine to end; returns
+    [(Console, QemuRun)] in their order, the QemuRun None and the Console None for a machine whose boot
+    failed, with its RunError in place of the Console."""
+    results = [None] * len(machines)
+
+    def one(index, options, image, work, log):
+        try:
+            vars_copy = None
+            if vars_store is not None:
+                vars_copy = os.path.join(work, "vars.fd")
+                shutil.copyfile(vars_store, vars_copy)
+            run = boot_machine(server, options, vars_copy, work, log, timeout, Progress(None), image)
+            with open(log, "rb") as handle:
+                console = Console(handle.read().decode("latin-1"))
+            console.network = options.network
+            results[index] = (console, run)
+        except (RunError, OSError) as error:
+            results[index] = (error, None)
+
+    threads = [threading.Thread(target=one, args=(index,) + machine) for index, machine in enumerate(machines)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    return results
 
 
 def copy_uploads(console, reports, log_dir):

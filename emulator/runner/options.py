@@ -12,8 +12,10 @@ from .. import flash_layin, make_disk, signing
 from .firmware import FIRMWARE, OVMF, choices_text
 from .firmware.base import Firmware
 
-# The ways a machine boots from the network (--network).
+# The ways a machine boots from the network (--network), and the seconds its time limit has beyond a
+# disk's: its firmware downloads the 36 MiB image first, slowly on a busy host.
 NETWORK_KINDS = ("http",)
+NETWORK_TIMEOUT_EXTRA = 60
 
 
 # The module reads "bios-version" into 128 bytes, its NUL included.
@@ -262,8 +264,11 @@ class Options:
     check_only: bool = False
 
     def time_limit(self):
-        """Returns the seconds before a hung emulator is stopped."""
-        return self.timeout if self.timeout is not None else default_timeout(self.cycles)
+        """Returns the seconds before a hung emulator is stopped: a boot from the network is given
+        NETWORK_TIMEOUT_EXTRA more by default, for the image's download."""
+        if self.timeout is not None:
+            return self.timeout
+        return default_timeout(self.cycles) + (NETWORK_TIMEOUT_EXTRA if self.network is not None else 0)
 
     def settings_file(self, wait_for_flash):
         """Returns the settings file for the runner's own disk."""
