@@ -257,7 +257,7 @@ VOID ReadFlashWindow() {
     return;
   }
   UINT8 *Copy = nullptr;
-  EFI_STATUS Status = gLauncherBoot->AllocatePool(EfiBootServicesData, FLASH_WINDOW_BYTES,
+  EFI_STATUS Status = gLauncherBoot->AllocatePool(EfiBootServicesData, BOOT_ROM_WINDOW_BYTES,
                                                   reinterpret_cast<VOID **>(&Copy));
   if (Status != EFI_SUCCESS) {
     TEXT_BUFFER Text;

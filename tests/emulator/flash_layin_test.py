@@ -9,6 +9,7 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -141,6 +142,13 @@ class Areas(unittest.TestCase):
                 self.assertEqual(len(reasons), 1 if refused else 0, reasons)
                 if refused:
                     self.assertIn("0x%08X-0x%08X" % (address, address + length - 1), reasons[0])
+
+    def test_the_window_is_the_one_the_module_reads(self):
+        header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "boot_flash.h")
+        with open(header, encoding="ascii") as handle:
+            base = re.findall(r"^constexpr UINT32 BOOT_ROM_BASE = (0x[0-9A-F]+);", handle.read(), re.M)
+        self.assertEqual([int(value, 16) for value in base], [flash_layin.BOOT_ROM_BASE])
+        self.assertEqual(flash_layin.SAFE_START, flash_layin.BOOT_ROM_BASE)
 
 
 class LayIn(unittest.TestCase):
