@@ -56,46 +56,6 @@ EFI_STATUS ReadWhole(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, const CHAR16 *F
   return Status;
 }
 
-// Builds in *Path a new pool path: the card's path (CardSize bytes, end node included), an EFI 1.10
-// IPv4 node of zeros (no address, no port, static) and a file-path node for FileName. Returns
-// EFI_SUCCESS, AllocatePool's status or EFI_INVALID_PARAMETER for a name too long for one node.
-EFI_STATUS NetworkPath(EFI_BOOT_SERVICES *Boot, const EFI_DEVICE_PATH_PROTOCOL *Card, UINTN CardSize,
-                       const CHAR16 *FileName, EFI_DEVICE_PATH_PROTOCOL **Path) {
-  UINTN NameChars = 0;
-  while (NameChars < 0x8000 && FileName[NameChars] != u'\0') {
-    ++NameChars;
-  }
-  UINTN FileNode = 4 + 2 * (NameChars + 1);
-  if (FileNode > 0xFFFF) {
-    return EFI_INVALID_PARAMETER;
-  }
-  UINT8 *Bytes = nullptr;
-  EFI_STATUS Status = Boot->AllocatePool(EfiBootServicesData, CardSize - 4 + IPV4_NODE_BYTES + FileNode + 4,
-                                         reinterpret_cast<VOID **>(&Bytes));
-  if (Status != EFI_SUCCESS) {
-    return Status;
-  }
-  Boot->CopyMem(Bytes, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Card), CardSize - 4);
-  UINT8 *Node = Bytes + CardSize - 4;
-  Boot->SetMem(Node, IPV4_NODE_BYTES, 0);
-  Node[0] = MESSAGING_DEVICE_PATH;
-  Node[1] = MSG_IPv4_DP;
-  Node[2] = static_cast<UINT8>(IPV4_NODE_BYTES);
-  Node += IPV4_NODE_BYTES;
-  Node[0] = MEDIA_DEVICE_PATH;
-  Node[1] = MEDIA_FILEPATH_DP;
-  Node[2] = static_cast<UINT8>(FileNode & 0xFF);
-  Node[3] = static_cast<UINT8>(FileNode >> 8);
-  Boot->CopyMem(Node + 4, const_cast<CHAR16 *>(FileName), 2 * (NameChars + 1));
-  UINT8 *End = Node + FileNode;
-  End[0] = END_DEVICE_PATH_TYPE;
-  End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
-  End[2] = END_DEVICE_PATH_LENGTH;
-  End[3] = 0;
-  *Path = reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Bytes);
-  return EFI_SUCCESS;
-}
-
 }  // namespace
 
 EFI_HANDLE NetworkCard(EFI_BOOT_SERVICES *Boot, UINTN *PathSize) {
@@ -143,23 +103,14 @@ EFI_STATUS LoadAsNetworkBoot(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Launcher, EFI_H
   if (Status != EFI_SUCCESS) {
     return Status;
   }
+  // The IPv4 node of EFI 1.10, all zeros: no address, no port, a static address.
+  UINT8 Ipv4[IPV4_NODE_BYTES] = {MESSAGING_DEVICE_PATH, MSG_IPv4_DP, static_cast<UINT8>(IPV4_NODE_BYTES)};
   EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-  *Call = "building the network boot's path";
-  Status = NetworkPath(Boot, CardPath, CardSize, FileName, &Path);
+  Status = PathWithFile(Boot, CardPath, Ipv4, sizeof(Ipv4), FileName, &Path, Call);
   if (Status == EFI_SUCCESS) {
-    *Call = "LoadImage";
-    Status = Boot->LoadImage(FALSE, Launcher, Path, Buffer, Size, Image);
+    Status = LoadPathAndStart(Boot, Launcher, Path, Buffer, Size, Image, EntryStatus, Call);
     Boot->FreePool(Path);
   }
   Boot->FreePool(Buffer);
-  if (Status != EFI_SUCCESS) {
-    if (*Image != nullptr) {
-      Boot->UnloadImage(*Image);
-      *Image = nullptr;
-    }
-    return Status;
-  }
-  *Call = "StartImage";
-  *EntryStatus = Boot->StartImage(*Image, nullptr, nullptr);
-  return EFI_SUCCESS;
+  return Status;
 }

@@ -104,7 +104,7 @@ TEST_F(NetworkLoad, EachFailingStepIsNamedAndNothingIsKept) {
       {"no memory for the file", true, fake::Service::AllocatePool, 1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
        "AllocatePool"},
       {"no memory for the path", true, fake::Service::AllocatePool, 2, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES,
-       "building the network boot's path"},
+       "AllocatePool"},
       {"the firmware refuses the image", true, fake::Service::LoadImage, 1, EFI_SECURITY_VIOLATION,
        EFI_SECURITY_VIOLATION, "LoadImage"},
   };
