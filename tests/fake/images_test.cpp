@@ -236,9 +236,10 @@ TEST_F(LoadImageTest, ArgumentsAndUnknownDevices) {
   int Source = 0;
   EXPECT_EQ(Load(Good, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->LoadImage(FALSE, Parent, nullptr, nullptr, 0, &Image), EFI_INVALID_PARAMETER);
+  // Four bytes that are no image (none was registered for them) do not load, as real firmware refuses them.
   EXPECT_EQ(Bs->LoadImage(FALSE, Parent, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Good.data()), &Source, 4,
                           &Image),
-            EFI_UNSUPPORTED);
+            EFI_LOAD_ERROR);
   EXPECT_EQ(Bs->LoadImage(FALSE, Disk, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Good.data()), nullptr, 0,
                           &Image),
             EFI_INVALID_PARAMETER);  // the parent must be an image
