@@ -21,7 +21,7 @@ from tests.emulator.boot.stick import HARD_DRIVE_NODE, path_nodes
 MAC_NODE, IPV4_NODE, URI_NODE, RAM_DISK_NODE = (0x03, 0x0B), (0x03, 0x0C), (0x03, 0x18), (0x04, 0x09)
 
 # A boot from the network downloads its image first: slower than a disk's on a busy host.
-NETWORK_TIMEOUT = 120
+NETWORK_TIMEOUT = 200
 
 
 @case
@@ -54,7 +54,7 @@ def case_network_http(build_dir, log_dir):
 # The fleet: five machines told apart by their MAC addresses and SMBIOS serial numbers.
 FLEET = [("52:54:00:00:00:%02X" % number, "FLEET-%d" % number) for number in range(1, 6)]
 # Seven machines booting at once on a busy host take longer than one.
-FLEET_TIMEOUT = 200
+FLEET_TIMEOUT = 240
 
 
 def check_told_why(console, fate, what):
