@@ -12,7 +12,8 @@ from emulator import runner
 from emulator.runner import network, web_server
 from emulator.runner.qemu import check_ended
 from emulator.runner.web_server import WebServer
-from tests.emulator.boot.helpers import OK, CaseFailure, case, check_exercised, check_finished, expect, expect_equal
+from tests.emulator.boot.helpers import (OK, CaseFailure, case, check_exercised, check_finished, expect, expect_equal,
+                                         run_options)
 from tools import reports
 from tests.emulator.boot.stick import HARD_DRIVE_NODE, path_nodes
 
@@ -150,8 +151,7 @@ def case_module_network_path(build_dir, log_dir):
     service's load by the joined path finds no file in this firmware, and the entry point returns that
     status, with nothing registered. With the service loaded first, the module provisions nothing and
     the tests run."""
-    console, _ = runner.boot(runner.Options(build_dir, timeout=NETWORK_TIMEOUT, module_as_network_boot=True),
-                             os.path.join(log_dir, "provisioning"))
+    console, _ = runner.boot(run_options(build_dir, module_as_network_boot=True), os.path.join(log_dir, "provisioning"))
     check_finished(console, 1)
     cycle = console.cycles[0]
     expect_equal((cycle.load, cycle.entry), (OK, EFI_NOT_FOUND), "the module's load and entry point")
@@ -162,8 +162,8 @@ def case_module_network_path(build_dir, log_dir):
     expect_equal(cycle.variables.get("TestSupport", "absent"), "absent", "the service's reference count")
     expect_equal(cycle.results, [], "results of a module without the service")
 
-    console, _ = runner.boot(runner.Options(build_dir, timeout=NETWORK_TIMEOUT, module_as_network_boot=True,
-                                            preload_service=True), os.path.join(log_dir, "preloaded"))
+    console, _ = runner.boot(run_options(build_dir, module_as_network_boot=True, preload_service=True),
+                             os.path.join(log_dir, "preloaded"))
     check_finished(console, 1)
     check_exercised(console.cycles[0], "?")
     expect_equal(console.cycles[0].variables.get("boot-device", "absent"), "absent",
