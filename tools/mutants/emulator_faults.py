@@ -95,12 +95,12 @@ def check(fault, clone, build, cases):
 def check_host(fault, clone, build):
     """Rebuilds what the fault in place touches and runs the host tests; returns its line."""
     runs = HOST_PYTHON_RUNS if fault["file"].endswith(".py") else HOST_RUNS
-    if runs is HOST_RUNS:
-        status, output = run(["cmake", "--build", build, "--target"] + HOST_TARGETS, clone)
-        if status != 0 and ("static_assert failed" in output or "static assertion failed" in output):
-            return "KILLED        %s (%s)\n    a static assertion" % (fault["id"], fault["breaks"])
-        if status != 0:
-            return "BUILD-FAILED  %s\n%s" % (fault["id"], output[-2000:])
+    # A fault in a Python file builds too: the programs its tests run must not keep the fault before it.
+    status, output = run(["cmake", "--build", build, "--target"] + HOST_TARGETS, clone)
+    if status != 0 and ("static_assert failed" in output or "static assertion failed" in output):
+        return "KILLED        %s (%s)\n    a static assertion" % (fault["id"], fault["breaks"])
+    if status != 0:
+        return "BUILD-FAILED  %s\n%s" % (fault["id"], output[-2000:])
     failed = []
     for arguments in runs:
         status, output = run(["ctest", "--test-dir", build, "-j", str(os.cpu_count() or 1), "--timeout",
