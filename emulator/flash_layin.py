@@ -22,8 +22,11 @@ import subprocess
 from . import gdb_stub
 
 FOUR_GIB = 1 << 32
+# The start of the boot flash window that the module's tests read, up to 4 GiB: the Python side's one
+# copy of include/boot_flash.h's BOOT_ROM_BASE (tests/emulator/flash_layin_test.py holds the two alike).
+BOOT_ROM_BASE = 0xFFE00000
 # The part of the emulated flash that the firmware no longer needs once the launcher waits.
-SAFE_START, SAFE_END = 0xFFE00000, FOUR_GIB
+SAFE_START, SAFE_END = BOOT_ROM_BASE, FOUR_GIB
 # The lowest byte of the emulated flash: the variable store begins there.
 FLASH_START = 0xFFC00000
 ROMCHECK_SECONDS = 60

@@ -1,35 +1,20 @@
-"""The launcher's settings file (\\EFI\\diags\\launcher.cfg) read by the launcher's own rules, so that the
-runner knows what a stick's file makes the launcher do before it boots it: which keys it takes, and
-whether it takes the file at all. KEYS is the launcher's table of keys, row for row
-(tests/emulator/launcher_settings_test.py holds the two tables and the two readers to each other)."""
+"""The launcher's settings file (\\EFI\\diags\\launcher.cfg) read by the launcher's own parser, so that the
+runner knows what a stick's file makes the launcher do before it boots it: the build's settings_keys
+program (settings/settings_keys.cpp) is that parser and its table of keys, run on the host."""
 
 import collections
+import os
+import subprocess
 
-FILE_MAX = 4096  # the largest file the launcher reads, in bytes
-
-# One key: its name, what its value may be ("text", "folder", "words" or "number"), the most characters
-# or the largest number, the words that clear and set its flag, its default (None: nothing preset), who
-# uses it ("module": preset as the module's variable, or "launcher"), whether a stick for people offers
-# it, and why a value it does not take is refused.
+# One key of the launcher's table: its name, what its value may be ("text", "folder", "words" or
+# "number"), the most characters or the largest number, the words that clear and set its flag, its
+# default (None: nothing preset), who uses it ("module": preset as the module's variable, or
+# "launcher"), whether a stick for people offers it, and why a value it does not take is refused.
 Key = collections.namedtuple("Key", "name kind most off on default user for_people refusal")
 
-KEYS = (
-    Key("bios-version", "text", 127, None, None, None, "module", True,
-        "bios-version longer than 127 characters (the module reads at most 127)"),
-    Key("runtime-files", "folder", 127, None, None, None, "module", True, "runtime-files must have 1 to 127 characters"),
-    Key("preload-service", "words", 0, "no", "yes", "no", "launcher", True, "preload-service must be yes or no"),
-    Key("cycles", "number", 1000, None, None, "1", "launcher", True, "cycles must be a number from 1 to 1000"),
-    Key("wait-for-flash", "words", 0, "no", "yes", "no", "launcher", False, "wait-for-flash must be yes or no"),
-    Key("when-done", "words", 0, "wait-key", "power-off", "wait-key", "launcher", True,
-        "when-done must be wait-key or power-off"),
-    Key("machine-lines", "words", 0, "serial", "serial-or-console", "serial", "launcher", False,
-        "machine-lines must be serial or serial-or-console"),
-    Key("save-flash", "words", 0, "no", "yes", "no", "launcher", True, "save-flash must be yes or no"),
-)
-BY_NAME = {key.name: key for key in KEYS}
 
-_PATH_CHARACTERS = frozenset(b"abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./")
-_DEVICES = ("CON", "PRN", "AUX", "NUL")
+class SettingsError(Exception):
+    """The settings file could not be read by the launcher's parser."""
 
 
 class Settings:
@@ -42,86 +27,45 @@ class Settings:
         self.refused = refused
 
 
-def defaults():
+def program(build_dir):
+    """Returns the path of the parser's program in the build directory `build_dir`."""
+    return os.path.join(build_dir, "settings", "settings_keys")
+
+
+def _run(reader, args, data=b""):
+    """Runs the parser's program `reader` with `args` and `data` on its standard input; returns its
+    output as text, or raises SettingsError."""
+    try:
+        done = subprocess.run([reader] + args, input=data, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=60, check=False)
+    except (OSError, subprocess.TimeoutExpired) as error:
+        raise SettingsError("the launcher's settings parser %s could not run: %s" % (reader, error)) from None
+    if done.returncode != 0:
+        raise SettingsError("the launcher's settings parser %s failed: %s" % (
+            reader, done.stderr.decode("ascii", "replace").strip() or "exit status %d" % done.returncode))
+    return done.stdout.decode("ascii")
+
+
+def table(reader):
+    """Returns the launcher's table of keys as Key rows, in its order."""
+    rows = []
+    for row in _run(reader, []).splitlines():
+        name, kind, most, off, on, default, user, people, refusal = [None if field == "-" else field
+                                                                     for field in row.split("\t")]
+        rows.append(Key(name, kind, int(most), off, on, default, user, people == "yes", refusal))
+    return rows
+
+
+def defaults(reader):
     """Returns the values of a file without any key."""
-    return {key.name: key.default for key in KEYS if key.default is not None}
+    return parse(b"", reader).values
 
 
-def _is_device(name):
-    """Returns whether a directory name is one that FAT takes for a device, in either case, with or
-    without an extension."""
-    base = name.split(b".", 1)[0].upper()
-    return base in (device.encode() for device in _DEVICES) or (
-        len(base) == 4 and base[:3] in (b"COM", b"LPT") and b"1"[0] <= base[3] <= b"9"[0])
-
-
-def _folder_refusal(value):
-    """Returns why a runtime-files value names no real directory, or None."""
-    names = value.split(b"/")
-    for index, name in enumerate(names):
-        if name == b"..":
-            return "runtime-files must not name a parent directory"
-        if name == b".":
-            return "runtime-files must not hold '.' as a directory name"
-        if name == b"" and index not in (0, len(names) - 1):
-            return "runtime-files must not hold an empty directory name ('//')"
-        if _is_device(name):
-            return "runtime-files must not name a device of FAT (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9)"
-    return None
-
-
-def _value_refusal(key, value):
-    """Returns why the launcher refuses `value` (bytes) for `key`, or None."""
-    if key.kind == "words":
-        return None if value in (key.off.encode(), key.on.encode()) else key.refusal
-    if key.kind == "number":
-        if not value or len(value) > 4 or value[:1] == b"0" or not value.isdigit() or int(value) > key.most:
-            return key.refusal
-        return None
-    if key.kind == "text":
-        return key.refusal if len(value) > key.most else None
-    if not value or len(value) > key.most:
-        return key.refusal
-    if any(byte not in _PATH_CHARACTERS for byte in value):
-        return "runtime-files may hold only letters, digits and _ - . /"
-    return _folder_refusal(value)
-
-
-def _line_refusal(line, values):
-    """Checks one key=value line (bytes) and stores its value in `values`; returns None or the reason."""
-    if any(byte < 0x20 or byte > 0x7E for byte in line):
-        return "character outside printable ASCII"
-    name, equals, value = line.partition(b"=")
-    if not equals:
-        return "no '=' in line"
-    key = BY_NAME.get(name.decode("ascii"))
-    if key is None:
-        return "unknown key"
-    if key.name in values:
-        return "key given twice"
-    refusal = _value_refusal(key, value)
-    if refusal is None:
-        values[key.name] = value.decode("ascii")
-    return refusal
-
-
-def parse(data):
-    """Returns the Settings that the launcher takes from the settings file's bytes `data`."""
-    if len(data) > FILE_MAX:
-        return Settings(defaults(), (0, "settings file larger than %d bytes" % FILE_MAX))
-    if data[:2] in (b"\xff\xfe", b"\xfe\xff"):
-        return Settings(defaults(), (1, "the file is saved as UTF-16 text; save it as ASCII (or UTF-8)"))
-    if data.startswith(b"\xef\xbb\xbf"):
-        data = data[3:]
-    given = {}
-    for number, line in enumerate(data.split(b"\n"), 1):
-        if line.endswith(b"\r"):
-            line = line[:-1]
-        if not line or line.startswith(b"#"):
-            continue
-        refusal = _line_refusal(line, given)
-        if refusal is not None:
-            return Settings(defaults(), (number, refusal))
-    values = defaults()
-    values.update(given)
-    return Settings(values)
+def parse(data, reader):
+    """Returns the Settings that the launcher takes from the settings file's bytes `data`, as the
+    parser's program `reader` gives them."""
+    first, *rows = _run(reader, ["--parse", "-"], data).split("\n")[:-1]
+    if first.startswith("refused\t"):
+        _, line, reason = first.split("\t")
+        return Settings(defaults(reader), (int(line), reason))
+    return Settings(dict(row.split("\t", 1) for row in rows))

@@ -218,8 +218,8 @@ struct FakeFirmware::State {
   // Removes an interface (no checks); the handle dies with its last interface.
   void RemoveInterface(EFI_HANDLE Handle, const EFI_GUID &Guid);
   std::vector<EFI_HANDLE> LiveHandleList() const;
-  EFI_STATUS InstallMultiple(EFI_HANDLE *Handle, va_list Args);
-  EFI_STATUS UninstallMultiple(EFI_HANDLE Handle, va_list Args);
+  EFI_STATUS InstallMultiple(EFI_HANDLE *Handle, VA_LIST Args);
+  EFI_STATUS UninstallMultiple(EFI_HANDLE Handle, VA_LIST Args);
   EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, void *SearchKey,
                           std::vector<EFI_HANDLE> *Found);
 

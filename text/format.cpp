@@ -45,11 +45,11 @@ namespace {
 
 // Formats a nested format with its own arguments at Buffer[Index] (Buffer of BufferSize bytes, Index
 // inside it); returns the index behind the text written.
-UINTN FormatAt(CHAR16 *Buffer, UINTN BufferSize, UINTN Index, const CHAR16 *Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
+UINTN EFIAPI FormatAt(CHAR16 *Buffer, UINTN BufferSize, UINTN Index, const CHAR16 *Format, ...) {
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = FormatTextV(Buffer + Index, BufferSize - sizeof(CHAR16) * Index, Format, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Index + Result - 1;
 }
 
@@ -95,7 +95,7 @@ CHAR16 ParseFlagsAndWidth(const CHAR16 **Format, VA_LIST *Arguments, UINTN *Flag
     } else if (Character == u'l' || Character == u'L') {
       *Flags |= FMT_INT64;
     } else if (Character == u'*') {
-      *Width = va_arg(*Arguments, UINTN);
+      *Width = VA_ARG(*Arguments, UINTN);
     } else if (Character >= u'0' && Character <= u'9') {
       if (Character == u'0') {
         *Flags |= FMT_ZERO;
@@ -187,7 +187,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       case u'x':
       case u'd': {
         const UINT64 Value =
-            (Flags & FMT_INT64) != 0 ? va_arg(Arguments, unsigned long long) : va_arg(Arguments, UINT32);
+            (Flags & FMT_INT64) != 0 ? VA_ARG(Arguments, unsigned long long) : VA_ARG(Arguments, UINT32);
         Text = EmitNumber(Buffer, &Index, Last, Number, Character, Value, Flags, Width);
         if (Text == nullptr) {
           continue;
@@ -197,22 +197,22 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       }
       case u's':
       case u'S':
-        Text = va_arg(Arguments, const CHAR16 *);
+        Text = VA_ARG(Arguments, const CHAR16 *);
         if (Text == nullptr) {
           Text = NULL_STRING_TEXT;
         }
         break;
       case u'a':
-        AsciiText = va_arg(Arguments, const CHAR8 *);
+        AsciiText = VA_ARG(Arguments, const CHAR8 *);
         if (AsciiText == nullptr) {
           AsciiText = NULL_STRING_ASCII;
         }
         break;
       case u'c':
-        Buffer[Index++] = static_cast<CHAR16>(va_arg(Arguments, UINT32));
+        Buffer[Index++] = static_cast<CHAR16>(VA_ARG(Arguments, UINT32));
         continue;
       case u'g': {
-        const EFI_GUID *Guid = va_arg(Arguments, const EFI_GUID *);
+        const EFI_GUID *Guid = VA_ARG(Arguments, const EFI_GUID *);
         if (Guid != nullptr) {
           Index = FormatAt(Buffer, BufferSize, Index, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Guid->Data1,
                            static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
@@ -224,7 +224,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         continue;
       }
       case u't': {
-        const EFI_TIME *Time = va_arg(Arguments, const EFI_TIME *);
+        const EFI_TIME *Time = VA_ARG(Arguments, const EFI_TIME *);
         if (Time != nullptr) {
           Index = FormatAt(Buffer, BufferSize, Index, u"%02d/%02d/%04d  %02d:%02d", static_cast<UINT32>(Time->Month),
                            static_cast<UINT32>(Time->Day), static_cast<UINT32>(Time->Year),
@@ -233,7 +233,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         continue;
       }
       case u'r': {
-        const EFI_STATUS Status = va_arg(Arguments, EFI_STATUS);
+        const EFI_STATUS Status = VA_ARG(Arguments, EFI_STATUS);
         const STATUS_TEXT_ENTRY *Entry = gStatusTexts;
         while (Entry->Text != nullptr && Entry->Status != Status) {
           Entry++;
@@ -275,11 +275,11 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
 }
 
 // Formats into Buffer of BufferSize bytes; returns FormatTextV's result.
-UINTN FormatText(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
+UINTN EFIAPI FormatText(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = FormatTextV(Buffer, BufferSize, Format, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Result;
 }
 
@@ -317,30 +317,30 @@ UINTN PrintLine(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, const CHAR16 *Format, 
 }  // namespace
 
 // Formats into a console line and writes it to the console output; returns the engine's result.
-UINTN ConOutPrint(const CHAR16 *Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
+UINTN EFIAPI ConOutPrint(const CHAR16 *Format, ...) {
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = PrintLine(ConsoleOut(), Format, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Result;
 }
 
 // ConOutPrint for an ASCII format; returns 0 and prints nothing for a format over 319 characters.
-UINTN ConOutPrintAscii(const CHAR8 *Format, ...) {
+UINTN EFIAPI ConOutPrintAscii(const CHAR8 *Format, ...) {
   CHAR16 WideFormat[CONSOLE_PRINT_CHARS];
   if (!WidenFormat(WideFormat, Format)) {
     return 0;
   }
-  va_list Arguments;
-  va_start(Arguments, Format);
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = PrintLine(ConsoleOut(), WideFormat, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Result;
 }
 
 // Writes Tag in red, then the formatted ASCII Format, to the standard error output.
 // Returns the engine's result, or 0 and prints nothing for a format over 319 characters.
-UINTN StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
+UINTN EFIAPI StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
   CHAR16 WideFormat[CONSOLE_PRINT_CHARS];
   if (!WidenFormat(WideFormat, Format)) {
     return 0;
@@ -351,9 +351,9 @@ UINTN StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
     Console->OutputString(Console, const_cast<CHAR16 *>(Tag));
     Console->SetAttribute(Console, EFI_WHITE | EFI_BLACK);
   }
-  va_list Arguments;
-  va_start(Arguments, Format);
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = PrintLine(Console, WideFormat, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Result;
 }

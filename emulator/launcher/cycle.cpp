@@ -50,15 +50,14 @@ VOID NoteProblem(RUN_RECORD *Record, const CHAR8 *Text, EFI_STATUS Status) {
 
 // Writes which of the watched protocols the module's handle carries.
 VOID ReportInstalled(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Module) {
-  LineTag(TAG_INSTALLED);
+  BOOLEAN On[WATCHED_COUNT];
   for (UINTN Index = 0; Index < WATCHED_COUNT; ++Index) {
     VOID *Interface = nullptr;
-    if (Boot->HandleProtocol(Module, gWatched[Index].Guid, &Interface) == EFI_SUCCESS) {
-      LineAscii("|");
-      LineAscii(gWatched[Index].Name);
-    }
+    On[Index] = Boot->HandleProtocol(Module, gWatched[Index].Guid, &Interface) == EFI_SUCCESS;
   }
-  LineEnd();
+  static_assert(WATCHED_COUNT == 3, "one optional field of the INSTALLED line per watched protocol");
+  MachineLine<TAG_INSTALLED>(FieldIf(On[0], gWatched[0].Name), FieldIf(On[1], gWatched[1].Name),
+                             FieldIf(On[2], gWatched[2].Name));
 }
 
 // Looks for the component name "BootROM" on every handle that has the protocol; writes one DRIVER
@@ -70,7 +69,7 @@ VOID ReportDriverName(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Module) {
   EFI_STATUS Status =
       Boot->LocateHandleBuffer(ByProtocol, &gEfiComponentNameProtocolGuid, nullptr, &Count, &Handles);
   if (Status != EFI_SUCCESS && Status != EFI_NOT_FOUND) {
-    StatusLine(TAG_FAILED, "LocateHandleBuffer(ComponentName)", Status);
+    MachineLine<TAG_FAILED>("LocateHandleBuffer(ComponentName)", FieldStatus(Status));
   }
   if (Status == EFI_SUCCESS) {
     for (UINTN Index = 0; Index < Count; ++Index) {
@@ -90,18 +89,13 @@ VOID ReportDriverName(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Module) {
       }
       if (Wanted[Char] == u'\0' && DriverName[Char] == u'\0') {
         Found = TRUE;
-        LineTag(TAG_DRIVER);
-        LineAscii("|BootROM|");
-        LineAscii(Handles[Index] == Module ? "module-handle" : "other-handle");
-        LineEnd();
+        MachineLine<TAG_DRIVER>("BootROM", Handles[Index] == Module ? "module-handle" : "other-handle");
       }
     }
     Boot->FreePool(Handles);
   }
   if (!Found) {
-    LineTag(TAG_DRIVER);
-    LineAscii("|none");
-    LineEnd();
+    MachineLine<TAG_DRIVER>("none");
   }
 }
 
@@ -117,16 +111,11 @@ BOOLEAN VariableReadable(const CHAR8 *Name, EFI_STATUS Status) {
   if (Status == EFI_SUCCESS) {
     return TRUE;
   }
-  LineTag(TAG_VAR);
-  LineAscii("|");
-  LineAscii(Name);
   if (Status == EFI_NOT_FOUND) {
-    LineAscii("|absent");
+    MachineLine<TAG_VAR>(Name, "absent");
   } else {
-    LineAscii("|error|");
-    LineHex32(Status);
+    MachineLine<TAG_VAR>(Name, "error", FieldStatus(Status));
   }
-  LineEnd();
   return FALSE;
 }
 
@@ -134,31 +123,21 @@ BOOLEAN VariableReadable(const CHAR8 *Name, EFI_STATUS Status) {
 VOID ReportVariables(EFI_RUNTIME_SERVICES *Runtime) {
   UINTN Size = 0;
   if (VariableReadable("boot-device", ReadVariable(Runtime, gBootDeviceName, &Size))) {
-    LineTag(TAG_VAR);
-    LineAscii("|boot-device|");
-    LineHexBytes(gVariableData, Size);
-    LineEnd();
+    MachineLine<TAG_VAR>("boot-device", FieldHexBytes(gVariableData, Size));
   }
   if (VariableReadable("boot-path", ReadVariable(Runtime, gBootPathName, &Size))) {
-    LineTag(TAG_VAR);
-    LineAscii("|boot-path|");
     UINTN Length = Size;
     if (Length != 0 && gVariableData[Length - 1] == 0) {
       --Length;
     }
-    LineAsciiData(reinterpret_cast<const CHAR8 *>(gVariableData), Length);
-    LineEnd();
+    MachineLine<TAG_VAR>("boot-path", FieldData(reinterpret_cast<const CHAR8 *>(gVariableData), Length));
   }
   if (VariableReadable("TestSupport", ReadVariable(Runtime, gReferenceName, &Size))) {
-    LineTag(TAG_VAR);
-    LineAscii("|TestSupport|");
     if (Size == 1) {
-      LineDecimal(gVariableData[0]);
+      MachineLine<TAG_VAR>("TestSupport", FieldDecimal(gVariableData[0]));
     } else {
-      LineAscii("size ");
-      LineDecimal(Size);
+      MachineLine<TAG_VAR>("TestSupport", FieldJoined("size ", FieldDecimal(Size)));
     }
-    LineEnd();
   }
 }
 
@@ -178,12 +157,7 @@ VOID ReportLeftovers(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Module, UINTN ImageBase
     // A search that failed proves nothing: the run must not be called clean on its account.
     if (Status != EFI_SUCCESS) {
       Clean = FALSE;
-      LineTag(TAG_FAILED);
-      LineAscii("|LocateHandleBuffer(");
-      LineAscii(gWatched[Watched].Name);
-      LineAscii(")|");
-      LineHex32(Status);
-      LineEnd();
+      MachineLine<TAG_FAILED>(FieldJoined("LocateHandleBuffer(", gWatched[Watched].Name, ")"), FieldStatus(Status));
       continue;
     }
     for (UINTN Index = 0; Index < Count; ++Index) {
@@ -196,18 +170,13 @@ VOID ReportLeftovers(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Module, UINTN ImageBase
       BOOLEAN InImage = ImageSize != 0 && Address - ImageBase < ImageSize;
       if (OnModule || InImage) {
         Clean = FALSE;
-        LineTag(TAG_LEFTOVER);
-        LineAscii("|");
-        LineAscii(gWatched[Watched].Name);
-        LineAscii(OnModule ? "|module-handle" : "|other-handle");
-        LineEnd();
+        MachineLine<TAG_LEFTOVER>(gWatched[Watched].Name, OnModule ? "module-handle" : "other-handle");
       }
     }
     Boot->FreePool(Handles);
   }
   if (Clean) {
-    LineTag(TAG_CLEAN);
-    LineEnd();
+    MachineLine<TAG_CLEAN>();
   }
 }
 
@@ -241,10 +210,7 @@ VOID NoteRefusal(RUN_RECORD *Record, const CHAR8 *Role, const CHAR8 *What, const
 VOID RunCycle(const CYCLE_RUN *Run, UINT32 Cycle) {
   EFI_BOOT_SERVICES *Boot = Run->Boot;
   RUN_RECORD *Record = Run->Record;
-  LineTag(TAG_CYCLE);
-  LineAscii("|");
-  LineDecimal(Cycle);
-  LineEnd();
+  MachineLine<TAG_CYCLE>(FieldDecimal(Cycle));
   gCycle.RowCount = 0;
   gCycle.FirmwareVersion[0] = '\0';
   ScreenProgress("Loading the module...", Cycle, Run->Cycles);
@@ -253,9 +219,9 @@ VOID RunCycle(const CYCLE_RUN *Run, UINT32 Cycle) {
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
   const CHAR8 *Call = nullptr;
   EFI_STATUS Status = LoadAndStart(Boot, Run->Launcher, Run->Device, gModuleFile, &Module, &EntryStatus, &Call);
-  StatusLine(TAG_LOAD, "BootRom.efi", Status);
+  MachineLine<TAG_LOAD>("BootRom.efi", FieldStatus(Status));
   if (Status != EFI_SUCCESS) {
-    StatusLine(TAG_FAILED, Call, Status);
+    MachineLine<TAG_FAILED>(Call, FieldStatus(Status));
     if (SecureBootRefused(Status)) {
       NoteRefusal(Record, "module", "the module", gModuleFile, Status);
     }
@@ -263,7 +229,7 @@ VOID RunCycle(const CYCLE_RUN *Run, UINT32 Cycle) {
     RecordCycle(Record, &gCycle);
     return;
   }
-  StatusLine(TAG_ENTRY, "BootRom.efi", EntryStatus);
+  MachineLine<TAG_ENTRY>("BootRom.efi", FieldStatus(EntryStatus));
   // The only image the module's entry point loads is the service it starts from the boot device.
   if (SecureBootRefused(EntryStatus)) {
     NoteRefusal(Record, "service", "the test-support service that the module starts", Run->ServicePath, EntryStatus);
@@ -282,26 +248,20 @@ VOID RunCycle(const CYCLE_RUN *Run, UINT32 Cycle) {
     ImageBase = reinterpret_cast<UINTN>(Loaded->ImageBase);
     ImageSize = static_cast<UINTN>(Loaded->ImageSize);
   }
-  LineTag(TAG_IMAGE);
-  LineAscii(Present ? "|loaded" : "|released");
-  LineEnd();
+  MachineLine<TAG_IMAGE>(Present ? "loaded" : "released");
 
   if (Present) {
     ReportInstalled(Boot, Module);
   }
   TEST_SUPPORT_PROTOCOL *Service = nullptr;
   if (Boot->LocateProtocol(&gTestSupportProtocolGuid, nullptr, reinterpret_cast<VOID **>(&Service)) == EFI_SUCCESS) {
-    LineTag(TAG_SERVICE);
-    LineAscii("|found");
-    LineEnd();
+    MachineLine<TAG_SERVICE>("found");
     ServiceReport(Service, Module, Cycle, Run->Cycles, &gCycle);
     if (gCycle.RowCount == 0) {
       NoteProblem(Record, "the test-support service gave no results, status ", EFI_NOT_FOUND);
     }
   } else {
-    LineTag(TAG_SERVICE);
-    LineAscii("|absent");
-    LineEnd();
+    MachineLine<TAG_SERVICE>("absent");
     NoteProblem(Record, "the test-support service is not running, status ", EFI_NOT_FOUND);
   }
   ReportDriverName(Boot, Module);
@@ -309,7 +269,7 @@ VOID RunCycle(const CYCLE_RUN *Run, UINT32 Cycle) {
 
   if (Present) {
     ScreenProgress("Unloading the module...", Cycle, Run->Cycles);
-    StatusLine(TAG_UNLOAD, "BootRom.efi", Boot->UnloadImage(Module));
+    MachineLine<TAG_UNLOAD>("BootRom.efi", FieldStatus(Boot->UnloadImage(Module)));
     if (Service != nullptr) {
       ServiceReportAfterUnload(Service, Module);
     }
@@ -324,7 +284,7 @@ VOID ProbeFirmwareLoader(const CYCLE_RUN *Run) {
   const CHAR8 *Call = nullptr;
   EFI_STATUS Status = FileOnDevice(Run->Boot, Run->Device, gProbeFile, &Path, &Call);
   if (Status != EFI_SUCCESS) {
-    StatusLine(TAG_FAILED, Call, Status);
+    MachineLine<TAG_FAILED>(Call, FieldStatus(Status));
     return;
   }
   ProbeLoader(Run->Boot, Run->Launcher, Path, Run->Cycles);

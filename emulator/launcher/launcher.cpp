@@ -54,22 +54,20 @@ struct SETTINGS_READ {
 VOID WaitForKey() {
   EFI_SIMPLE_TEXT_INPUT_PROTOCOL *Input = gLauncherSystemTable->ConIn;
   if (Input == nullptr) {
-    StatusLine(TAG_FAILED, "no console input to wait on", EFI_NOT_READY);
+    MachineLine<TAG_FAILED>("no console input to wait on", FieldStatus(EFI_NOT_READY));
     return;
   }
   // A key pressed while the tests ran is not taken for the answer.
   Input->Reset(Input, FALSE);
-  LineTag(TAG_WAIT);
-  LineAscii("|key");
-  LineEnd();
+  MachineLine<TAG_WAIT>("key");
   UINTN Index = 0;
   EFI_STATUS Status = gLauncherBoot->WaitForEvent(1, &Input->WaitForKey, &Index);
   if (Status != EFI_SUCCESS) {
-    StatusLine(TAG_FAILED, "WaitForEvent(WaitForKey)", Status);
+    MachineLine<TAG_FAILED>("WaitForEvent(WaitForKey)", FieldStatus(Status));
     return;
   }
   EFI_INPUT_KEY Key = {0, 0};
-  StatusLine(TAG_KEY, nullptr, Input->ReadKeyStroke(Input, &Key));
+  MachineLine<TAG_KEY>(FieldStatus(Input->ReadKeyStroke(Input, &Key)));
 }
 
 // Ends the run as the settings say: asks the firmware to power the machine off, or waits for a key,
@@ -82,21 +80,14 @@ EFI_STATUS Finish(EFI_STATUS Status) {
   }
   ScreenNext(TRUE);
   WaitForKey();
-  LineTag(TAG_DONE);
-  LineAscii("|return");
-  LineEnd();
+  MachineLine<TAG_DONE>("return");
   return Status;
 }
 
 // Reports why the run cannot go on, on the screen and as a line, and ends it; returns Status when
 // the machine stays up.
 EFI_STATUS Abort(const CHAR8 *Reason, EFI_STATUS Status) {
-  LineTag(TAG_ABORT);
-  LineAscii("|");
-  LineAscii(Reason);
-  LineAscii("|");
-  LineHex32(Status);
-  LineEnd();
+  MachineLine<TAG_ABORT>(Reason, FieldStatus(Status));
   ScreenWarning("The run stopped: ", Reason);
   return Finish(Status);
 }
@@ -121,7 +112,7 @@ SETTINGS_READ ReadSettings(EFI_HANDLE Device) {
 VOID StopWatchdog() {
   EFI_STATUS Status = gLauncherBoot->SetWatchdogTimer(0, 0, 0, nullptr);
   if (Status != EFI_SUCCESS) {
-    StatusLine(TAG_FAILED, "SetWatchdogTimer", Status);
+    MachineLine<TAG_FAILED>("SetWatchdogTimer", FieldStatus(Status));
   }
 }
 
@@ -138,20 +129,10 @@ VOID ReportSecureBoot() {
 // the run's status.
 EFI_STATUS RefuseSettings(const SETTINGS_READ &Read) {
   if (Read.ReadStatus != EFI_SUCCESS) {
-    LineTag(TAG_FAILED);
-    LineAscii("|");
-    LineAscii(Read.Call);
-    LineAscii(" of \\EFI\\diags\\launcher.cfg|");
-    LineHex32(Read.ReadStatus);
-    LineEnd();
+    MachineLine<TAG_FAILED>(FieldJoined(Read.Call, " of \\EFI\\diags\\launcher.cfg"), FieldStatus(Read.ReadStatus));
     return Abort("cannot read \\EFI\\diags\\launcher.cfg", Read.ReadStatus);
   }
-  LineTag(TAG_SETTINGS);
-  LineAscii("|refused|line ");
-  LineDecimal(Read.BadLine);
-  LineAscii("|");
-  LineAscii(Read.Reason);
-  LineEnd();
+  MachineLine<TAG_SETTINGS>("refused", FieldJoined("line ", FieldDecimal(Read.BadLine)), Read.Reason);
   CHAR8 Refusal[SCREEN_COLUMNS + 1];
   TEXT_BUFFER Text;
   TextStart(&Text, Refusal, sizeof(Refusal));
@@ -170,15 +151,10 @@ EFI_STATUS RefuseSettings(const SETTINGS_READ &Read) {
 
 // Writes the settings the run goes by, and whether they were read or are the defaults.
 VOID ReportSettings(const SETTINGS_READ &Read) {
-  LineTag(TAG_SETTINGS);
-  LineAscii("|");
-  LineAscii(Read.Size == 0 ? "defaults" : "read");
-  LineAscii("|preload-service=");
-  LineAscii(gSettings.PreloadService ? "yes" : "no");
-  LineAscii("|cycles=");
-  LineDecimal(gSettings.Cycles);
-  LineAscii(gSettings.PowerOffWhenDone ? "|when-done=power-off" : "|when-done=wait-key");
-  LineEnd();
+  MachineLine<TAG_SETTINGS>(Read.Size == 0 ? "defaults" : "read",
+                            FieldJoined("preload-service=", gSettings.PreloadService ? "yes" : "no"),
+                            FieldJoined("cycles=", FieldDecimal(gSettings.Cycles)),
+                            gSettings.PowerOffWhenDone ? "when-done=power-off" : "when-done=wait-key");
 }
 
 // Stores Length bytes of Value and the NUL behind them under the diagnostics GUID; returns
@@ -191,12 +167,12 @@ EFI_STATUS PresetVariable(CHAR16 *Name, CHAR8 *Value, UINTN Length) {
 // Presets the variables the settings give, each with a PRESET line of its status.
 VOID PresetVariables() {
   if (gSettings.HasBiosVersion) {
-    StatusLine(TAG_PRESET, "bios-version",
-               PresetVariable(gBiosVersionName, gSettings.BiosVersion, gSettings.BiosVersionLength));
+    MachineLine<TAG_PRESET>(
+        "bios-version", FieldStatus(PresetVariable(gBiosVersionName, gSettings.BiosVersion, gSettings.BiosVersionLength)));
   }
   if (gSettings.HasRuntimeFiles) {
-    StatusLine(TAG_PRESET, "runtime-files",
-               PresetVariable(gRuntimeFilesName, gSettings.RuntimeFiles, gSettings.RuntimeFilesLength));
+    MachineLine<TAG_PRESET>("runtime-files", FieldStatus(PresetVariable(gRuntimeFilesName, gSettings.RuntimeFiles,
+                                                                         gSettings.RuntimeFilesLength)));
   }
 }
 
@@ -207,11 +183,11 @@ VOID PreloadService(EFI_HANDLE Launcher, EFI_HANDLE Device) {
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
   const CHAR8 *Call = nullptr;
   EFI_STATUS Status = LoadAndStart(gLauncherBoot, Launcher, Device, gServicePath, &ServiceImage, &EntryStatus, &Call);
-  StatusLine(TAG_PRELOAD, "load", Status);
+  MachineLine<TAG_PRELOAD>("load", FieldStatus(Status));
   if (Status == EFI_SUCCESS) {
-    StatusLine(TAG_PRELOAD, "entry", EntryStatus);
+    MachineLine<TAG_PRELOAD>("entry", FieldStatus(EntryStatus));
   } else {
-    StatusLine(TAG_FAILED, Call, Status);
+    MachineLine<TAG_FAILED>(Call, FieldStatus(Status));
     if (SecureBootRefused(Status)) {
       NoteRefusal(&gRecord, "service", "the test-support service", gServicePath, Status);
     }
@@ -256,28 +232,14 @@ VOID SaveReport(EFI_HANDLE Device) {
   }
   if (Outcome.Status == EFI_SUCCESS) {
     gReportSaved = TRUE;
-    LineTag(TAG_REPORT);
-    LineAscii("|written|");
-    LineAscii(Outcome.TextPath);
-    LineAscii("|");
-    LineAscii(Outcome.JsonPath);
-    LineEnd();
+    MachineLine<TAG_REPORT>("written", Outcome.TextPath, Outcome.JsonPath);
   } else {
-    LineTag(TAG_REPORT);
-    LineAscii("|failed|");
-    LineAscii(Outcome.Step);
-    LineAscii("|");
-    LineHex32(Outcome.Status);
-    LineAscii("|");
-    LineAscii(ReportFailureText(&Outcome));
-    LineEnd();
+    MachineLine<TAG_REPORT>("failed", Outcome.Step, FieldStatus(Outcome.Status), ReportFailureText(&Outcome));
   }
   ScreenReport(&Outcome);
   if (Outcome.Status == EFI_SUCCESS && gRecord.SaveFlash) {
-    LineTag(TAG_FLASHFILE);
-    LineAscii(gRecord.FlashFile[0] != '\0' ? "|saved|" : "|failed|");
-    LineAscii(gRecord.FlashFile[0] != '\0' ? gRecord.FlashFile : gRecord.FlashProblem);
-    LineEnd();
+    BOOLEAN Saved = gRecord.FlashFile[0] != '\0';
+    MachineLine<TAG_FLASHFILE>(Saved ? "saved" : "failed", Saved ? gRecord.FlashFile : gRecord.FlashProblem);
     ScreenFlashFile(&gRecord);
   }
 }
@@ -292,7 +254,7 @@ VOID ReadFlashWindow() {
     return;
   }
   UINT8 *Copy = nullptr;
-  EFI_STATUS Status = gLauncherBoot->AllocatePool(EfiBootServicesData, FLASH_WINDOW_BYTES,
+  EFI_STATUS Status = gLauncherBoot->AllocatePool(EfiBootServicesData, BOOT_ROM_WINDOW_BYTES,
                                                   reinterpret_cast<VOID **>(&Copy));
   if (Status != EFI_SUCCESS) {
     TEXT_BUFFER Text;
@@ -339,9 +301,7 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   ScreenBind(SystemTable->ConOut);
   ScreenStart();
 
-  LineTag(TAG_LAUNCHER);
-  LineAscii("|start");
-  LineEnd();
+  MachineLine<TAG_LAUNCHER>("start");
   RecordMachine();
   StopWatchdog();
   if (SelfStatus != EFI_SUCCESS) {

@@ -187,16 +187,13 @@ VOID ReportDisk(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device) {
   EFI_DEVICE_PATH_PROTOCOL *DevicePath = nullptr;
   EFI_STATUS Status = Boot->HandleProtocol(Device, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&DevicePath));
   if (Status != EFI_SUCCESS) {
-    StatusLine(TAG_FAILED, "HandleProtocol(DevicePath) of the launcher's disk", Status);
+    MachineLine<TAG_FAILED>("HandleProtocol(DevicePath) of the launcher's disk", FieldStatus(Status));
     return;
   }
   UINTN Size = DevicePathSize(DevicePath);
   if (Size == 0) {
-    StatusLine(TAG_FAILED, "the launcher's disk path is malformed or too long", EFI_INVALID_PARAMETER);
+    MachineLine<TAG_FAILED>("the launcher's disk path is malformed or too long", FieldStatus(EFI_INVALID_PARAMETER));
     return;
   }
-  LineTag(TAG_DISK);
-  LineAscii("|");
-  LineHexBytes(reinterpret_cast<const UINT8 *>(DevicePath), Size);
-  LineEnd();
+  MachineLine<TAG_DISK>(FieldHexBytes(reinterpret_cast<const UINT8 *>(DevicePath), Size));
 }

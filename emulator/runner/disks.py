@@ -28,11 +28,16 @@ def build_lock(build_dir):
         yield
 
 
-def disk_settings(disk, offset):
-    """Returns the launcher_settings.Settings that the launcher takes from the settings file on the disk:
-    read by the launcher's rules, the defaults where the disk holds no such file."""
+def disk_settings(disk, offset, build_dir):
+    """Returns the launcher_settings.Settings that the launcher takes from the settings file on the disk,
+    read by the launcher's own parser from the build directory `build_dir`: the defaults where the disk
+    holds no such file. Raises RunError when the parser cannot run."""
     result = make_disk.fat_tool(disk, offset, "mtype", "::/" + make_disk.SETTINGS_PATH)
-    return launcher_settings.parse(result.stdout if result.returncode == 0 else b"")
+    try:
+        return launcher_settings.parse(result.stdout if result.returncode == 0 else b"",
+                                       launcher_settings.program(build_dir))
+    except launcher_settings.SettingsError as error:
+        raise RunError(str(error)) from None
 
 
 def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=False):
@@ -59,17 +64,17 @@ def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=False):
     return partition[0] * make_disk.SECTOR_BYTES if partition else 0
 
 
-def stick_disk(stick, firmware, progress):
+def stick_disk(stick, firmware, progress, build_dir):
     """Returns the offset in bytes of the stick image's FAT file system, and the names its results
     folder holds before the boot where `firmware` offers no serial port (an empty set elsewhere):
     a stick for people keeps its machine lines to a serial port, and without one its report tells.
-    Raises RunError, at once for a stick whose settings have the launcher wait for a ROM image to be
+    Its settings are read with the launcher's parser from the build directory `build_dir`. Raises RunError, at once for a stick whose settings have the launcher wait for a ROM image to be
     laid into the flash, which a run of a stick never does."""
     try:
         offset = make_stick.esp_partition(stick)[0] * make_disk.SECTOR_BYTES
     except make_stick.StickError as error:
         raise RunError(str(error)) from None
-    settings = disk_settings(stick, offset).values
+    settings = disk_settings(stick, offset, build_dir).values
     if settings["wait-for-flash"] == "yes":
         raise RunError("the stick's settings file asks the launcher to wait for a ROM image to be laid into the "
                        "flash (wait-for-flash=yes), which a run of a stick does not do: set wait-for-flash=no in "

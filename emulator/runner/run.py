@@ -77,7 +77,7 @@ def boot(options, log_dir, progress=None, rom=None):
         else:
             if options.stick is not None:
                 disk = options.stick
-                offset, earlier = stick_disk(disk, firmware, progress)
+                offset, earlier = stick_disk(disk, firmware, progress, options.build_dir)
             else:
                 disk = os.path.join(work, "disk.img")
                 offset = new_disk(disk, options, sign, rom is not None, log_dir)

@@ -1,10 +1,9 @@
 """What the runner prints once the boot has ended: the results, what else the run found, and the
 exit status they call for."""
 
-import json
 import os
 
-from .. import flash_layin
+from .. import flash_layin, launcher_report
 
 from .firmware import OVMF
 from .network import network_report_text
@@ -255,22 +254,18 @@ def _report_only_summary(console, log, firmware):
     copies = [os.path.join(os.path.dirname(log), name) for name in REPORT_COPIES]
     with open(copies[1], encoding="utf-8", errors="replace") as handle:
         try:
-            report = json.loads(handle.read())
-        except ValueError as error:
+            report = launcher_report.read(handle.read())
+        except launcher_report.Unreadable as error:
             print("emulator: run incomplete: the JSON report does not parse: %s" % error)
             return EXIT_INCOMPLETE
-    try:
-        rows = report_rows(report)
-    except (KeyError, TypeError, ValueError) as error:
-        print("emulator: run incomplete: the JSON report lacks a test's %s" % error)
-        return EXIT_INCOMPLETE
+    rows = report_rows(report)
     print()
     print("firmware: %s (vendor %s), the launcher's screen said it was done, so the runner stopped the emulator" % (
-        firmware.title, quoted(report.get("firmware_vendor"))))
+        firmware.title, quoted(report.firmware_vendor)))
     print("The stick writes no machine lines without a serial port; the results come from its report:")
     print("\n".join(format_results(rows)))
     print()
-    print("module: firmware-version %s, cycles %s" % (quoted(report.get("firmware_version")), report.get("cycles")))
+    print("module: firmware-version %s, cycles %s" % (quoted(report.firmware_version), report.cycles))
     print("report: %s and %s on the disk, copied to %s" % (console.report_only[0], console.report_only[1],
                                                             ", ".join(copies)))
     for line in (flash_text(console, os.path.dirname(log)),
@@ -279,7 +274,7 @@ def _report_only_summary(console, log, firmware):
             print(line)
     print("console log: " + log)
     if not rows:
-        print("emulator: run incomplete: the report holds no results: %s" % report.get("problem"))
+        print("emulator: run incomplete: the report holds no results: %s" % report.problem)
         return EXIT_INCOMPLETE
     return EXIT_FAIL if any(row[3] != "PASS" for row in rows) else EXIT_PASS
 

@@ -5,6 +5,7 @@ otherwise.
 
 Usage: tests/docs/option_tables_test.py BUILD_DIR   (BUILD_DIR holds the built romcheck)"""
 
+import glob
 import os
 import re
 import subprocess
@@ -78,9 +79,6 @@ class OptionTables(unittest.TestCase):
         for page, tools in PAGES.items():
             with open(os.path.join(ROOT, page), encoding="utf-8") as handle:
                 tables = option_tables(handle.read())
-            with self.subTest(page=page):
-                self.assertEqual(len(tables), len(tools), "%s has %d option tables, %d tools are known for it"
-                                 % (page, len(tables), len(tools)))
             for (tool, command), table in zip(tools, tables):
                 with self.subTest(page=page, tool=tool):
                     options = help_options(tool_help(command))
@@ -93,6 +91,13 @@ class OptionTables(unittest.TestCase):
                         if choices is not None:
                             self.assertEqual(table.get(option), choices,
                                              "%s: the choices of %s differ from %s --help" % (page, option, tool))
+
+    def test_every_page_with_an_option_table_is_held_to_its_tool(self):
+        for page in sorted(glob.glob(os.path.join(glob.escape(ROOT), "docs", "*.md"))):
+            name = os.path.relpath(page, ROOT)
+            with self.subTest(page=name), open(page, encoding="utf-8") as handle:
+                self.assertEqual(len(option_tables(handle.read())), len(PAGES.get(name, [])),
+                                 "%s: each option table needs its tool in PAGES" % name)
 
     def test_the_parsers_on_small_samples(self):
         text = ("usage: x\n\noptions:\n  -h, --help  show\n  --colour {red,blue}\n      --not-an-option here\n"

@@ -1,14 +1,12 @@
 #!/usr/bin/env python3
-"""The settings keys of launcher.cfg, one table: the launcher's table (settings/settings.h, printed by
-the host program settings_keys built from it) against the runner's reader (emulator/launcher_settings.py),
-both readers over one table of inputs, and every list of keys held to the launcher's table: the runner's
-settings text, the stick's commented settings file and the table in docs/stick.md; and the runner reading
-a stick's settings as the launcher will. Usage: launcher_settings_test.py SETTINGS_KEYS_PROGRAM. Silent
-on success."""
+"""The settings keys of launcher.cfg, one table and one parser: the launcher's (settings/settings.h, run
+on the host as the build's settings_keys program, which the runner reads a stick's settings with), and
+every list of keys held to that table: the runner's settings text, the stick's commented settings file
+and the table in docs/stick.md; and the runner reading a stick's settings as the launcher will. Usage:
+launcher_settings_test.py SETTINGS_KEYS_PROGRAM. Silent on success."""
 
 import os
 import re
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -24,95 +22,41 @@ from tests.emulator import quiet_unittest
 PROGRAM = None
 OVMF, UBOOT = FIRMWARE["ovmf"], FIRMWARE["u-boot"]
 
-# Inputs for both readers: the file's framing (byte-order marks, line ends, comments, the size limit) and
-# each kind of value, taken and refused.
-INPUTS = [
-    b"",
-    b"\n\n# only comments\r\n#cycles=0\n",
-    b"\xef\xbb\xbfmachine-lines=serial-or-console\r\n",
-    b"\xef\xbb\xbf\xef\xbb\xbfcycles=2\n",
-    b"\xff\xfec\x00y\x00",
-    b"\xfe\xff\x00c",
-    b"\xef\xbb",
-    b"cycles=3\r\r\n",
-    b"cycles=3\rwhen-done=power-off\n",
-    b"cycles=1000\nwhen-done=power-off\nsave-flash=yes\npreload-service=yes\nwait-for-flash=yes\n",
-    b"bios-version=  1.02 build 7 \nruntime-files=/Tools\n",
-    b"bios-version=\n",
-    b"bios-version=" + b"v" * 127 + b"\n",
-    b"bios-version=" + b"v" * 128 + b"\n",
-    b"bios-version=a\tb\n",
-    b"bios-version=caf\xc3\xa9\n",
-    b"bios-version=1\nbios-version=1\n",
-    b"runtime-files=\n",
-    b"runtime-files=" + b"r" * 127 + b"\n",
-    b"runtime-files=" + b"r" * 128 + b"\n",
-    b"runtime-files=a b\n",
-    b"runtime-files=/\nmachine-lines=serial\n",
-    b"runtime-files=a//b\n",
-    b"runtime-files=a/../b\n",
-    b"runtime-files=./a\n",
-    b"runtime-files=/con.txt\n",
-    b"runtime-files=x/Com9\n",
-    b"runtime-files=COM0/LPT10/CONSOLE\n",
-    b"cycles=0\n",
-    b"cycles=01\n",
-    b"cycles=1001\n",
-    b"cycles=99999\n",
-    b"cycles=-1\n",
-    b"cycles=\n",
-    b"cycles 3\n",
-    b"=3\n",
-    b"Cycles=3\n",
-    b"cycles =3\n",
-    b"speed=fast\n",
-    b"when-done=reboot\n",
-    b"machine-lines=Serial\n",
-    b"save-flash=yes\nsave-flash=no\n",
-    b"preload-service=yes\n\n\nwait-for-flash=maybe\n",
-    b"#" * 4096,
-    b"#" * 4097,
-]
-
 
 def launcher_table():
-    """Returns the launcher's table of keys as Key rows."""
-    output = subprocess.run([PROGRAM], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, check=True,
-                            universal_newlines=True).stdout
-    rows = []
-    for row in output.splitlines():
-        name, kind, most, off, on, default, user, people, refusal = [None if field == "-" else field
-                                                                     for field in row.split("\t")]
-        rows.append(launcher_settings.Key(name, kind, int(most), off, on, default, user, people == "yes", refusal))
-    return rows
+    """Returns the launcher's table of keys."""
+    return launcher_settings.table(PROGRAM)
 
 
 def launcher_reads(data):
     """Returns what the launcher's parser makes of the bytes `data`, as launcher_settings.Settings."""
-    with tempfile.TemporaryDirectory(prefix="settings-test-") as work:
-        path = os.path.join(work, "launcher.cfg")
-        with open(path, "wb") as handle:
-            handle.write(data)
-        output = subprocess.run([PROGRAM, "--parse", path], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                check=True).stdout.decode("ascii")
-    first, *rows = output.split("\n")[:-1]
-    if first.startswith("refused\t"):
-        _, line, reason = first.split("\t")
-        return launcher_settings.Settings(launcher_settings.defaults(), (int(line), reason))
-    return launcher_settings.Settings(dict(row.split("\t", 1) for row in rows))
+    return launcher_settings.parse(data, PROGRAM)
 
 
-class OneTable(unittest.TestCase):
-    """The runner's table and reader are the launcher's."""
+class OneParser(unittest.TestCase):
+    """The runner reads a settings file through the launcher's parser: its framing and its refusals."""
 
-    def test_the_runners_table_is_the_launchers(self):
-        self.assertEqual(launcher_table(), list(launcher_settings.KEYS))
+    def test_what_the_launcher_takes_and_refuses(self):
+        rows = [
+            (b"", {}, None),
+            (b"\xef\xbb\xbfmachine-lines=serial-or-console\r\n", {"machine-lines": "serial-or-console"}, None),
+            (b"# wait-for-flash=yes\n\nwait-for-flash=yes\n", {"wait-for-flash": "yes"}, None),
+            (b"bios-version=  1.0\nruntime-files=/Tools\n", {"bios-version": "  1.0", "runtime-files": "/Tools"}, None),
+            (b"wait-for-flash=yes\ncycles=0\n", {}, (2, "cycles must be a number from 1 to 1000")),
+            (b"\xff\xfew\x00", {}, (1, "the file is saved as UTF-16 text; save it as ASCII (or UTF-8)")),
+            (b"#" * 5000, {}, (0, "settings file larger than 4096 bytes")),
+        ]
+        for data, given, refused in rows:
+            with self.subTest(data=data[:40]):
+                read = launcher_reads(data)
+                wanted = launcher_settings.defaults(PROGRAM)
+                wanted.update(given)
+                self.assertEqual((read.values, read.refused), (wanted, refused))
 
-    def test_both_readers_take_and_refuse_alike(self):
-        for data in INPUTS:
-            with self.subTest(data=data[:60]):
-                launcher, ours = launcher_reads(data), launcher_settings.parse(data)
-                self.assertEqual((ours.values, ours.refused), (launcher.values, launcher.refused))
+    def test_a_build_without_the_parser_is_said_so(self):
+        with tempfile.TemporaryDirectory(prefix="settings-none-") as build:
+            with self.assertRaisesRegex(launcher_settings.SettingsError, "could not run"):
+                launcher_settings.parse(b"", launcher_settings.program(build))
 
 
 class EveryListOfKeys(unittest.TestCase):
@@ -133,14 +77,14 @@ class EveryListOfKeys(unittest.TestCase):
             with self.subTest(arguments=arguments):
                 read = launcher_reads(options.settings_text(**arguments).encode("ascii"))
                 self.assertIsNone(read.refused)
-                wanted = launcher_settings.defaults()
+                wanted = launcher_settings.defaults(PROGRAM)
                 wanted.update(expected)
                 self.assertEqual(read.values, wanted)
 
     def test_the_sticks_settings_file_offers_each_key_for_people_at_its_default(self):
         read = launcher_reads(make_stick.STICK_SETTINGS.encode("ascii"))
         self.assertIsNone(read.refused)
-        self.assertEqual(read.values, launcher_settings.defaults())
+        self.assertEqual(read.values, launcher_settings.defaults(PROGRAM))
         for key in launcher_table():
             with self.subTest(key=key.name):
                 lines = re.findall(r"^# %s:|^(?:# )?%s=" % (key.name, key.name), make_stick.STICK_SETTINGS, re.M)
@@ -190,6 +134,8 @@ class StickSettings(unittest.TestCase):
         partition = make_stick.partitioned_image(self.stick)
         make_disk.build_disk(self.stick, part, part, part, "", partition=partition)
         self.offset = partition[0] * make_disk.SECTOR_BYTES
+        # The runner finds the parser in its build directory.
+        self.build = os.path.dirname(os.path.dirname(PROGRAM))
 
     def tearDown(self):
         self.work.cleanup()
@@ -206,10 +152,10 @@ class StickSettings(unittest.TestCase):
         for data in (b"wait-for-flash=yes\n", b"\xef\xbb\xbf# x\r\nwait-for-flash=yes\r\n"):
             self.put_settings(data)
             with self.subTest(data=data), self.assertRaisesRegex(RunError, r"wait-for-flash=yes"):
-                disks.stick_disk(self.stick, OVMF, Progress())
+                disks.stick_disk(self.stick, OVMF, Progress(), self.build)
         # A file the launcher refuses leaves it at its defaults: it will not wait.
         self.put_settings(b"wait-for-flash=yes\ncycles=0\n")
-        self.assertEqual(disks.stick_disk(self.stick, OVMF, Progress()), (self.offset, set()))
+        self.assertEqual(disks.stick_disk(self.stick, OVMF, Progress(), self.build), (self.offset, set()))
 
     def test_machine_lines_on_the_console_are_seen_as_the_launcher_sees_them(self):
         cases = [
@@ -223,7 +169,7 @@ class StickSettings(unittest.TestCase):
             self.put_settings(data)
             progress = Progress()
             with self.subTest(data=data):
-                self.assertEqual(disks.stick_disk(self.stick, UBOOT, progress), (self.offset, set()))
+                self.assertEqual(disks.stick_disk(self.stick, UBOOT, progress, self.build), (self.offset, set()))
                 self.assertEqual(any("serial port only" in said for said in progress.said), serial_only)
 
 

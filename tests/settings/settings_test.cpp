@@ -373,6 +373,8 @@ TEST(LauncherSettings, ByteOrderMarksAndDeviceNames) {
       {"cycles=3\n" + Utf8Mark + "when-done=power-off\n", EFI_INVALID_PARAMETER, 2,
        "character outside printable ASCII"},
       {Utf8Mark + Utf8Mark + "cycles=3\n", EFI_INVALID_PARAMETER, 1, "character outside printable ASCII"},
+      {"\xEF\xBB" "cycles=3\n", EFI_INVALID_PARAMETER, 1, "character outside printable ASCII"},
+      {"\xEF\xBB\xBE" "cycles=3\n", EFI_INVALID_PARAMETER, 1, "character outside printable ASCII"},
       {std::string("\xFF\xFE" "c\0y\0", 6), EFI_INVALID_PARAMETER, 1, "the file is saved as UTF-16 text"},
       {std::string("\xFE\xFF\0c\0y", 6), EFI_INVALID_PARAMETER, 1, "the file is saved as UTF-16 text"},
       {"runtime-files=/CON\n", EFI_INVALID_PARAMETER, 1, "runtime-files must not name a device of FAT"},

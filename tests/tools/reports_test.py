@@ -149,6 +149,8 @@ class ReportsTest(unittest.TestCase):
              "not JSON: a text holds \\uDCFF, half of a UTF-16 pair"),
             ("the halves reversed", with_serial(b'"\\udc00\\ud800"'),
              "not JSON: a text holds \\uDC00, half of a UTF-16 pair"),
+            ("the halves apart", with_serial(b'"\\ud800x\\udc00"'),
+             "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
             ("a high half before a letter", with_serial(b'"\\ud800A"'),
              "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
             ("a high half in a key", with_serial(b'"S1", "\\udbff": 1'),
@@ -172,6 +174,8 @@ class ReportsTest(unittest.TestCase):
             ("vendor missing", changed(drop(["firmware_vendor"])), "firmware_vendor is missing"),
             ("time a number", changed(set_in(["time"], 20261225)), "time is not a text or null"),
             ("time of another form", changed(set_in(["time"], "25.12.2026 10:00")), "time is not YYYY-MM-DD"),
+            ("time with a blank for its T", changed(set_in(["time"], "2026-12-25 10:00:00")),
+             "time is not YYYY-MM-DDTHH:MM:SS"),
             ("zone too far", changed(set_in(["time_zone_minutes"], 5000)), "time_zone_minutes is out of range"),
             ("secure boot mode missing", changed(drop(["secure_boot", "mode"])), "secure_boot.mode is missing"),
             ("machine a text", changed(set_in(["machine"], "ACME")), "machine is not an object"),
@@ -345,6 +349,14 @@ class ReportsTest(unittest.TestCase):
         summary = summary_of(stick)
         self.assertEqual([(run.serial, run.name) for run in summary.runs],
                          [("S1", os.path.join(stick, "RESULTS", "run-0001.json"))])
+        # A computer may show the short names of the stick's FAT in capitals.
+        capitals = os.path.join(self.work, "STICK2")
+        folder = Folder(self, os.path.join("STICK2", "RESULTS"))
+        folder.put(1, launcher_report(serial="S2"))
+        for name in ("run-0001.json", "run-0001.txt"):
+            os.rename(os.path.join(folder.path, name), os.path.join(folder.path, name.upper()))
+        self.assertEqual([(run.serial, run.name) for run in summary_of(capitals).runs],
+                         [("S2", os.path.join(capitals, "RESULTS", "RUN-0001.JSON"))])
 
     def test_text_from_reports_cannot_reach_the_terminal_as_control_codes(self):
         folder = Folder(self)
@@ -408,6 +420,11 @@ class ReportsTest(unittest.TestCase):
                          ["", "", "", "", "EDK II 0x00010000", "", "", "not read, refused \\EFI\\diags\\BootRom.efi",
                           "no results", os.path.join(folder.path, "run-0002.json")])
         self.assertEqual(runs[1].problem, "the module's entry point returned 0x8000000E")
+        # A firmware that gives no release date is shown without one.
+        undated = launcher_report(serial="SN 1")
+        undated["machine"]["firmware"]["release_date"] = None
+        self.assertEqual(reports.launcher_run(undated, "run-0003.json", 0).firmware,
+                         "EFI Development Kit II / OVMF 0.0.0")
 
     def test_a_machine_is_named_by_its_serial_else_its_uuid(self):
         rows = [(dict(serial="SN 1", uuid="U-1"), "ACME Box 5 (serial SN 1)"),
@@ -503,15 +520,19 @@ class ReportsTest(unittest.TestCase):
 
     def test_the_last_block_counts_the_runs_and_names_the_machines(self):
         folder = Folder(self)
-        folder.put(1, launcher_report(serial="A1", time="2026-01-01T10:00:00", codes=(0x40000001, 0)))
+        # A1's run has results and a problem noted (a later cycle's): it failed, and is not said to have none.
+        failed = launcher_report(serial="A1", time="2026-01-01T10:00:00", codes=(0x40000001, 0))
+        failed["problem"] = "cycle 2: the module's entry point returned 0x8000000E"
+        folder.put(1, failed)
         folder.put(2, launcher_report(serial="B2", time="2026-01-01T11:00:00"))
         folder.put(3, launcher_report(serial="C3", time="2026-01-01T12:00:00", codes=None))
         folder.put(4, b"{")
+        folder.put(5, launcher_report(serial="B2", time="2026-01-01T13:00:00"))
         status, out, err = run_tool(folder.path)
         self.assertEqual((status, err), (3, ""))
         block = out[out.index("runs: "):]
         self.assertEqual(block,
-                         "runs: 3 (1 passed, 1 failed, 1 no results)\n"
+                         "runs: 4 (2 passed, 1 failed, 1 no results)\n"
                          "latest run not passed:\n"
                          "  ACME Box 5 (serial A1): failed in %s\n"
                          "  ACME Box 5 (serial C3): no results (the module's entry point returned 0x8000000E) in %s\n"
@@ -521,7 +542,7 @@ class ReportsTest(unittest.TestCase):
         lines = out.split("\n")
         self.assertEqual(lines[0].split(), ["Manufacturer", "Product", "Serial", "Time", "Firmware", "Test", "1",
                                             "Test", "2", "Secure", "Boot", "Verdict", "Report"])
-        self.assertEqual([line.split()[3] for line in lines[2:5]], ["A1", "B2", "C3"])
+        self.assertEqual([line.split()[3] for line in lines[2:6]], ["A1", "B2", "B2", "C3"])
 
     # ------------------------------------------------------------ exit statuses and output files
 
@@ -898,6 +919,40 @@ class ReportsTest(unittest.TestCase):
         report = Folder(self).put(1, launcher_report(serial="S1", codes=(0x40000001, 0)))
         (run,) = summary_of(report).runs
         self.assertEqual((run.image, run.serial, run.verdict, run.name), (None, "S1", "failed", report))
+
+    def test_romcheck_lines_are_read_one_at_a_time(self):
+        line = {"image": "a.rom", "tests": launcher_report(codes=(0, 0x40000009))["tests"], "firmware_version": "?",
+                "image_bytes": 2097152, "reads_outside_image": 0, "explanation": explanation(mac_code=0x40000009),
+                "padding": "x" * 2000}
+        lines = [json.dumps(dict(line, image="image-%04d.rom" % number)).encode() + b"\n" for number in range(700)]
+        # Beside the objects: a blank line, a broken one and one longer than any object of romcheck's.
+        lines[3] = b"\n"
+        lines[5] = b'{"image": "cut.rom", "tests": [\n'
+        lines[8] = json.dumps(dict(line, padding="x" * reports.LINE_BYTES_LIMIT)).encode() + b"\n"
+        out = os.path.join(self.work, "romcheck.jsonl")
+        with open(out, "wb") as handle:
+            handle.write(b"".join(lines))
+        self.assertGreater(os.path.getsize(out), reports.REPORT_BYTES_LIMIT)
+        given = []
+        parsing = reports.parse_json
+
+        def parse_json(text):
+            given.append(len(text))
+            return parsing(text)
+        with mock.patch.object(reports, "parse_json", parse_json):
+            summary = summary_of(out)
+        # No text was parsed, nor held, that is longer than the line it came from.
+        self.assertLessEqual(max(given), max(len(line) for line in lines[9:]))
+        self.assertEqual(len(summary.runs), 697)
+        self.assertEqual(summary.unreadable, [
+            ("%s line 6" % out, "cut short: the JSON ends after %d bytes" % (len(lines[5]) - 1)),
+            ("%s line 9" % out, "longer than %d bytes, more than any object of romcheck's" % reports.LINE_BYTES_LIMIT)])
+        self.assertEqual(summary.runs[-1].name, "image-0699.rom (%s line 700)" % out)
+        # One image's object over several lines is read whole, as before.
+        single = os.path.join(self.work, "one.json")
+        with open(single, "w") as handle:
+            json.dump(dict(line, image="one.rom"), handle, indent=2)
+        self.assertEqual([run.image for run in summary_of(single).runs], ["one.rom"])
 
     def test_romcheck_itself_checking_several_images(self):
         if BUILD is None:

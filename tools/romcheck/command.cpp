@@ -267,7 +267,7 @@ int CheckImage(const Options &Parsed, const std::string &Image, const VariablePr
   }
   if (Report.ReadsOutsideImage != 0) {
     Err << "romcheck: note: " << Named << "the flash is " << Counted(Window.TotalBytes, "byte") << ", less than the "
-        << FLASH_WINDOW_BYTES << "-byte window from 0xFFE00000; " << Counted(Report.ReadsOutsideImage, "read")
+        << BOOT_ROM_WINDOW_BYTES << "-byte window from 0xFFE00000; " << Counted(Report.ReadsOutsideImage, "read")
         << " fell below its start and read as erased flash (0xFF)\n";
   }
   return ExitStatusOf(Report);

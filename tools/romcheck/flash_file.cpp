@@ -158,7 +158,7 @@ bool ReadFlashWindow(const std::vector<std::string> &Paths, FlashWindow *Window,
   }
 
   // The window is the end of the concatenation; copy each file's share of it.
-  uint64_t WindowBytes = Total < FLASH_WINDOW_BYTES ? Total : FLASH_WINDOW_BYTES;
+  uint64_t WindowBytes = Total < BOOT_ROM_WINDOW_BYTES ? Total : BOOT_ROM_WINDOW_BYTES;
   uint64_t WindowStart = Total - WindowBytes;
   std::vector<UINT8> Bytes(static_cast<size_t>(WindowBytes));
   uint64_t FileStart = 0;

@@ -3,13 +3,12 @@ signed, made for people, and refused settings on it."""
 
 import contextlib
 import io
-import json
 import os
 import re
 import shutil
 import subprocess
 
-from emulator import make_disk, make_stick, runner, signing
+from emulator import launcher_report, make_disk, make_stick, runner, signing
 from tests.emulator.boot.helpers import (BOOT_TIMEOUT, CaseFailure, EFI_VOLUME_FULL, EFI_WRITE_PROTECTED, OK, OVMF,
                                          boot, case, case_in_every_firmware, case_in_firmware_that, check_exercised,
                                          check_finished, check_png, check_provisioned, check_secure_boot, expect,
@@ -193,7 +192,8 @@ def case_stick_for_people(build_dir, log_dir, firmware):
                                             for kind in ("json", "txt")], "results on the stick")
         folder = run_folder(text, log_dir)
         with open(os.path.join(folder, "report.json"), encoding="ascii") as handle:
-            expect_equal(runner.report_rows(json.loads(handle.read())), rows, "the report copied off the stick")
+            expect_equal(runner.report_rows(launcher_report.read(handle.read())), rows,
+                         "the report copied off the stick")
         console = run_console(folder)
         expect(not console.started, "machine lines on the screen of a stick for people")
         picture = os.path.join(folder, "screen.png")

@@ -8,9 +8,10 @@ import subprocess
 import unittest
 from unittest import mock
 
-from emulator import runner
+from emulator import launcher_report, runner
 from tests.emulator import quiet_unittest
 from tests.emulator.runner.sample_console import CONSOLE
+from tests.emulator.runner.sample_report import REPORT
 
 
 class ReportPair(unittest.TestCase):
@@ -23,7 +24,7 @@ class ReportPair(unittest.TestCase):
                   "message": "Primary Checksum Signature Not Found", "pass": False},
                  {"number": 2, "name": "Boot ROM FW GUID MAC Addr Checksum Test", "code": 0, "message": "",
                   "pass": True}]
-        good = {"tests": tests, "firmware_version": "1.0", "cycles": 1}
+        good = dict(REPORT, tests=tests, firmware_version="1.0", cycles=1, secure_boot=None)
         self.assertEqual(runner.report_disagreements(console, json.dumps(good)), [])
         rows = [dict(good, tests=tests[:1]), dict(good, tests=[dict(tests[0], code=1), tests[1]]),
                 dict(good, tests=[tests[0], dict(tests[1], **{"pass": False})]), dict(good, firmware_version="?"),
@@ -36,9 +37,10 @@ class ReportPair(unittest.TestCase):
     def test_explanation_compared_with_romchecks(self):
         volume = {"number": 1, "name": "main", "address": 4292870144, "header_bytes": 64, "inside_window": True,
                   "below_image": False, "fv_length": 0, "code": 1073741825, "reason": "the signature ..."}
-        record = {"address": 4294967040, "bytes": "EA00112233445500", "below_image": False, "code": 0}
+        record = {"address": 4294967040, "bytes": "EA00112233445500", "below_image": False, "code": 0,
+                  "reason": "the checksum byte reads 0x00"}
         romcheck = {"image_start": 4292870144, "volumes": [volume], "volumes_code": 1073741825, "mac_record": record}
-        report = lambda explanation: json.dumps({"tests": [], "explanation": explanation})
+        report = lambda explanation: json.dumps(dict(REPORT, explanation=explanation))
         self.assertEqual(runner.explanation_disagreements(report(romcheck), romcheck), [])
         # Where the flash began is left aside: the launcher reads the window in place.
         short = dict(romcheck, image_start=4294966272, volumes=[dict(volume, below_image=True)],
@@ -54,7 +56,8 @@ class ReportPair(unittest.TestCase):
                 ("the record's bytes", dict(romcheck, mac_record=dict(record, bytes="EA")),
                  "mac_record bytes: report 'EA', romcheck 'EA00112233445500'"),
                 ("none in the report", None, "the report gives no explanation"),
-                ("a report that is no object", [], "the report gives no explanation")]
+                ("a report that is no object", [],
+                 "the JSON report does not parse: wrong fields: explanation is not an object")]
         for what, explanation, said in rows:
             with self.subTest(what):
                 found = runner.explanation_disagreements(report(explanation), romcheck)
@@ -84,7 +87,8 @@ class ReportPair(unittest.TestCase):
                               "uuid": "01020304-0506-0708-090A-0B0C0D0E0F10"}}
         given = ("type=0,vendor=A,,B,date=07/08/2025", "type=1,manufacturer=Acme,serial=SN-0",
                  "type=1,serial=SN-1,uuid=01020304-0506-0708-090a-0b0c0d0e0f10")
-        self.assertEqual(runner.machine_disagreements(machine, given), [])
+        typed = lambda value: value and launcher_report.machine({"machine": value})
+        self.assertEqual(runner.machine_disagreements(typed(machine), given), [])
         self.assertEqual(runner.machine_disagreements(None, ()), [])
         rows = [(dict(machine, system=dict(machine["system"], serial="SN-0")), "machine system serial: report 'SN-0', "
                  "--smbios 'SN-1'"),
@@ -96,7 +100,7 @@ class ReportPair(unittest.TestCase):
                 (None, "machine: report None, --smbios gave type=0")]
         for report, wanted in rows:
             with self.subTest(wanted=wanted):
-                found = runner.machine_disagreements(report, given)
+                found = runner.machine_disagreements(typed(report), given)
                 self.assertTrue(found and found[0].startswith(wanted), found)
 
     def test_machine_line(self):
@@ -111,7 +115,7 @@ class ReportPair(unittest.TestCase):
                 (None, None)]
         for value, wanted in rows:
             with self.subTest(wanted=wanted):
-                self.assertEqual(runner.report.machine_text(json.dumps({"machine": value})), wanted)
+                self.assertEqual(runner.report.machine_text(json.dumps(dict(REPORT, machine=value))), wanted)
         self.assertIsNone(runner.report.machine_text("{"))
 
 

@@ -17,4 +17,4 @@ CONSOLE = (
     "ATTR|class|BootROM\r\n"
     "VAR|boot-path|/EFI/diags/\r\n"
     "LEFTOVER|component-name|module-handle\r\n"
-    "DONE\r\n")
+    "DONE|return\r\n")

@@ -19,7 +19,7 @@ class Summary(unittest.TestCase):
             load = "0x00000000" if number != 5 else "0x8000000E"
             text += "CYCLE|%d\r\nLOAD|BootRom.efi|%s\r\nENTRY|BootRom.efi|0x00000000\r\nUNLOAD|BootRom.efi|%s\r\n" \
                     "CLEAN\r\n" % (number, load, unload)
-        text += "MEMORY|after|52666\r\nDONE\r\n"
+        text += "MEMORY|after|52666\r\nDONE|return\r\n"
         console = runner.Console(text)
         self.assertEqual(console.memory, {"before": 52668, "after": 52666})
         self.assertEqual(runner.memory_text(console),
@@ -56,12 +56,12 @@ class Summary(unittest.TestCase):
         rows = [
             (failing, runner.EXIT_FAIL),
             (passing, runner.EXIT_PASS),
-            (passing.replace("DONE\r\n", ""), runner.EXIT_INCOMPLETE),
+            (passing.replace("DONE|return\r\n", ""), runner.EXIT_INCOMPLETE),
             (passing.replace("LAUNCHER|start", "LAUNCHER|gone"), runner.EXIT_INCOMPLETE),
             (passing.replace("DONE", "ABORT|bad settings file|0x80000002\r\nDONE"), runner.EXIT_INCOMPLETE),
             (passing.replace("LOAD|BootRom.efi|0x00000000", "LOAD|BootRom.efi|0x80000003"),
              runner.EXIT_INCOMPLETE),
-            ("LAUNCHER|start\r\nCYCLE|1\r\nLOAD|BootRom.efi|0x00000000\r\nENTRY|BootRom.efi|0x8000000E\r\nDONE\r\n",
+            ("LAUNCHER|start\r\nCYCLE|1\r\nLOAD|BootRom.efi|0x00000000\r\nENTRY|BootRom.efi|0x8000000E\r\nDONE|return\r\n",
              runner.EXIT_INCOMPLETE),
         ]
         for text, wanted in rows:
@@ -86,8 +86,8 @@ class Summary(unittest.TestCase):
         console = runner.Console(CONSOLE)
         self.assertIsNone(console.flash_save)
         self.assertIsNone(runner.summary.flash_text(console, "/logs"))
-        console = runner.Console(CONSOLE.replace("DONE\r\n", "FLASHFILE|failed|flash-0001.rom: writing it failed, "
-                                                 "the volume is full (0x8000000B)\r\nDONE\r\n"))
+        console = runner.Console(CONSOLE.replace("DONE|return\r\n", "FLASHFILE|failed|flash-0001.rom: writing it failed, "
+                                                 "the volume is full (0x8000000B)\r\nDONE|return\r\n"))
         self.assertEqual(console.flash_save, ("failed", "flash-0001.rom: writing it failed, the volume is full "
                                                         "(0x8000000B)"))
         self.assertEqual(runner.summary.flash_text(console, "/logs"), "flash: not saved: flash-0001.rom: writing "

@@ -1,8 +1,9 @@
 // Prints the launcher's table of settings keys, one tab-separated row per key (name, kind, most,
 // off word, on word, default, user, for people, refusal; "-" for none), for the tests that hold the
-// Python side and the documentation to it. With --parse FILE it parses the file as the launcher does
-// and prints "refused<TAB><line><TAB><reason>", or "read" and one "<key><TAB><value>" row per key
-// that has a value.
+// lists of keys to it. With --parse FILE ("-": standard input) it parses the file with the launcher's
+// own parser, for the runner, which must know what a stick's settings make the launcher do, and
+// prints "refused<TAB><line><TAB><reason>", or "read" and one "<key><TAB><value>" row per key that
+// has a value.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -26,9 +27,10 @@ int PrintTable() {
   return 0;
 }
 
-// Parses the file at Path and writes the outcome; returns 0, or 2 when the file cannot be read.
+// Parses the file at Path ("-": standard input) and writes the outcome; returns 0, or 2 when the file
+// cannot be read.
 int PrintParsed(const char *Path) {
-  std::FILE *File = std::fopen(Path, "rb");
+  std::FILE *File = std::strcmp(Path, "-") == 0 ? stdin : std::fopen(Path, "rb");
   if (File == nullptr) {
     std::fprintf(stderr, "settings_keys: cannot open %s\n", Path);
     return 2;
@@ -36,10 +38,21 @@ int PrintParsed(const char *Path) {
   std::string Text;
   char Buffer[4096];
   size_t Got = 0;
-  while ((Got = std::fread(Buffer, 1, sizeof(Buffer), File)) != 0) {
+  // One byte past the limit is as much as the launcher reads.
+  while (Text.size() <= SETTINGS_FILE_MAX && (Got = std::fread(Buffer, 1, sizeof(Buffer), File)) != 0) {
     Text.append(Buffer, Got);
   }
-  std::fclose(File);
+  bool Failed = std::ferror(File) != 0;
+  if (File != stdin) {
+    std::fclose(File);
+  }
+  if (Failed) {
+    std::fprintf(stderr, "settings_keys: cannot read %s\n", Path);
+    return 2;
+  }
+  if (Text.size() > SETTINGS_FILE_MAX + 1) {
+    Text.resize(SETTINGS_FILE_MAX + 1);
+  }
   LAUNCHER_SETTINGS Settings;
   UINTN BadLine = 0;
   const CHAR8 *Reason = nullptr;
