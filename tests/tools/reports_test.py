@@ -102,6 +102,26 @@ class ReportsTest(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.work = scratch.name
 
+    # ------------------------------------------------------------ a server's folder of uploads
+
+    def test_a_servers_folder_of_uploads_has_a_row_per_machine_and_run(self):
+        folder = Folder(self, "uploads")
+        names = {"serial-S1-20261225-100000-run-0001": launcher_report(serial="S1"),
+                 "serial-S2-20261225-100000-run-0001": launcher_report(serial="S2", codes=(0x40000001, 0)),
+                 "mac-525400123456-20261225-100500-run-0001": launcher_report(time="2026-12-25T10:05:00"),
+                 "serial-S1-20261225-110000-run-0002": launcher_report(serial="S1", run=2,
+                                                                       time="2026-12-25T11:00:00")}
+        for stem, report in names.items():
+            for extension, data in (("json", json.dumps(report)), ("txt", "Boot ROM diagnostics report\n")):
+                with open(os.path.join(folder.path, "%s.%s" % (stem, extension)), "w") as handle:
+                    handle.write(data)
+        summary = summary_of(folder.path)
+        self.assertEqual(summary.unreadable, [])
+        self.assertEqual(sorted(run.name for run in summary.runs),
+                         sorted(os.path.join(folder.path, stem + ".json") for stem in names))
+        status, text, _ = run_tool(folder.path)
+        self.assertIn("runs: 4 (3 passed, 1 failed, 0 no results)", text)
+
     # ------------------------------------------------------------ broken and hostile reports
 
     def test_a_broken_report_is_named_with_its_reason_and_the_rest_are_read(self):
