@@ -38,8 +38,10 @@ const STATUS_TEXT_ENTRY gStatusTexts[] = {
     {EfiError(0), nullptr},  // ends the table
 };
 
-static const CHAR16 NULL_STRING_TEXT[] = u"<null string>";
-static const CHAR8 NULL_STRING_ASCII[] = "<null string>";
+// What %s and %a print for NULL, aligned as their characters are (the x86-64 compiler would pad
+// them to 16 bytes).
+alignas(CHAR16) static const CHAR16 NULL_STRING_TEXT[] = u"<null string>";
+alignas(CHAR8) static const CHAR8 NULL_STRING_ASCII[] = "<null string>";
 
 namespace {
 
@@ -244,7 +246,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
           Width = 0;
           break;
         }
-        Index = FormatAt(Buffer, BufferSize, Index, u"%X", Status);
+        Index = FormatAt(Buffer, BufferSize, Index, u"%" UINTN_FORMAT_LENGTH u"X", Status);
         continue;
       }
       default:
