@@ -304,7 +304,7 @@ def write_fat(image, files, label="DIAGS"):
 
 
 def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR, partition=None,
-               signing=None, leave_unsigned=(), extra=()):
+               signing=None, leave_unsigned=(), extra=(), launcher_path=LAUNCHER_PATH):
     """Writes a fresh disk image at `image` (as _format_whole takes it, or the partitioned image
     named below). `service` may be None to leave the service off the
     disk; `service_dir` is the directory (from the root) below which EFI/Drivers/TestSupport.efi
@@ -313,7 +313,8 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
     is a (key, certificate) pair that the launcher, the module and the service are signed with on
     their way to the disk (the files given stay as they are), but for those named in
     `leave_unsigned` ("launcher", "module", "service"). `extra` holds more (source, path on the disk)
-    pairs, copied as they are. Raises DiskError."""
+    pairs, copied as they are. The launcher goes at `launcher_path` (the removable media's boot file of its
+    architecture). Raises DiskError."""
     images = {"launcher": launcher, "module": module}
     if service:
         images["service"] = service
@@ -338,7 +339,7 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
                   str(count * SECTOR_BYTES // 1024)], env)
             offset = first * SECTOR_BYTES
 
-        files = [(images["launcher"], LAUNCHER_PATH), (images["module"], MODULE_PATH)]
+        files = [(images["launcher"], launcher_path), (images["module"], MODULE_PATH)]
         if service:
             files.append((images["service"], service_path(directory)))
         settings_file = os.path.join(work, "launcher.cfg")

@@ -46,7 +46,7 @@ def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=None):
     but for the roles left unsigned, and the settings file (waiting for the flash to be laid in when
     `wait_for_flash`), of which a copy goes in `log_dir`; partitioned where the firmware boots only
     such a disk, or when `partitioned` gives its size in MiB. Returns the offset in bytes of its FAT file system; raises RunError."""
-    image_dir = os.path.join(options.build_dir, "image")
+    image_dir = options.firmware.images(options.build_dir)
     launcher = os.path.join(image_dir, "Launcher.efi")
     module = os.path.join(image_dir, "BootRom.efi")
     service = os.path.join(image_dir, "TestSupport.efi") if options.service_file else None
@@ -60,7 +60,7 @@ def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=None):
         with build_lock(options.build_dir):
             make_disk.build_disk(disk, launcher, module, service, text, options.service_folder(), partition,
                                  signing=sign, leave_unsigned=options.leave_unsigned,
-                                 extra=[(probe, make_disk.PROBE_PATH)])
+                                 extra=[(probe, make_disk.PROBE_PATH)], launcher_path=options.firmware.boot_file)
     except (make_disk.DiskError, make_stick.StickError) as error:
         raise RunError(str(error)) from None
     make_disk.write_file(os.path.join(log_dir, "launcher.cfg"), text.encode("ascii"))

@@ -400,7 +400,8 @@ def parse(argv, prog=None, description=None):
         parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --preload-service, "
                      "--timeout and --log-dir" % ", ".join(launcher_options))
     firmware = FIRMWARE[args.firmware]
-    refusal = firmware.refusal(args.secure_boot, args.flash is not None, bool(args.smbios), args.network is not None)
+    refusal = firmware.refusal(args.secure_boot, args.flash is not None, bool(args.smbios), args.network is not None,
+                               args.stick is not None)
     if refusal:
         parser.error(refusal)
     network_refused = [name for name, given in (("--stick", args.stick is not None),

@@ -17,9 +17,6 @@ from .firmware.base import qemu_path
 from .outcome import RunError, raise_stop
 
 
-QEMU = "qemu-system-i386"
-
-
 def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF, smbios=(),
                  typed=False, nic=None):
     """Returns the QEMU command line for one boot of `firmware`; `qmp` is the descriptor of QEMU's end of
@@ -31,7 +28,7 @@ def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, 
     option list, where a comma is written twice; the serial log too, through a character device (-serial
     file: takes no such escape). A machine without a disk (`disk` None) has the network card `nic` (its
     options) instead; every other machine has none."""
-    command = [QEMU] + firmware.machine_options(vars_copy)
+    command = [firmware.qemu] + firmware.machine_options(vars_copy)
     command += firmware.disk_options(disk, attach) if disk is not None else []
     if typed:
         serial = "pipe,id=console,path=" + qemu_path(log[:-len(".out")])
@@ -345,7 +342,8 @@ def check_ended(run, log, timeout, started=False):
                        f"results; console log: {log}")
     if run.gave_up:
         if run.refused:
-            raise RunError(f"the firmware refused the boot file \\EFI\\BOOT\\BOOTIA32.EFI ({run.refused}): with "
+            boot_file = run.firmware.boot_file.replace("/", "\\")
+            raise RunError(f"the firmware refused the boot file \\{boot_file} ({run.refused}): with "
                            f"Secure Boot on it must be signed with a key in the firmware's db; console log: {log}")
         if started:
             raise RunError(f"the firmware ({run.firmware.title}) came back to its boot menu or prompt before the "
@@ -354,4 +352,4 @@ def check_ended(run, log, timeout, started=False):
     if run.timed_out:
         raise RunError(f"the emulator did not power off within {timeout} s and was stopped; console log: {log}")
     if run.returncode != 0 and not run.stopped_by_runner():
-        raise RunError(f"{QEMU} exited with status {run.returncode}: {run.errors}; console log: {log}")
+        raise RunError(f"{run.firmware.qemu} exited with status {run.returncode}: {run.errors}; console log: {log}")

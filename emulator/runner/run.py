@@ -39,16 +39,16 @@ def boot(options, log_dir, progress=None, rom=None):
     folder (a run from the command line gives each boot its own): what is there is written over. `progress` shows how
     far the boot has come. Raises RunError when the emulator cannot be started, fails, or does not
     end within the time limit."""
-    firmware, timeout = options.firmware, options.time_limit()
+    firmware, timeout = options.firmware.for_run(options.secure_boot), options.time_limit()
     missing = firmware.missing()
     if missing:
         raise RunError(missing)
     refusal = firmware.refusal(options.secure_boot, rom is not None, bool(options.smbios),
-                               options.network is not None or options.module_as_network_boot)
+                               options.network is not None or options.module_as_network_boot, options.stick is not None)
     if refusal:
         raise RunError(refusal)
-    if shutil.which(qemu.QEMU) is None:
-        raise RunError(f"{qemu.QEMU} not found (scripts/setup.sh installs qemu-system-x86)")
+    if shutil.which(firmware.qemu) is None:
+        raise RunError(f"{firmware.qemu} not found (scripts/setup.sh installs qemu-system-x86)")
     if options.screen and shutil.which("pnmtopng") is None:
         raise RunError("pnmtopng, which saves the screen, not found (scripts/setup.sh installs netpbm)")
     if os.path.exists(log_dir) and not os.path.isdir(log_dir):

@@ -16,13 +16,14 @@ def enrol_keys(options, work, vars_copy, key, cert, log_dir, progress):
     application resets the machine, so that the store's next boot has Secure Boot enforcing.
     Returns the Enrolment read from its console; raises RunError when a key was not enrolled."""
     build_dir, timeout = options.build_dir, options.time_limit()
-    application = os.path.join(build_dir, "image", "Enrol.efi")
+    firmware = options.firmware.for_run(True)
+    application = os.path.join(firmware.images(build_dir), "Enrol.efi")
     directory = os.path.join(work, "enrol")
     os.makedirs(directory)
     try:
         payloads = signing.make_enrolment_payloads(directory, key, cert)
         disk = os.path.join(work, "enrol.img")
-        files = [(application, make_disk.LAUNCHER_PATH)]
+        files = [(application, firmware.boot_file)]
         files += [(path, "%s/%s.auth" % (signing.PAYLOAD_DIR, name)) for name, path in payloads.items()]
         if not os.path.isfile(application):
             raise RunError(f"missing file: {application}")
@@ -32,7 +33,7 @@ def enrol_keys(options, work, vars_copy, key, cert, log_dir, progress):
         raise RunError(str(error)) from None
     log = os.path.join(log_dir, "enrol.log")
     progress.say("enrolling the test keys as PK, KEK and db (setup mode)")
-    run = run_qemu(vars_copy, disk, work, log, timeout, progress, firmware=options.firmware)
+    run = run_qemu(vars_copy, disk, work, log, timeout, progress, firmware=firmware)
     check_ended(run, log, timeout)
     with open(log, "rb") as handle:
         enrolment = Enrolment(handle.read().decode("latin-1"))

@@ -350,12 +350,12 @@ def boot(options, log_dir, progress=None):
     missing = firmware.missing()
     if missing:
         raise RunError(missing)
-    if shutil.which(qemu.QEMU) is None:
-        raise RunError(f"{qemu.QEMU} not found (scripts/setup.sh installs qemu-system-x86)")
+    if shutil.which(firmware.qemu) is None:
+        raise RunError(f"{firmware.qemu} not found (scripts/setup.sh installs qemu-system-x86)")
     os.makedirs(log_dir, exist_ok=True)
     log = os.path.join(log_dir, "console.log")
     progress = progress or Progress(None)
-    image_dir = os.path.join(options.build_dir, "image")
+    image_dir = firmware.images(options.build_dir)
     script = os.path.join(log_dir, SCRIPT_COPY)
     with open(script, "wb") as handle:
         handle.write(script_text(startup_script(options.preload_service)))

@@ -287,15 +287,15 @@ class RunsEndedEarly(unittest.TestCase):
         open(self.rom, "wb").close()
         firmware = os.path.join(self.work, "firmware.fd")
         open(firmware, "wb").close()
-        saved = (runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS)
+        saved = (runner.OVMF.qemu, runner.OVMF.CODE, runner.OVMF.VARS)
         self.addCleanup(self._restore, saved)
-        runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS = self.qemu, firmware, firmware
+        runner.OVMF.qemu, runner.OVMF.CODE, runner.OVMF.VARS = self.qemu, firmware, firmware
         self.started = os.path.join(self.work, "qemu-started")
 
     @staticmethod
     def _restore(saved):
         """Puts back the runner's emulator and firmware files."""
-        runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS = saved
+        runner.OVMF.qemu, runner.OVMF.CODE, runner.OVMF.VARS = saved
 
     @staticmethod
     def _script(path, text):

@@ -111,7 +111,7 @@ time.sleep(600)
 RUN_WITH_FAKE_QEMU = """
 import sys
 from emulator import runner
-runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS = sys.argv[1:4]
+runner.OVMF.qemu, runner.OVMF.CODE, runner.OVMF.VARS = sys.argv[1:4]
 sys.exit(runner.main(sys.argv[4:]))
 """
 
@@ -205,11 +205,13 @@ class FakeEmulatorCase(unittest.TestCase):
 
     def _fake_qemu_here(self, script=FAKE_QEMU):
         """Points this process's runner at a fake emulator running `script`, until the test ends."""
-        saved = (runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS, tempfile.tempdir)
+        saved = ({firmware: firmware.qemu for firmware in runner.FIRMWARE.values()}, runner.OVMF.CODE,
+                 runner.OVMF.VARS, tempfile.tempdir)
         self.addCleanup(self._restore, saved)
         with open(self.qemu, "w") as handle:
             handle.write(script)
-        runner.qemu.QEMU = self.qemu
+        for firmware in runner.FIRMWARE.values():
+            firmware.qemu = self.qemu
         runner.OVMF.CODE = os.path.join(self.work, "code.fd")
         runner.OVMF.VARS = os.path.join(self.work, "vars.fd")
         tempfile.tempdir = self.temp
@@ -227,8 +229,10 @@ class FakeEmulatorCase(unittest.TestCase):
 
     @staticmethod
     def _restore(saved):
-        """Puts back the runner's emulator and firmware paths and the temporary folder."""
-        runner.qemu.QEMU, runner.OVMF.CODE, runner.OVMF.VARS, tempfile.tempdir = saved
+        """Puts back the runner's emulators and firmware paths and the temporary folder."""
+        emulators, runner.OVMF.CODE, runner.OVMF.VARS, tempfile.tempdir = saved
+        for firmware, emulator in emulators.items():
+            firmware.qemu = emulator
 
     def _run_with(self, script, *options, **env):
         """Starts the runner with `script` as the emulator; returns the process."""

@@ -3,11 +3,11 @@ here, a Firmware that says what the runner must know of it (base.py names each a
 of FIRMWARE; the boot cases ask a firmware's attributes, never its name, and each case that runs in
 every firmware, or in every firmware of some habit, runs in a new one as soon as its row is here."""
 
-from .ovmf import Ovmf
-from .uboot import UBoot
+from .ovmf import Ovmf, OvmfX64
+from .uboot import UBoot, UBootX64
 
 
-FIRMWARE = {firmware.name: firmware for firmware in (Ovmf(), UBoot())}
+FIRMWARE = {firmware.name: firmware for firmware in (Ovmf(), UBoot(), OvmfX64(), UBootX64())}
 # The firmware booted when none is named.
 OVMF = FIRMWARE["ovmf"]
 

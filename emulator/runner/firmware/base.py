@@ -16,6 +16,12 @@ class Firmware:
     # The name --firmware takes, the name in the run's messages, how --help describes it, and the
     # Debian package its files come from.
     name = title = described = package = None
+    # The architecture of the machine: its name as the launcher and the reports give it, the build's
+    # folder of that architecture's images, the emulator that runs it and the removable media's boot file.
+    architecture = "IA32"
+    image_folder = "image"
+    qemu = "qemu-system-i386"
+    boot_file = "EFI/BOOT/BOOTIA32.EFI"
     # The runner's own disk: one FAT file system over the whole disk, or one inside a partition table.
     partitioned_disk = False
     # Seconds the firmware is given to power the machine off once the launcher has asked for it (and the
@@ -43,6 +49,15 @@ class Firmware:
     def files(self):
         """Returns the firmware files QEMU is given."""
         raise NotImplementedError
+
+    def for_run(self, secure_boot):
+        """Returns the Firmware that boots a run with or without Secure Boot: this one, or a build of the same
+        firmware that enforces it."""
+        return self
+
+    def images(self, build_dir):
+        """Returns the folder of the build directory `build_dir` that holds this architecture's images."""
+        return os.path.join(build_dir, self.image_folder)
 
     def code_file(self):
         """Returns the file mapped as the flash that ends at 4 GiB, where the module's tests read."""
@@ -90,10 +105,10 @@ class Firmware:
         its own shell, to which it falls when nothing else boots; False for a firmware without one."""
         return False
 
-    def refusal(self, secure_boot, flash, smbios=False, network=False):
+    def refusal(self, secure_boot, flash, smbios=False, network=False, stick=False):
         """Returns why a run with these options cannot be made in this firmware, or None."""
         for option, given in (("--secure-boot", secure_boot), ("--flash", flash), ("--smbios", smbios),
-                              ("--network", network)):
+                              ("--network", network), ("--stick", stick)):
             if given and option in self.refuses:
                 return "%s cannot be used with --firmware %s: %s" % (option, self.name, self.refuses[option])
         return None

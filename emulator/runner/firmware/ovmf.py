@@ -1,4 +1,4 @@
-"""OVMF for IA32."""
+"""OVMF for IA32 and for x86-64."""
 
 import re
 
@@ -62,3 +62,44 @@ class Ovmf(Firmware):
 
     def started_shell(self, text):
         return self.SHELL.search(text) is not None
+
+
+class OvmfX64(Ovmf):
+    """OVMF for x86-64 (Debian's ovmf): the plain 4 MiB code, without SMM, for ordinary runs; the
+    Secure Boot code, which needs SMM, for --secure-boot (for_run). TCG throughout: KVM on these
+    machines does not run OVMF."""
+
+    name, title, package = "ovmf-x64", "OVMF (X64)", "ovmf"
+    described = "OVMF for x86-64"
+    architecture, image_folder, qemu, boot_file = "X64", "image-x64", "qemu-system-x86_64", "EFI/BOOT/BOOTX64.EFI"
+    CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
+    SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
+    VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
+    refuses = {"--stick": "a stick from --make-stick carries the IA32 images alone (\\EFI\\BOOT\\BOOTIA32.EFI), which an x86-64 firmware does not boot"}
+
+    def files(self):
+        return [self.CODE, self.SECURE_CODE, self.VARS]
+
+    def for_run(self, secure_boot):
+        return OvmfX64SecureBoot() if secure_boot else self
+
+    def machine_options(self, vars_copy):
+        return ["-machine", "q35", "-accel", "tcg",
+                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + qemu_path(self.CODE),
+                "-drive", "if=pflash,format=raw,unit=1,file=" + qemu_path(vars_copy)]
+
+
+class OvmfX64SecureBoot(OvmfX64):
+    """OVMF for x86-64 as a --secure-boot run boots it: the Secure Boot code, its variable store in the
+    flash that only SMM writes."""
+
+    def code_file(self):
+        return self.SECURE_CODE
+
+    def for_run(self, secure_boot):
+        return self
+
+    def machine_options(self, vars_copy):
+        return ["-machine", "q35,smm=on", "-accel", "tcg", "-global", "driver=cfi.pflash01,property=secure,value=on",
+                "-drive", "if=pflash,format=raw,unit=0,readonly=on,file=" + qemu_path(self.SECURE_CODE),
+                "-drive", "if=pflash,format=raw,unit=1,file=" + qemu_path(vars_copy)]

@@ -1,4 +1,4 @@
-"""U-Boot's EFI loader for 32-bit x86."""
+"""U-Boot's EFI loader for 32-bit x86 and for x86-64."""
 
 import re
 
@@ -64,11 +64,22 @@ class UBoot(Firmware):
         if self.PROMPT.search(text):
             return "found nothing to boot and waits at its boot menu or prompt"
         if self.LOAD_FAILED.search(text):
-            return ("could not start the boot file \\EFI\\BOOT\\BOOTIA32.EFI, or it returned, and went on to its "
-                    "other devices")
+            return ("could not start the boot file \\%s, or it returned, and went on to its other devices"
+                    % self.boot_file.replace("/", "\\"))
         # Its other devices are tried after the disk, and some of them only time out after a minute.
         lines = text.replace("\r", "").split("\n")[:-1]
         for line, after in zip(lines, lines[1:]):
             if line == self.NOTHING_LOADED and not after.startswith(self.STILL_ON_THE_DISK):
-                return "found no boot file \\EFI\\BOOT\\BOOTIA32.EFI on the disk and went on to its other devices"
+                return ("found no boot file \\%s on the disk and went on to its other devices"
+                        % self.boot_file.replace("/", "\\"))
         return None
+
+
+class UBootX64(UBoot):
+    """U-Boot's EFI loader for x86-64 (u-boot-qemu's qemu-x86_64 build), with the habits of the 32-bit one."""
+
+    name, title = "u-boot-x64", "U-Boot's EFI loader (qemu-x86_64)"
+    described = "U-Boot's EFI loader for x86-64, which takes neither --secure-boot, --flash nor --smbios"
+    architecture, image_folder, qemu, boot_file = "X64", "image-x64", "qemu-system-x86_64", "EFI/BOOT/BOOTX64.EFI"
+    ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
+    refuses = dict(UBoot.refuses, **{"--stick": "a stick from --make-stick carries the IA32 images alone (\\EFI\\BOOT\\BOOTIA32.EFI), which an x86-64 firmware does not boot"})

@@ -23,6 +23,10 @@ EFI_VOLUME_FULL = "0x8000000B"
 EFI_WRITE_PROTECTED = "0x80000008"
 BOOT_TIMEOUT = 60
 OVMF = runner.OVMF
+# A status as an x86-64 launcher writes it, in 16 digits: its top bit, 32 bits that are 0, and its code.
+WIDE_STATUS = re.compile(r"0x([08])0{8}([0-9A-F]{7})(?![0-9A-F])")
+# What runner.boot sets on a console beside what it reads from the log.
+BOOT_ATTRIBUTES = ("enrolment", "firmware", "stayed_on", "report_only", "flash_file", "network")
 
 
 class CaseFailure(Exception):
@@ -69,12 +73,41 @@ def boot(build_dir, log_dir, firmware=OVMF, **options):
     """Boots once in `firmware` with the runner's options; returns the console, with the report pair
     the runner copied off the disk as `report_text` and `report_json` (None when there is none)."""
     console, _ = runner.boot(run_options(build_dir, firmware=firmware, **options), log_dir)
+    if firmware.architecture != OVMF.architecture:
+        console = narrowed(console)
     console.report_text = console.report_json = None
     if console.report is not None and console.report[0] == "written":
         copies = [os.path.join(log_dir, name) for name in runner.REPORT_COPIES]
         with open(copies[0], encoding="ascii") as text, open(copies[1], encoding="ascii") as json_text:
             console.report_text, console.report_json = text.read(), json_text.read()
+        if firmware.architecture != OVMF.architecture:
+            console.report_text, console.report_json = map(narrow_statuses, (console.report_text, console.report_json))
     return console
+
+
+def narrow_statuses(text):
+    """Returns text with each status written in x86-64's 16 digits written in IA32's 8."""
+    return WIDE_STATUS.sub(lambda found: "0x%s%s" % found.groups(), text)
+
+
+def narrowed(console):
+    """Returns the console of a boot of another architecture than IA32's (x86-64's), whose launcher writes each
+    status in 16 digits, as an IA32 launcher's console reads: read again with each status in 8, so that the
+    cases compare it with their IA32 figures. Checks first that every LOAD line's status is 16 digits wide."""
+    loads = [line for line in console.lines if line.startswith("LOAD|")]
+    expect(all(re.fullmatch(r"LOAD\|[^|]*\|0x[0-9A-F]{16}", line) for line in loads),
+           "a LOAD line's status is not 16 digits wide: %s" % loads)
+    again = runner.Console(narrow_statuses(console.text))
+    for name in BOOT_ATTRIBUTES:
+        setattr(again, name, getattr(console, name))
+    return again
+
+
+def narrowed_enrolment(log_dir):
+    """Returns the enrolment of an x86-64 boot, read again from its log in `log_dir` with each status in 8
+    digits."""
+    with open(os.path.join(log_dir, "enrol.log"), "rb") as handle:
+        return runner.Enrolment(narrow_statuses(handle.read().decode("latin-1")))
 
 
 def check_exercised(cycle, firmware_version, rows=None, firmware=OVMF):
@@ -246,6 +279,17 @@ def case_in_every_firmware(function):
         if firmware is not OVMF:
             register(case_name(function, firmware), compared_with_ovmf(function, firmware))
     return case(function)
+
+
+def case_in_every_firmware_taking(option):
+    """Returns what registers the function case_NAME as case_in_every_firmware does, but only in the firmware
+    that takes `option` (not among its refusals)."""
+    def registered(function):
+        for firmware in runner.FIRMWARE.values():
+            if firmware is not OVMF and option not in firmware.refuses:
+                register(case_name(function, firmware), compared_with_ovmf(function, firmware))
+        return case(function)
+    return registered
 
 
 def case_in_firmware_that(habit, name=None):

@@ -4,16 +4,17 @@ is refused."""
 import os
 
 from emulator import runner, signing
-from tests.emulator.boot.helpers import (CaseFailure, EFI_SECURITY_VIOLATION, OK, REFUSALS, case, check_exercised,
-                                         check_finished, check_provisioned, check_report_copy, check_secure_boot,
-                                         expect, expect_equal, run_options)
+from tests.emulator.boot.helpers import (OVMF, CaseFailure, EFI_SECURITY_VIOLATION, OK, REFUSALS, boot, case,
+                                         case_in_firmware_that, check_exercised, check_finished, check_provisioned,
+                                         check_report_copy, check_secure_boot, expect, expect_equal,
+                                         narrowed_enrolment, run_options)
 
 
-def secure_boot(build_dir, log_dir, leave_unsigned=()):
-    """Enrols a key pair made now as PK, KEK and db in a fresh variable store, boots the disk signed
-    with it but for the files named, and checks the enrolment; returns the console."""
-    console, _ = runner.boot(run_options(build_dir, secure_boot=True, leave_unsigned=leave_unsigned), log_dir)
-    enrolment = console.enrolment
+def secure_boot(build_dir, log_dir, leave_unsigned=(), firmware=OVMF):
+    """Enrols a key pair made now as PK, KEK and db in a fresh variable store of `firmware`, boots the disk
+    signed with it but for the files named, and checks the enrolment; returns the console."""
+    console = boot(build_dir, log_dir, firmware, secure_boot=True, leave_unsigned=leave_unsigned)
+    enrolment = console.enrolment if firmware.architecture == OVMF.architecture else narrowed_enrolment(log_dir)
     expect_equal(enrolment.steps, {name: ("set", OK) for name in ("db", "KEK", "PK")}, "enrolment")
     expect_equal(len(enrolment.states), 2, "Secure Boot states around the enrolment")
     check_secure_boot(enrolment.states[0], "setup-mode", "0", "1")
@@ -41,7 +42,8 @@ def check_refusal(console, role, path):
     expect(shown in screen and path in screen[screen.index(shown) + 1:][:1], "the screen does not name %s: %r" % (
         path, screen))
     problem = "The module gave no results: Secure Boot refused %s: %s" % (path.rsplit("\\", 1)[1], status)
-    expect(problem in screen, "no %r on the screen" % problem)
+    # A warning wider than the screen (as x86-64's longer statuses make it) goes on to the next row.
+    expect(problem in screen or problem in " ".join(screen), "no %r on the screen" % problem)
 
 
 @case
@@ -55,10 +57,11 @@ def case_secure_boot_signed(build_dir, log_dir):
     return console
 
 
-@case
-def case_secure_boot_unsigned_module(build_dir, log_dir):
-    """An unsigned module is refused by LoadImage, and the launcher says which file and why."""
-    console = secure_boot(build_dir, log_dir, leave_unsigned=("module",))
+@case_in_firmware_that(lambda firmware: "--secure-boot" not in firmware.refuses, name="secure_boot_unsigned_module")
+def case_secure_boot_unsigned_module(build_dir, log_dir, firmware=OVMF):
+    """An unsigned module is refused by LoadImage, and the launcher says which file and why (in OVMF for IA32
+    and in OVMF for x86-64, whose secure-boot code the run boots with SMM)."""
+    console = secure_boot(build_dir, log_dir, leave_unsigned=("module",), firmware=firmware)
     cycle = console.cycles[0]
     expect(cycle.load in REFUSALS, "LoadImage of the unsigned module: %s" % cycle.load)
     expect_equal((cycle.entry, cycle.results, cycle.variables), (None, [], {}), "what ran after the refusal")

@@ -10,7 +10,7 @@ import subprocess
 
 from emulator import launcher_report, make_disk, make_stick, runner, signing
 from tests.emulator.boot.helpers import (BOOT_TIMEOUT, CaseFailure, EFI_VOLUME_FULL, EFI_WRITE_PROTECTED, OK, OVMF,
-                                         boot, case, case_in_every_firmware, case_in_firmware_that, check_exercised,
+                                         boot, case, case_in_every_firmware_taking, case_in_firmware_that, check_exercised,
                                          check_finished, check_png, check_provisioned, check_secure_boot, expect,
                                          expect_equal, expected_rows, run_console, run_folder, run_options)
 
@@ -116,13 +116,13 @@ def stick_case(build_dir, log_dir, attach, firmware=OVMF):
     return console
 
 
-@case_in_every_firmware
+@case_in_every_firmware_taking("--stick")
 def case_stick_usb(build_dir, log_dir, firmware=OVMF):
     """The stick image as a USB stick on an xHCI controller (EHCI in U-Boot)."""
     return stick_case(build_dir, log_dir, "usb", firmware)
 
 
-@case_in_every_firmware
+@case_in_every_firmware_taking("--stick")
 def case_stick_sata(build_dir, log_dir, firmware=OVMF):
     """The stick image as a partitioned SATA disk."""
     return stick_case(build_dir, log_dir, "sata", firmware)
@@ -169,7 +169,7 @@ def case_secure_boot_stick(build_dir, log_dir):
     expect_equal(console.refusals, [], "refusals")
 
 
-@case_in_firmware_that(lambda firmware: not firmware.serial_port)
+@case_in_firmware_that(lambda firmware: not firmware.serial_port and "--stick" not in firmware.refuses)
 def case_stick_for_people(build_dir, log_dir, firmware):
     """A stick as ./run.sh --make-stick makes it for people keeps its machine lines off the screen, and
     the firmware offers no serial port: through ./run.sh's runner the run still ends as soon as the
@@ -203,7 +203,8 @@ def case_stick_for_people(build_dir, log_dir, firmware):
             check_png(picture)
 
 
-@case_in_firmware_that(lambda firmware: not firmware.serial_port, name="settings_refused")
+@case_in_firmware_that(lambda firmware: not firmware.serial_port and "--stick" not in firmware.refuses,
+                       name="settings_refused")
 def case_settings_refused_without_serial_port(build_dir, log_dir, firmware):
     """A settings file the launcher refuses leaves its machine lines where the defaults put them, on a
     serial port, which the firmware does not offer: the run still ends as soon as the launcher's screen says

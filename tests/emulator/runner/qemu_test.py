@@ -267,7 +267,7 @@ class EmulatorEnds(FakeEmulatorCase):
 
         def popen_then_stop(command, *args, **kwargs):
             process = real_popen(command, *args, **kwargs)
-            if command[0] == runner.qemu.QEMU:
+            if command[0] == runner.firmware.OVMF.qemu:
                 started.append(process.pid)
                 self.addCleanup(self._stop, process.pid)
                 signal.raise_signal(signal.SIGTERM)
