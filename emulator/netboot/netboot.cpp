@@ -12,7 +12,6 @@ namespace {
 EFI_SYSTEM_TABLE *gNetbootSystemTable = nullptr;
 EFI_BOOT_SERVICES *gNetbootBoot = nullptr;
 
-constexpr UINTN PAGE_BYTES = 4096;
 // The block size asked of the TFTP server: the largest that fits an Ethernet frame's UDP payload
 // with room for the server's headers; a server that offers less is followed.
 constexpr UINTN TFTP_BLOCK_BYTES = 1428;
@@ -165,24 +164,20 @@ EFI_STATUS StopTftp(const CHAR8 *Doing, const CHAR8 *Name, const EFI_PXE_BASE_CO
   return Stop(Data, nullptr, Status);
 }
 
-// Finds the file system the firmware found on the RAM disk at Disk; returns its handle, or NULL.
+// Finds the file system the firmware found on the RAM disk at Disk (registering a RAM disk connects
+// its drivers); returns its handle, or NULL.
 EFI_HANDLE RamDiskFileSystem(EFI_DEVICE_PATH_PROTOCOL *Disk) {
-  EFI_DEVICE_PATH_PROTOCOL *Remaining = Disk;
-  EFI_HANDLE DiskHandle = nullptr;
-  if (gNetbootBoot->LocateDevicePath(&gEfiDevicePathProtocolGuid, &Remaining, &DiskHandle) == EFI_SUCCESS) {
-    gNetbootBoot->ConnectController(DiskHandle, nullptr, nullptr, TRUE);
-  }
   UINTN Count = 0;
   EFI_HANDLE *Handles = nullptr;
-  if (gNetbootBoot->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles) !=
-      EFI_SUCCESS) {
+  if (EFI_ERROR(
+          gNetbootBoot->LocateHandleBuffer(ByProtocol, &gEfiSimpleFileSystemProtocolGuid, nullptr, &Count, &Handles))) {
     return nullptr;
   }
   EFI_HANDLE Found = nullptr;
   for (UINTN Index = 0; Index < Count && Found == nullptr; ++Index) {
     EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
-    if (gNetbootBoot->HandleProtocol(Handles[Index], &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Path)) ==
-            EFI_SUCCESS &&
+    if (!EFI_ERROR(gNetbootBoot->HandleProtocol(Handles[Index], &gEfiDevicePathProtocolGuid,
+                                                reinterpret_cast<VOID **>(&Path))) &&
         Path != nullptr && PathBeginsWith(Path, Disk)) {
       Found = Handles[Index];
     }
@@ -197,7 +192,7 @@ EFI_STATUS LoadBootFile(EFI_HANDLE ImageHandle, EFI_HANDLE FileSystem, EFI_HANDL
   EFI_DEVICE_PATH_PROTOCOL *Volume = nullptr;
   EFI_STATUS Status =
       gNetbootBoot->HandleProtocol(FileSystem, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Volume));
-  if (Status != EFI_SUCCESS) {
+  if (EFI_ERROR(Status)) {
     return Status;
   }
   UINTN VolumeBytes = PathBytes(Volume) - END_DEVICE_PATH_LENGTH;
@@ -205,7 +200,7 @@ EFI_STATUS LoadBootFile(EFI_HANDLE ImageHandle, EFI_HANDLE FileSystem, EFI_HANDL
   UINT8 *Path = nullptr;
   Status = gNetbootBoot->AllocatePool(EfiBootServicesData, VolumeBytes + NodeBytes + END_DEVICE_PATH_LENGTH,
                                       reinterpret_cast<VOID **>(&Path));
-  if (Status != EFI_SUCCESS) {
+  if (EFI_ERROR(Status)) {
     return Status;
   }
   const UINT8 *VolumeData = reinterpret_cast<const UINT8 *>(Volume);
@@ -242,13 +237,13 @@ EFI_STATUS NetbootRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
   EFI_STATUS Status =
       gNetbootBoot->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, reinterpret_cast<VOID **>(&Self));
-  if (Status != EFI_SUCCESS) {
+  if (EFI_ERROR(Status)) {
     return Stop("no loaded image protocol on the program", nullptr, Status);
   }
   EFI_PXE_BASE_CODE_PROTOCOL *Pxe = nullptr;
   Status = gNetbootBoot->HandleProtocol(Self->DeviceHandle, &gEfiPxeBaseCodeProtocolGuid,
                                         reinterpret_cast<VOID **>(&Pxe));
-  if (Status != EFI_SUCCESS) {
+  if (EFI_ERROR(Status)) {
     return Stop("the device this program was started from has no PXE base code (not booted by PXE)", nullptr,
                 Status);
   }
@@ -288,27 +283,25 @@ EFI_STATUS NetbootRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   UINTN Block = TFTP_BLOCK_BYTES;
   Status = Pxe->Mtftp(Pxe, EFI_PXE_BASE_CODE_TFTP_GET_FILE_SIZE, nullptr, FALSE, &Size, &Block, &Server,
                       reinterpret_cast<UINT8 *>(Name), nullptr, FALSE);
-  if (Status != EFI_SUCCESS) {
+  if (EFI_ERROR(Status)) {
     return StopTftp("cannot learn the size of ", Name, Mode, Status);
   }
-  if (Size == 0 || Size > static_cast<UINTN>(-1) - PAGE_BYTES) {
+  if (Size == 0 || Size > static_cast<UINTN>(-1)) {
     return Stop("the server's image is empty or too large for this machine", nullptr, EFI_BAD_BUFFER_SIZE);
   }
-  UINTN Pages = static_cast<UINTN>((Size + PAGE_BYTES - 1) / PAGE_BYTES);
-  EFI_PHYSICAL_ADDRESS Memory = 0;
-  Status = gNetbootBoot->AllocatePages(AllocateAnyPages, EfiBootServicesData, Pages, &Memory);
-  if (Status != EFI_SUCCESS) {
+  VOID *Memory = nullptr;
+  Status = gNetbootBoot->AllocatePool(EfiBootServicesData, static_cast<UINTN>(Size), &Memory);
+  if (EFI_ERROR(Status)) {
     return Stop("no memory for the image", nullptr, Status);
   }
   UINT64 Read = Size;
   Block = TFTP_BLOCK_BYTES;
-  Status = Pxe->Mtftp(Pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, reinterpret_cast<VOID *>(static_cast<UINTN>(Memory)),
-                      FALSE, &Read, &Block, &Server, reinterpret_cast<UINT8 *>(Name), nullptr, FALSE);
-  if (Status == EFI_SUCCESS && Read != Size) {
+  Status = Pxe->Mtftp(Pxe, EFI_PXE_BASE_CODE_TFTP_READ_FILE, Memory, FALSE, &Read, &Block, &Server, reinterpret_cast<UINT8 *>(Name), nullptr, FALSE);
+  if (!EFI_ERROR(Status) && Read != Size) {
     Status = EFI_BAD_BUFFER_SIZE;
   }
-  if (Status != EFI_SUCCESS) {
-    gNetbootBoot->FreePages(Memory, Pages);
+  if (EFI_ERROR(Status)) {
+    gNetbootBoot->FreePool(Memory);
     return StopTftp("cannot read ", Name, Mode, Status);
   }
   TextStart(&Text, Data, sizeof(Data));
@@ -321,27 +314,27 @@ EFI_STATUS NetbootRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
 
   EFI_RAM_DISK_PROTOCOL *RamDisk = nullptr;
   Status = gNetbootBoot->LocateProtocol(&gEfiRamDiskProtocolGuid, nullptr, reinterpret_cast<VOID **>(&RamDisk));
-  if (Status != EFI_SUCCESS) {
-    gNetbootBoot->FreePages(Memory, Pages);
+  if (EFI_ERROR(Status)) {
+    gNetbootBoot->FreePool(Memory);
     return Stop("this firmware has no RAM disk protocol", nullptr, Status);
   }
   EFI_DEVICE_PATH_PROTOCOL *Card = nullptr;
-  if (gNetbootBoot->HandleProtocol(Self->DeviceHandle, &gEfiDevicePathProtocolGuid, reinterpret_cast<VOID **>(&Card)) !=
-      EFI_SUCCESS) {
+  if (EFI_ERROR(gNetbootBoot->HandleProtocol(Self->DeviceHandle, &gEfiDevicePathProtocolGuid,
+                                             reinterpret_cast<VOID **>(&Card)))) {
     Card = nullptr;
   }
   EFI_DEVICE_PATH_PROTOCOL *Disk = nullptr;
-  Status = RamDisk->Register(Memory, Size, &gEfiVirtualDiskGuid, Card, &Disk);
-  if (Status != EFI_SUCCESS) {
-    gNetbootBoot->FreePages(Memory, Pages);
+  Status = RamDisk->Register(reinterpret_cast<UINTN>(Memory), Size, &gEfiVirtualDiskGuid, Card, &Disk);
+  if (EFI_ERROR(Status)) {
+    gNetbootBoot->FreePool(Memory);
     return Stop("the firmware did not register the image as a RAM disk", nullptr, Status);
   }
   EFI_HANDLE FileSystem = RamDiskFileSystem(Disk);
   EFI_HANDLE Child = nullptr;
   Status = FileSystem == nullptr ? EFI_NOT_FOUND : LoadBootFile(ImageHandle, FileSystem, &Child);
-  if (Status != EFI_SUCCESS) {
+  if (EFI_ERROR(Status)) {
     RamDisk->Unregister(Disk);
-    gNetbootBoot->FreePages(Memory, Pages);
+    gNetbootBoot->FreePool(Memory);
     return Stop(FileSystem == nullptr ? "the firmware found no file system on the RAM disk"
                                       : "cannot load the RAM disk's boot file ",
                 FileSystem == nullptr ? nullptr : BOOT_FILE, Status);
@@ -351,7 +344,13 @@ EFI_STATUS NetbootRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   TextAscii(&Text, BOOT_FILE);
   TextAscii(&Text, " from the RAM disk");
   Say(Data);
-  return gNetbootBoot->StartImage(Child, nullptr, nullptr);
+  // The launcher powers the machine off when it is done: a launcher that returns, or one that did not
+  // start (then still loaded), ends the boot here, the RAM disk released.
+  Status = gNetbootBoot->StartImage(Child, nullptr, nullptr);
+  gNetbootBoot->UnloadImage(Child);
+  RamDisk->Unregister(Disk);
+  gNetbootBoot->FreePool(Memory);
+  return Stop("the launcher returned", nullptr, Status);
 }
 
 // The image's entry point: runs the network boot; returns NetbootRun's status.

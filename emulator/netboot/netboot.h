@@ -11,6 +11,6 @@ constexpr CHAR8 NETBOOT_IMAGE_NAME[] = "diags.img";
 constexpr UINTN NETBOOT_NAME_CHARS = 128;
 
 // Fetches the image, registers it as a RAM disk and starts its removable-media boot file, telling
-// on ConOut what it fetched or why it stopped. Returns the launcher's status once it returns, or the
-// status that stopped the boot (its memory freed, no RAM disk left registered).
+// on ConOut what it fetched or why it stopped. Returns the launcher's status should it return, or the
+// status that stopped the boot; either way its memory is freed and no RAM disk is left registered.
 EFI_STATUS NetbootRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
