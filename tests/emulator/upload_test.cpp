@@ -362,4 +362,31 @@ TEST_F(UploadTest, FaultSweepOfEveryCallEndsAsTheStepsPrescribe) {
   }
 }
 
+TEST_F(UploadTest, AMachineWithoutASerialIsNamedByItsCardsMacAddress) {
+  fake::FakeHttpCard &Card = UseCard();
+  RUN_RECORD Run = Record();
+  Run.Machine.Serial[0] = '\0';
+  UPLOAD_OUTCOME Outcome = Upload(Run);
+  EXPECT_STREQ(Outcome.Files[0].Name, "mac-0200C0A80107-20270103-101500-run-0007.txt");
+  EXPECT_STREQ(Outcome.Files[1].Name, "mac-0200C0A80107-20270103-101500-run-0007.json");
+  EXPECT_EQ(Card.Files().count("/reports/mac-0200C0A80107-20270103-101500-run-0007.json"), 1u);
+}
+
+TEST_F(UploadTest, TheServersCodeIsToldAsTheServerGaveIt) {
+  // A code that the server answers is the one the line gives, across the protocol's whole list.
+  const UINT32 Codes[] = {100, 101, 200, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304, 305, 307, 308,
+                          400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415,
+                          416, 417, 501, 502, 504, 505};
+  for (UINT32 Code : Codes) {
+    SCOPED_TRACE(Code);
+    fake::FakeHttpCard &Net = UseCard();
+    // A server error is tried three times.
+    Net.AnswerInTurn(Code >= 500 ? std::vector<UINT32>{Code, Code, Code, 201} : std::vector<UINT32>{Code, 201});
+    UPLOAD_OUTCOME Outcome = Upload(Record());
+    EXPECT_EQ(Outcome.Files[0].HttpStatus, Code);
+    EXPECT_EQ(Outcome.Files[1].HttpStatus, 201u);
+    Card.reset();
+  }
+}
+
 }  // namespace
