@@ -156,8 +156,8 @@ VOID LineHexBytes(const UINT8 *Bytes, UINTN Count) {
 }
 
 // Appends an unsigned decimal number.
-VOID LineDecimal(UINT32 Value) {
-  CHAR16 Digits[10];
+VOID LineDecimal(UINTN Value) {
+  CHAR16 Digits[20];
   UINTN Count = 0;
   do {
     Digits[Count++] = static_cast<CHAR16>(u'0' + Value % 10);

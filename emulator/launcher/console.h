@@ -34,6 +34,6 @@ VOID LineStatus(EFI_STATUS Status);
 // Appends bytes as two hexadecimal digits each, in memory order.
 VOID LineHexBytes(const UINT8 *Bytes, UINTN Count);
 // Appends an unsigned value in decimal.
-VOID LineDecimal(UINT32 Value);
+VOID LineDecimal(UINTN Value);
 // Ends the line with CR LF (after LINE_CUT_MARK if text was lost) and writes it out.
 VOID LineEnd();

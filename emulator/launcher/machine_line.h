@@ -123,7 +123,7 @@ struct LINE_ADDRESS {
   UINTN Value;  // written whole, as a status is
 };
 struct LINE_DECIMAL {
-  UINT32 Value;
+  UINTN Value;
 };
 struct LINE_HEX_BYTES {
   const UINT8 *Bytes;  // written as two hexadecimal digits each
@@ -155,7 +155,7 @@ constexpr LINE_CODE FieldCode(UINT32 Code) { return {Code}; }
 // Returns a field of an address in the launcher's memory.
 inline LINE_ADDRESS FieldAddress(const volatile VOID *Address) { return {reinterpret_cast<UINTN>(Address)}; }
 // Returns a decimal field.
-constexpr LINE_DECIMAL FieldDecimal(UINT32 Value) { return {Value}; }
+constexpr LINE_DECIMAL FieldDecimal(UINTN Value) { return {Value}; }
 // Returns a field of Count bytes in hexadecimal.
 constexpr LINE_HEX_BYTES FieldHexBytes(const UINT8 *Bytes, UINTN Count) { return {Bytes, Count}; }
 // Returns a field of Length bytes of data, escaped.
