@@ -18,37 +18,26 @@ constexpr UINTN TFTP_BLOCK_BYTES = 1428;
 // The boot file on the RAM disk: the launcher, as the firmware itself would boot it from a stick.
 constexpr CHAR8 BOOT_FILE[] = "\\EFI\\BOOT\\BOOT" EFI_ARCH_NAME ".EFI";
 
-// Writes a terminated ASCII line to the screen, CR LF added.
+// Writes a terminated ASCII line to the screen, CR LF added, in pieces of up to 64 characters.
 VOID Say(const CHAR8 *Text) {
   EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Out = gNetbootSystemTable->ConOut;
   if (Out == nullptr) {
     return;
   }
-  CHAR16 Chunk[65];
+  CHAR16 Chunk[64 + 3];
   UINTN Used = 0;
-  for (const CHAR8 *Next = Text;; ++Next) {
-    BOOLEAN End = *Next == '\0';
-    if (!End) {
-      Chunk[Used++] = static_cast<CHAR16>(static_cast<UINT8>(*Next));
-    }
-    if (End || Used == 64) {
-      if (End) {
-        Chunk[Used++] = u'\r';
-        Chunk[Used++] = u'\n';
-        if (Used > 64) {
-          Chunk[Used] = 0;
-          Out->OutputString(Out, Chunk);
-          return;
-        }
-      }
+  for (const CHAR8 *Next = Text; *Next != '\0'; ++Next) {
+    Chunk[Used++] = static_cast<CHAR16>(static_cast<UINT8>(*Next));
+    if (Used == 64) {
       Chunk[Used] = 0;
       Out->OutputString(Out, Chunk);
       Used = 0;
-      if (End) {
-        return;
-      }
     }
   }
+  Chunk[Used++] = u'\r';
+  Chunk[Used++] = u'\n';
+  Chunk[Used] = 0;
+  Out->OutputString(Out, Chunk);
 }
 
 // Appends an IPv4 address in dotted decimal.
@@ -229,6 +218,7 @@ EFI_STATUS LoadBootFile(EFI_HANDLE ImageHandle, EFI_HANDLE FileSystem, EFI_HANDL
 
 }  // namespace
 
+// Runs the network boot as netboot.h tells; returns the launcher's status or the one that stopped the boot.
 EFI_STATUS NetbootRun(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   gNetbootSystemTable = SystemTable;
   gNetbootBoot = SystemTable->BootServices;
