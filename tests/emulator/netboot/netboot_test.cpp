@@ -193,6 +193,21 @@ TEST(Netboot, ADiskWithoutTheBootFileIsUnregisteredAndItsMemoryFreed) {
   EXPECT_EQ(M.RamDisk->Calls(fake::FakeRamDiskProtocol::Member::Unregister), 1u);
 }
 
+// Lines of every length across the screen's 64-character pieces arrive whole, each with its CR LF.
+TEST(Netboot, LinesOfEveryLengthReachTheScreenWhole) {
+  for (size_t Folder = 1; Folder <= 70; ++Folder) {
+    Machine M;
+    std::string Name = std::string(Folder, 'f') + "/diags.img";
+    BootFileIs(M, (std::string(Folder, 'f') + "/netboot.efi").c_str());
+    M.Card.AddFile(Name, M.Served);
+    M.Boot();
+    EXPECT_NE(M.Firmware.ConOut().Ascii().find("\r\nFetching " + Name + " by TFTP from 192.0.2.10\r\nFetched " + Name +
+                                               " (12 KiB)\r\n"),
+              std::string::npos)
+        << M.Firmware.ConOut().Ascii();
+  }
+}
+
 // Every firmware call of a boot, failed in turn with each status it may return: the boot starts the
 // launcher from a RAM disk that holds the image or not, and either way ends with the reason on the screen
 // and nothing left behind.
