@@ -173,14 +173,13 @@ uint32_t FlashWindow::ReadBlock(uint32_t Block) const {
   UINT8 *Data = Blocks_.data() + static_cast<size_t>(Slot) * BLOCK_BYTES;
   // The block's first byte and its end, counted from the flash's first byte.
   const uint64_t From = Total_ - Size_ + static_cast<uint64_t>(Block) * BLOCK_BYTES;
-  const uint64_t To = std::min<uint64_t>(From + BLOCK_BYTES, Total_);
+  const uint64_t To = From + BLOCK_BYTES;  // each file's end bounds what is read of it
   std::memset(Data, 0xFF, BLOCK_BYTES);
   for (const File &Opened : Files_) {
     const uint64_t Start = std::max(From, Opened.Start);
     const uint64_t End = std::min(To, Opened.Start + Opened.Size);
     if (Start < End &&
-        !ReadAt(Opened.Fd, Start - Opened.Start, Data + (Start - From), static_cast<size_t>(End - Start)) &&
-        ReadError_.empty()) {
+        !ReadAt(Opened.Fd, Start - Opened.Start, Data + (Start - From), static_cast<size_t>(End - Start))) {
       ReadError_ = PrintablePath(Opened.Path) + ": read failed or the file shrank while it was read";
     }
   }
