@@ -12,6 +12,15 @@
 # for a checkout that cannot be written; DIR itself is made when missing, but not the folders above it.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
+
+# A script's background job starts with Ctrl-C's signal ignored, which a shell cannot take back; the
+# build tools and the emulator take that signal all the same. The run starts again with it at its
+# default, so that an interrupt ends it as Ctrl-C in a terminal does.
+if [ -n "$(trap -p INT)" ] && [ -z "${BOOTROM_INTERRUPT_RESTORED:-}" ] && env --default-signal=INT true 2>/dev/null
+then
+  exec env --default-signal=INT BOOTROM_INTERRUPT_RESTORED=1 "$BASH" "$0" "$@"
+fi
+unset BOOTROM_INTERRUPT_RESTORED
 build="$here/build"
 
 # Takes --build-dir DIR out of the options; the runner and the stick maker are then given this one.
@@ -100,13 +109,17 @@ check_options() {
   python3 "$tool" --check-options "$@" </dev/null || exit 2
 }
 
+stick_usage="./run.sh --make-stick OUT.img [--force] [--build-dir DIR] [--sign-key KEY --sign-cert CERT]"
+
 if [ "${1:-}" = "--make-stick" ]; then
   shift
   BOOTROM_CALLED_AS="run.sh --make-stick"
+  # No argument at all is an OUT left out (an empty, unquoted variable, say), not a call for help.
+  if [ "$#" -eq 0 ]; then
+    echo "run.sh: --make-stick needs OUT: $stick_usage" >&2
+    exit 2
+  fi
   if command -v python3 >/dev/null 2>&1; then
-    if [ "$#" -eq 0 ]; then
-      exec python3 "$here/emulator/make_stick.py" --help
-    fi
     check_options "$here/emulator/make_stick.py" "$@"
   fi
   set_up_and_build
@@ -115,8 +128,7 @@ fi
 
 for option in "$@"; do
   if [ "$option" = "--make-stick" ]; then
-    echo "run.sh: --make-stick comes first: ./run.sh --make-stick OUT.img [--force] [--build-dir DIR]" \
-         "[--sign-key KEY --sign-cert CERT]" >&2
+    echo "run.sh: --make-stick comes first: $stick_usage" >&2
     exit 2
   fi
 done

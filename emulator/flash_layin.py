@@ -5,7 +5,7 @@ flag lies once the firmware's start-up is over and waits on it, and the bytes
 and then the flag are written through QEMU's debugger stub while the machine
 is stopped.
 
-Which parts of the flash may be written was found by trying (see the README):
+Which parts of the flash may be written was found by trying (see docs/romcheck.md):
 before the firmware's start-up code has run, even the 64 bytes at 0xFFE00000
 or the 8 at 0xFFFFFF00 hang the boot, and the whole window written during the
 first second resets the machine; once the launcher waits, every byte of the
@@ -19,11 +19,14 @@ import os
 import re
 import subprocess
 
-import gdb_stub
+from . import gdb_stub
 
 FOUR_GIB = 1 << 32
+# The start of the boot flash window that the module's tests read, up to 4 GiB: the Python side's one
+# copy of include/boot_flash.h's BOOT_ROM_BASE (tests/emulator/flash_layin_test.py holds the two alike).
+BOOT_ROM_BASE = 0xFFE00000
 # The part of the emulated flash that the firmware no longer needs once the launcher waits.
-SAFE_START, SAFE_END = 0xFFE00000, FOUR_GIB
+SAFE_START, SAFE_END = BOOT_ROM_BASE, FOUR_GIB
 # The lowest byte of the emulated flash: the variable store begins there.
 FLASH_START = 0xFFC00000
 ROMCHECK_SECONDS = 60

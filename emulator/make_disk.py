@@ -3,8 +3,17 @@
 removable-media boot file, the module, the test-support service and the
 launcher's settings file. Uses mkfs.vfat and mtools only: no root, no mounts."""
 
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "emulator.make_disk"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 2)[0]))
+
 import argparse
 import contextlib
+import errno
 import fcntl
 import os
 import re
@@ -15,8 +24,7 @@ import subprocess
 import sys
 import tempfile
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import signing as signing_tools  # noqa: E402
+from . import signing as signing_tools
 
 DISK_KIB = 8192
 SECTOR_BYTES = 512
@@ -74,9 +82,12 @@ def _locked_by_another(path):
 def target_problem(path, force):
     """Returns why an image must not be written at `path`, or None. Only a path that does not exist
     yet, or a regular file that no program has locked when `force` is set, may be written, in a
-    folder that exists and can be written; a link is not followed."""
+    folder that exists and can be written; a link is not followed, and a path ending in '/', '/.' or
+    '/..' names a folder, whatever lies there."""
     if not path:
         return "no file named to write (an empty path)"
+    if os.path.basename(path) in ("", ".", ".."):
+        return "%s names a folder, not a file to write" % path
     try:
         info = os.lstat(path)
     except FileNotFoundError:
@@ -104,7 +115,8 @@ def target_problem(path, force):
 def write_in_place_of(out, force, write):
     """Writes a file at `out`, which target_problem must pass, through write(path): `write` fills a new
     temporary file beside `out`, which then takes its place with the permissions a new file gets. A
-    failure or an interrupt leaves `out` as it was and no temporary file behind. Raises DiskError."""
+    failure or an interrupt leaves `out` as it was and no temporary file behind; a full disk is named
+    as the disk of `out`. Raises DiskError."""
     problem = target_problem(out, force)
     if problem:
         raise DiskError(problem)
@@ -112,10 +124,16 @@ def write_in_place_of(out, force, write):
     try:
         handle, temp = tempfile.mkstemp(dir=directory, prefix="." + os.path.basename(out) + "-", suffix=".partial")
     except OSError as error:
-        raise DiskError("%s cannot be written: %s" % (out, error.strerror)) from None
+        raise DiskError(full_disk_text(error, out) or "%s cannot be written: %s" % (out, error.strerror)) from None
     try:
         os.close(handle)
-        write(temp)
+        try:
+            write(temp)
+        except OSError as error:
+            full = full_disk_text(error, out)
+            if full is None:
+                raise
+            raise DiskError(full) from None
         mask = os.umask(0)
         os.umask(mask)
         os.chmod(temp, 0o666 & ~mask)
@@ -134,6 +152,26 @@ def os_error_text(error):
     if error.filename is not None and error.strerror:
         return "%s: %s" % (error.filename, error.strerror)
     return str(error)
+
+
+def full_disk_text(error, path):
+    """Returns the words for an OSError that says that the disk holding `path` is full (no space left,
+    or the disk quota used up), or None for any other error."""
+    if error.errno not in (errno.ENOSPC, errno.EDQUOT):
+        return None
+    quota = " (the disk quota is used up)" if error.errno == errno.EDQUOT else ""
+    return "no space left on the disk of %s%s" % (path, quota)
+
+
+def write_file(path, data):
+    """Writes the bytes `data` to the file at `path`, made or written over; an OSError it raises names
+    `path`, also where it comes from a write, which names no file."""
+    try:
+        with open(path, "wb") as handle:
+            handle.write(data)
+    except OSError as error:
+        error.filename, error.filename2 = path, None
+        raise
 
 
 def name_problem(name):
@@ -344,6 +382,10 @@ def main(argv):
     args = parser.parse_args(argv)
     if (args.sign_key is None) != (args.sign_cert is None):
         parser.error("--sign-key and --sign-cert go together")
+    problem = target_problem(args.out, args.force)
+    if problem:
+        print(f"make_disk: {problem}", file=sys.stderr)
+        return 1
     stop_cleanly_on_signals()
     try:
         text = read_settings(args.settings)

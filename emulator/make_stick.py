@@ -8,15 +8,21 @@ Uses sfdisk, mkfs.vfat and mtools on a regular file: no root, no loop devices,
 no mounts. It never writes over anything but a regular file (never over a disk),
 and replaces an existing one only with --force."""
 
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "emulator.make_stick"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 2)[0]))
+
 import argparse
 import json
 import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import make_disk  # noqa: E402
-import signing  # noqa: E402
+from . import make_disk, signing
 
 STICK_MIB = 64
 FIRST_SECTOR = 2048  # 1 MiB, where partitioning tools start the first partition
@@ -94,12 +100,16 @@ def write_partition_table(image):
     _tool(["sfdisk", "--no-reread", "--no-tell-kernel", "--quiet", image], script)
 
 
-def partitioned_image(image, size_mib=STICK_MIB):
+def partitioned_image(image, size_mib=STICK_MIB, whole=False):
     """Writes a new image of `size_mib` MiB at `image` (a file of the caller's own, replaced) holding a
     GUID partition table with one empty EFI system partition; returns its (first sector, sector
-    count). Raises StickError."""
+    count). With `whole` every block of the image is taken on its disk first, so that a disk too
+    small for it fails here (OSError) and never a tool writing in it later, nor a firmware writing
+    reports on it. Raises StickError."""
     with open(image, "wb") as handle:
         handle.truncate(size_mib << 20)
+        if whole:
+            os.posix_fallocate(handle.fileno(), 0, size_mib << 20)
     write_partition_table(image)
     return esp_partition(image)
 
@@ -122,7 +132,8 @@ def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=ST
 
     def write(temp):
         """Fills the new image `temp`: its partition table, then the file system and the files."""
-        make_disk.build_disk(temp, *files, settings, partition=partitioned_image(temp, size_mib), signing=sign)
+        make_disk.build_disk(temp, *files, settings, partition=partitioned_image(temp, size_mib, whole=True),
+                             signing=sign)
 
     try:
         make_disk.write_in_place_of(out, force, write)

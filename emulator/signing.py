@@ -8,6 +8,14 @@ sign-efi-sig-list).
 As a command: signing.py --key KEY --cert CERT IMAGE... signs each image in
 place; signing.py --make-key-pair DIR writes DIR/db.key and DIR/db.crt."""
 
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "emulator.signing"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 2)[0]))
+
 import argparse
 import os
 import re
@@ -127,15 +135,6 @@ def signed_copies(directory, images, key, cert, leave_unsigned=()):
             copies[role] = os.path.join(directory, role + ".signed.efi")
             sign_image(path, copies[role], key, cert)
     return copies
-
-
-def is_signed_by(image, cert):
-    """Returns whether `image` carries a valid signature made with the key of `cert`."""
-    if shutil.which("sbverify") is None:
-        raise SigningError("sbverify not found (scripts/setup.sh installs sbsigntool)")
-    result = subprocess.run(["sbverify", "--cert", cert, image], stdin=subprocess.DEVNULL,
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    return result.returncode == 0
 
 
 def make_key_pair(directory, name="db", subject="/CN=Boot ROM diagnostics test key/"):

@@ -106,7 +106,7 @@ BOOLEAN ExplainVolume(const FLASH_ACCESSOR *Flash, UINT32 Start, const VOLUME_RO
   Volume->Name = Role.Name;
   Volume->FileSystemName = "";
   Volume->Address = Start;
-  Volume->InsideWindow = Start >= EXPLAIN_WINDOW_START && Start <= LAST_HEADER_START;
+  Volume->InsideWindow = Start >= BOOT_ROM_BASE && Start <= LAST_HEADER_START;
   if (!Volume->InsideWindow) {
     Volume->Code = Role.SignatureCode;
     return FALSE;
@@ -223,7 +223,7 @@ VOID ExplainFlash(const FLASH_ACCESSOR *Flash, FLASH_EXPLANATION *Facts) {
   Facts->ImageStart = Flash->ImageStart;
   Facts->VolumeCount = 0;
   Facts->VolumesCode = 0;
-  UINT32 Start = EXPLAIN_WINDOW_START;
+  UINT32 Start = BOOT_ROM_BASE;
   for (const VOLUME_ROLE &Role : VOLUME_ROLES) {
     VOLUME_EXPLANATION *Volume = &Facts->Volumes[Facts->VolumeCount++];
     if (!ExplainVolume(Flash, Start, Role, Volume)) {

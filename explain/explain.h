@@ -6,13 +6,13 @@
 // Freestanding: no library calls, no allocation; texts go into a TEXT_BUFFER.
 #pragma once
 
+#include "boot_flash.h"
 #include "efi.h"
-#include "emulator/launcher/text_buffer.h"
+#include "text_buffer/text_buffer.h"
 
 constexpr UINTN EXPLAIN_VOLUMES = 4;          // the volumes the walk can reach
 constexpr UINT32 EXPLAIN_HEADER_BYTES = 64;   // the header bytes the module sums
 constexpr UINT32 EXPLAIN_MAC_RECORD_BYTES = 8;
-constexpr UINT32 EXPLAIN_WINDOW_START = 0xFFE00000;  // the window the tests read ends at 4 GiB
 constexpr UINTN EXPLAIN_GUID_CHARS = 37;      // a GUID in registry form and its terminator
 constexpr UINTN EXPLAIN_REASON_CHARS = 320;   // the longest reason and its terminator
 

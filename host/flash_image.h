@@ -9,10 +9,11 @@
 #include "fake/fake_firmware.h"
 #include "lib/flash.h"
 
-constexpr UINT32 FLASH_IMAGE_SIZE = 0x200000;
+constexpr UINT32 FLASH_IMAGE_SIZE = BOOT_ROM_WINDOW_BYTES;
 constexpr UINT32 FV_HEADER_LENGTH = 72;  // 56 bytes of fields, one block-map entry and its terminator
 
-// Where the four volumes of FourVolumeFlash() start, and their lengths.
+// Where the four volumes of FourVolumeFlash() start, and their lengths: the one synthetic layout of
+// the project, which the host tests, romcheck's sample and the benchmarks all use.
 constexpr std::array<UINT32, 4> FV_STARTS = {0xFFE00000, 0xFFF00000, 0xFFF80000, 0xFFFE0000};
 constexpr std::array<UINT32, 4> FV_LENGTHS = {0x100000, 0x80000, 0x60000, 0x20000};
 

@@ -2,9 +2,8 @@
 // device afresh; the image reads physical memory, the host a mapped file.
 #pragma once
 
+#include "boot_flash.h"
 #include "efi.h"
-
-constexpr UINT32 BOOT_ROM_BASE = 0xFFE00000;  // start of the boot flash window, which ends at 4 GiB
 
 // Returns the byte at the 32-bit physical Address.
 UINT8 FlashRead8(UINT32 Address);

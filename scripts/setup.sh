@@ -37,7 +37,7 @@ fi
 packages=(
   clang lld cmake ninja-build g++-multilib libclang-rt-14-dev googletest
   qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools fdisk valgrind python3 llvm uefitool-cli openssl sbsigntool efitools
-  netpbm u-boot-qemu chromium
+  netpbm u-boot-qemu chromium nginx
   "${bench_packages[@]}" "$@"
 )
 
@@ -52,5 +52,15 @@ if [ "${#missing[@]}" -gt 0 ]; then
   find_root "installing ${missing[*]}" "apt-get update && apt-get install -y ${missing[*]}"
   echo "setup: installing ${missing[*]}"
   "${as_root[@]}" apt-get update -q </dev/null
+  # nginx serves the network runs only, each started by the runner on 127.0.0.1: the service that
+  # its package would start on every address at port 80 is kept from starting (invoke-rc.d, which
+  # starts it, asks policy-rc.d first), unless the machine already has a policy of its own.
+  policy=/usr/sbin/policy-rc.d
+  if [[ " ${missing[*]} " == *" nginx "* ]] && [ ! -e "$policy" ] && command -v invoke-rc.d >/dev/null; then
+    printf '#!/bin/sh\n# Written by setup.sh while it installs packages: no service starts.\nexit 101\n' |
+      "${as_root[@]}" tee "$policy" >/dev/null
+    "${as_root[@]}" chmod 755 "$policy"
+    trap '"${as_root[@]}" rm -f "$policy"' EXIT
+  fi
   DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -q "${missing[@]}" </dev/null
 fi

@@ -4,16 +4,6 @@
 
 namespace {
 
-// One bit per key, to find a key given twice.
-constexpr UINT32 KEY_BIOS_VERSION = 1;
-constexpr UINT32 KEY_RUNTIME_FILES = 2;
-constexpr UINT32 KEY_PRELOAD_SERVICE = 4;
-constexpr UINT32 KEY_CYCLES = 8;
-constexpr UINT32 KEY_WAIT_FOR_FLASH = 16;
-constexpr UINT32 KEY_WHEN_DONE = 32;
-constexpr UINT32 KEY_MACHINE_LINES = 64;
-constexpr UINT32 KEY_SAVE_FLASH = 128;
-
 // Returns TRUE when Length bytes at Text equal the terminated Word.
 BOOLEAN SameText(const CHAR8 *Text, UINTN Length, const CHAR8 *Word) {
   UINTN Index = 0;
@@ -92,24 +82,75 @@ const CHAR8 *CheckDirectoryNames(const CHAR8 *Value, UINTN Length) {
   return nullptr;
 }
 
-// Stores a yes/no value in *Flag; returns FALSE when the value is neither.
-BOOLEAN ParseYesNo(const CHAR8 *Value, UINTN Length, BOOLEAN *Flag) {
-  if (SameText(Value, Length, "yes")) {
-    *Flag = TRUE;
-  } else if (SameText(Value, Length, "no")) {
-    *Flag = FALSE;
-  } else {
-    return FALSE;
-  }
-  return TRUE;
-}
-
 // Copies Length bytes and a NUL into Destination.
 VOID CopyText(CHAR8 *Destination, const CHAR8 *Source, UINTN Length) {
   for (UINTN Index = 0; Index < Length; ++Index) {
     Destination[Index] = Source[Index];
   }
   Destination[Length] = '\0';
+}
+
+// Checks Length bytes of Value against Key's rules and stores it in Settings; returns NULL or the
+// reason for refusing it.
+const CHAR8 *StoreValue(const SETTING_KEY &Key, const CHAR8 *Value, UINTN ValueLength, LAUNCHER_SETTINGS *Settings) {
+  if (Key.Kind == SettingWords) {
+    if (SameText(Value, ValueLength, Key.Off)) {
+      Settings->*Key.Flag = FALSE;
+    } else if (SameText(Value, ValueLength, Key.On)) {
+      Settings->*Key.Flag = TRUE;
+    } else {
+      return Key.Refusal;
+    }
+    return nullptr;
+  }
+  if (Key.Kind == SettingNumber) {
+    // At most four digits, no leading zero: the value cannot overflow before it is compared.
+    if (ValueLength == 0 || ValueLength > 4 || Value[0] == '0') {
+      return Key.Refusal;
+    }
+    UINT32 Number = 0;
+    for (UINTN Index = 0; Index < ValueLength; ++Index) {
+      if (Value[Index] < '0' || Value[Index] > '9') {
+        return Key.Refusal;
+      }
+      Number = Number * 10 + static_cast<UINT32>(Value[Index] - '0');
+    }
+    if (Number > Key.Most) {
+      return Key.Refusal;
+    }
+    Settings->*Key.Number = Number;
+    return nullptr;
+  }
+  if (Key.Kind == SettingText && ValueLength > Key.Most) {
+    return Key.Refusal;
+  }
+  if (Key.Kind == SettingFolder) {
+    if (ValueLength == 0 || ValueLength > Key.Most) {
+      return Key.Refusal;
+    }
+    for (UINTN Index = 0; Index < ValueLength; ++Index) {
+      if (!IsPathCharacter(Value[Index])) {
+        return "runtime-files may hold only letters, digits and _ - . /";
+      }
+    }
+    const CHAR8 *Refusal = CheckDirectoryNames(Value, ValueLength);
+    if (Refusal != nullptr) {
+      return Refusal;
+    }
+  }
+  CopyText(Settings->*Key.Text, Value, ValueLength);
+  Settings->*Key.Length = ValueLength;
+  Settings->*Key.Given = TRUE;
+  return nullptr;
+}
+
+// Returns the length of a terminated text.
+UINTN TextLength(const CHAR8 *Text) {
+  UINTN Length = 0;
+  while (Text[Length] != '\0') {
+    ++Length;
+  }
+  return Length;
 }
 
 // Checks one key=value line and stores its value; returns NULL or the reason for refusing it.
@@ -126,121 +167,33 @@ const CHAR8 *ParseLine(const CHAR8 *Line, UINTN Length, LAUNCHER_SETTINGS *Setti
   if (KeyLength == Length) {
     return "no '=' in line";
   }
-  const CHAR8 *Value = Line + KeyLength + 1;
-  UINTN ValueLength = Length - KeyLength - 1;
-
-  UINT32 Key = 0;
-  if (SameText(Line, KeyLength, "bios-version")) {
-    Key = KEY_BIOS_VERSION;
-  } else if (SameText(Line, KeyLength, "runtime-files")) {
-    Key = KEY_RUNTIME_FILES;
-  } else if (SameText(Line, KeyLength, "preload-service")) {
-    Key = KEY_PRELOAD_SERVICE;
-  } else if (SameText(Line, KeyLength, "cycles")) {
-    Key = KEY_CYCLES;
-  } else if (SameText(Line, KeyLength, "wait-for-flash")) {
-    Key = KEY_WAIT_FOR_FLASH;
-  } else if (SameText(Line, KeyLength, "when-done")) {
-    Key = KEY_WHEN_DONE;
-  } else if (SameText(Line, KeyLength, "machine-lines")) {
-    Key = KEY_MACHINE_LINES;
-  } else if (SameText(Line, KeyLength, "save-flash")) {
-    Key = KEY_SAVE_FLASH;
-  } else {
-    return "unknown key";
-  }
-  if ((*Seen & Key) != 0) {
-    return "key given twice";
-  }
-  *Seen |= Key;
-
-  if (Key == KEY_BIOS_VERSION) {
-    if (ValueLength > BIOS_VERSION_MAX) {
-      return "bios-version longer than 127 characters (the module reads at most 127)";
-    }
-    CopyText(Settings->BiosVersion, Value, ValueLength);
-    Settings->BiosVersionLength = ValueLength;
-    Settings->HasBiosVersion = TRUE;
-  } else if (Key == KEY_RUNTIME_FILES) {
-    if (ValueLength == 0 || ValueLength > RUNTIME_FILES_MAX) {
-      return "runtime-files must have 1 to 127 characters";
-    }
-    for (UINTN Index = 0; Index < ValueLength; ++Index) {
-      if (!IsPathCharacter(Value[Index])) {
-        return "runtime-files may hold only letters, digits and _ - . /";
+  for (UINTN Index = 0; Index < SETTING_KEY_COUNT; ++Index) {
+    if (SameText(Line, KeyLength, SETTING_KEYS[Index].Name)) {
+      // One bit per key, to find a key given twice.
+      UINT32 Key = 1u << Index;
+      if ((*Seen & Key) != 0) {
+        return "key given twice";
       }
+      *Seen |= Key;
+      return StoreValue(SETTING_KEYS[Index], Line + KeyLength + 1, Length - KeyLength - 1, Settings);
     }
-    const CHAR8 *Refusal = CheckDirectoryNames(Value, ValueLength);
-    if (Refusal != nullptr) {
-      return Refusal;
-    }
-    CopyText(Settings->RuntimeFiles, Value, ValueLength);
-    Settings->RuntimeFilesLength = ValueLength;
-    Settings->HasRuntimeFiles = TRUE;
-  } else if (Key == KEY_PRELOAD_SERVICE) {
-    if (!ParseYesNo(Value, ValueLength, &Settings->PreloadService)) {
-      return "preload-service must be yes or no";
-    }
-  } else if (Key == KEY_WAIT_FOR_FLASH) {
-    if (!ParseYesNo(Value, ValueLength, &Settings->WaitForFlash)) {
-      return "wait-for-flash must be yes or no";
-    }
-  } else if (Key == KEY_SAVE_FLASH) {
-    if (!ParseYesNo(Value, ValueLength, &Settings->SaveFlash)) {
-      return "save-flash must be yes or no";
-    }
-  } else if (Key == KEY_WHEN_DONE) {
-    if (SameText(Value, ValueLength, "wait-key")) {
-      Settings->PowerOffWhenDone = FALSE;
-    } else if (SameText(Value, ValueLength, "power-off")) {
-      Settings->PowerOffWhenDone = TRUE;
-    } else {
-      return "when-done must be wait-key or power-off";
-    }
-  } else if (Key == KEY_MACHINE_LINES) {
-    if (SameText(Value, ValueLength, "serial")) {
-      Settings->MachineLinesOnConsole = FALSE;
-    } else if (SameText(Value, ValueLength, "serial-or-console")) {
-      Settings->MachineLinesOnConsole = TRUE;
-    } else {
-      return "machine-lines must be serial or serial-or-console";
-    }
-  } else {
-    // At most four digits, no leading zero: the value cannot overflow before it is compared.
-    if (ValueLength == 0 || ValueLength > 4 || Value[0] == '0') {
-      return "cycles must be a number from 1 to 1000";
-    }
-    UINT32 Cycles = 0;
-    for (UINTN Index = 0; Index < ValueLength; ++Index) {
-      if (Value[Index] < '0' || Value[Index] > '9') {
-        return "cycles must be a number from 1 to 1000";
-      }
-      Cycles = Cycles * 10 + static_cast<UINT32>(Value[Index] - '0');
-    }
-    if (Cycles > CYCLES_MAX) {
-      return "cycles must be a number from 1 to 1000";
-    }
-    Settings->Cycles = Cycles;
   }
-  return nullptr;
+  return "unknown key";
 }
 
 }  // namespace
 
-// Resets Settings to the defaults; returns nothing.
+// Resets Settings to each key's default, a text to none; returns nothing.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings) {
-  Settings->HasBiosVersion = FALSE;
-  Settings->BiosVersion[0] = '\0';
-  Settings->BiosVersionLength = 0;
-  Settings->HasRuntimeFiles = FALSE;
-  Settings->RuntimeFiles[0] = '\0';
-  Settings->RuntimeFilesLength = 0;
-  Settings->PreloadService = FALSE;
-  Settings->Cycles = 1;
-  Settings->WaitForFlash = FALSE;
-  Settings->PowerOffWhenDone = FALSE;
-  Settings->MachineLinesOnConsole = FALSE;
-  Settings->SaveFlash = FALSE;
+  for (const SETTING_KEY &Key : SETTING_KEYS) {
+    if (Key.Default != nullptr) {
+      StoreValue(Key, Key.Default, TextLength(Key.Default), Settings);
+    } else if (Key.Text != nullptr) {
+      (Settings->*Key.Text)[0] = '\0';
+      Settings->*Key.Length = 0;
+      Settings->*Key.Given = FALSE;
+    }
+  }
 }
 
 // Parses the settings text line by line; returns EFI_SUCCESS, or EFI_INVALID_PARAMETER for the first

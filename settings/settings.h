@@ -1,17 +1,11 @@
 // The launcher's settings file, \EFI\diags\launcher.cfg on its own disk: ASCII
 // lines of key=value, '#' comment lines and blank lines, LF or CR LF; a UTF-8
 // byte-order mark before the first line (as some editors save it) is passed over.
-// Keys, each at most once: bios-version (0 to 127 printable characters, blanks kept),
-// runtime-files (1 to 127 of letters, digits, '_', '-', '.', '/', naming no '.', '..' or
-// empty directory, and no device name of FAT such as CON or LPT1.TXT),
-// preload-service (yes or no), cycles (1 to 1000), wait-for-flash (yes or no: wait
-// for the runner to lay a ROM image into the flash first), when-done (wait-key: wait for
-// a key and return to the firmware, the default; power-off), machine-lines (serial: on a
-// serial port only, the default; serial-or-console: on the console output when the firmware offers
-// no serial port, for a runner that reads the firmware's copy of the console; never on a disk made
-// for people, whose screen the lines would fill), save-flash (yes or no: also save the flash window
-// the tests read beside the report pair, for a failure to be looked at or replayed elsewhere). Parsing is pure; romcheck reads its presets file
-// with the same parser.
+// Each key may be given once; SETTING_KEYS holds one row per key: its name, the
+// values it accepts, its default and who uses it. Every list of keys (romcheck's,
+// the runner's, the stick's settings file, the documentation's table) is built
+// from that table or held to it by a test. Parsing is pure; romcheck reads its
+// presets file with the same parser.
 #pragma once
 
 #include "efi.h"
@@ -41,8 +35,68 @@ struct LAUNCHER_SETTINGS {
   BOOLEAN SaveFlash;              // save the 2 MiB flash window as \results\flash-NNNN.rom
 };
 
-// Sets every field to its default: nothing preset, no preload, one cycle, no wait for the flash,
-// wait for a key when done, machine lines on a serial port only, the flash not saved.
+// What a key's value may be.
+enum SETTING_KIND : UINT8 {
+  SettingText,    // 0 to Most printable characters, blanks kept
+  SettingFolder,  // 1 to Most letters, digits and _ - . /, naming no '.', '..', empty or device directory
+  SettingWords,   // Off or On, which clears or sets a flag
+  SettingNumber,  // a number from 1 to Most, without a leading zero
+};
+
+// Who reads a key's value.
+enum SETTING_USER : UINT8 {
+  SettingForModule,    // preset as the module's variable of the key's name (romcheck --vars uses these too)
+  SettingForLauncher,  // the launcher's own run
+};
+
+// One key of the settings file. The value goes to the member that its kind names: Flag for words,
+// Number for a number, Text, Length and Given for a text or a folder.
+struct SETTING_KEY {
+  const CHAR8 *Name;
+  SETTING_KIND Kind;
+  UINT32 Most;           // the most characters of a text or folder, the largest number
+  const CHAR8 *Off;      // words: the value that clears the flag
+  const CHAR8 *On;       // words: the value that sets it
+  const CHAR8 *Default;  // the value a file without the key gets; NULL: nothing is preset
+  SETTING_USER User;
+  BOOLEAN ForPeople;     // offered in the stick's settings file; FALSE: for the runner's own disks
+  const CHAR8 *Refusal;  // why a value that the kind does not accept is refused
+  BOOLEAN LAUNCHER_SETTINGS::*Flag;
+  UINT32 LAUNCHER_SETTINGS::*Number;
+  CHAR8 (LAUNCHER_SETTINGS::*Text)[BIOS_VERSION_MAX + 1];
+  UINTN LAUNCHER_SETTINGS::*Length;
+  BOOLEAN LAUNCHER_SETTINGS::*Given;
+};
+
+inline constexpr SETTING_KEY SETTING_KEYS[] = {
+    {"bios-version", SettingText, BIOS_VERSION_MAX, nullptr, nullptr, nullptr, SettingForModule, TRUE,
+     "bios-version longer than 127 characters (the module reads at most 127)", nullptr, nullptr,
+     &LAUNCHER_SETTINGS::BiosVersion, &LAUNCHER_SETTINGS::BiosVersionLength, &LAUNCHER_SETTINGS::HasBiosVersion},
+    {"runtime-files", SettingFolder, RUNTIME_FILES_MAX, nullptr, nullptr, nullptr, SettingForModule, TRUE,
+     "runtime-files must have 1 to 127 characters", nullptr, nullptr, &LAUNCHER_SETTINGS::RuntimeFiles,
+     &LAUNCHER_SETTINGS::RuntimeFilesLength, &LAUNCHER_SETTINGS::HasRuntimeFiles},
+    {"preload-service", SettingWords, 0, "no", "yes", "no", SettingForLauncher, TRUE,
+     "preload-service must be yes or no", &LAUNCHER_SETTINGS::PreloadService, nullptr, nullptr, nullptr, nullptr},
+    {"cycles", SettingNumber, CYCLES_MAX, nullptr, nullptr, "1", SettingForLauncher, TRUE,
+     "cycles must be a number from 1 to 1000", nullptr, &LAUNCHER_SETTINGS::Cycles, nullptr, nullptr, nullptr},
+    {"wait-for-flash", SettingWords, 0, "no", "yes", "no", SettingForLauncher, FALSE,
+     "wait-for-flash must be yes or no", &LAUNCHER_SETTINGS::WaitForFlash, nullptr, nullptr, nullptr, nullptr},
+    {"when-done", SettingWords, 0, "wait-key", "power-off", "wait-key", SettingForLauncher, TRUE,
+     "when-done must be wait-key or power-off", &LAUNCHER_SETTINGS::PowerOffWhenDone, nullptr, nullptr, nullptr,
+     nullptr},
+    {"machine-lines", SettingWords, 0, "serial", "serial-or-console", "serial", SettingForLauncher, FALSE,
+     "machine-lines must be serial or serial-or-console", &LAUNCHER_SETTINGS::MachineLinesOnConsole, nullptr,
+     nullptr, nullptr, nullptr},
+    {"save-flash", SettingWords, 0, "no", "yes", "no", SettingForLauncher, TRUE, "save-flash must be yes or no",
+     &LAUNCHER_SETTINGS::SaveFlash, nullptr, nullptr, nullptr, nullptr},
+};
+constexpr UINTN SETTING_KEY_COUNT = ARRAY_SIZE(SETTING_KEYS);
+static_assert(SETTING_KEY_COUNT <= 32, "one bit of a UINT32 per key, to find a key given twice");
+static_assert(BIOS_VERSION_MAX == RUNTIME_FILES_MAX, "the two texts share one buffer size");
+static_assert(CYCLES_MAX < 10000, "a number has at most four digits");
+
+// Sets every field to its key's default (SETTING_KEYS): nothing preset, no preload, one cycle, no wait
+// for the flash, wait for a key when done, machine lines on a serial port only, the flash not saved.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
 
 // Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines

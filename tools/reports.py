@@ -12,21 +12,28 @@ read. Exit status: 0 every run passed; 1 a run failed or gave no results; 2 a
 report or PATH could not be read; 3 both; 4 nothing was summed up (a bad option,
 or an output file that must not be written)."""
 
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "tools.reports"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 2)[0]))
+
 import argparse
 import csv
 import html
 import io
-import json
 import os
 import re
 import stat
 import sys
 import tempfile
+import types
+import unicodedata
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "emulator"))
-import flash_layin  # noqa: E402
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
+from emulator import flash_layin, launcher_report, make_disk, make_stick
+from emulator.launcher_report import Unreadable, parse_json
 
 EXIT_ALL_PASSED = 0
 EXIT_RUN_FAILED = 1    # added when a run failed or gave no results
@@ -39,26 +46,30 @@ VERDICTS = (PASSED, FAILED, NO_RESULTS)
 REPORT_NAME = re.compile(r"run-(\d{4})\.(txt|json)", re.IGNORECASE)
 # Far above what the launcher writes; a larger file is no report, and is not read into memory.
 REPORT_BYTES_LIMIT = 1 << 20
+# romcheck's output of many images is read one line at a time, each line an object of some 2 KiB.
 ROMCHECK_BYTES_LIMIT = 256 << 20
-TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
-UINT32_MAX = 0xFFFFFFFF
-# Characters that would change how the text around them shows: controls, and the marks that
-# reorder text written from right to left.
-# Bytes of a name that are not UTF-8 come as U+DC80 to U+DCFF (Python's "surrogateescape").
-_HIDDEN = re.compile("[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\udc80-\udcff]")
-_SURROGATE_ESCAPE = re.compile(r"\\u[dD][89a-fA-F][0-9a-fA-F]{2}")
+LINE_BYTES_LIMIT = 1 << 20
+# Characters that do not show, or change how the text around them shows: controls (Cc), format
+# characters (Cf: zero-width ones, the byte-order mark, the marks that reorder text written from right to
+# left, tags), line and paragraph separators (Zl, Zp), and surrogates (Cs: bytes of a name that are not
+# UTF-8 come as U+DC80 to U+DCFF, Python's "surrogateescape").
+_HIDDEN_CATEGORIES = frozenset(("Cc", "Cf", "Zl", "Zp", "Cs"))
 # Text that the terminal shows as it is: printable ASCII but the backslash.
 _PLAIN = re.compile(r"[\x20-\x5b\x5d-\x7e]*")
 # What a spreadsheet takes for the start of a formula.
 _FORMULA_START = ("=", "+", "-", "@", "\t", "\r", "\n")
 
 
-class Unreadable(Exception):
-    """A report, or a PATH, that cannot be read; the message says why."""
+# The explanations of a run without any, shared by all of them.
+_NONE_EXPLAINED = types.MappingProxyType({})
 
 
 class Run:
     """One run: the machine it ran on, when, and what each test gave."""
+
+    # Many thousands of runs are kept at once: a run holds only what is shown of it.
+    __slots__ = ("name", "order", "manufacturer", "product", "serial", "uuid", "image", "time", "zone", "firmware",
+                 "secure_boot", "tests", "problem", "explanations")
 
     def __init__(self, name, order):
         self.name = name            # the report's name, where it was read
@@ -69,9 +80,9 @@ class Run:
         self.zone = None            # the clock's offset from UTC in minutes, or None
         self.firmware = ""
         self.secure_boot = ""
-        self.tests = []             # (number, name, code, message, passed) each, by number
+        self.tests = ()             # (number, name, code, message, passed) each, by number
         self.problem = None         # why a run gave no results
-        self.explanations = {}      # test number: why that test failed, from the report's explanation
+        self.explanations = _NONE_EXPLAINED  # test number: why that test failed, from the report's explanation
 
     @property
     def verdict(self):
@@ -119,129 +130,55 @@ class Run:
         return (machine is None, machine or (), self.time or "", self.order)
 
 
-# ---------------------------------------------------------------- checking fields
+# ---------------------------------------------------------------- reading reports
 
-def _field(record, key, kinds, where):
-    """Returns record[key] when it is one of `kinds` (a tuple of types; type(None) allows null);
-    raises Unreadable naming the field `where`.key otherwise."""
-    name = where + key
-    if key not in record:
-        raise Unreadable("wrong fields: %s is missing" % name)
-    value = record[key]
-    # bool is an int to Python, but not to the report.
-    if isinstance(value, bool) and bool not in kinds:
-        raise Unreadable("wrong fields: %s is true or false" % name)
-    if not isinstance(value, kinds):
-        wanted = {str: "a text", int: "a number", bool: "true or false", list: "a list", dict: "an object",
-                  type(None): "null"}
-        raise Unreadable("wrong fields: %s is not %s" % (name, " or ".join(wanted[kind] for kind in kinds)))
-    return value
-
-
-def _uint32(record, key, where, least=0):
-    """Returns record[key] when it is a number from `least` to 0xFFFFFFFF; raises Unreadable otherwise."""
-    value = _field(record, key, (int,), where)
-    if not least <= value <= UINT32_MAX:
-        raise Unreadable("wrong fields: %s%s is out of range" % (where, key))
-    return value
-
-
-def _strings(record, keys, where):
-    """Returns the values of `keys` in `record`, each a text or null."""
-    return [_field(record, key, (str, type(None)), where) for key in keys]
-
-
-def _tests(record):
-    """Returns the report's tests as (number, name, code, message, passed) tuples by number."""
-    tests = []
-    for index, test in enumerate(_field(record, "tests", (list,), "")):
-        where = "tests[%d]." % index
-        if not isinstance(test, dict):
-            raise Unreadable("wrong fields: %s is not an object" % where[:-1])
-        number = _uint32(test, "number", where, least=1)
-        code = _uint32(test, "code", where)
-        tests.append((number, _field(test, "name", (str,), where), code, _field(test, "message", (str,), where),
-                      _field(test, "pass", (bool,), where)))
-    numbers = [test[0] for test in tests]
-    if len(set(numbers)) != len(numbers):
-        raise Unreadable("wrong fields: a test number appears twice")
-    return sorted(tests)
-
-
-def _explanations(record):
-    """Returns why each failed test failed, {number: text}, from the report's "explanation" (romcheck's
-    form: the volumes walked for test 1, the MAC-address record for test 2); {} when it has none."""
-    facts = record.get("explanation")
-    if facts is None:
-        return {}
-    if not isinstance(facts, dict):
-        raise Unreadable("wrong fields: explanation is not an object")
-    reasons = []
-    for index, volume in enumerate(_field(facts, "volumes", (list,), "explanation.")):
-        where = "explanation.volumes[%d]." % index
-        if not isinstance(volume, dict):
-            raise Unreadable("wrong fields: %s is not an object" % where[:-1])
-        name, address = _field(volume, "name", (str,), where), _uint32(volume, "address", where)
-        if _field(volume, "code", (int,), where) != 0:
-            reasons.append("the %s volume at 0x%08X: %s" % (name, address, _field(volume, "reason", (str,), where)))
-    explained = {}
-    if reasons:
-        explained[1] = "; ".join(reasons)
-    mac = _field(facts, "mac_record", (dict,), "explanation.")
-    if _field(mac, "code", (int,), "explanation.mac_record.") != 0:
-        explained[2] = "the MAC-address record at 0x%08X: %s" % (
-            _uint32(mac, "address", "explanation.mac_record."),
-            _field(mac, "reason", (str,), "explanation.mac_record."))
-    return explained
-
-
-def _explain_failures(run, record):
-    """Keeps the explanation of each test that failed in `run`."""
-    failed = {test[0] for test in run.tests if not test[4]}
-    run.explanations = {number: text for number, text in _explanations(record).items() if number in failed}
-
-
-def _machine(run, record):
-    """Fills `run`'s machine from the report's "machine" object (older reports have none)."""
-    if "machine" not in record:
-        return
-    machine = _field(record, "machine", (dict,), "")
-    _strings(machine, ("smbios", "problem"), "machine.")
-    firmware = _field(machine, "firmware", (dict, type(None)), "machine.")
-    if firmware is not None:
-        vendor, version, date = _strings(firmware, ("vendor", "version", "release_date"), "machine.firmware.")
-        if vendor is not None or version is not None:
-            run.firmware = " ".join(part for part in (vendor, version) if part) + (" (%s)" % date if date else "")
-    system = _field(machine, "system", (dict, type(None)), "machine.")
-    if system is not None:
-        (run.manufacturer, run.product, _, run.serial, run.uuid) = _strings(
-            system, ("manufacturer", "product", "version", "serial", "uuid"), "machine.system.")
+def _explain_failures(run, explained):
+    """Keeps in `run` the explanation of each test that failed, from the report's `explained`."""
+    failed = {test.number for test in run.tests if not test.passed}
+    run.explanations = {number: text for number, text in explained.items() if number in failed}
 
 
 def launcher_run(record, name, order):
     """Returns the Run that one JSON report of the launcher describes; raises Unreadable."""
-    if not isinstance(record, dict):
-        raise Unreadable("wrong fields: the report is not a JSON object")
+    report = launcher_report.report(record)
     run = Run(name, order)
-    run.tests = _tests(record)
-    vendor = _field(record, "firmware_vendor", (str,), "")
-    run.firmware = "%s 0x%08X" % (vendor, _uint32(record, "firmware_revision", ""))
-    _machine(run, record)
-    run.time = _field(record, "time", (str, type(None)), "")
-    if run.time is not None and not TIME.fullmatch(run.time):
-        raise Unreadable("wrong fields: time is not YYYY-MM-DDTHH:MM:SS")
-    run.zone = _field(record, "time_zone_minutes", (int, type(None)), "")
-    if run.zone is not None and not -1440 <= run.zone <= 1440:
-        raise Unreadable("wrong fields: time_zone_minutes is out of range")
-    secure = _field(record, "secure_boot", (dict, type(None)), "")
-    run.secure_boot = "not read" if secure is None else _field(secure, "mode", (str,), "secure_boot.")
-    refused = _field(record, "refused_file", (str, type(None)), "")
-    if refused is not None:
-        run.secure_boot += ", refused " + refused
-    _field(record, "run", (int,), "")
-    run.problem = _field(record, "problem", (str, type(None)), "")
-    _explain_failures(run, record)
+    run.tests = report.tests
+    run.firmware = "%s 0x%08X" % (report.firmware_vendor, report.firmware_revision)
+    machine = report.machine
+    if machine is not None and machine.firmware is not None:
+        firmware = machine.firmware
+        if firmware.vendor is not None or firmware.version is not None:
+            run.firmware = " ".join(part for part in (firmware.vendor, firmware.version) if part) + (
+                " (%s)" % firmware.release_date if firmware.release_date else "")
+    if machine is not None and machine.system is not None:
+        system = machine.system
+        run.manufacturer, run.product, run.serial, run.uuid = (system.manufacturer, system.product, system.serial,
+                                                               system.uuid)
+    run.time, run.zone = report.time, report.time_zone_minutes
+    run.secure_boot = "not read" if report.secure_boot is None else report.secure_boot.mode
+    if report.refused_file is not None:
+        run.secure_boot += ", refused " + report.refused_file
+    run.problem = report.problem
+    _explain_failures(run, report.explained)
     return run
+
+
+# An escape of romcheck's printable form: a byte as \xNN.
+_BYTE_ESCAPE = re.compile(r"\\x([0-9A-F]{2})")
+
+
+def printed_text(text):
+    """Returns a path (or a message naming one) that romcheck gives in its printable form as it was:
+    romcheck writes a path that is not UTF-8, or that holds a backslash, with each byte outside
+    printable ASCII and the backslash as \\xNN, so a backslash always starts such an escape. The bytes
+    are read as UTF-8, those that are not as U+DC80 to U+DCFF, as a name of a file is."""
+    if "\\" not in text:
+        return text
+    # split() gives the text between escapes at even places, each escape's digits at odd ones.
+    parts = _BYTE_ESCAPE.split(text)
+    data = b"".join(bytes((int(part, 16),)) if index % 2 else part.encode("utf-8", "surrogateescape")
+                    for index, part in enumerate(parts))
+    return data.decode("utf-8", "surrogateescape")
 
 
 def romcheck_run(record, name, order):
@@ -250,76 +187,83 @@ def romcheck_run(record, name, order):
         raise Unreadable("wrong fields: not a JSON object")
     run = Run(name, order)
     # One image's output names no image; the output of several names each.
-    run.image = _field(record, "image", (str,), "") if "image" in record else name
+    run.image = printed_text(launcher_report.field(record, "image", (str,), "")) if "image" in record else name
     if "tests" not in record and "problem" in record:
-        run.problem = _field(record, "problem", (str,), "")
+        run.problem = printed_text(launcher_report.field(record, "problem", (str,), ""))
         return run
-    run.tests = _tests(record)
-    run.firmware = "romcheck, %s bytes" % _field(record, "image_bytes", (int,), "")
-    _explain_failures(run, record)
+    run.tests = launcher_report.tests(record)
+    run.firmware = "romcheck, %s bytes" % launcher_report.field(record, "image_bytes", (int,), "")
+    _explain_failures(run, launcher_report.explanations(record))
     return run
-
-
-def _no_duplicates(pairs):
-    """object_pairs_hook: a key given twice would make two readers see two different reports."""
-    record = {}
-    for key, value in pairs:
-        if key in record:
-            raise Unreadable("wrong fields: %s given twice" % key)
-        record[key] = value
-    return record
-
-
-def _no_constant(name):
-    """parse_constant: NaN and Infinity are not JSON."""
-    raise Unreadable("not JSON: %s" % name)
-
-
-def parse_json(text):
-    """Returns the JSON value of `text`; raises Unreadable saying where it breaks off."""
-    try:
-        value = json.loads(text, object_pairs_hook=_no_duplicates, parse_constant=_no_constant)
-        # An escaped UTF-16 surrogate that is not one of a pair is no character at all.
-        if _SURROGATE_ESCAPE.search(text):
-            json.dumps(value, ensure_ascii=False).encode("utf-8", "surrogateescape")
-        return value
-    except UnicodeEncodeError as error:
-        raise Unreadable("not JSON: a text holds \\u%04X, half of a UTF-16 pair" % ord(error.object[error.start])
-                         ) from None
-    except json.JSONDecodeError as error:
-        # A string that is never closed runs to the end of the text too.
-        if error.pos >= len(text.rstrip()) or error.msg.startswith("Unterminated string"):
-            raise Unreadable("cut short: the JSON ends after %d bytes" % len(text.encode(errors="surrogateescape"))
-                             ) from None
-        raise Unreadable("not JSON: %s at line %d column %d" % (error.msg, error.lineno, error.colno)) from None
-    except RecursionError:
-        raise Unreadable("not JSON: nested too deeply") from None
-    except ValueError as error:
-        # Python will not turn a number of thousands of digits into an int.
-        raise Unreadable("not JSON: a number too long to read (%s)" % str(error).split(":")[0]) from None
 
 
 # ---------------------------------------------------------------- reading sources
 
-def read_file(path, limit):
-    """Returns the bytes of the regular file at `path` (a link is not followed, nor is a pipe waited
-    on); raises Unreadable when it is something else, larger than `limit`, or cannot be read."""
+_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+          (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def kind_of(path, info):
+    """Returns what the file at `path`, of os.stat() `info`, is in words ("a FIFO", "a link to a
+    folder", ...)."""
+    kind = next((words for test, words in _KINDS if test(info.st_mode)), "a file of an unknown kind")
+    return "a link to " + kind if os.path.islink(path) else kind
+
+
+def file_key(info):
+    """Returns what tells a file from every other, whatever the names it is reached by."""
+    return (info.st_dev, info.st_ino)
+
+
+def open_file(path, limit):
+    """Returns (key, size, binary file open for reading) of the regular file at `path`, a link
+    followed: key as file_key gives it. Nothing but a regular file is opened (no pipe is waited on, no
+    device touched); raises Unreadable when it is something else, larger than `limit`, or cannot be
+    opened."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK)
+        info = os.stat(path)
+        if not stat.S_ISREG(info.st_mode):
+            raise Unreadable("not a regular file (%s)" % kind_of(path, info))
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
     except OSError as error:
         raise Unreadable(error.strerror) from None
     try:
         info = os.fstat(descriptor)
         if not stat.S_ISREG(info.st_mode):
-            raise Unreadable("not a regular file")
+            raise Unreadable("not a regular file (%s)" % kind_of(path, info))
         if info.st_size > limit:
             raise Unreadable("%d bytes, larger than any report" % info.st_size)
-        with os.fdopen(os.dup(descriptor), "rb") as handle:
-            return handle.read(limit + 1)
-    except OSError as error:
-        raise Unreadable(error.strerror) from None
-    finally:
+        return file_key(info), info.st_size, os.fdopen(descriptor, "rb")
+    except BaseException:
         os.close(descriptor)
+        raise
+
+
+def read_file(path, limit):
+    """Returns (key, bytes) of the regular file at `path` as open_file opens it; raises Unreadable."""
+    key, _, handle = open_file(path, limit)
+    with handle:
+        try:
+            return key, handle.read(limit + 1)
+        except OSError as error:
+            raise Unreadable(error.strerror) from None
+
+
+def file_lines(handle):
+    """Yields (number, bytes) of each line of the open binary file `handle`, one at a time; a line
+    longer than LINE_BYTES_LIMIT is passed over, never held whole, and given as None."""
+    number = 0
+    while True:
+        line = handle.readline(LINE_BYTES_LIMIT + 1)
+        if not line:
+            return
+        number += 1
+        if len(line) <= LINE_BYTES_LIMIT:
+            yield number, line[:-1] if line.endswith(b"\n") else line
+            continue
+        while line and not line.endswith(b"\n"):
+            line = handle.readline(LINE_BYTES_LIMIT)
+        yield number, None
 
 
 def _report_text(data):
@@ -336,10 +280,21 @@ class Summary:
     def __init__(self):
         self.runs = []
         self.unreadable = []  # (name, reason) each
+        self.repeated = []    # (name, the name it was read by first) of each file or folder reached again
+        self._read = {}       # file_key: the name a file or folder was read by
 
     def refuse(self, name, reason):
         """Notes a report or PATH that cannot be read."""
         self.unreadable.append((name, reason))
+
+    def first_time(self, key, name):
+        """Returns whether the file or folder of this key is reached for the first time; notes it as
+        reached again under `name` otherwise, so that it is read once."""
+        if key in self._read:
+            self.repeated.append((name, self._read[key]))
+            return False
+        self._read[key] = name
+        return True
 
     def read_folder(self, folder, label):
         """Reads every report pair in `folder`, naming each `label`/run-NNNN.json."""
@@ -353,6 +308,9 @@ class Summary:
             match = REPORT_NAME.fullmatch(entry)
             if match:
                 pairs.setdefault(int(match.group(1)), {})[match.group(2).lower()] = entry
+        # A run folder of the runner holds the launcher's pair as report.txt and report.json.
+        if not pairs and "report.json" in names:
+            pairs[0] = {"json": "report.json"}
         if not pairs:
             self.refuse(label, "holds no report (run-NNNN.json)")
             return
@@ -363,9 +321,9 @@ class Summary:
                 continue
             name = os.path.join(label, found["json"])
             try:
-                record = parse_json(_report_text(read_file(os.path.join(folder, found["json"]),
-                                                           REPORT_BYTES_LIMIT)))
-                self.runs.append(launcher_run(record, name, len(self.runs)))
+                key, data = read_file(os.path.join(folder, found["json"]), REPORT_BYTES_LIMIT)
+                if self.first_time(key, name):
+                    self.runs.append(launcher_run(parse_json(_report_text(data)), name, len(self.runs)))
             except Unreadable as error:
                 self.refuse(name, str(error))
 
@@ -391,42 +349,60 @@ class Summary:
                     return
             self.read_folder(copy, image + ":/results")
 
-    def read_romcheck(self, path, text):
-        """Reads romcheck --json output: one object per line, or one image's object over several lines
-        (or a JSON report of the launcher's)."""
-        try:
-            records = [(None, parse_json(text))]
-        except Unreadable:
-            records = []
-            for number, line in enumerate(text.split("\n"), 1):
-                if line.strip():
-                    try:
-                        records.append((number, parse_json(line)))
-                    except Unreadable as error:
-                        self.refuse("%s line %d" % (path, number), str(error))
-        for number, record in records:
-            name = path if number is None else "%s line %d" % (path, number)
-            if isinstance(record, dict) and isinstance(record.get("image"), str):
-                name = "%s (%s)" % (record["image"], name)
-            # A JSON report of the launcher given on its own is read as one.
-            read = launcher_run if isinstance(record, dict) and "firmware_vendor" in record else romcheck_run
+    def read_romcheck(self, path):
+        """Reads romcheck --json output: one object per line, each line read and summed up before the
+        next, or, in a file no larger than a report, one image's object over several lines (or a JSON
+        report of the launcher's)."""
+        _, size, handle = open_file(path, ROMCHECK_BYTES_LIMIT)
+        with handle:
             try:
-                self.runs.append(read(record, name, len(self.runs)))
-            except Unreadable as error:
-                self.refuse(name, str(error))
+                if size <= REPORT_BYTES_LIMIT:
+                    try:
+                        self.add_record(path, None, parse_json(handle.read(size + 1).decode("utf-8", "surrogateescape")))
+                        return
+                    except Unreadable:
+                        handle.seek(0)
+                for number, line in file_lines(handle):
+                    where = "%s line %d" % (path, number)
+                    if line is None:
+                        self.refuse(where, "longer than %d bytes, more than any object of romcheck's" % LINE_BYTES_LIMIT)
+                    elif line.strip():
+                        try:
+                            self.add_record(where, number, parse_json(line.decode("utf-8", "surrogateescape")))
+                        except Unreadable as error:
+                            self.refuse(where, str(error))
+            except OSError as error:
+                raise Unreadable(error.strerror) from None
+
+    def add_record(self, name, number, record):
+        """Adds the run of one object of romcheck's output (or a JSON report of the launcher's), read
+        from `name`, line `number` (None: the whole file)."""
+        if isinstance(record, dict) and isinstance(record.get("image"), str):
+            name = "%s (%s)" % (printed_text(record["image"]), name)
+        # A JSON report of the launcher given on its own is read as one.
+        read = launcher_run if isinstance(record, dict) and "firmware_vendor" in record else romcheck_run
+        try:
+            self.runs.append(read(record, name, len(self.runs)))
+        except Unreadable as error:
+            self.refuse(name, str(error))
 
     def read_path(self, path):
         """Reads one PATH: a folder of reports (or one that holds a results folder), a stick image or
         romcheck --json output, told apart by what they hold."""
         try:
-            if os.path.isdir(path):
+            info = os.stat(path)
+            if not self.first_time(file_key(info), path):
+                return
+            if stat.S_ISDIR(info.st_mode):
                 inner = [name for name in os.listdir(path) if name.lower() == "results"]
                 if inner and not any(REPORT_NAME.fullmatch(name) for name in os.listdir(path)):
                     self.read_folder(os.path.join(path, inner[0]), os.path.join(path, inner[0]))
                 else:
                     self.read_folder(path, path)
                 return
-            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+            if not stat.S_ISREG(info.st_mode):
+                raise Unreadable("neither a folder nor a regular file (%s)" % kind_of(path, info))
+            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY)
             try:
                 if not stat.S_ISREG(os.fstat(descriptor).st_mode):
                     raise Unreadable("neither a folder nor a regular file")
@@ -443,7 +419,7 @@ class Summary:
             self.read_stick(path)
         elif start.lstrip()[:1] == b"{":
             try:
-                self.read_romcheck(path, read_file(path, ROMCHECK_BYTES_LIMIT).decode("utf-8", "surrogateescape"))
+                self.read_romcheck(path)
             except Unreadable as error:
                 self.refuse(path, str(error))
         else:
@@ -506,8 +482,12 @@ def shown(text):
 
 def visible(text):
     """Returns a text from a report for a page or a spreadsheet: its characters as they are, but for
-    controls and the marks that reorder text, shown as \\xNN of their UTF-8 bytes."""
-    return _HIDDEN.sub(lambda m: "".join("\\x%02X" % b for b in m.group().encode("utf-8", "surrogateescape")), text)
+    those that do not show or change how others show (controls, format characters, separators), shown
+    as \\xNN of their UTF-8 bytes."""
+    if text.isascii() and text.isprintable():
+        return text
+    return "".join("".join("\\x%02X" % b for b in char.encode("utf-8", "surrogateescape"))
+                   if unicodedata.category(char) in _HIDDEN_CATEGORIES else char for char in text)
 
 
 def result_text(test):
@@ -541,38 +521,48 @@ def verdict_text(run):
 
 
 def summary_lines(summary):
-    """Returns the last block: the runs by verdict, the machines whose latest run did not pass, and
-    the reports that could not be read, as lines."""
+    """Yields the last block line by line: the runs by verdict, the machines whose latest run did not
+    pass, and the reports that could not be read."""
     counts = summary.counts()
-    lines = ["runs: %d (%s)" % (len(summary.runs), ", ".join("%d %s" % (counts[v], v) for v in VERDICTS))]
+    yield "runs: %d (%s)" % (len(summary.runs), ", ".join("%d %s" % (counts[v], v) for v in VERDICTS))
     latest = summary.latest_failed()
     told = [run for run in latest if run.machine is not None]
-    lines.append("latest run not passed:" + ("" if told else " none"))
-    lines.extend("  %s: %s" % (run.machine_text(), verdict_text(run)) for run in told)
+    yield "latest run not passed:" + ("" if told else " none")
+    yield from ("  %s: %s" % (run.machine_text(), verdict_text(run)) for run in told)
     untold = [run for run in latest if run.machine is None]
     if untold:
-        lines.append("not passed on machines that cannot be told apart (no serial or UUID): %s" % (
-            ", ".join(run.name for run in untold)))
-    lines.append("unreadable reports: %d" % len(summary.unreadable))
-    lines.extend("  %s: %s" % (name, reason) for name, reason in summary.unreadable)
-    return lines
+        yield "not passed on machines that cannot be told apart (no serial or UUID): %s" % (
+            ", ".join(run.name for run in untold))
+    yield "unreadable reports: %d" % len(summary.unreadable)
+    yield from ("  %s: %s" % (name, reason) for name, reason in summary.unreadable)
+    if summary.repeated:
+        yield "reached again, read once: %d" % len(summary.repeated)
+        yield from ("  %s: the same as %s" % (name, earlier) for name, earlier in summary.repeated)
+
+
+def table_lines(summary):
+    """Yields the table and the last block for the terminal line by line, each with its line feed,
+    every report text made safe to show; no more than one row is held at a time."""
+    numbers = [number for number, _ in summary.test_numbers()]
+    runs = summary.sorted_runs()
+    widths = [len(head) for head in headings(numbers)]
+    for run in runs:
+        widths = [max(width, len(shown(cell))) for width, cell in zip(widths, row_cells(run, numbers))]
+
+    def line(row):
+        return "  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip() + "\n"
+    yield line(headings(numbers))
+    yield "  ".join("-" * width for width in widths) + "\n"
+    yield from (line([shown(cell) for cell in row_cells(run, numbers)]) for run in runs)
+    yield "\n"
+    yield from ("Test %d: %s\n" % (number, shown(" / ".join(names))) for number, names in summary.test_numbers())
+    yield "\n"
+    yield from (shown(line) + "\n" for line in summary_lines(summary))
 
 
 def table_text(summary):
-    """Returns the table and the last block for the terminal, every report text made safe to show."""
-    numbers = [number for number, _ in summary.test_numbers()]
-    rows = [headings(numbers)] + [[shown(cell) for cell in row_cells(run, numbers)] for run in summary.sorted_runs()]
-    widths = [max(len(row[column]) for row in rows) for column in range(len(rows[0]))]
-    out = []
-    for index, row in enumerate(rows):
-        out.append("  ".join(cell.ljust(width) for cell, width in zip(row, widths)).rstrip())
-        if index == 0:
-            out.append("  ".join("-" * width for width in widths))
-    out.append("")
-    out.extend("Test %d: %s" % (number, shown(" / ".join(names))) for number, names in summary.test_numbers())
-    out.append("")
-    out.extend(shown(line) for line in summary_lines(summary))
-    return "\n".join(out) + "\n"
+    """Returns the table and the last block for the terminal as one text (see table_lines)."""
+    return "".join(table_lines(summary))
 
 
 def csv_cell(text):
@@ -582,10 +572,10 @@ def csv_cell(text):
     return "'" + text if text.startswith(_FORMULA_START) else text
 
 
-def csv_bytes(summary):
-    """Returns the CSV file: UTF-8 with a byte-order mark (which spreadsheets take as saying UTF-8),
-    comma-separated, fields quoted where needed, CRLF line ends; one row per run, then one per
-    report that could not be read."""
+def csv_chunks(summary):
+    """Yields the CSV file row by row, as bytes: UTF-8 with a byte-order mark (which spreadsheets take
+    as saying UTF-8), comma-separated, fields quoted where needed, CRLF line ends; one row per run,
+    then one per report that could not be read."""
     numbers = [number for number, _ in summary.test_numbers()]
     heads = ["Manufacturer", "Product", "Serial", "Time", "Firmware"]
     for number in numbers:
@@ -593,7 +583,14 @@ def csv_bytes(summary):
     heads += ["Secure Boot", "Verdict", "Problem", "Report"]
     buffer = io.StringIO()
     writer = csv.writer(buffer, lineterminator="\r\n")
-    writer.writerow(heads)
+
+    def row(cells):
+        """Returns one row of cells as the file's bytes."""
+        buffer.seek(0)
+        buffer.truncate()
+        writer.writerow(cells)
+        return buffer.getvalue().encode("utf-8", "surrogateescape")
+    yield "\ufeff".encode("utf-8") + row(heads)
     for run in summary.sorted_runs():
         cells = leading_cells(run)
         for number in numbers:
@@ -601,10 +598,14 @@ def csv_bytes(summary):
             cells += (["PASS" if test[4] else "FAIL", "0x%08X" % test[2], test[3]] if test else ["", "", ""])
         problem = run.problem or "; ".join(run.explanations[n] for n in sorted(run.explanations))
         cells += [run.secure_boot, run.verdict, problem, run.name]
-        writer.writerow([csv_cell(cell) for cell in cells])
+        yield row([csv_cell(cell) for cell in cells])
     for name, reason in summary.unreadable:
-        writer.writerow([csv_cell(cell) for cell in [""] * (len(heads) - 3) + ["unreadable", reason, name]])
-    return ("\ufeff" + buffer.getvalue()).encode("utf-8", "surrogateescape")
+        yield row([csv_cell(cell) for cell in [""] * (len(heads) - 3) + ["unreadable", reason, name]])
+
+
+def csv_bytes(summary):
+    """Returns the whole CSV file (see csv_chunks)."""
+    return b"".join(csv_chunks(summary))
 
 
 PAGE_STYLE = """
@@ -627,19 +628,19 @@ def _h(text):
     return html.escape(visible(text), quote=True)
 
 
-def html_bytes(summary):
-    """Returns the page: one self-contained HTML file (its style inline; a policy in the page that
-    lets it load nothing, and no script) with the table, red and green results, each failure's
-    explanation under its row, the counts and the reports that could not be read."""
+def html_lines(summary):
+    """Yields the page line by line: one self-contained HTML file (its style inline; a policy in the
+    page that lets it load nothing, and no script) with the table, red and green results, each
+    failure's explanation under its row, the counts and the reports that could not be read."""
     numbers = [number for number, _ in summary.test_numbers()]
     runs = summary.sorted_runs()
     counts = summary.counts()
-    out = ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
-           "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
-           "<title>Boot ROM diagnostics: %d runs</title>" % len(runs), "<style>%s</style></head><body>" % PAGE_STYLE,
-           "<h1>Boot ROM diagnostics: %d runs</h1>" % len(runs), "<table><thead><tr>"]
-    out.extend("<th>%s</th>" % _h(head) for head in headings(numbers))
-    out.append("</tr></thead><tbody>")
+    yield from ["<!DOCTYPE html>", '<html lang="en"><head><meta charset="utf-8">',
+                "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">",
+                "<title>Boot ROM diagnostics: %d runs</title>" % len(runs), "<style>%s</style></head><body>" % PAGE_STYLE,
+                "<h1>Boot ROM diagnostics: %d runs</h1>" % len(runs), "<table><thead><tr>"]
+    yield from ("<th>%s</th>" % _h(head) for head in headings(numbers))
+    yield "</tr></thead><tbody>"
     for run in runs:
         row = ["<tr>"] + ["<td>%s</td>" % _h(cell) for cell in leading_cells(run)]
         for number in numbers:
@@ -653,44 +654,87 @@ def html_bytes(summary):
         verdict_class = {PASSED: "pass", FAILED: "fail", NO_RESULTS: "none"}[run.verdict]
         row += ["<td>%s</td>" % _h(run.secure_boot), '<td class="%s">%s</td>' % (verdict_class, _h(run.verdict)),
                 "<td>%s</td>" % _h(run.name), "</tr>"]
-        out.append("".join(row))
+        yield "".join(row)
         why = ["Test %d: %s" % (number, run.explanations[number]) for number in sorted(run.explanations)]
         if run.problem:
             why.append("No results: " + run.problem)
         if why:
-            out.append('<tr class="why"><td colspan="%d">%s</td></tr>' % (
-                len(headings(numbers)), "<br>".join(_h(line) for line in why)))
-    out.append("</tbody></table>")
-    out.append("<p>%s</p>" % "<br>".join(_h("Test %d: %s" % (n, " / ".join(names)))
-                                         for n, names in summary.test_numbers()))
-    out.append("<h2>Counts</h2><ul>")
-    out.extend("<li>%s: %d</li>" % (_h(verdict), counts[verdict]) for verdict in VERDICTS)
-    out.append("<li>unreadable reports: %d</li></ul>" % len(summary.unreadable))
-    out.append("<h2>Machines whose latest run did not pass</h2><ul>")
+            yield '<tr class="why"><td colspan="%d">%s</td></tr>' % (
+                len(headings(numbers)), "<br>".join(_h(line) for line in why))
+    yield "</tbody></table>"
+    yield "<p>%s</p>" % "<br>".join(_h("Test %d: %s" % (n, " / ".join(names))) for n, names in summary.test_numbers())
+    yield "<h2>Counts</h2><ul>"
+    yield from ("<li>%s: %d</li>" % (_h(verdict), counts[verdict]) for verdict in VERDICTS)
+    yield "<li>unreadable reports: %d</li></ul>" % len(summary.unreadable)
+    yield "<h2>Machines whose latest run did not pass</h2><ul>"
     latest = summary.latest_failed()
-    out.extend('<li class="fail">%s: %s</li>' % (_h(run.machine_text()), _h(verdict_text(run)))
-               for run in latest if run.machine is not None)
+    yield from ('<li class="fail">%s: %s</li>' % (_h(run.machine_text()), _h(verdict_text(run)))
+                for run in latest if run.machine is not None)
     untold = [run for run in latest if run.machine is None]
     if untold:
-        out.append('<li class="fail">not passed on machines that cannot be told apart (no serial or UUID): %s</li>'
-                   % _h(", ".join(run.name for run in untold)))
+        yield ('<li class="fail">not passed on machines that cannot be told apart (no serial or UUID): %s</li>'
+               % _h(", ".join(run.name for run in untold)))
     if not latest:
-        out.append("<li>none</li>")
-    out.append("</ul><h2>Reports that could not be read</h2><ul>")
-    out.extend('<li class="fail">%s: %s</li>' % (_h(name), _h(reason)) for name, reason in summary.unreadable)
+        yield "<li>none</li>"
+    yield "</ul><h2>Reports that could not be read</h2><ul>"
+    yield from ('<li class="fail">%s: %s</li>' % (_h(name), _h(reason)) for name, reason in summary.unreadable)
     if not summary.unreadable:
-        out.append("<li>none</li>")
-    out.append("</ul></body></html>")
-    return ("\n".join(out) + "\n").encode("utf-8", "surrogateescape")
+        yield "<li>none</li>"
+    yield "</ul>"
+    if summary.repeated:
+        yield "<h2>Reached again, read once</h2><ul>"
+        yield from ("<li>%s: the same as %s</li>" % (_h(name), _h(earlier)) for name, earlier in summary.repeated)
+        yield "</ul>"
+    yield "</body></html>"
 
 
-def write_output(path, force, data):
-    """Writes `data` to `path` as the project's tools write files: a new file, or a regular file
-    replaced when `force` is set, through a temporary file beside it. Raises make_disk.DiskError."""
+def html_page_chunks(summary):
+    """Yields the page's lines as bytes (see html_lines)."""
+    return ((line + "\n").encode("utf-8", "surrogateescape") for line in html_lines(summary))
+
+
+def html_bytes(summary):
+    """Returns the whole page (see html_lines)."""
+    return b"".join(html_page_chunks(summary))
+
+
+def write_output(path, force, chunks):
+    """Writes the bytes of `chunks`, one after the other, to `path` as the project's tools write files:
+    a new file, or a regular file replaced when `force` is set, through a temporary file beside it.
+    Raises make_disk.DiskError."""
     def write(temp):
-        with open(temp, "wb") as handle:
-            handle.write(data)
+        try:
+            with open(temp, "wb") as handle:
+                for chunk in chunks:
+                    handle.write(chunk)
+        except OSError as error:
+            full = make_disk.full_disk_text(error, path)
+            raise make_disk.DiskError(full or "%s could not be written: %s" % (path, error.strerror)) from None
     make_disk.write_in_place_of(path, force, write)
+
+
+def _where(path):
+    """Returns where `path` names: its folder with every link resolved, and its own name (a link of that
+    name is not followed, as no output is written through one)."""
+    absolute = os.path.abspath(path)
+    return os.path.join(os.path.realpath(os.path.dirname(absolute)), os.path.basename(absolute))
+
+
+def output_read_problem(out, paths):
+    """Returns why the output file `out` must not be written while `paths` are read, or None: it is one
+    of them (or the same file), or it lies inside a folder that is read."""
+    target = _where(out)
+    for path in paths:
+        read = os.path.realpath(path)
+        try:
+            same = os.path.samefile(out, path)
+        except OSError:
+            same = False
+        if same or target == read:
+            return "%s is %s, which is read; it is not written, --force or not" % (out, path)
+        if os.path.isdir(read) and target.startswith(read.rstrip(os.sep) + os.sep):
+            return "%s lies inside %s, which is read; it is not written, --force or not" % (out, path)
+    return None
 
 
 def main(argv):
@@ -707,12 +751,13 @@ def main(argv):
         args = parser.parse_args(argv)
     except SystemExit as leaving:
         return EXIT_ALL_PASSED if leaving.code == 0 else EXIT_NOT_SUMMED
-    outputs = [(path, maker) for path, maker in ((args.csv, csv_bytes), (args.html, html_bytes)) if path is not None]
+    outputs = [(path, maker) for path, maker in ((args.csv, csv_chunks), (args.html, html_page_chunks))
+               if path is not None]
     if args.csv is not None and args.html is not None and os.path.realpath(args.csv) == os.path.realpath(args.html):
         print("reports: --csv and --html name the same file", file=sys.stderr)
         return EXIT_NOT_SUMMED
     for path, _ in outputs:
-        problem = make_disk.target_problem(path, args.force)
+        problem = output_read_problem(path, args.paths) or make_disk.target_problem(path, args.force)
         if problem:
             print("reports: " + problem, file=sys.stderr)
             return EXIT_NOT_SUMMED
@@ -721,7 +766,8 @@ def main(argv):
         summary = Summary()
         for path in args.paths:
             summary.read_path(path)
-        sys.stdout.write(table_text(summary))
+        for line in table_lines(summary):
+            sys.stdout.write(line)
         for path, maker in outputs:
             write_output(path, args.force, maker(summary))
     except make_disk.DiskError as error:

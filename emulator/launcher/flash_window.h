@@ -6,9 +6,8 @@
 #include "efi.h"
 #include "explain/explain.h"
 
-constexpr UINT32 FLASH_WINDOW_BYTES = 0x200000;  // 0xFFE00000 up to 4 GiB
 
 // Explains both checks from the window as the module reads it.
 VOID FlashWindowExplain(FLASH_EXPLANATION *Facts);
-// Copies the window's FLASH_WINDOW_BYTES bytes into Copy, lowest address first.
+// Copies the window's BOOT_ROM_WINDOW_BYTES bytes into Copy, lowest address first.
 VOID FlashWindowCopy(UINT8 *Copy);

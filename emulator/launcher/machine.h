@@ -5,7 +5,7 @@
 
 #include "efi.h"
 #include "emulator/launcher/smbios.h"
-#include "emulator/launcher/text_buffer.h"
+#include "text_buffer/text_buffer.h"
 
 // Appends the JSON object: "smbios", "problem", "firmware" (type 0) and "system" (type 1); a text
 // the table did not give is null, and so is a structure the table did not hold.

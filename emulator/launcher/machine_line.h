@@ -1,7 +1,8 @@
 // The launcher's machine lines, one row per tag: the tag a line begins with and how many
-// '|'-separated fields follow it (fewest and most). A line is begun with LineTag and its fields
-// are appended with the writer's routines (console.h). The runner's console reader has a row per
-// tag as well; tests/emulator/machine_lines_test.py holds the two tables against each other.
+// '|'-separated fields follow it (fewest and most). A line is written whole with MachineLine, its
+// tag as the template argument and its fields as the arguments; a line whose number of fields
+// leaves its row's range does not build. The runner's console reader has a row per tag as well;
+// tests/emulator/machine_lines_test.py holds the two tables against each other.
 #pragma once
 
 #include "efi.h"
@@ -105,5 +106,110 @@ constexpr bool MachineLinesInOrder() {
 static_assert(ARRAY_SIZE(MACHINE_LINES) == MACHINE_TAG_COUNT, "one row per tag");
 static_assert(MachineLinesInOrder(), "each row at its tag's index, its fewest fields not above its most");
 
-// Begins a machine line with Tag's text; the fields follow, each after a '|'.
+// Begins a machine line with Tag's text; MachineLine writes the fields that follow.
 inline VOID LineTag(MACHINE_TAG Tag) { LineAscii(MACHINE_LINES[Tag].Text); }
+
+// The kinds of a field beside a plain ASCII text (a const CHAR8 *), each made by its Field routine.
+struct LINE_STATUS {
+  UINT32 Value;  // written as 0x and eight hexadecimal digits
+};
+struct LINE_DECIMAL {
+  UINT32 Value;
+};
+struct LINE_HEX_BYTES {
+  const UINT8 *Bytes;  // written as two hexadecimal digits each
+  UINTN Count;
+};
+struct LINE_DATA {
+  const CHAR8 *Text;  // written escaped (LineAsciiData)
+  UINTN Length;
+};
+struct LINE_UCS2 {
+  const CHAR16 *Text;  // written escaped (LineUcs2Data)
+};
+// One field of several pieces, written one after the other.
+template <typename WRITE>
+struct LINE_JOINED {
+  WRITE Write;
+};
+// A field that is written only when Present; it counts as one of the line's optional fields.
+template <typename FIELD>
+struct LINE_OPTIONAL {
+  BOOLEAN Present;
+  FIELD Field;
+};
+
+// Returns a status field.
+constexpr LINE_STATUS FieldStatus(EFI_STATUS Status) { return {static_cast<UINT32>(Status)}; }
+// Returns a decimal field.
+constexpr LINE_DECIMAL FieldDecimal(UINT32 Value) { return {Value}; }
+// Returns a field of Count bytes in hexadecimal.
+constexpr LINE_HEX_BYTES FieldHexBytes(const UINT8 *Bytes, UINTN Count) { return {Bytes, Count}; }
+// Returns a field of Length bytes of data, escaped.
+constexpr LINE_DATA FieldData(const CHAR8 *Text, UINTN Length) { return {Text, Length}; }
+// Returns a field of a UCS-2 text, escaped.
+constexpr LINE_UCS2 FieldUcs2(const CHAR16 *Text) { return {Text}; }
+
+// Writes one piece of a field: a text as it stands, or a value of one of the kinds above.
+inline VOID LinePiece(const CHAR8 *Text) { LineAscii(Text); }
+inline VOID LinePiece(LINE_STATUS Status) { LineHex32(Status.Value); }
+inline VOID LinePiece(LINE_DECIMAL Number) { LineDecimal(Number.Value); }
+inline VOID LinePiece(LINE_HEX_BYTES Bytes) { LineHexBytes(Bytes.Bytes, Bytes.Count); }
+inline VOID LinePiece(LINE_DATA Data) { LineAsciiData(Data.Text, Data.Length); }
+inline VOID LinePiece(LINE_UCS2 Text) { LineUcs2Data(Text.Text); }
+template <typename WRITE>
+VOID LinePiece(const LINE_JOINED<WRITE> &Joined) {
+  Joined.Write();
+}
+
+// Returns one field made of Pieces, written one after the other without a separator.
+template <typename... PIECES>
+constexpr auto FieldJoined(PIECES... Pieces) {
+  auto Write = [=]() { (LinePiece(Pieces), ...); };
+  return LINE_JOINED<decltype(Write)>{Write};
+}
+// Returns a field that the line holds only when Present.
+template <typename FIELD>
+constexpr LINE_OPTIONAL<FIELD> FieldIf(BOOLEAN Present, FIELD Field) {
+  return {Present, Field};
+}
+
+// Writes '|' and one field (nothing for an optional field that is not present).
+template <typename FIELD>
+VOID LineField(const FIELD &Field) {
+  LineAscii("|");
+  LinePiece(Field);
+}
+template <typename FIELD>
+VOID LineField(const LINE_OPTIONAL<FIELD> &Optional) {
+  if (Optional.Present) {
+    LineField(Optional.Field);
+  }
+}
+
+// Returns 1 for an optional field's type, else 0.
+template <typename FIELD>
+constexpr UINTN OptionalField(const FIELD *) {
+  return 0;
+}
+template <typename FIELD>
+constexpr UINTN OptionalField(const LINE_OPTIONAL<FIELD> *) {
+  return 1;
+}
+
+// Returns whether a line of TAG with Given fields, Optional of them optional, has a number of fields
+// that its row takes however many of the optional ones are present.
+constexpr bool FieldsFit(MACHINE_TAG Tag, UINTN Given, UINTN Optional) {
+  return MACHINE_LINES[Tag].FewestFields <= Given - Optional && Given <= MACHINE_LINES[Tag].MostFields;
+}
+
+// Writes one machine line: TAG's text, each of Fields after a '|', and the line's end. A line whose
+// number of fields leaves TAG's row of MACHINE_LINES does not build.
+template <MACHINE_TAG TAG, typename... FIELDS>
+VOID MachineLine(const FIELDS &...Fields) {
+  static_assert(FieldsFit(TAG, sizeof...(FIELDS), (0 + ... + OptionalField(static_cast<const FIELDS *>(nullptr)))),
+                "the line's number of fields leaves its row of MACHINE_LINES");
+  LineTag(TAG);
+  (LineField(Fields), ...);
+  LineEnd();
+}

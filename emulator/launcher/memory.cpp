@@ -47,19 +47,11 @@ VOID ReportFreeMemory(EFI_BOOT_SERVICES *Boot, const CHAR8 *When) {
   UINT32 DescriptorVersion = 0;
   EFI_STATUS Status = Boot->GetMemoryMap(&MapSize, gMemoryMap, &MapKey, &DescriptorSize, &DescriptorVersion);
   if (Status != EFI_SUCCESS || MapSize > MEMORY_MAP_BYTES) {
-    LineTag(TAG_FAILED);
-    LineAscii("|GetMemoryMap|");
-    LineHex32(Status != EFI_SUCCESS ? Status : EFI_BAD_BUFFER_SIZE);
-    LineEnd();
+    MachineLine<TAG_FAILED>("GetMemoryMap", FieldStatus(Status != EFI_SUCCESS ? Status : EFI_BAD_BUFFER_SIZE));
     return;
   }
   UINT64 Pages = CountConventionalPages(gMemoryMap, MapSize, DescriptorSize);
-  LineTag(TAG_MEMORY);
-  LineAscii("|");
-  LineAscii(When);
-  LineAscii("|");
-  LineDecimal(Pages > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Pages));
-  LineEnd();
+  MachineLine<TAG_MEMORY>(When, FieldDecimal(Pages > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<UINT32>(Pages)));
 }
 
 namespace {
@@ -83,9 +75,7 @@ VOID ProbeLoader(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Parent, EFI_DEVICE_PATH_PRO
   // The first load only finds the image, and is not counted.
   EFI_STATUS Status = LoadAndUnload(Boot, Parent, Path);
   if (Status == EFI_NOT_FOUND) {
-    LineTag(TAG_PROBE);
-    LineAscii("|absent");
-    LineEnd();
+    MachineLine<TAG_PROBE>("absent");
     return;
   }
   UINT32 Done = 0;
@@ -99,10 +89,5 @@ VOID ProbeLoader(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Parent, EFI_DEVICE_PATH_PRO
     }
     ReportFreeMemory(Boot, "probe-after");
   }
-  LineTag(TAG_PROBE);
-  LineAscii("|");
-  LineDecimal(Done);
-  LineAscii("|");
-  LineHex32(Status);
-  LineEnd();
+  MachineLine<TAG_PROBE>(FieldDecimal(Done), FieldStatus(Status));
 }

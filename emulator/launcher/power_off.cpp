@@ -8,12 +8,8 @@
 VOID PowerOff(EFI_RUNTIME_SERVICES *Runtime, EFI_STATUS Status, BOOLEAN ReportSaved) {
   ScreenNext(FALSE);
   ScreenPowerOffAdvice(ReportSaved);
-  LineTag(TAG_DONE);
-  LineAscii("|power-off");
-  LineEnd();
+  MachineLine<TAG_DONE>("power-off");
   Runtime->ResetSystem(EfiResetShutdown, Status, 0, nullptr);
-  LineTag(TAG_POWER_OFF);
-  LineAscii("|returned");
-  LineEnd();
+  MachineLine<TAG_POWER_OFF>("returned");
   ScreenPowerOffFailed();
 }

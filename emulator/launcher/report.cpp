@@ -258,7 +258,7 @@ EFI_FILE_PROTOCOL *SaveFlashCopy(EFI_FILE_PROTOCOL *Root, EFI_FILE_PROTOCOL *Fol
     FlashNotSaved(Record, Shown, "no copy of the flash window was made", EFI_SUCCESS);
     return nullptr;
   }
-  EFI_STATUS Status = CheckRoom(Root, FLASH_WINDOW_BYTES);
+  EFI_STATUS Status = CheckRoom(Root, BOOT_ROM_WINDOW_BYTES);
   if (Status != EFI_SUCCESS) {
     FlashNotSaved(Record, Shown, "no room for its 2 MiB on the volume", Status);
     return nullptr;
@@ -275,7 +275,7 @@ EFI_FILE_PROTOCOL *SaveFlashCopy(EFI_FILE_PROTOCOL *Root, EFI_FILE_PROTOCOL *Fol
     FlashNotSaved(Record, Shown, "looking for a file of that name failed", Status);
     return nullptr;
   }
-  Status = WriteNewFile(Folder, Name, reinterpret_cast<const CHAR8 *>(Record->FlashCopy), FLASH_WINDOW_BYTES, &File);
+  Status = WriteNewFile(Folder, Name, reinterpret_cast<const CHAR8 *>(Record->FlashCopy), BOOT_ROM_WINDOW_BYTES, &File);
   if (Status != EFI_SUCCESS) {
     FlashNotSaved(Record, Shown, "writing it failed", Status);
     return nullptr;

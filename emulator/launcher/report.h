@@ -5,7 +5,7 @@
 
 #include "efi.h"
 #include "emulator/launcher/run_record.h"
-#include "emulator/launcher/text_buffer.h"
+#include "text_buffer/text_buffer.h"
 
 constexpr UINTN REPORT_BYTES_MAX = 16384;  // largest report file, terminator included
 constexpr UINT32 REPORT_NUMBER_MAX = 9999;

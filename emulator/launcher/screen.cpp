@@ -4,7 +4,7 @@
 #include "emulator/launcher/screen.h"
 
 #include "emulator/launcher/machine.h"
-#include "emulator/launcher/text_buffer.h"
+#include "text_buffer/text_buffer.h"
 
 namespace {
 

@@ -99,20 +99,15 @@ VOID SecureBootText(TEXT_BUFFER *Text, const SECURE_BOOT_STATE &State) {
 
 // Writes the status line of a state.
 VOID SecureBootLine(const SECURE_BOOT_STATE &State) {
-  CHAR8 Value[16];
+  CHAR8 SecureBoot[16];
+  CHAR8 SetupMode[16];
   TEXT_BUFFER Text;
-  LineTag(TAG_SECUREBOOT);
-  LineAscii("|");
-  LineAscii(SecureBootModeName(SecureBootModeOf(State)));
-  TextStart(&Text, Value, sizeof(Value));
+  TextStart(&Text, SecureBoot, sizeof(SecureBoot));
   FlagText(&Text, State.SecureBootStatus, State.SecureBoot);
-  LineAscii("|SecureBoot=");
-  LineAscii(Value);
-  TextStart(&Text, Value, sizeof(Value));
+  TextStart(&Text, SetupMode, sizeof(SetupMode));
   FlagText(&Text, State.SetupModeStatus, State.SetupMode);
-  LineAscii("|SetupMode=");
-  LineAscii(Value);
-  LineEnd();
+  MachineLine<TAG_SECUREBOOT>(SecureBootModeName(SecureBootModeOf(State)), FieldJoined("SecureBoot=", SecureBoot),
+                              FieldJoined("SetupMode=", SetupMode));
 }
 
 // Returns whether Status is one of the two refusals of an image that failed its signature check.
@@ -127,14 +122,7 @@ const CHAR8 *SecureBootRefusalName(EFI_STATUS Status) {
 
 // Writes the machine line of a refusal and its explanation.
 VOID SecureBootRefusalLines(const CHAR8 *Role, const CHAR8 *What, const CHAR16 *Path, EFI_STATUS Status) {
-  LineTag(TAG_REFUSED);
-  LineAscii("|");
-  LineAscii(Role);
-  LineAscii("|");
-  LineHex32(Status);
-  LineAscii("|");
-  LineUcs2Data(Path);
-  LineEnd();
+  MachineLine<TAG_REFUSED>(Role, FieldStatus(Status), FieldUcs2(Path));
   LineAscii("The firmware refused to load ");
   LineAscii(What);
   LineAscii(" ");

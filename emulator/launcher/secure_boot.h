@@ -3,7 +3,7 @@
 #pragma once
 
 #include "efi.h"
-#include "emulator/launcher/text_buffer.h"
+#include "text_buffer/text_buffer.h"
 
 // The two variables as read: each with GetVariable's status and, when that succeeded, its byte.
 struct SECURE_BOOT_STATE {

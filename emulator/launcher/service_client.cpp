@@ -28,41 +28,25 @@ VOID ReportAttribute(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, const CH
   UINTN Chars = ATTRIBUTE_CHARS;
   EFI_STATUS Status = ServiceSlot<TS_GET_CONTEXT_ATTRIBUTE>(Service, TS_SLOT_GET_CONTEXT_ATTRIBUTE)(
       Module, Name, gAttributeValue, &Chars);
-  LineTag(TAG_ATTR);
-  LineAscii("|");
-  LineAscii(AsciiName);
-  LineAscii("|");
   if (Status == EFI_SUCCESS) {
-    LineUcs2Data(gAttributeValue);
+    MachineLine<TAG_ATTR>(AsciiName, FieldUcs2(gAttributeValue));
     if (Kept != nullptr) {
       RecordText(Kept, Capacity, gAttributeValue);
     }
   } else {
-    LineAscii("(status ");
-    LineHex32(Status);
-    LineAscii(")");
+    MachineLine<TAG_ATTR>(AsciiName, FieldJoined("(status ", FieldStatus(Status), ")"));
   }
-  LineEnd();
 }
 
 // Writes "FAILED|<slot>|<status>" for a front-end slot that failed.
 VOID ReportFailure(const CHAR8 *SlotName, EFI_STATUS Status) {
-  LineTag(TAG_FAILED);
-  LineAscii("|");
-  LineAscii(SlotName);
-  LineAscii("|");
-  LineHex32(Status);
-  LineEnd();
+  MachineLine<TAG_FAILED>(SlotName, FieldStatus(Status));
 }
 
-// Writes "<Tag>|<name>|<n>" for one of the service's counters.
-VOID ReportCountLine(MACHINE_TAG Tag, const CHAR8 *Name, UINTN Count) {
-  LineTag(Tag);
-  LineAscii("|");
-  LineAscii(Name);
-  LineAscii("|");
-  LineDecimal(Count);
-  LineEnd();
+// Writes "<TAG>|<name>|<n>" for one of the service's counters.
+template <MACHINE_TAG TAG>
+VOID ReportCountLine(const CHAR8 *Name, UINTN Count) {
+  MachineLine<TAG>(Name, FieldDecimal(Count));
 }
 
 // Returns TRUE when the table carries the service's signature in slot 0.
@@ -87,27 +71,14 @@ UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN W
     }
     RECORD_ROW *Row = Cycle != nullptr && Cycle->RowCount < RECORD_ROWS_MAX ? &Cycle->Rows[Cycle->RowCount++]
                                                                              : nullptr;
-    LineTag(TAG_RESULT);
-    LineAscii("|");
-    LineDecimal(Result.TestId);
-    LineAscii("|");
-    LineUcs2Data(Result.TestName);
-    LineAscii("|");
-    LineHex32(Result.ReturnedCode);
     const CHAR16 *Message = u"";
-    if (Result.ReturnedCode == 0) {
-      LineAscii("|PASS|");
-    } else {
-      LineAscii("|FAIL|");
-      if (ServiceSlot<TS_FIND_ERROR_MESSAGE>(Service, TS_SLOT_FIND_ERROR_MESSAGE)(Module, Result.ReturnedCode,
-                                                                                 &Message) == EFI_SUCCESS) {
-        LineUcs2Data(Message);
-      } else {
-        Message = u"(no message for this code)";
-        LineUcs2Data(Message);
-      }
+    if (Result.ReturnedCode != 0 &&
+        ServiceSlot<TS_FIND_ERROR_MESSAGE>(Service, TS_SLOT_FIND_ERROR_MESSAGE)(Module, Result.ReturnedCode,
+                                                                               &Message) != EFI_SUCCESS) {
+      Message = u"(no message for this code)";
     }
-    LineEnd();
+    MachineLine<TAG_RESULT>(FieldDecimal(Result.TestId), FieldUcs2(Result.TestName), FieldStatus(Result.ReturnedCode),
+                            Result.ReturnedCode == 0 ? "PASS" : "FAIL", FieldUcs2(Message));
     if (Row != nullptr) {
       Row->Number = Result.TestId;
       Row->Code = Result.ReturnedCode;
@@ -115,18 +86,9 @@ UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN W
       RecordText(Row->Name, sizeof(Row->Name), Result.TestName);
       RecordText(Row->Message, sizeof(Row->Message), Message);
     }
-    LineTag(TAG_REPORTED);
-    LineAscii("|");
-    LineDecimal(Result.TestId);
-    LineAscii("|");
-    LineDecimal(Result.ReportCount);
-    LineAscii("|");
-    LineAscii(Result.ReportedValue == reinterpret_cast<UINTN>(Module) ? "module-handle" : "other-value");
-    LineAscii("|");
-    LineDecimal(Result.ReportedKind);
-    LineAscii("|");
-    LineHex32(Result.ReportedCode);
-    LineEnd();
+    MachineLine<TAG_REPORTED>(FieldDecimal(Result.TestId), FieldDecimal(Result.ReportCount),
+                              Result.ReportedValue == reinterpret_cast<UINTN>(Module) ? "module-handle" : "other-value",
+                              FieldDecimal(Result.ReportedKind), FieldStatus(Result.ReportedCode));
   }
   return Written;
 }
@@ -155,13 +117,11 @@ EFI_STATUS RunEachTest(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, UINT32
 VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, UINT32 CycleNumber, UINT32 Cycles,
                    RECORD_CYCLE *Cycle) {
   if (!IsKnownService(Service)) {
-    LineTag(TAG_SERVICE);
-    LineAscii("|unknown-signature");
-    LineEnd();
+    MachineLine<TAG_SERVICE>("unknown-signature");
     return;
   }
-  ReportCountLine(TAG_HOLDS, "contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
-  ReportCountLine(TAG_HOLDS, "registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
+  ReportCountLine<TAG_HOLDS>("contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
+  ReportCountLine<TAG_HOLDS>("registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
   // Results left from an earlier cycle would be read back as this one's.
   EFI_STATUS Status = ServiceSlot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
   if (Status != EFI_SUCCESS) {
@@ -169,10 +129,7 @@ VOID ServiceReport(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, UINT32 Cyc
     return;
   }
   Status = RunEachTest(Service, Module, CycleNumber, Cycles);
-  LineTag(TAG_RUN);
-  LineAscii("|");
-  LineHex32(Status);
-  LineEnd();
+  MachineLine<TAG_RUN>(FieldStatus(Status));
   ReportResults(Service, Module, TRUE, Cycle);
   ReportAttribute(Service, Module, gClassName, "class", nullptr, 0);
   ReportAttribute(Service, Module, gFirmwareVersionName, "firmware-version", Cycle->FirmwareVersion,
@@ -184,8 +141,8 @@ VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module)
   if (!IsKnownService(Service)) {
     return;
   }
-  ReportCountLine(TAG_AFTER, "contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
-  ReportCountLine(TAG_AFTER, "registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
+  ReportCountLine<TAG_AFTER>("contexts", ServiceSlot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)());
+  ReportCountLine<TAG_AFTER>("registrations", ServiceSlot<TS_REGISTRATION_COUNT>(Service, TS_SLOT_REGISTRATION_COUNT)());
   // A run now must not reach the unloaded module: the service drops the registration of a module
   // whose image is gone instead of calling into released memory.
   EFI_STATUS Status = ServiceSlot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
@@ -198,5 +155,5 @@ VOID ServiceReportAfterUnload(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module)
   if (EFI_ERROR(Status) && Status != EFI_NOT_FOUND) {
     ReportFailure("RunTests", Status);
   }
-  ReportCountLine(TAG_AFTER, "results", ReportResults(Service, Module, FALSE, nullptr));
+  ReportCountLine<TAG_AFTER>("results", ReportResults(Service, Module, FALSE, nullptr));
 }

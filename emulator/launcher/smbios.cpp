@@ -5,7 +5,7 @@
 #include "emulator/launcher/smbios.h"
 
 #include "emulator/launcher/physical.h"
-#include "emulator/launcher/text_buffer.h"
+#include "text_buffer/text_buffer.h"
 
 namespace {
 

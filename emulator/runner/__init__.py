@@ -4,21 +4,15 @@ firmwares (firmware/, one module each), QEMU and its monitor (qemu), the disks (
 Secure Boot enrolment (secure_boot), the report pair (report), one boot and the run's folder (run),
 what is printed (summary) and the command line (cli). The names below are what callers use."""
 
-import os
-import sys
-
-# The runner's modules use the emulator tools beside the package (make_disk, signing, ...).
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-
-from .cli import main  # noqa: E402
-from .console import Console, Enrolment, unescape_field  # noqa: E402
-from .firmware import FIRMWARE, OVMF  # noqa: E402
-from .options import (FLASH_COPY, MACHINE_LINES, Options, check_bios_version, check_cycles,  # noqa: E402
+from .cli import main
+from .console import Console, Enrolment, unescape_field
+from .firmware import FIRMWARE, OVMF
+from .options import (FLASH_COPY, MACHINE_LINES, Options, check_bios_version, check_cycles,
                       check_flash_file, check_log_dir, check_runtime_files, check_smbios, check_timeout,
-                      default_timeout, service_directory, settings_text, smbios_expected)
-from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS, RunError, Stopped  # noqa: E402
-from .qemu import qemu_command  # noqa: E402
-from .report import (REPORT_COPIES, explanation_disagreements, machine_disagreements,  # noqa: E402
+                      default_timeout, service_directory, settings_text)
+from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS, RunError, Stopped
+from .qemu import qemu_command
+from .report import (REPORT_COPIES, explanation_disagreements, machine_disagreements,
                      report_disagreements, report_rows)
-from .run import boot  # noqa: E402
-from .summary import STATUS_NAMES, cycle_lines, format_results, memory_text, results_table, verdict  # noqa: E402
+from .run import boot
+from .summary import STATUS_NAMES, cycle_lines, format_results, memory_text, results_table, verdict

@@ -4,7 +4,7 @@ sentences of the launcher's screen, read back from the serial log."""
 import re
 from collections import namedtuple
 
-import signing
+from .. import signing
 
 
 # A terminal escape: a control sequence (ESC [, parameter bytes 0x30-0x3F such as "=3" or "?25", intermediate
@@ -132,6 +132,8 @@ class Console:
         self.report_only = None
         # Set by boot(): the disk path of the flash file that the report names, copied beside the log.
         self.flash_file = None
+        # Set by boot(): how the machine booted from the network (--network), or None.
+        self.network = None
         self._parse()
 
     def _parse(self):
@@ -178,9 +180,9 @@ def _new_cycle(console, fields):
 
 
 def _done(console, fields):
-    """DONE[|<how>]: the run is over."""
+    """DONE|<how>: the run is over (return or power-off)."""
     console.done = True
-    console.done_as = fields[0] if fields else None
+    console.done_as = fields[0]
     console._cycle = None
 
 
@@ -255,9 +257,6 @@ class Reading(namedtuple("Reading", "fewest most read in_cycle")):
         return super().__new__(cls, fewest, most, read, in_cycle)
 
 
-# The most fields of a tag whose lines may carry any number.
-NO_LIMIT = float("inf")
-
 # Every tag of the launcher's lines, with the fields after it that the reader takes. A line that no
 # row takes, or one of a cycle that comes outside a cycle, is kept as a message. The launcher's own
 # table is MACHINE_LINES in emulator/launcher/machine_line.h; a new line is a row there and a row here.
@@ -266,7 +265,7 @@ LINES = {
     "FAILED": Reading(2, 2, _message),
     "DISK": Reading(1, 1, _set("disk", lambda fields: fields[0])),
     "SECUREBOOT": Reading(3, 3, _set("secure_boot", SecureBootState)),
-    "SETTINGS": Reading(1, NO_LIMIT, _settings),
+    "SETTINGS": Reading(3, 4, _settings),
     "FLASH": Reading(2, 2, _keyed("flash")),
     "PRESET": Reading(2, 2, _keyed("presets")),
     "PRELOAD": Reading(2, 2, _keyed("preload")),
@@ -275,27 +274,27 @@ LINES = {
     "LOAD": Reading(2, 2, _set("load", lambda fields: fields[1]), True),
     "ENTRY": Reading(2, 2, _set("entry", lambda fields: fields[1]), True),
     "IMAGE": Reading(1, 1, _set("image", lambda fields: fields[0]), True),
-    "INSTALLED": Reading(0, NO_LIMIT, _set("installed", list), True),
+    "INSTALLED": Reading(0, 3, _set("installed", list), True),
     "SERVICE": Reading(1, 1, _set("service", lambda fields: fields[0]), True),
     "HOLDS": Reading(2, 2, _keyed("holds"), True),
     "RUN": Reading(1, 1, _message),
     "RESULT": Reading(5, 5, _append("results", tuple), True),
     "REPORTED": Reading(5, 5, _append("reports", tuple), True),
     "ATTR": Reading(2, 2, _keyed("attributes"), True),
-    "DRIVER": Reading(0, NO_LIMIT, _append("drivers", _joined), True),
-    "VAR": Reading(2, NO_LIMIT, _variable, True),
+    "DRIVER": Reading(1, 2, _append("drivers", _joined), True),
+    "VAR": Reading(2, 3, _variable, True),
     "UNLOAD": Reading(2, 2, _set("unload", lambda fields: fields[1]), True),
     "AFTER": Reading(2, 2, _keyed("after_unload"), True),
-    "LEFTOVER": Reading(0, NO_LIMIT, _append("leftovers", _joined), True),
-    "CLEAN": Reading(0, NO_LIMIT, _set("clean", lambda fields: True), True),
+    "LEFTOVER": Reading(2, 2, _append("leftovers", _joined), True),
+    "CLEAN": Reading(0, 0, _set("clean", lambda fields: True), True),
     "PROBE": Reading(1, 2, _probe),
     "REFUSED": Reading(3, 3, _append("refusals", tuple)),
     "REPORT": Reading(3, 4, _set("report", tuple)),
     "FLASHFILE": Reading(2, 2, _flash_file),
-    "ABORT": Reading(0, NO_LIMIT, _set("abort", _joined)),
+    "ABORT": Reading(2, 2, _set("abort", _joined)),
     "WAIT": Reading(1, 1, _word("waited", "key")),
     "KEY": Reading(1, 1, _set("key", lambda fields: fields[0])),
-    "DONE": Reading(0, NO_LIMIT, _done),
+    "DONE": Reading(1, 1, _done),
     "POWER-OFF": Reading(1, 1, _word("power_off_returned", "returned")),
 }
 
@@ -312,7 +311,7 @@ def line_text(tag, *fields):
 # The lines the runner watches for while the machine runs.
 LAUNCHER_START = line_text("LAUNCHER", "start")
 WAIT_KEY = line_text("WAIT", "key")
-DONE = line_text("DONE")
+DONE = line_text("DONE", "")  # the start of either DONE line
 DONE_RETURN = line_text("DONE", "return")
 DONE_POWER_OFF = line_text("DONE", "power-off")
 POWER_OFF_RETURNED = line_text("POWER-OFF", "returned")

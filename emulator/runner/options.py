@@ -7,12 +7,13 @@ import os
 import re
 import tempfile
 
-import flash_layin
-import make_disk
-import signing
+from .. import flash_layin, make_disk, signing
 
 from .firmware import FIRMWARE, OVMF, choices_text
 from .firmware.base import Firmware
+
+# The ways a machine boots from the network (--network).
+NETWORK_KINDS = ("http",)
 
 
 # The module reads "bios-version" into 128 bytes, its NUL included.
@@ -247,6 +248,10 @@ class Options:
     when_done: str = "power-off"
     # The directory in which a run from the command line makes its own folder (None: in the build).
     log_dir: str = None
+    # Boot a machine without a disk from the network instead ("http"), the disk image served from
+    # this machine's loopback; the machine's MAC address (None: QEMU's default).
+    network: str = None
+    mac: str = None
     # Boot OVMF into its own shell without the launcher instead (runner/shell.py).
     shell: bool = False
     # Only check the options (run.sh does, before it builds anything).
@@ -345,6 +350,10 @@ def parse(argv, prog=None, description=None):
                         "type=1 with manufacturer, product, version, serial and uuid, as in "
                         "'type=1,manufacturer=Acme,serial=SN-1' (a comma in a text doubled); the report's machine "
                         "must show them")
+    parser.add_argument("--network", choices=NETWORK_KINDS, metavar="|".join(NETWORK_KINDS),
+                        help="boot a machine without a disk from the network: http has the firmware's HTTP boot "
+                        "fetch the runner's disk image from a web server (nginx) that the run starts on "
+                        "127.0.0.1, and run the launcher from the RAM disk it makes of it")
     parser.add_argument("--shell", action="store_true",
                         help="boot OVMF without the launcher into its own shell, which loads, lists and unloads "
                         "the module (twice) from a startup.nsh, the runner typing the commands that need its handle "
@@ -370,13 +379,21 @@ def parse(argv, prog=None, description=None):
                                                  ("--sign-cert", args.sign_cert is not None),
                                                  ("--smbios", bool(args.smbios))) if given]
     launcher_options += [name for name in stick_options if name not in launcher_options + ["--preload-service"]]
+    launcher_options += ["--network"] if args.network is not None else []
     if args.shell and launcher_options:
         parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --preload-service, "
                      "--timeout and --log-dir" % ", ".join(launcher_options))
     firmware = FIRMWARE[args.firmware]
-    refusal = firmware.refusal(args.secure_boot, args.flash is not None, bool(args.smbios))
+    refusal = firmware.refusal(args.secure_boot, args.flash is not None, bool(args.smbios), args.network is not None)
     if refusal:
         parser.error(refusal)
+    network_refused = [name for name, given in (("--stick", args.stick is not None),
+                                                ("--secure-boot", args.secure_boot),
+                                                ("--flash", args.flash is not None)) if given]
+    if args.network is not None and network_refused and not args.shell:
+        parser.error("%s cannot be used with --network: the machine has no disk, and boots the runner's own disk "
+                     "image from the server with neither Secure Boot nor a ROM image laid in" %
+                     ", ".join(network_refused))
     if args.preload_service == "yes" and args.no_service_file:
         parser.error("--preload-service yes needs the service file on the disk")
     signing.check_pair_options(parser, args.sign_key, args.sign_cert)
@@ -405,4 +422,4 @@ def parse(argv, prog=None, description=None):
                    stick=args.stick, smbios=tuple(args.smbios),
                    attach=(args.stick_as or "usb") if args.stick else "plain", screen=args.screen,
                    when_done="wait-key" if args.screen else "power-off", log_dir=args.log_dir,
-                   shell=args.shell, check_only=args.check_options)
+                   network=args.network, shell=args.shell, check_only=args.check_options)

@@ -27,6 +27,14 @@ def raise_stopped(number, _frame):
     raise Stopped(signal.Signals(number).name)
 
 
+def raise_stop(number):
+    """Raises what the stop signal `number` asks of the run, whatever its handling in this process:
+    KeyboardInterrupt for SIGINT (Ctrl-C), Stopped for SIGTERM or SIGHUP."""
+    if number == signal.SIGINT:
+        raise KeyboardInterrupt
+    raise_stopped(number, None)
+
+
 @contextlib.contextmanager
 def stops_fail(when):
     """Turns a stop from outside while the block runs (Ctrl-C, SIGTERM or SIGHUP) into a RunError that

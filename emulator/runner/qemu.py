@@ -4,25 +4,24 @@ import ctypes
 import json
 import os
 import re
-import shutil
 import signal
 import socket
 import subprocess
 import time
 
-import flash_layin
+from .. import flash_layin, make_disk
 
 from .console import DONE_POWER_OFF, DONE_RETURN, ESCAPE, LAUNCHER_START, POWER_OFF_RETURNED, WAIT_KEY
 from .firmware import OVMF
 from .firmware.base import qemu_path
-from .outcome import RunError
+from .outcome import RunError, raise_stop
 
 
 QEMU = "qemu-system-i386"
 
 
 def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, firmware=OVMF, smbios=(),
-                 typed=False):
+                 typed=False, nic=None):
     """Returns the QEMU command line for one boot of `firmware`; `qmp` is the descriptor of QEMU's end of
     the monitor's connected socket (a socket pair: no path, so no limit on its length), `display` adds a
     graphics card whose screen the monitor can save, `smbios` holds the -smbios values QEMU is given.
@@ -30,8 +29,10 @@ def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, 
     pipe beside it, ending in ".in" instead, reaches the machine (a socket would refuse the machine's
     output whenever the runner reads it late, and QEMU then loses bytes of it). Every path goes in an
     option list, where a comma is written twice; the serial log too, through a character device (-serial
-    file: takes no such escape)."""
-    command = [QEMU] + firmware.machine_options(vars_copy) + firmware.disk_options(disk, attach)
+    file: takes no such escape). A machine without a disk (`disk` None) has the network card `nic` (its
+    options) instead; every other machine has none."""
+    command = [QEMU] + firmware.machine_options(vars_copy)
+    command += firmware.disk_options(disk, attach) if disk is not None else []
     if typed:
         serial = "pipe,id=console,path=" + qemu_path(log[:-len(".out")])
     else:
@@ -42,7 +43,7 @@ def qemu_command(vars_copy, disk, log, qmp=None, attach="plain", display=False, 
         command += ["-chardev", "socket,id=monitor,fd=%d" % qmp, "-mon", "chardev=monitor,mode=control"]
     for value in smbios:
         command += ["-smbios", value]
-    return command + ["-monitor", "none", "-parallel", "none", "-nic", "none", "-no-reboot", "-m", "256"]
+    return command + ["-monitor", "none", "-parallel", "none"] + (nic or ["-nic", "none"]) + ["-no-reboot", "-m", "256"]
 
 
 class Monitor:
@@ -109,6 +110,8 @@ def save_screen(monitor, picture):
 
 # The signals that stop a run: Ctrl-C, and SIGTERM or SIGHUP (see _raise_stopped).
 STOP_SIGNALS = frozenset({signal.SIGINT, signal.SIGTERM, signal.SIGHUP})
+# What QEMU writes on its standard error when a signal ends it.
+_QEMU_SIGNALLED = re.compile(r"terminating on signal (\d+)")
 
 
 def _stop_with_runner():
@@ -151,7 +154,7 @@ class QemuRun:
 
 
 def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
-             firmware=OVMF, smbios=(), typist=None):
+             firmware=OVMF, smbios=(), typist=None, nic=None):
     """Boots `disk` (attached as `attach` says; `screen` adds a graphics card, `smbios` gives QEMU its
     -smbios values) once in `firmware`
     with the variable store `vars_copy` and waits until the machine powers off or resets, the
@@ -162,14 +165,15 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     is stopped. In a firmware without a serial port, which copies its console to the serial log, a
     launcher that writes no machine lines (its settings keep them to a serial port, or it refused
     them) is stopped, its screen saved first, once its screen says that it is done. A typist (the
-    shell session's Typist) types on the serial port as the console shows. Returns a QemuRun."""
+    shell session's Typist) types on the serial port as the console shows. With `disk` None the machine
+    boots from the network through the card `nic` (its options). Returns a QemuRun."""
     serial = os.path.join(work, "serial.out" if typist else "serial.log")
     open(serial, "wb").close()
     if typist is not None:
         typist.open(serial[:-len(".out")] + ".in")
     monitor = Monitor()
     command = qemu_command(vars_copy, disk, serial, monitor.qemu_end(), attach, screen, firmware, smbios,
-                           typist is not None)
+                           typist is not None, nic)
     stderr_path = os.path.join(work, "qemu.err")
     # A stop asked for while QEMU starts is held back until the process is in hand and the
     # clean-up below is armed; taken earlier, it would leave the emulator running unseen.
@@ -197,7 +201,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     # dots stay one a second.
     interval = 0.2 if lay_in is None else 0.1
     next_tick = time.monotonic()
-    gave_up = None
+    gave_up = stop = None
     timed_out = answered = stopped = stayed_on = screen_done = False
     powering_off = last_words = None
     # The stop signals stay held while the run is watched: one raised in the middle of a wait for the
@@ -211,7 +215,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
                 break
             woken = signal.sigtimedwait(STOP_SIGNALS | {signal.SIGCHLD}, interval)
             if woken is not None and woken.si_signo in STOP_SIGNALS:
-                signal.raise_signal(woken.si_signo)  # held again until the clean-up is done
+                stop = woken.si_signo  # taken once the clean-up is done
                 break
             with open(serial, "rb") as handle:
                 text = handle.read().decode("latin-1")
@@ -256,6 +260,10 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
                 break
             # Past this point the firmware only waits at its boot menu or prompt.
             gave_up = None if stopped else firmware.gave_up(plain)
+            # The firmware's own shell is what it falls to without a boot file, unless a typist runs it.
+            if not gave_up and not stopped and typist is None and firmware.started_shell(plain):
+                gave_up = "found no boot file on the %s (it started its shell)" % ("disk" if attach == "plain" else
+                                                                                   "stick")
             if gave_up:
                 break
     finally:
@@ -268,13 +276,30 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
             process.wait()
         progress.end()
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
-    shutil.copyfile(serial, log)
     with open(stderr_path, "rb") as handle:
         errors = handle.read().decode("latin-1").strip()
-    with open(log, "rb") as handle:
-        refused = _BOOT_FILE_REFUSED.search(handle.read().decode("latin-1"))
+    # A stop signal is the run's, whether the runner took it or it reached QEMU first (the runner may
+    # ignore Ctrl-C's, as a script's background job does, and QEMU takes it all the same).
+    if stop is None and not (timed_out or stopped or stayed_on or screen_done):
+        stop = _stop_signal(process.returncode, errors)
+    if stop is not None:
+        raise_stop(stop)
+    with open(serial, "rb") as handle:
+        text = handle.read()
+    make_disk.write_file(log, text)
+    refused = _BOOT_FILE_REFUSED.search(text.decode("latin-1"))
     return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors, stayed_on,
                    firmware, screen_done)
+
+
+def _stop_signal(returncode, errors):
+    """Returns the stop signal that ended an emulator that the runner did not stop, as its exit status
+    `returncode` or its standard error `errors` tells, or None."""
+    signalled = _QEMU_SIGNALLED.search(errors)
+    for number in (-returncode, int(signalled.group(1)) if signalled else None):
+        if number in STOP_SIGNALS:
+            return signal.Signals(number)
+    return None
 
 
 def check_ended(run, log, timeout, started=False):

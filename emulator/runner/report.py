@@ -1,11 +1,10 @@
 """The report pair the launcher saves on the disk: found, copied beside the console log, and
 checked against what the console said."""
 
-import json
 import os
 import re
 
-import make_disk
+from .. import launcher_report, make_disk
 
 from .options import FLASH_COPY, smbios_expected
 from .outcome import RunError
@@ -27,8 +26,7 @@ def copy_reports(disk, offset, paths, log_dir):
         result = make_disk.fat_tool(disk, offset, "mtype", "::" + path.replace("\\", "/"))
         if result.returncode != 0:
             raise RunError("the report %s is not on the disk: %s" % (path, result.stderr.decode().strip()))
-        with open(os.path.join(log_dir, name), "wb") as handle:
-            handle.write(result.stdout)
+        make_disk.write_file(os.path.join(log_dir, name), result.stdout)
 
 
 def report_names(disk, offset):
@@ -48,8 +46,8 @@ def copy_flash_file(disk, offset, log_dir):
     Raises RunError when it cannot be read."""
     with open(os.path.join(log_dir, REPORT_COPIES[1]), encoding="utf-8", errors="replace") as handle:
         try:
-            name = json.loads(handle.read()).get("flash_file")
-        except (ValueError, AttributeError):
+            name = launcher_report.read(handle.read()).flash_file
+        except launcher_report.Unreadable:
             return None
     if not isinstance(name, str) or not re.fullmatch(r"flash-[0-9]{4}\.rom", name):
         return None
@@ -57,8 +55,7 @@ def copy_flash_file(disk, offset, log_dir):
     result = make_disk.fat_tool(disk, offset, "mtype", "::/results/" + name)
     if result.returncode != 0:
         raise RunError("the flash file %s is not on the disk: %s" % (path, result.stderr.decode().strip()))
-    with open(os.path.join(log_dir, FLASH_COPY), "wb") as handle:
-        handle.write(result.stdout)
+    make_disk.write_file(os.path.join(log_dir, FLASH_COPY), result.stdout)
     return path
 
 
@@ -67,8 +64,8 @@ def explanation_disagreements(report_json, explanation):
     laid in (a list of texts, empty when they agree), where the flash began left aside: the launcher
     reads the window in place."""
     try:
-        found = json.loads(report_json).get("explanation")
-    except (ValueError, AttributeError) as error:
+        found = launcher_report.read(report_json).explanation
+    except launcher_report.Unreadable as error:
         return ["the JSON report does not parse: %s" % error]
     if not isinstance(found, dict) or not isinstance(explanation, dict):
         return ["%s gives no explanation" % ("the report" if not isinstance(found, dict) else "romcheck")]
@@ -118,45 +115,48 @@ def report_disagreements(console, report_json, smbios=()):
     Secure Boot state and the file it refused; and from the -smbios values QEMU was given (`smbios`),
     which its machine object must show."""
     try:
-        report = json.loads(report_json)
-    except ValueError as error:
+        report = launcher_report.read(report_json)
+    except launcher_report.Unreadable as error:
         return ["the JSON report does not parse: %s" % error]
     problems = []
     first = console.cycles[0] if console.cycles else None
     wanted = [{"number": int(number), "name": name, "code": int(code, 16), "pass": outcome == "PASS",
                "message": message if outcome != "PASS" else ""}
               for number, name, code, outcome, message in (first.results if first else [])]
-    if report.get("tests") != wanted:
-        problems.append("tests: report %r, console %r" % (report.get("tests"), wanted))
+    tests = [test.json_form() for test in report.tests]
+    if tests != wanted:
+        problems.append("tests: report %r, console %r" % (tests, wanted))
     version = first.attributes.get("firmware-version") if first and first.results else None
-    if report.get("firmware_version") != version:
-        problems.append("firmware_version: report %r, console %r" % (report.get("firmware_version"), version))
-    if report.get("cycles") != len(console.cycles):
-        problems.append("cycles: report %r, console %d" % (report.get("cycles"), len(console.cycles)))
+    if report.firmware_version != version:
+        problems.append("firmware_version: report %r, console %r" % (report.firmware_version, version))
+    if report.cycles != len(console.cycles):
+        problems.append("cycles: report %r, console %d" % (report.cycles, len(console.cycles)))
     state = console.secure_boot
     wanted = state and dict({"mode": state.mode}, **{name: int(value) if value.isdigit() else None
                                                       for name, value in state.variables.items()})
-    if report.get("secure_boot") != wanted:
-        problems.append("secure_boot: report %r, console %r" % (report.get("secure_boot"), wanted))
+    secure_boot = report.secure_boot and report.secure_boot.json_form()
+    if secure_boot != wanted:
+        problems.append("secure_boot: report %r, console %r" % (secure_boot, wanted))
     refused = console.refusals[0][2] if console.refusals else None
-    if report.get("refused_file") != refused:
-        problems.append("refused_file: report %r, console %r" % (report.get("refused_file"), refused))
-    return problems + machine_disagreements(report.get("machine"), smbios)
+    if report.refused_file != refused:
+        problems.append("refused_file: report %r, console %r" % (report.refused_file, refused))
+    return problems + machine_disagreements(report.machine, smbios)
 
 
 def machine_disagreements(machine, smbios):
-    """Returns how the report's machine object differs from what the -smbios values `smbios` put in
-    the table (a list of texts): each value given, a table read without a problem."""
+    """Returns how the report's Machine (None when it has none) differs from what the -smbios values
+    `smbios` put in the table (a list of texts): each value given, a table read without a problem."""
     if not smbios:
         return []
-    if not isinstance(machine, dict):
-        return ["machine: report %r, --smbios gave %s" % (machine, ", ".join(smbios))]
+    if machine is None:
+        return ["machine: report None, --smbios gave %s" % ", ".join(smbios)]
     problems = []
-    if machine.get("smbios") is None or machine.get("problem") is not None:
+    if machine.smbios is None or machine.problem is not None:
         problems.append("machine: SMBIOS %r, problem %r, where --smbios put a sound table" % (
-            machine.get("smbios"), machine.get("problem")))
+            machine.smbios, machine.problem))
     for (section, field), wanted in sorted(smbios_expected(smbios).items()):
-        found = (machine.get(section) or {}).get(field)
+        values = getattr(machine, section)
+        found = getattr(values, field) if values is not None else None
         if found != wanted:
             problems.append("machine %s %s: report %r, --smbios %r" % (section, field, found, wanted))
     return problems
@@ -166,32 +166,32 @@ def machine_text(report_json):
     """Returns the line on the machine that the JSON report names, as its SMBIOS table says, or None
     for a report without a machine object (or one that does not parse)."""
     try:
-        machine = json.loads(report_json).get("machine")
-    except (ValueError, AttributeError):
+        machine = launcher_report.read(report_json).machine
+    except launcher_report.Unreadable:
         return None
-    if not isinstance(machine, dict):
+    if machine is None:
         return None
-    system, firmware = machine.get("system"), machine.get("firmware")
-    if not isinstance(system, dict):
-        return "machine: unknown (%s)" % (machine.get("problem") or "the SMBIOS table holds no system structure")
+    system, firmware = machine.system, machine.firmware
+    if system is None:
+        return "machine: unknown (%s)" % (machine.problem or "the SMBIOS table holds no system structure")
 
-    def named(values, first, second):
-        return " ".join(text for text in (values.get(first), values.get(second)) if text) or "unknown"
+    def named(*texts):
+        return " ".join(text for text in texts if text) or "unknown"
 
-    parts = ["%s (serial %s)" % (named(system, "manufacturer", "product"), system.get("serial") or "unknown")]
-    if system.get("uuid"):
-        parts.append("UUID " + system["uuid"])
-    if isinstance(firmware, dict):
-        parts.append("firmware %s (%s)" % (named(firmware, "vendor", "version"),
-                                           firmware.get("release_date") or "release date unknown"))
-    parts.append("SMBIOS %s" % machine.get("smbios"))
+    parts = ["%s (serial %s)" % (named(system.manufacturer, system.product), system.serial or "unknown")]
+    if system.uuid:
+        parts.append("UUID " + system.uuid)
+    if firmware is not None:
+        parts.append("firmware %s (%s)" % (named(firmware.vendor, firmware.version),
+                                           firmware.release_date or "release date unknown"))
+    parts.append("SMBIOS %s" % machine.smbios)
     return "machine: " + ", ".join(parts)
 
 
 def report_rows(report):
-    """Returns the JSON report's tests as result rows, (number, name, code, outcome, message) each."""
-    return [(str(test["number"]), test["name"], "0x%08X" % test["code"], "PASS" if test["pass"] else "FAIL",
-             test["message"]) for test in report.get("tests", [])]
+    """Returns the Report's tests as result rows, (number, name, code, outcome, message) each."""
+    return [(str(test.number), test.name, "0x%08X" % test.code, "PASS" if test.passed else "FAIL", test.message)
+            for test in report.tests]
 
 
 def report_text(console, copies):

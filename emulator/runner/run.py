@@ -9,13 +9,12 @@ import signal
 import sys
 import tempfile
 
-import flash_layin
-import make_disk
-import signing
+from .. import flash_layin, make_disk, signing
 
 from . import qemu, shell
 from .console import Console, screen_problem
 from .disks import build_lock, new_disk, stick_disk
+from .network import boot_from_network
 from .outcome import RunError, Stopped, raise_stopped, stops_fail
 from .progress import Progress
 from .qemu import check_ended, run_qemu
@@ -44,7 +43,8 @@ def boot(options, log_dir, progress=None, rom=None):
     missing = firmware.missing()
     if missing:
         raise RunError(missing)
-    refusal = firmware.refusal(options.secure_boot, rom is not None, bool(options.smbios))
+    refusal = firmware.refusal(options.secure_boot, rom is not None, bool(options.smbios),
+                               options.network is not None)
     if refusal:
         raise RunError(refusal)
     if shutil.which(qemu.QEMU) is None:
@@ -72,20 +72,24 @@ def boot(options, log_dir, progress=None, rom=None):
                     raise RunError(str(error)) from None
             enrolment = enrol_keys(options, work, vars_copy, *sign, log_dir, progress)
         earlier = set()
-        if options.stick is not None:
-            disk = options.stick
-            offset, earlier = stick_disk(disk, firmware, progress)
+        if options.network is not None:
+            run = boot_from_network(options, work, vars_copy, sign, log_dir, log, timeout, progress)
         else:
-            disk = os.path.join(work, "disk.img")
-            offset = new_disk(disk, options, sign, rom is not None, log_dir)
-        progress.say("booting %s in QEMU, time limit %d s" % (firmware.title, timeout))
-        lay_in = flash_layin.LayIn(rom, progress) if rom is not None else None
-        run = run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, options.attach, options.screen, firmware,
-                       options.smbios)
+            if options.stick is not None:
+                disk = options.stick
+                offset, earlier = stick_disk(disk, firmware, progress, options.build_dir)
+            else:
+                disk = os.path.join(work, "disk.img")
+                offset = new_disk(disk, options, sign, rom is not None, log_dir)
+            progress.say("booting %s in QEMU, time limit %d s" % (firmware.title, timeout))
+            lay_in = flash_layin.LayIn(rom, progress) if rom is not None else None
+            run = run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, options.attach, options.screen,
+                           firmware, options.smbios)
         with open(log, "rb") as handle:
             console = Console(handle.read().decode("latin-1"))
+        console.network = options.network
         ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stopped_by_runner()))
-        if ended and console.report is not None and console.report[0] == "written":
+        if ended and console.report is not None and console.report[0] == "written" and options.network is None:
             copy_reports(disk, offset, console.report[1:], log_dir)
             console.flash_file = copy_flash_file(disk, offset, log_dir)
         if ended and run.screen_done:
@@ -118,11 +122,14 @@ def run(options):
                        options.build_dir)
     for number in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, raise_stopped)
+    # Ctrl-C's signal interrupts the run even where it started ignored (a script's background job).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     rom = romcheck_verdict(options.build_dir, options.flash) if options.flash is not None else None
     folder = None
+    log_dir = options.log_dir or os.path.join(options.build_dir, "emulator-logs")
     with stops_fail("before the boot ended; the emulator was stopped and the run's log folder removed"):
         try:
-            folder = RunFolder(options.log_dir or os.path.join(options.build_dir, "emulator-logs"))
+            folder = RunFolder(log_dir)
             if options.sign is not None:
                 signing.check_key_pair(*options.sign)
                 options = dataclasses.replace(options, sign=tuple(os.path.abspath(path) for path in options.sign))
@@ -133,6 +140,9 @@ def run(options):
             return found, os.path.join(folder.keep(), os.path.basename(log)), rom
         except (signing.SigningError, RunError, OSError) as error:
             text = make_disk.os_error_text(error) if isinstance(error, OSError) else str(error)
+            if isinstance(error, OSError) and _inside(error.filename, log_dir):
+                full = make_disk.full_disk_text(error, "the log directory " + log_dir)
+                text = "%s (writing %s)" % (full, os.path.basename(error.filename)) if full else text
             if folder is not None:
                 folder.keep()
                 text = folder.shown(text)
@@ -141,6 +151,13 @@ def run(options):
             if folder is not None:
                 folder.discard()
             raise
+
+
+def _inside(path, folder):
+    """Returns whether `path` (a file name, or None) lies below `folder`."""
+    if not isinstance(path, str):
+        return False
+    return os.path.abspath(path).startswith(os.path.join(os.path.abspath(folder), ""))
 
 
 def romcheck_verdict(build_dir, path):

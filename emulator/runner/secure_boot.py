@@ -2,8 +2,7 @@
 
 import os
 
-import make_disk
-import signing
+from .. import make_disk, signing
 
 from .console import Enrolment
 from .disks import build_lock

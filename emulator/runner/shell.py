@@ -17,7 +17,7 @@ import re
 import shutil
 import tempfile
 
-import make_disk
+from .. import make_disk
 
 from . import qemu
 from .console import console_lines
@@ -379,8 +379,7 @@ def boot(options, log_dir, progress=None):
         run = qemu.run_qemu(vars_copy, disk, work, log, timeout, progress, firmware=firmware, typist=typist)
     with open(log, "rb") as handle:
         lines = console_lines(handle.read().decode("latin-1"))
-    with open(os.path.join(log_dir, TRANSCRIPT_COPY), "w", encoding="latin-1") as handle:
-        handle.write("\n".join(lines))
+    make_disk.write_file(os.path.join(log_dir, TRANSCRIPT_COPY), "\n".join(lines).encode("latin-1"))
     transcript = Transcript(lines)
     ran = [command.line for command in transcript.commands if command.line]
     if run.timed_out and ran:

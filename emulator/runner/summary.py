@@ -1,12 +1,12 @@
 """What the runner prints once the boot has ended: the results, what else the run found, and the
 exit status they call for."""
 
-import json
 import os
 
-import flash_layin
+from .. import flash_layin, launcher_report
 
 from .firmware import OVMF
+from .network import network_report_text
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS
 from .options import FLASH_COPY
 from .report import (REPORT_COPIES, explanation_disagreements, machine_text, report_disagreements, report_rows,
@@ -127,11 +127,14 @@ def quoted(value):
 
 def settings_refusal_text(console, where):
     """Returns the launcher's refusal of the settings file `where` in words ("launcher.cfg line 2:
-    cycles must ..."), or None when it took the file."""
+    cycles must ...", or "launcher.cfg: settings file larger ..." for the file as a whole, which the
+    launcher calls line 0), or None when it took the file."""
     if console.refused is None:
         return None
     line, _, reason = console.refused.partition("|")
-    return "%s %s: %s" % (where, line, reason) if reason else "%s: %s" % (where, line)
+    if not reason:
+        return "%s: %s" % (where, line)
+    return "%s: %s" % (where, reason) if line == "line 0" else "%s %s: %s" % (where, line, reason)
 
 
 def abort_text(console):
@@ -194,7 +197,10 @@ def print_summary(options, console, log, rom):
     if memory:
         print(memory)
     copies = [os.path.join(os.path.dirname(log), name) for name in REPORT_COPIES]
-    if console.report is not None and console.report[0] == "written":
+    # A report pair saved on a RAM disk of a network boot is copied only when it was uploaded too.
+    copied = console.report is not None and console.report[0] == "written" and (
+        console.network is None or os.path.isfile(copies[1]))
+    if copied:
         with open(copies[1], encoding="utf-8", errors="replace") as handle:
             report_json = handle.read()
         disagreements = report_disagreements(console, report_json, options.smbios)
@@ -203,13 +209,14 @@ def print_summary(options, console, log, rom):
             print(machine)
         if disagreements and not reason:
             status, reason = EXIT_INCOMPLETE, "the report disagrees with the console: " + "; ".join(disagreements)
-    for line in (report_text(console, copies), flash_text(console, os.path.dirname(log)),
+    report_line = report_text(console, copies) if copied or console.network is None else network_report_text(console)
+    for line in (report_line, flash_text(console, os.path.dirname(log)),
                  screen_text(console, os.path.join(os.path.dirname(log), "screen.png"), options.screen)):
         if line:
             print(line)
     if rom is not None:
         status = _compare_with_romcheck(rom, console, options.flash, status, reason is None)
-        if console.report is not None and console.report[0] == "written" and reason is None:
+        if copied and reason is None:
             status = _compare_explanations(rom, copies[1], options.flash, status)
     if reason:
         print("emulator: run incomplete: " + reason)
@@ -247,22 +254,18 @@ def _report_only_summary(console, log, firmware):
     copies = [os.path.join(os.path.dirname(log), name) for name in REPORT_COPIES]
     with open(copies[1], encoding="utf-8", errors="replace") as handle:
         try:
-            report = json.loads(handle.read())
-        except ValueError as error:
+            report = launcher_report.read(handle.read())
+        except launcher_report.Unreadable as error:
             print("emulator: run incomplete: the JSON report does not parse: %s" % error)
             return EXIT_INCOMPLETE
-    try:
-        rows = report_rows(report)
-    except (KeyError, TypeError, ValueError) as error:
-        print("emulator: run incomplete: the JSON report lacks a test's %s" % error)
-        return EXIT_INCOMPLETE
+    rows = report_rows(report)
     print()
     print("firmware: %s (vendor %s), the launcher's screen said it was done, so the runner stopped the emulator" % (
-        firmware.title, quoted(report.get("firmware_vendor"))))
+        firmware.title, quoted(report.firmware_vendor)))
     print("The stick writes no machine lines without a serial port; the results come from its report:")
     print("\n".join(format_results(rows)))
     print()
-    print("module: firmware-version %s, cycles %s" % (quoted(report.get("firmware_version")), report.get("cycles")))
+    print("module: firmware-version %s, cycles %s" % (quoted(report.firmware_version), report.cycles))
     print("report: %s and %s on the disk, copied to %s" % (console.report_only[0], console.report_only[1],
                                                             ", ".join(copies)))
     for line in (flash_text(console, os.path.dirname(log)),
@@ -271,7 +274,7 @@ def _report_only_summary(console, log, firmware):
             print(line)
     print("console log: " + log)
     if not rows:
-        print("emulator: run incomplete: the report holds no results: %s" % report.get("problem"))
+        print("emulator: run incomplete: the report holds no results: %s" % report.problem)
         return EXIT_INCOMPLETE
     return EXIT_FAIL if any(row[3] != "PASS" for row in rows) else EXIT_PASS
 

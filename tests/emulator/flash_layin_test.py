@@ -9,19 +9,14 @@ import contextlib
 import io
 import json
 import os
+import re
 import shutil
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import fake_gdb_stub  # noqa: E402
-import flash_layin  # noqa: E402
-import quiet_unittest  # noqa: E402
-import runner  # noqa: E402
+from emulator import flash_layin, runner
+from tests.emulator import quiet_unittest
+from tests.support import fake_gdb_stub
 
 PASSING = [{"number": 1, "name": "Boot ROM Checksum Test", "code": 0, "message": "", "pass": True},
            {"number": 2, "name": "Boot ROM FW GUID MAC Addr Checksum Test", "code": 0, "message": "", "pass": True}]
@@ -148,6 +143,13 @@ class Areas(unittest.TestCase):
                 if refused:
                     self.assertIn("0x%08X-0x%08X" % (address, address + length - 1), reasons[0])
 
+    def test_the_window_is_the_one_the_module_reads(self):
+        header = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "include", "boot_flash.h")
+        with open(header, encoding="ascii") as handle:
+            base = re.findall(r"^constexpr UINT32 BOOT_ROM_BASE = (0x[0-9A-F]+);", handle.read(), re.M)
+        self.assertEqual([int(value, 16) for value in base], [flash_layin.BOOT_ROM_BASE])
+        self.assertEqual(flash_layin.SAFE_START, flash_layin.BOOT_ROM_BASE)
+
 
 class LayIn(unittest.TestCase):
     """The bytes and then the flag go in once, when the launcher's wait line shows."""
@@ -229,7 +231,7 @@ class Comparison(unittest.TestCase):
         for cycles, wanted in rows:
             text = "LAUNCHER|start\r\n" + "".join("CYCLE|%d\r\n%s" % (n + 1, c) for n, c in enumerate(cycles))
             with self.subTest(cycles=len(cycles), wanted=wanted):
-                self.assertEqual(flash_layin.compare(verdict, runner.Console(text + "DONE\r\n")), wanted)
+                self.assertEqual(flash_layin.compare(verdict, runner.Console(text + "DONE|return\r\n")), wanted)
 
     def test_shown(self):
         self.assertEqual(flash_layin.shown("/tmp/a b.rom"), "/tmp/a b.rom")

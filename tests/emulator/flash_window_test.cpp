@@ -47,7 +47,7 @@ TEST(FlashWindow, TheCopyIsTheWindowByteForByte) {
     Image[I] = static_cast<uint8_t>(I >> 12);
   }
   Firmware.MapFlash(Image);
-  std::vector<UINT8> Copy(FLASH_WINDOW_BYTES, 0);
+  std::vector<UINT8> Copy(BOOT_ROM_WINDOW_BYTES, 0);
   FlashWindowCopy(Copy.data());
   EXPECT_EQ(Copy, Image);
   // A machine that maps only the top 1 MiB: the rest reads as the bus gives it, here erased flash.

@@ -3,19 +3,13 @@
 packets it sends, the answers it takes or refuses, and the time limit on every
 reply. Silent on success; prints the failures otherwise."""
 
-import os
 import socket
-import sys
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "support"))
-import fake_gdb_stub  # noqa: E402
-import gdb_stub  # noqa: E402
-import quiet_unittest  # noqa: E402
+from emulator import gdb_stub
+from tests.emulator import quiet_unittest
+from tests.support import fake_gdb_stub
 
 
 class Framing(unittest.TestCase):

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The launcher's machine lines against the runner's console reader: every tag the launcher writes
-is one the reader takes, with every number of fields the launcher gives it, and the reader keeps no
-row for a tag the launcher never writes. The launcher's side is its own table, printed by a host
+is one the reader takes, with exactly the numbers of fields the launcher gives it, and the reader
+keeps no row for a tag the launcher never writes. The launcher's side is its own table, printed by a host
 program built from the header the launcher is built with (machine_lines.cpp), so neither side can
 change without this test seeing it; and no launcher source writes a tag as a free text beside the
-table. Usage: machine_lines_test.py MACHINE_LINES_PROGRAM. Silent on success."""
+table, or begins a line other than with MachineLine. Usage: machine_lines_test.py MACHINE_LINES_PROGRAM. Silent on success."""
 
 import os
 import re
@@ -14,15 +14,14 @@ import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.join(HERE, "..", "..")
-sys.path.insert(0, os.path.join(ROOT, "emulator"))
-sys.path.insert(0, HERE)
-import quiet_unittest  # noqa: E402
-import runner.console  # noqa: E402
+from emulator.runner import console
+from tests.emulator import quiet_unittest
 
 PROGRAM = None
 
-# A string literal that begins a machine line by hand: an upper-case tag and the separator.
-FREE_TAG = re.compile(r'"([A-Z][A-Z0-9-]*)\|')
+# A string literal that begins a machine line by hand (an upper-case tag and the separator), or a
+# line begun with its tag alone, whose fields nothing counts.
+FREE_TAG = re.compile(r'"([A-Z][A-Z0-9-]*)\||\bLineTag\(')
 
 
 def launcher_lines():
@@ -44,15 +43,15 @@ class MachineLines(unittest.TestCase):
         self.assertTrue(lines, "the launcher's table is empty")
         for tag, (fewest, most) in sorted(lines.items()):
             with self.subTest(tag=tag):
-                reading = runner.console.LINES.get(tag)
+                reading = console.LINES.get(tag)
                 self.assertIsNotNone(reading, "%s: the console reader has no row for it" % tag)
-                self.assertTrue(reading.fewest <= fewest and most <= reading.most,
-                                "%s: the launcher writes %d to %d fields after it, the reader takes %s to %s"
-                                % (tag, fewest, most, reading.fewest, reading.most))
+                self.assertEqual((reading.fewest, reading.most), (fewest, most),
+                                 "%s: the launcher writes %d to %d fields after it, the reader takes %s to %s"
+                                 % (tag, fewest, most, reading.fewest, reading.most))
 
     def test_the_reader_reads_no_tag_the_launcher_never_writes(self):
         lines = launcher_lines()
-        self.assertEqual(sorted(set(runner.console.LINES) - set(lines)), [])
+        self.assertEqual(sorted(set(console.LINES) - set(lines)), [])
 
     def test_no_launcher_source_writes_a_tag_by_hand(self):
         folder = os.path.join(ROOT, "emulator", "launcher")
@@ -64,7 +63,7 @@ class MachineLines(unittest.TestCase):
                 for number, line in enumerate(source, 1):
                     if not line.lstrip().startswith("//") and FREE_TAG.search(line.split("//", 1)[0]):
                         by_hand.append("%s:%d: %s" % (name, number, line.strip()))
-        self.assertEqual(by_hand, [], "lines begun by hand instead of with LineTag and a row of MACHINE_LINES")
+        self.assertEqual(by_hand, [], "lines begun by hand instead of with MachineLine and a row of MACHINE_LINES")
 
 
 if __name__ == "__main__":

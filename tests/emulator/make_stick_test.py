@@ -19,10 +19,8 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 EMULATOR = os.path.join(HERE, "..", "..", "emulator")
-sys.path.insert(0, EMULATOR)
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
-import runner  # noqa: E402
+from emulator import make_disk, make_stick, runner
+from tests.support.small_disk import on_small_disk
 
 SECTOR = 512
 EFI_SYSTEM_PARTITION = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
@@ -142,6 +140,11 @@ class StickTest(unittest.TestCase):
                 (directory, ["--force"], "is not a regular file"),
                 ("/dev/null", ["--force"], "is not a regular file"),
                 ("", [], "no file named to write"),
+                # A path that ends in '/' (or '/.') names a folder, whatever lies there.
+                (os.path.join(self.out_dir, "new.img") + "/", [], "%s/ names a folder, not a file to write" %
+                 os.path.join(self.out_dir, "new.img")),
+                (regular + "/", ["--force"], "%s/ names a folder, not a file to write" % regular),
+                (os.path.join(self.out_dir, "new") + "/.", [], "names a folder, not a file to write"),
                 (missing, [], "the folder of %s, %s, does not exist" % (missing, os.path.dirname(missing)))]
         if os.geteuid() != 0:  # root writes in any folder
             rows.append((os.path.join(locked, "stick.img"), [], "the folder of %s, %s, cannot be written" % (
@@ -222,6 +225,9 @@ class StickTest(unittest.TestCase):
                 (self.work.name, "is not a regular file"),
                 (missing, "%s: No such file or directory" % missing),
                 (latin, "the settings file %s holds a byte outside ASCII (0xFC) on line 2" % latin)]
+        # The disk to write is checked first: nothing is read for a disk that could not be written.
+        status, errors = self.run_make_disk(out + "/", "--settings", missing)
+        self.assertEqual((status, errors), (1, "make_disk: %s/ names a folder, not a file to write\n" % out))
         for path, reason in rows:
             with self.subTest(path=path):
                 status, errors = self.run_make_disk(out, "--settings", path)
@@ -280,6 +286,19 @@ class StickTest(unittest.TestCase):
                 self.assertIn("interrupted; %s was not written" % out, errors)
                 self.assertNotIn("Traceback", errors)
                 self.assertEqual(os.listdir(self.out_dir), [])
+
+    def test_a_full_disk_is_named_and_nothing_is_left(self):
+        # The stick image's folder on a small disk of its own: one with room for the image's first
+        # blocks but not for its 64 MiB, and one full already.
+        out = os.path.join(self.out_dir, "stick.img")
+        for name, filler in (("too small", 0), ("full", 8 << 20)):
+            with self.subTest(name):
+                run = on_small_disk(self.out_dir, [sys.executable, os.path.join(EMULATOR, "make_stick.py"),
+                                                   "--build-dir", self.build, out], "8m", filler,
+                                    capture_output=True, text=True, timeout=60)
+                self.assertEqual((run.returncode, run.stderr), (2, "make_stick.py: no space left on the disk of %s\n" %
+                                                                 out))
+                self.assertEqual(run.left, ["filler"])
 
     def test_force_replaces_a_regular_file(self):
         out = os.path.join(self.out_dir, "stick.img")

@@ -320,6 +320,30 @@ TEST(Report, NoResultsNoClockAndManyCycles) {
   EXPECT_NE(Text(Run, 1, true).find("\"time_zone_minutes\": null,"), std::string::npos);
 }
 
+TEST(Report, TheProblemIsWhyThereAreNoResultsAndNullOnceThereAreSome) {
+  // A problem noted in a run that has results (a later cycle failed to load) is not why it has none.
+  const struct {
+    UINT32 CyclesWithResults;
+    const char *Problem;
+    const char *Json;
+  } Rows[] = {
+      {0, "the module's entry point returned 0x8000000E", "\"the module's entry point returned 0x8000000E\""},
+      {0, "", "null"},
+      {1, "cycle 2: LoadImage returned 0x8000000E", "null"},
+      {3, "", "null"},
+  };
+  for (const auto &Row : Rows) {
+    RUN_RECORD Run = Record();
+    Run.CyclesRun = 3;
+    Run.CyclesWithResults = Row.CyclesWithResults;
+    std::strcpy(Run.Problem, Row.Problem);
+    const std::string Json = Text(Run, 1, true);
+    const std::string End = std::string("\n \"problem\": ") + Row.Json + "}\n";
+    ASSERT_GE(Json.size(), End.size()) << Row.Problem;
+    EXPECT_EQ(Json.substr(Json.size() - End.size()), End) << Row.CyclesWithResults << " " << Row.Problem;
+  }
+}
+
 TEST(Report, SecureBootStateAndARefusedFile) {
   RUN_RECORD Run = Record();
   Run.CyclesWithResults = 0;
@@ -397,6 +421,7 @@ TEST(Report, NumberedAfterTheHighestNumberWithoutReplacingAnything) {
         u"run-0003.jsonx", u"xrun-0005.txt", u"run-0004"},
        2},
       {{u"run-0000.txt"}, 1},
+      {{u"run_0042.txt", u"runX0042.json", u"flash_0042.rom", u"flashX0042.rom"}, 1},
   };
   for (const Case &Row : Cases) {
     Volume Pairs;
@@ -577,7 +602,7 @@ TEST(Report, TheLargestReportFits) {
 // The room that a flash file and a pair need on the test volume, of 512-byte blocks: each file's
 // largest size in whole blocks and one block more, and a block each for two folders.
 constexpr UINT64 ROOM_FOR_FLASH_AND_PAIR =
-    512 * ((FLASH_WINDOW_BYTES / 512 + 1) + 2 * (REPORT_BYTES_MAX / 512 + 1) + 2);
+    512 * ((BOOT_ROM_WINDOW_BYTES / 512 + 1) + 2 * (REPORT_BYTES_MAX / 512 + 1) + 2);
 
 // A record that asks for Image saved as its flash file.
 RUN_RECORD SavingRecord(const std::vector<uint8_t> &Image) {
@@ -632,7 +657,7 @@ TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
       {"room for the pair, not for the flash", [](Volume *V, RUN_RECORD *) { V->FreeSpace = 256 << 10; },
        "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
       {"room for the flash, not for the pair as well",
-       [](Volume *V, RUN_RECORD *) { V->FreeSpace = FLASH_WINDOW_BYTES + 4096; },
+       [](Volume *V, RUN_RECORD *) { V->FreeSpace = BOOT_ROM_WINDOW_BYTES + 4096; },
        "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
       {"a byte short of the room for the flash, the pair and two folders",
        [](Volume *V, RUN_RECORD *) { V->FreeSpace = ROOM_FOR_FLASH_AND_PAIR - 1; },

@@ -18,41 +18,39 @@ import shutil
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "..", "tools"))
-import boot_cases  # noqa: E402
-import reports  # noqa: E402
-from boot_cases import expect, expect_equal  # noqa: E402
+from emulator import make_stick, runner
+from tests.emulator.boot import stick
+from tests.emulator.boot.helpers import BOOT_TIMEOUT, CaseFailure, expect, expect_equal
+from tools import reports
 
 MACHINES = (("ACME", "Box-5", "SN-A-0001"), ("ACME", "Box-5", "SN-B-0002"), ("Globex", "Tower-2", "SN-C-0003"))
-# The results on OVMF's stock flash, where both tests fail (see the README).
+# The results on OVMF's stock flash, where both tests fail (see docs/emulator.md).
 CODES = ("FAIL 0x40000001", "FAIL 0x40000008")
 
 
 def case_three_machines_one_stick(build_dir, log_dir):
     """Boots one stick on three machines, adds a broken report, and sums the stick up."""
-    image = boot_cases.new_stick(build_dir, log_dir, settings=boot_cases.RUNNER_STICK_SETTINGS)
+    image = stick.new_stick(build_dir, log_dir, settings=stick.RUNNER_STICK_SETTINGS)
     for number, (manufacturer, product, serial) in enumerate(MACHINES, 1):
         logs = os.path.join(log_dir, "boot-%d" % number)
         os.makedirs(logs)
         said = io.StringIO()
         with contextlib.redirect_stdout(said), contextlib.redirect_stderr(said):
-            status = boot_cases.runner.main([
+            status = runner.main([
                 "--build-dir", build_dir, "--log-dir", logs, "--stick", image, "--timeout",
-                str(boot_cases.BOOT_TIMEOUT), "--smbios",
+                str(BOOT_TIMEOUT), "--smbios",
                 "type=1,manufacturer=%s,product=%s,serial=%s" % (manufacturer, product, serial)])
         expect_equal(status, 1, "exit status of boot %d (both tests fail in OVMF):\n%s" % (number, said.getvalue()))
-    expect_equal(boot_cases.stick_results(image), ["run-%04d.%s" % (n, kind) for n in (1, 2, 3)
+    expect_equal(stick.stick_results(image), ["run-%04d.%s" % (n, kind) for n in (1, 2, 3)
                                                    for kind in ("json", "txt")], "the stick's results")
     # A report cut short, as a stick pulled out while the pair was written would leave it, beside its text.
-    pair = {"run-0004.json": boot_cases.stick_file(image, "run-0003.json")[:100],
-            "run-0004.txt": boot_cases.stick_file(image, "run-0003.txt")}
+    pair = {"run-0004.json": stick.stick_file(image, "run-0003.json")[:100],
+            "run-0004.txt": stick.stick_file(image, "run-0003.txt")}
     for name, data in pair.items():
         source = os.path.join(log_dir, name)
         with open(source, "wb") as handle:
             handle.write(data)
-        boot_cases.stick_tool("mcopy", image, source, "::/results/" + name)
+        stick.stick_tool("mcopy", image, source, "::/results/" + name)
 
     table_csv, page = os.path.join(log_dir, "runs.csv"), os.path.join(log_dir, "runs.html")
     out, err = io.StringIO(), io.StringIO()
@@ -110,7 +108,7 @@ def main(argv):
     log_dir = tempfile.mkdtemp(prefix="test-reports_three_machines-", dir=logs)
     try:
         case_three_machines_one_stick(build_dir, log_dir)
-    except (boot_cases.CaseFailure, boot_cases.make_stick.StickError) as error:
+    except (CaseFailure, make_stick.StickError) as error:
         print("reports_three_machines: %s" % error)
         print("kept: " + log_dir)
         return 1

@@ -18,13 +18,8 @@ import tempfile
 import unittest
 import uuid
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
-sys.path.insert(0, HERE)
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
-import quiet_unittest  # noqa: E402
-import signing  # noqa: E402
+from emulator import make_disk, make_stick, signing
+from tests.emulator import quiet_unittest
 
 IMAGE = None  # set from the command line
 
@@ -33,6 +28,11 @@ EFI_CERT_TYPE_PKCS7_GUID = uuid.UUID("4aafd29d-68df-49ee-8aa9-347d375665a7")
 EFI_CERT_X509_GUID = uuid.UUID("a5c059a1-94e4-4aa7-87b5-ab155c2bf072")
 WIN_CERT_TYPE_EFI_GUID = 0x0EF1
 
+
+def is_signed_by(image, cert):
+    """Returns whether `image` carries a valid signature made with the key of `cert`, as sbverify says."""
+    return subprocess.run(["sbverify", "--cert", cert, image], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
 
 def _der(cert):
     """Returns a PEM certificate's DER bytes."""
@@ -88,10 +88,10 @@ class Signing(unittest.TestCase):
 
     def test_signed_in_place_keeps_its_mode_and_verifies_with_its_certificate_only(self):
         image = self._copy_image()
-        self.assertFalse(signing.is_signed_by(image, self.cert))
+        self.assertFalse(is_signed_by(image, self.cert))
         signing.sign_image(image, image, self.key, self.cert)
-        self.assertTrue(signing.is_signed_by(image, self.cert))
-        self.assertFalse(signing.is_signed_by(image, self.other_cert))
+        self.assertTrue(is_signed_by(image, self.cert))
+        self.assertFalse(is_signed_by(image, self.other_cert))
         self.assertEqual(stat.S_IMODE(os.stat(image).st_mode), 0o640)
         self.assertEqual(sorted(os.listdir(self.work)), ["image.efi"])
 
@@ -102,14 +102,14 @@ class Signing(unittest.TestCase):
             self.assertEqual(signing.main(["--key", self.other_key, "--cert", self.other_cert, image]), 0)
         self.assertIn("its earlier signature was replaced", out.getvalue())
         self.assertEqual(signing.signature_count(image), 1)
-        self.assertTrue(signing.is_signed_by(image, self.other_cert))
-        self.assertFalse(signing.is_signed_by(image, self.cert))
+        self.assertTrue(is_signed_by(image, self.other_cert))
+        self.assertFalse(is_signed_by(image, self.cert))
         # A signed source gives a copy with one signature, and stays as it was.
         with open(image, "rb") as handle:
             before = handle.read()
         copy = os.path.join(self.work, "copy.efi")
         self.assertEqual(signing.sign_image(image, copy, self.key, self.cert), 1)
-        self.assertEqual((signing.signature_count(copy), signing.is_signed_by(copy, self.cert)), (1, True))
+        self.assertEqual((signing.signature_count(copy), is_signed_by(copy, self.cert)), (1, True))
         with open(image, "rb") as handle:
             self.assertEqual(handle.read(), before)
         self.assertEqual(sorted(os.listdir(self.work)), ["copy.efi", "image.efi"])
@@ -147,21 +147,21 @@ class Signing(unittest.TestCase):
         self.assertEqual(copies["service"], images["service"])
         for role in ("launcher", "module"):
             self.assertEqual(os.path.dirname(copies[role]), out)
-            self.assertTrue(signing.is_signed_by(copies[role], self.cert))
+            self.assertTrue(is_signed_by(copies[role], self.cert))
         for path in images.values():
-            self.assertFalse(signing.is_signed_by(path, self.cert))
+            self.assertFalse(is_signed_by(path, self.cert))
         with self.assertRaises(signing.SigningError):
             signing.signed_copies(out, images, self.key, self.cert, leave_unsigned=("stick",))
 
     def test_command_line_signs_in_place_and_refuses_a_bad_pair(self):
         image = self._copy_image()
         self.assertEqual(signing.main(["--key", self.key, "--cert", self.cert, image]), 0)
-        self.assertTrue(signing.is_signed_by(image, self.cert))
+        self.assertTrue(is_signed_by(image, self.cert))
         fresh = self._copy_image("fresh.efi")
         with contextlib.redirect_stderr(io.StringIO()) as err:
             self.assertEqual(signing.main(["--key", self.other_key, "--cert", self.cert, fresh]), 1)
         self.assertIn("is not the key of the certificate", err.getvalue())
-        self.assertFalse(signing.is_signed_by(fresh, self.other_cert))
+        self.assertFalse(is_signed_by(fresh, self.other_cert))
         # A link or a directory among the files: nothing is signed, the link stays a link.
         link = os.path.join(self.work, "link.efi")
         os.symlink(fresh, link)
@@ -170,7 +170,7 @@ class Signing(unittest.TestCase):
                 self.assertEqual(signing.main(["--key", self.key, "--cert", self.cert, fresh, odd]), 1)
                 self.assertIn("not a regular file", err.getvalue())
         self.assertTrue(os.path.islink(link))
-        self.assertFalse(signing.is_signed_by(fresh, self.cert))
+        self.assertFalse(is_signed_by(fresh, self.cert))
 
     def test_enrolment_payloads_hold_the_certificate_under_an_authentication_header(self):
         payloads = signing.make_enrolment_payloads(self.work, self.key, self.cert)
@@ -204,10 +204,10 @@ class Signing(unittest.TestCase):
                 copy = os.path.join(self.work, "from-disk.efi")
                 subprocess.run(["mcopy", "-o", "-i", disk, "::/" + path, copy], env=env, stdin=subprocess.DEVNULL,
                                check=True)
-                self.assertEqual(signing.is_signed_by(copy, self.cert), signed)
+                self.assertEqual(is_signed_by(copy, self.cert), signed)
                 os.remove(copy)
         for path in images.values():
-            self.assertFalse(signing.is_signed_by(path, self.cert))
+            self.assertFalse(is_signed_by(path, self.cert))
 
     def test_stick_carries_signed_images_and_a_bad_pair_writes_nothing(self):
         build = os.path.join(self.work, "build")
@@ -229,7 +229,7 @@ class Signing(unittest.TestCase):
                 with make_disk.fat_drive(out, first * 512) as (drive, descriptor):
                     subprocess.run(["mcopy", "-o", "-i", drive, "::/" + path, copy], env=env, stdin=subprocess.DEVNULL,
                                    check=True, pass_fds=(descriptor,))
-                self.assertTrue(signing.is_signed_by(copy, self.cert))
+                self.assertTrue(is_signed_by(copy, self.cert))
                 os.remove(copy)
 
 

@@ -312,6 +312,14 @@ TEST(SmbiosRead, RefusesBrokenEntryPoints) {
          return Refused(E, false);
        },
        RefusedAs("the SMBIOS 2.x entry point lacks its intermediate anchor \"_DMI_\"")},
+      {"2.x intermediate anchor wrong in its first byte only",
+       [&] {
+         Bytes E = Changed(Sound2, 16, 'X');
+         Checksum(E, 21, 16, 15);
+         Checksum(E, 4, 0, 31);
+         return Refused(E, false);
+       },
+       RefusedAs("the SMBIOS 2.x entry point lacks its intermediate anchor \"_DMI_\"")},
       {"2.x intermediate checksum, the whole one right",
        [&] {
          Bytes E = Sound2;

@@ -234,37 +234,53 @@ TEST(Explain, ASignatureShowsItsPrintableBytesInMemoryOrder) {
 
 TEST(Explain, TheStandardSumIsGivenForAnEvenHeaderLengthOf56OrMore) {
   // The standard's rule sums HeaderLength bytes as 16-bit words; it names no sum for a length below
-  // the 56 bytes of fields before the block map, nor for an odd one.
+  // the 56 bytes of fields before the block map, nor for an odd one, nor for a header that would pass
+  // 4 GiB. The main volume, and a fourth one that volume 3's length puts where 64 bytes end at 4 GiB.
+  constexpr UINT32 TOP = 0xFFFFFFC0u;
   const struct {
+    UINT32 Start;
     UINT16 Length;
     bool Applies;
-  } Rows[] = {{0, false}, {54, false}, {55, false}, {56, true}, {57, false}, {58, true}, {72, true}, {73, false}};
+  } Rows[] = {{FV_STARTS[0], 0, false},  {FV_STARTS[0], 54, false}, {FV_STARTS[0], 55, false},
+              {FV_STARTS[0], 56, true},  {FV_STARTS[0], 57, false}, {FV_STARTS[0], 58, true},
+              {FV_STARTS[0], 72, true},  {FV_STARTS[0], 73, false}, {TOP, 64, true},
+              {TOP, 62, true},           {TOP, 66, false}};
   for (const auto &Row : Rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << Row.Start << std::dec << " " << Row.Length);
     FlashImage Image = Valid();
-    Image.At(FV_STARTS[0] + 48) = static_cast<UINT8>(Row.Length);
-    Image.At(FV_STARTS[0] + 49) = static_cast<UINT8>(Row.Length >> 8);
+    const size_t Volume = Row.Start == TOP ? 3 : 0;
+    if (Row.Start == TOP) {
+      Image.PutVolume(FV_STARTS[2], TOP - FV_STARTS[2]);
+    }
+    Image.At(Row.Start + 48) = static_cast<UINT8>(Row.Length);
+    Image.At(Row.Start + 49) = static_cast<UINT8>(Row.Length >> 8);
     Mapped Flash{Image.Bytes(), {}};
     FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
-    const VOLUME_EXPLANATION &Main = Facts.Volumes[0];
-    EXPECT_EQ(Main.HeaderLength, Row.Length);
-    EXPECT_EQ(Main.StandardRuleApplies, Row.Applies ? TRUE : FALSE) << Row.Length;
+    ASSERT_GT(Facts.VolumeCount, Volume);
+    const VOLUME_EXPLANATION &Checked = Facts.Volumes[Volume];
+    EXPECT_EQ(Checked.Address, Row.Start);
+    EXPECT_EQ(Checked.HeaderLength, Row.Length);
+    EXPECT_EQ(Checked.StandardRuleApplies, Row.Applies ? TRUE : FALSE);
     if (Row.Applies) {
       UINT16 Sum = 0;
       for (UINT32 Offset = 0; Offset < Row.Length; Offset += 2) {
-        Sum = static_cast<UINT16>(Sum + (Image.At(FV_STARTS[0] + Offset) | Image.At(FV_STARTS[0] + Offset + 1) << 8));
+        Sum = static_cast<UINT16>(Sum + (Image.At(Row.Start + Offset) | Image.At(Row.Start + Offset + 1) << 8));
       }
-      EXPECT_EQ(Main.StandardSum, Sum) << Row.Length;
+      EXPECT_EQ(Checked.StandardSum, Sum);
     }
-    // The JSON object, whose first volume is the main one, says so as well: the sum, or null.
+    // The JSON object, whose volumes come in the walk's order, says so as well: the sum, or null.
     std::vector<CHAR8> Json(8192);
     TEXT_BUFFER Text;
     TextStart(&Text, Json.data(), Json.size());
     ExplainJson(&Facts, &Text);
     const std::string Object = Json.data();
-    const size_t At = Object.find("\"standard_sum\": ");
+    size_t At = Object.find("\"standard_sum\": ");
+    for (size_t Skip = 0; Skip < Volume && At != std::string::npos; ++Skip) {
+      At = Object.find("\"standard_sum\": ", At + 1);
+    }
     ASSERT_NE(At, std::string::npos) << Object;
-    const std::string Wanted = Row.Applies ? std::to_string(Main.StandardSum) + "," : "null,";
-    EXPECT_EQ(Object.compare(At + 16, Wanted.size(), Wanted), 0) << Row.Length << ": " << Object.substr(At, 40);
+    const std::string Wanted = Row.Applies ? std::to_string(Checked.StandardSum) + "," : "null,";
+    EXPECT_EQ(Object.compare(At + 16, Wanted.size(), Wanted), 0) << Object.substr(At, 40);
   }
 }
 

@@ -20,6 +20,19 @@ namespace {
 const std::u16string RESOLVED = u"\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi";
 const CHAR16 *DRIVER = u"EFI/Drivers/TestSupport.efi";
 
+// A path of Chars characters that ends in the driver's file name.
+std::u16string DriverNameOf(size_t Chars) { return u"\\" + std::u16string(Chars - 17, u'a') + u"\\TestSupport.efi"; }
+
+// A file-path node holding Name without its terminator.
+Bytes UnterminatedFilePathNode(const std::u16string &Name) {
+  Bytes Payload;
+  for (char16_t C : Name) {
+    Payload.push_back(static_cast<UINT8>(C));
+    Payload.push_back(static_cast<UINT8>(C >> 8));
+  }
+  return Node(4, 4, Payload);
+}
+
 EFI_STATUS EFIAPI IdleEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_SUCCESS; }
 EFI_STATUS EFIAPI FailingEntry(EFI_HANDLE, EFI_SYSTEM_TABLE *) { return EFI_DEVICE_ERROR; }
 
@@ -118,6 +131,84 @@ TEST_F(LoaderTest, FoundCopyWithoutCountLeadsToASecondCopy) {
   EXPECT_EQ(Count(), std::vector<UINT8>{1});
   EXPECT_EQ(fw.ConOut().Ascii(),
             "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x8000000E\r\n");
+}
+
+// A loaded image is the driver only when its first node holds the resolved path exactly, terminator and
+// case included: one that only resembles it is not counted, and a fresh copy is loaded and counted.
+TEST_F(LoaderTest, AnImageThatOnlyResemblesTheDriverIsNotTakenForIt) {
+  const std::u16string Prefix = RESOLVED.substr(0, RESOLVED.rfind(u'\\'));
+  const struct {
+    const char *Case;
+    Bytes FilePath;
+  } Rows[] = {
+      {"the resolved path without its terminator", PathOf({UnterminatedFilePathNode(RESOLVED)})},
+      {"a prefix without its terminator", PathOf({UnterminatedFilePathNode(Prefix)})},
+      {"a prefix", PathOf({FilePathNode(Prefix)})},
+      {"the resolved path and more", PathOf({FilePathNode(RESOLVED + u"x")})},
+      {"the resolved path in capitals", PathOf({FilePathNode(u"\\EFI\\DIAGS\\RUNTIME_FILES\\EFI\\DRIVERS\\TESTSUPPORT.EFI")})},
+  };
+  for (const auto &Row : Rows) {
+    SCOPED_TRACE(Row.Case);
+    fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    EFI_HANDLE Resembling = fw.AddImageWithPath(IdleEntry, BootDevice, Row.FilePath);
+    auto Before = Images();
+    EFI_HANDLE Driver = nullptr;
+    EXPECT_EQ(Load(&Driver), EFI_SUCCESS);
+    EXPECT_EQ(Driver, NewImage(Before));
+    ASSERT_NE(Driver, nullptr);
+    EXPECT_TRUE(fw.ImageStarted(Driver));
+    EXPECT_EQ(BytesOfPath(fw.LoadedImage(Driver)->FilePath), PathOf({FilePathNode(RESOLVED)}));
+    EXPECT_EQ(BytesOfPath(fw.LoadedImage(Resembling)->FilePath), Row.FilePath);
+    EXPECT_EQ(Count(), std::vector<UINT8>{1});
+    fw.Unload(Driver);
+    fw.Unload(Resembling);
+  }
+}
+
+// A copy whose count cannot be raised does not end the search: images behind it whose loaded image
+// cannot be read are named, and a later copy is counted and given to the caller.
+TEST_F(LoaderTest, TheSearchGoesOnPastACopyWhoseCountFails) {
+  const struct {
+    const char *Case;
+    fake::Service Fails;
+    const char *Message;
+  } Rows[] = {
+      {"count unreadable", fake::Service::GetVariable,
+       "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x80000007\r\n"},
+      {"count not written", fake::Service::SetVariable, ""},
+  };
+  for (const auto &Row : Rows) {
+    SCOPED_TRACE(Row.Case);
+    EFI_HANDLE First = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
+    EFI_HANDLE Unreadable[] = {fw.AddImage(IdleEntry, BootDevice, u"\\EFI\\a.efi"),
+                               fw.AddImage(IdleEntry, BootDevice, RESOLVED)};
+    EFI_HANDLE Second = fw.AddImage(IdleEntry, BootDevice, RESOLVED);
+    fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
+    auto Listed = fw.HandlesWith(gEfiLoadedImageProtocolGuid);
+    auto Place = [&](EFI_HANDLE Handle) {
+      return static_cast<UINTN>(std::find(Listed.begin(), Listed.end(), Handle) - Listed.begin()) + 1;
+    };
+    ASSERT_LT(Place(First), Place(Unreadable[0]));
+    ASSERT_LT(Place(Unreadable[1]), Place(Second));
+    auto Before = Images();
+    fw.ConOut().Clear();
+    fw.ResetCallCounts();
+    // The search's HandleProtocol calls go down the list; the first count's read or write is the first
+    // call of its kind after the path is resolved, which reads the variables "boot-path" and "runtime-files".
+    fw.FailCall(fake::Service::HandleProtocol, Place(Unreadable[0]), EFI_UNSUPPORTED);
+    fw.FailCall(fake::Service::HandleProtocol, Place(Unreadable[1]), EFI_INVALID_PARAMETER);
+    fw.FailCall(Row.Fails, Row.Fails == fake::Service::GetVariable ? 3 : 1, EFI_DEVICE_ERROR);
+    EFI_HANDLE Driver = nullptr;
+    EXPECT_EQ(Load(&Driver), EFI_ALREADY_STARTED);
+    fw.ClearFailures();
+    EXPECT_EQ(Driver, Second);
+    EXPECT_EQ(Count(), std::vector<UINT8>{2});
+    EXPECT_EQ(Images(), Before);
+    EXPECT_EQ(fw.ConOut().Ascii(), std::string(Row.Message) + "HandleProtocol Error: 0x80000003\r\n"
+                                       "HandleProtocol Error: 0x80000002\r\n");
+    for (EFI_HANDLE Handle : {First, Unreadable[0], Unreadable[1], Second}) fw.Unload(Handle);
+  }
+  ExpectNoLeak();
 }
 
 TEST_F(LoaderTest, BootDeviceMissingOrMalformedLoadsNothing) {
@@ -351,6 +442,34 @@ TEST_F(LoaderTest, UnloadDriverFailuresAreReported) {
   EFI_HANDLE NoPath = fw.AddImage(IdleEntry, BootDevice, u"");
   EXPECT_EQ(UnloadDriver(NoPath), EFI_NOT_FOUND);
   EXPECT_TRUE(fw.ImageLoaded(NoPath));
+}
+
+// The identity is read into a buffer of 256 characters: a first node that holds no terminated name of
+// at most 255 characters names no count, and nothing is released or written past the buffer.
+TEST_F(LoaderTest, UnloadDriverReadsOnlyAnIdentityThatFitsItsBuffer) {
+  const struct {
+    const char *Case;
+    Bytes FilePath;
+    EFI_STATUS Expected;
+    UINT8 CountAfter;
+  } Rows[] = {
+      {"255 characters and the terminator", PathOf({FilePathNode(DriverNameOf(255))}), EFI_NOT_READY, 1},
+      {"256 characters", PathOf({FilePathNode(DriverNameOf(256))}), EFI_NOT_FOUND, 2},
+      {"300 characters", PathOf({FilePathNode(DriverNameOf(300))}), EFI_NOT_FOUND, 2},
+      {"the resolved path without its terminator", PathOf({UnterminatedFilePathNode(RESOLVED)}), EFI_NOT_FOUND, 2},
+  };
+  fake::FakeFirmware::RunAs As(fw, Image);
+  gSupportAgentHandle = Image;
+  for (const auto &Row : Rows) {
+    SCOPED_TRACE(Row.Case);
+    fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {2});
+    EFI_HANDLE Driver = fw.AddImageWithPath(IdleEntry, BootDevice, Row.FilePath);
+    EXPECT_EQ(UnloadDriver(Driver), Row.Expected);
+    EXPECT_EQ(Count(), std::vector<UINT8>{Row.CountAfter});
+    EXPECT_TRUE(fw.ImageLoaded(Driver));
+    EXPECT_EQ(fw.ConOut().Ascii(), "");
+    fw.Unload(Driver);
+  }
 }
 
 TEST_F(LoaderTest, OpenImageVolumeOpensTheImagesDevice) {

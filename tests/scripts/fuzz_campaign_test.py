@@ -8,8 +8,7 @@ import signal
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fake_tools  # noqa: E402
+from tests.scripts import fake_tools
 
 # A harness in fork mode: a worker beside the main process. It either finds something at once or runs
 # until it is stopped, noting the process ids of both.

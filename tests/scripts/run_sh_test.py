@@ -10,8 +10,7 @@ import signal
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fake_tools  # noqa: E402
+from tests.scripts import fake_tools
 
 # A build takes a moment and notes when another build ran at the same time. It is a program of its own
 # that ends on Ctrl-C, as a real build does: a shell script in its place may take a Ctrl-C that comes
@@ -38,11 +37,9 @@ if note == "build":
 class RunScript(fake_tools.ScratchTree):
     """./run.sh in a scratch copy of the checkout, with a fake cmake."""
 
-    COPIED = ("run.sh", "scripts/setup.sh", "emulator/run_emulator.py", "emulator/make_disk.py", "emulator/signing.py",
-              "emulator/flash_layin.py", "emulator/gdb_stub.py",
-              "emulator/make_stick.py") + tuple(
+    COPIED = ("run.sh", "scripts/setup.sh") + tuple(
         os.path.relpath(path, fake_tools.ROOT)
-        for path in glob.glob(os.path.join(fake_tools.ROOT, "emulator", "runner", "**", "*.py"), recursive=True))
+        for path in glob.glob(os.path.join(fake_tools.ROOT, "emulator", "**", "*.py"), recursive=True))
 
     def setUp(self):
         super().setUp()
@@ -63,12 +60,22 @@ class RunScript(fake_tools.ScratchTree):
         self.assertEqual(self._builds(), ["build"] * 3)
 
     def test_an_interrupted_build_says_so(self):
-        run = self.start([self.run_sh], self.env(FAKE_BUILD_SECONDS="60"))
-        self.wait_for(os.path.join(self.state, "build-started"), run)
-        os.killpg(run.pid, signal.SIGINT)  # what Ctrl-C in a terminal does
-        out, err = run.communicate(timeout=30)
-        self.assertEqual(run.returncode, 2, err)
-        self.assertIn("run.sh: interrupted", err)
+        # Ctrl-C in a terminal, and the same signal sent to the group of a script's background job, which
+        # starts with it ignored (the build tools take it all the same).
+        ignoring = ["sh", "-c", 'trap "" INT; exec "$@"', "sh"]
+        for name, start in (("terminal", []), ("background job", ignoring)):
+            with self.subTest(name):
+                started = os.path.join(self.state, "build-started")
+                if os.path.exists(started):
+                    os.remove(started)
+                    os.rmdir(os.path.join(self.state, "building"))
+                run = self.start(start + [self.run_sh], self.env(FAKE_BUILD_SECONDS="60"))
+                self.wait_for(started, run)
+                os.killpg(run.pid, signal.SIGINT)  # what Ctrl-C in a terminal does
+                out, err = run.communicate(timeout=30)
+                self.assertEqual(run.returncode, 2, err)
+                self.assertIn("run.sh: interrupted", err)
+                self.assertNotIn("the build failed", err)
 
     def test_a_relative_log_directory_is_taken_from_where_the_user_stands(self):
         user = os.path.join(self.work, "elsewhere")
@@ -85,7 +92,11 @@ class RunScript(fake_tools.ScratchTree):
                 ([""], "run.sh --make-stick: no file named to write"),
                 (["missing/out.img"], "run.sh --make-stick: the folder of missing/out.img, %s, does not exist" %
                  os.path.join(self.work, "missing")),
-                (["out.img", "--sign-key", "nokey"], "--sign-key and --sign-cert go together")]
+                (["out.img", "--sign-key", "nokey"], "--sign-key and --sign-cert go together"),
+                (["out.img/"], "run.sh --make-stick: out.img/ names a folder, not a file to write"),
+                # An empty, unquoted variable in place of OUT leaves no argument at all.
+                ([], "run.sh: --make-stick needs OUT: ./run.sh --make-stick OUT.img [--force]"),
+                (["--force"], "run.sh --make-stick: error: the following arguments are required: out")]
         if os.geteuid() != 0:  # root writes in any folder
             rows.append((["locked/out.img"], "the folder of locked/out.img, %s, cannot be written" %
                          os.path.join(self.work, "locked")))
@@ -103,8 +114,7 @@ class RunScript(fake_tools.ScratchTree):
 
     def test_help_names_run_sh_and_the_stick(self):
         helps = []
-        for options, usage in ((["--help"], "usage: run.sh "), (["--make-stick", "--help"], "usage: run.sh --make-stick "),
-                               (["--make-stick"], "usage: run.sh --make-stick ")):
+        for options, usage in ((["--help"], "usage: run.sh "), (["--make-stick", "--help"], "usage: run.sh --make-stick ")):
             with self.subTest(options=options):
                 run = self.start([self.run_sh] + options, self.env(FAKE_BUILD_SECONDS="0"))
                 out, err = run.communicate(timeout=60)

@@ -6,8 +6,7 @@ import os
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import fake_tools  # noqa: E402
+from tests.scripts import fake_tools
 
 
 class NoRoot(fake_tools.ScratchTree):

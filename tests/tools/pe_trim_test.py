@@ -15,9 +15,7 @@ import sys
 import tempfile
 import unittest
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-import pe_trim  # noqa: E402
+from tools import pe_trim
 
 BUILD = None
 

@@ -22,12 +22,9 @@ import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, "..", "emulator"))
-import quiet_unittest  # noqa: E402
-import reports_test  # noqa: E402  (its report maker, and the tool on its path)
-import reports  # noqa: E402
+from tests.emulator import quiet_unittest
+from tests.tools import reports_test
+from tools import reports
 
 BUILD = None
 BROWSER_SECONDS = 60

@@ -21,14 +21,9 @@ import tempfile
 import unittest
 from unittest import mock
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(ROOT, "tools"))
-sys.path.insert(0, os.path.join(ROOT, "emulator"))
-sys.path.insert(0, os.path.join(ROOT, "tests", "emulator"))
-import make_disk  # noqa: E402
-import make_stick  # noqa: E402
-import quiet_unittest  # noqa: E402
-import reports  # noqa: E402
+from emulator import make_disk, make_stick
+from tests.emulator import quiet_unittest
+from tools import reports
 
 BUILD = None
 CHECKSUM, MAC = "Boot ROM Checksum Test", "Boot ROM FW GUID MAC Addr Checksum Test"
@@ -118,6 +113,10 @@ class ReportsTest(unittest.TestCase):
             change(report)
             return json.dumps(report).encode()
 
+        def with_serial(raw):
+            """Returns the good report's bytes with these raw bytes after "serial": instead of "S1"."""
+            return whole.replace(b'"serial": "S1"', b'"serial": ' + raw)
+
         def set_in(path, value):
             def change(report):
                 place = report
@@ -142,8 +141,20 @@ class ReportsTest(unittest.TestCase):
             ("not JSON", b"Boot ROM diagnostics report\n", "not JSON"),
             ("not UTF-8", b'{"tests": [], "x": "\xff"}', "not UTF-8 text (byte 0xFF at offset 20)"),
             ("an array", b"[1, 2]", "not a JSON object"),
-            ("half a UTF-16 pair", whole.replace(b'"serial": "S1"', b'"serial": "S\\ud800"'),
+            ("half a UTF-16 pair", with_serial(b'"S\\ud800"'),
              "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
+            ("the low half of a UTF-16 pair", with_serial(b'"\\udc80x"'),
+             "not JSON: a text holds \\uDC80, half of a UTF-16 pair"),
+            ("the low half in capitals", with_serial(b'"\\uDCFF"'),
+             "not JSON: a text holds \\uDCFF, half of a UTF-16 pair"),
+            ("the halves reversed", with_serial(b'"\\udc00\\ud800"'),
+             "not JSON: a text holds \\uDC00, half of a UTF-16 pair"),
+            ("the halves apart", with_serial(b'"\\ud800x\\udc00"'),
+             "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
+            ("a high half before a letter", with_serial(b'"\\ud800A"'),
+             "not JSON: a text holds \\uD800, half of a UTF-16 pair"),
+            ("a high half in a key", with_serial(b'"S1", "\\udbff": 1'),
+             "not JSON: a text holds \\uDBFF, half of a UTF-16 pair"),
             ("NaN", whole.replace(b'"firmware_revision": 65536', b'"firmware_revision": NaN'), "not JSON: NaN"),
             ("a key twice", whole.replace(b'"run": 1', b'"run": 1, "run": 2'), "run given twice"),
             ("nested deep", b"[" * 100000 + b"]" * 100000, "not JSON: nested too deeply"),
@@ -193,6 +204,11 @@ class ReportsTest(unittest.TestCase):
                 self.assertIn(reason, summary.unreadable[0][1])
                 self.assertEqual(sorted(run.serial for run in summary.runs), ["S0", "S3"])
                 self.assertEqual(summary.exit_status(), 3)
+        # A whole pair is one character, and an escaped backslash before "ud800" is no escape.
+        folder = Folder(self, "pairs")
+        folder.put(1, with_serial(b'"\\ud83d\\ude00 \\\\udc80"'))
+        summary = summary_of(folder.path)
+        self.assertEqual(([run.serial for run in summary.runs], summary.unreadable), (["\U0001F600 \\udc80"], []))
 
     def test_files_that_are_no_report_files_are_named_without_waiting_on_them(self):
         folder = Folder(self)
@@ -211,8 +227,11 @@ class ReportsTest(unittest.TestCase):
         summary = summary_of(folder.path)
         self.assertEqual([run.serial for run in summary.runs], ["S1"])
         reasons = {os.path.basename(name): reason for name, reason in summary.unreadable}
-        self.assertEqual(reasons, {"run-0002.json": "not a regular file", "run-0003.json": "not a regular file",
-                                   "run-0004.json": os.strerror(40),
+        # run-0004.json is a link to run-0001.json: the same file, read once.
+        self.assertEqual(summary.repeated, [(os.path.join(folder.path, "run-0004.json"),
+                                             os.path.join(folder.path, "run-0001.json"))])
+        self.assertEqual(reasons, {"run-0002.json": "not a regular file (a folder)",
+                                   "run-0003.json": "not a regular file (a FIFO)",
                                    "run-0005.json": "%d bytes, larger than any report" % (
                                        reports.REPORT_BYTES_LIMIT + 1),
                                    "run-0006.txt": "a text report without its JSON report"})
@@ -236,6 +255,90 @@ class ReportsTest(unittest.TestCase):
                 self.assertEqual(len(summary.unreadable), 1)
                 self.assertEqual(summary.unreadable[0][0], path)
                 self.assertIn(reason, summary.unreadable[0][1])
+
+    def test_links_are_followed_to_a_regular_file_or_a_folder_and_refused_to_anything_else(self):
+        other = Folder(self, "other")
+        report = other.put(1, launcher_report(serial="O1"))
+        fifo = os.path.join(self.work, "pipe")
+        os.mkfifo(fifo)
+        romcheck = os.path.join(self.work, "romcheck.jsonl")
+        with open(romcheck, "w") as handle:
+            handle.write(json.dumps({"image": "a.rom", "problem": "a.rom: no such file"}) + "\n")
+        # Each row: where a link points, what it gives as a folder's run-NNNN.json, and what as a PATH.
+        rows = [(report, "O1", "O1"), (other.path, "not a regular file (a link to a folder)", "O1"),
+                ("/dev/zero", "not a regular file (a link to a character device)",
+                 "neither a folder nor a regular file (a link to a character device)"),
+                (fifo, "not a regular file (a link to a FIFO)", "neither a folder nor a regular file (a link to a FIFO)"),
+                (os.path.join(self.work, "missing.json"), os.strerror(2), os.strerror(2)),
+                (romcheck, "wrong fields: tests is missing", "a.rom")]
+        for number, (target, in_folder, as_path) in enumerate(rows):
+            with self.subTest(target=target):
+                folder = Folder(self, "links %d" % number)
+                folder.put(1, launcher_report(serial="S1"))
+                link = os.path.join(folder.path, "run-0002.json")
+                os.symlink(target, link)
+                self.assertEqual(self.what_each_gives(folder.path),
+                                 {os.path.join(folder.path, "run-0001.json"): "S1", link: in_folder})
+                self.assertEqual(list(self.what_each_gives(link).values()), [as_path])
+
+    @staticmethod
+    def what_each_gives(*paths):
+        """Returns {name: the serial (or image) of its run, or the reason it could not be read} of `paths`."""
+        summary = summary_of(*paths)
+        return dict([(run.name, run.serial or run.image) for run in summary.runs] + summary.unreadable)
+
+    def test_a_file_reached_twice_is_read_once_and_the_summary_says_so(self):
+        folder = Folder(self)
+        first = folder.put(1, launcher_report(serial="S1"))
+        folder.put(2, launcher_report(serial="S2", codes=(0x40000001, 0)))
+        again = os.path.join(self.work, "reports again")
+        os.symlink(folder.path, again)
+        other = Folder(self, "other")
+        os.link(first, os.path.join(other.path, "run-0001.json"))
+        other.put(2, launcher_report(serial="S3"))
+        romcheck = os.path.join(self.work, "romcheck.jsonl")
+        with open(romcheck, "w") as handle:
+            handle.write(json.dumps({"image": "a.rom", "problem": "a.rom: no such file"}) + "\n")
+        # Each row: the PATHs, the runs read, and what was reached again with the first name it was read by.
+        rows = [([folder.path, folder.path], ["S1", "S2"], [(folder.path, folder.path)]),
+                ([folder.path, again], ["S1", "S2"], [(again, folder.path)]),
+                ([folder.path, os.path.join(again, "run-0001.json")], ["S1", "S2"],
+                 [(os.path.join(again, "run-0001.json"), first)]),
+                ([folder.path, other.path], ["S1", "S2", "S3"], [(os.path.join(other.path, "run-0001.json"), first)]),
+                ([romcheck, romcheck, folder.path], [None, "S1", "S2"], [(romcheck, romcheck)])]
+        for paths, serials, repeated in rows:
+            with self.subTest(paths=paths):
+                summary = summary_of(*paths)
+                self.assertEqual(sorted(run.serial or "" for run in summary.runs), [s or "" for s in serials])
+                self.assertEqual((summary.repeated, summary.unreadable), (repeated, []))
+                status, out, _ = run_tool(*paths)
+                self.assertEqual(status, 1)
+                self.assertIn("runs: %d (" % len(serials), out)
+                self.assertIn("reached again, read once: %d\n" % len(repeated), out)
+                page = reports.html_bytes(summary).decode("utf-8")
+                for name, earlier in repeated:
+                    self.assertIn("  %s: the same as %s\n" % (name, earlier), out)
+                    self.assertIn("<li>%s: the same as %s</li>" % (html.escape(name), html.escape(earlier)), page)
+        # Nothing reached twice, nothing said.
+        self.assertNotIn("reached again", run_tool(folder.path, other.path + "/run-0002.json")[1])
+        self.assertNotIn("Reached again", reports.html_bytes(summary_of(folder.path)).decode("utf-8"))
+
+    def test_a_run_folder_of_the_runner_is_read(self):
+        run_folder = os.path.join(self.work, "emulator-logs", "run-20261225-100000-4242")
+        os.makedirs(run_folder)
+        with open(os.path.join(run_folder, "report.json"), "w") as handle:
+            json.dump(launcher_report(serial="R1", codes=(0x40000001, 0x40000008)), handle)
+        for name in ("report.txt", "console.log", "launcher.cfg"):
+            with open(os.path.join(run_folder, name), "w") as handle:
+                handle.write("x\n")
+        summary = summary_of(run_folder)
+        self.assertEqual([(run.serial, run.verdict, run.name) for run in summary.runs],
+                         [("R1", "failed", os.path.join(run_folder, "report.json"))])
+        self.assertEqual(summary.unreadable, [])
+        # A run that saved no report leaves a folder without report.json: named, as an empty folder is.
+        os.remove(os.path.join(run_folder, "report.json"))
+        self.assertEqual(summary_of(run_folder).unreadable,
+                         [(run_folder, "holds no report (run-NNNN.json)")])
 
     def test_a_folder_that_holds_the_results_folder_is_read_as_a_stick_mounted_on_a_computer(self):
         stick = os.path.join(self.work, "STICK")
@@ -328,7 +431,8 @@ class ReportsTest(unittest.TestCase):
     def test_the_time_carries_its_zone_as_plus_or_minus_hours_and_minutes(self):
         rows = [(None, "2026-12-25 10:00:00"), (0, "2026-12-25 10:00:00+00:00"), (-90, "2026-12-25 10:00:00-01:30"),
                 (330, "2026-12-25 10:00:00+05:30"), (-1440, "2026-12-25 10:00:00-24:00"),
-                (1440, "2026-12-25 10:00:00+24:00")]
+                (1440, "2026-12-25 10:00:00+24:00"), (-315, "2026-12-25 10:00:00-05:15"),
+                (-45, "2026-12-25 10:00:00-00:45")]
         for zone, wanted in rows:
             report = launcher_report(serial="SN 1")
             report["time_zone_minutes"] = zone
@@ -440,12 +544,17 @@ class ReportsTest(unittest.TestCase):
             with self.subTest(args=args):
                 self.assertEqual(run_tool(*args)[0], status)
 
-    def test_output_files_are_new_or_regular_files_replaced_on_request(self):
+    def folder_and_kept_file(self):
+        """Returns a folder of one report pair and a file kept.csv beside it that holds "earlier"."""
         folder = Folder(self)
         folder.put(1, launcher_report(serial="A"))
         kept = os.path.join(self.work, "kept.csv")
         with open(kept, "w") as handle:
             handle.write("earlier\n")
+        return folder, kept
+
+    def test_output_files_are_new_or_regular_files_replaced_on_request(self):
+        folder, kept = self.folder_and_kept_file()
         link = os.path.join(self.work, "link.html")
         os.symlink(kept, link)
         directory = os.path.join(self.work, "folder")
@@ -459,12 +568,19 @@ class ReportsTest(unittest.TestCase):
                 (["--csv", os.path.join(self.work, "no", "x.csv")], "does not exist"),
                 (["--csv", kept, "--html", kept, "--force"], "--csv and --html name the same file"),
                 (["--csv", kept, "--html", os.path.join(work_again, "kept.csv"), "--force"],
-                 "--csv and --html name the same file")]
+                 "--csv and --html name the same file"),
+                # A path that ends in '/' (or '/.') names a folder, whatever lies there: refused before
+                # anything is read, in the user's words.
+                (["--csv", os.path.join(self.work, "out.csv") + "/"],
+                 "%s/ names a folder, not a file to write" % os.path.join(self.work, "out.csv")),
+                (["--csv", kept + "/", "--force"], "%s/ names a folder, not a file to write" % kept),
+                (["--html", directory + "/.", "--force"], "%s/. names a folder, not a file to write" % directory)]
         for args, reason in rows:
-            with self.subTest(args=args):
+            with self.subTest(args=args), mock.patch.object(reports.Summary, "read_path") as reading:
                 status, out, err = run_tool(folder.path, *args)
                 self.assertEqual((status, out), (4, ""))
                 self.assertIn(reason, err)
+                reading.assert_not_called()
                 with open(kept) as handle:
                     self.assertEqual(handle.read(), "earlier\n")
         new = os.path.join(self.work, "new.html")
@@ -474,6 +590,70 @@ class ReportsTest(unittest.TestCase):
         with open(new, "rb") as handle:
             self.assertTrue(handle.read().startswith(b"<!DOCTYPE html>"))
         self.assertEqual(sorted(os.listdir(self.work)), ["folder", "kept.csv", "link.html", "new.html", "reports"])
+
+    def test_an_output_that_cannot_be_written_whole_is_named_and_leaves_nothing(self):
+        folder, kept = self.folder_and_kept_file()
+        new = os.path.join(self.work, "new.html")
+        writing = open
+
+        def open_failing(failure):
+            """Returns an open() whose files take some bytes and then fail with `failure` (an errno)."""
+            def opened(path, mode="r", *args, **kwargs):
+                handle = writing(path, mode, *args, **kwargs)
+                if "w" in mode:
+                    def write(data):
+                        handle.__class__.write(handle, data[:10])
+                        raise OSError(failure, os.strerror(failure))
+                    handle.write = write
+                return handle
+            return opened
+        # Each row: what the disk answers, the file to write, and the tool's words for it.
+        rows = [(28, ["--csv", kept, "--force"], "reports: no space left on the disk of %s\n" % kept),
+                (28, ["--html", new], "reports: no space left on the disk of %s\n" % new),
+                (122, ["--html", new], "reports: no space left on the disk of %s (the disk quota is used up)\n" % new),
+                (5, ["--csv", kept, "--force"], "reports: %s could not be written: %s\n" % (kept, os.strerror(5)))]
+        for failure, args, said in rows:
+            with self.subTest(failure=failure, args=args):
+                with mock.patch("builtins.open", open_failing(failure)):
+                    status, _, err = run_tool(folder.path, *args)
+                self.assertEqual((status, err), (4, said))
+                with open(kept) as handle:
+                    self.assertEqual(handle.read(), "earlier\n")
+                self.assertEqual(sorted(os.listdir(self.work)), ["kept.csv", "reports"])
+
+    def test_an_output_that_is_read_is_refused_force_or_not(self):
+        folder = Folder(self)
+        report = folder.put(1, launcher_report(serial="A"))
+        romcheck = os.path.join(self.work, "romcheck.jsonl")
+        with open(romcheck, "w") as handle:
+            handle.write(json.dumps({"image": "a.rom", "problem": "a.rom: no such file"}) + "\n")
+        elsewhere = tempfile.mkdtemp(prefix="reports link, ")
+        self.addCleanup(shutil.rmtree, elsewhere)
+        reports_again = os.path.join(elsewhere, "reports again")
+        os.symlink(folder.path, reports_again)
+        # Each row: the PATHs read, the output option and its file, and what the refusal names.
+        rows = [([romcheck], "--html", romcheck, "%s is %s, which is read" % (romcheck, romcheck)),
+                ([folder.path, romcheck], "--csv", romcheck, "%s is %s, which is read" % (romcheck, romcheck)),
+                ([folder.path], "--csv", report, "%s lies inside %s, which is read" % (report, folder.path)),
+                ([folder.path], "--html", os.path.join(folder.path, "run-0002.json"), "lies inside"),
+                ([folder.path], "--csv", os.path.join(folder.path, "summary.csv"), "lies inside"),
+                ([reports_again], "--csv", os.path.join(folder.path, "summary.csv"), "lies inside"),
+                ([folder.path], "--csv", os.path.join(reports_again, "summary.csv"), "lies inside"),
+                ([self.work], "--html", os.path.join(folder.path, "page.html"), "lies inside")]
+        for paths, option, out, reason in rows:
+            for force in ([], ["--force"]):
+                with self.subTest(paths=paths, out=out, force=force):
+                    with open(report, "rb") as handle, open(romcheck, "rb") as other:
+                        before = handle.read(), other.read()
+                    status, printed, err = run_tool(*paths, option, out, *force)
+                    self.assertEqual((status, printed), (4, ""))
+                    self.assertIn(reason, err)
+                    self.assertIn("not written, --force or not", err)
+                    with open(report, "rb") as handle, open(romcheck, "rb") as other:
+                        self.assertEqual((handle.read(), other.read()), before)
+        self.assertEqual(sorted(os.listdir(folder.path)), ["run-0001.json", "run-0001.txt"])
+        # Beside what is read, an output is written.
+        self.assertEqual(run_tool(folder.path, "--csv", os.path.join(self.work, "summary.csv"))[0], 0)
 
     # ------------------------------------------------------------ CSV
 
@@ -561,6 +741,28 @@ class ReportsTest(unittest.TestCase):
                 parsed = PageParser()
                 parsed.feed(reports.html_bytes(summary).decode("utf-8"))
                 self.assertIn(shown, parsed.text)
+
+    def test_invisible_characters_and_separators_are_shown_in_every_output(self):
+        # Each row: a text as a report gives it, and how the CSV file and the page show it (the terminal
+        # shows every byte outside printable ASCII as \xNN).
+        rows = [("SN\u2028X", "SN\\xE2\\x80\\xA8X"), ("SN\u2029X", "SN\\xE2\\x80\\xA9X"),
+                ("\u200b\ufeffzero", "\\xE2\\x80\\x8B\\xEF\\xBB\\xBFzero"), ("a\u200cb\u200dc", "a\\xE2\\x80\\x8Cb\\xE2\\x80\\x8Dc"),
+                ("soft\u00adhyphen", "soft\\xC2\\xADhyphen"), ("word\u2060joiner", "word\\xE2\\x81\\xA0joiner"),
+                ("tag\U000E0041", "tag\\xF3\\xA0\\x81\\x81"), ("A\u061cB", "A\\xD8\\x9CB"),
+                ("Caf\u00e9 \u65e5\u672c \U0001F600", "Caf\u00e9 \u65e5\u672c \U0001F600")]
+        for index, (text, seen) in enumerate(rows):
+            with self.subTest(text=text):
+                folder = Folder(self, "row %d" % index)
+                folder.put(1, launcher_report(serial=text, product=text))
+                summary = summary_of(folder.path)
+                _, table = self.csv_rows(launcher_report(serial=text, product=text))
+                self.assertEqual(table[1][1:3], [seen, seen])
+                parsed = PageParser()
+                parsed.feed(reports.html_bytes(summary).decode("utf-8"))
+                if seen != text:
+                    self.assertEqual([cell for cell in parsed.text if text in cell], [])
+                self.assertEqual(parsed.text.count(seen), 2)
+                self.assertIn("%s  %s" % ((reports.flash_layin.shown(text),) * 2), reports.table_text(summary))
 
     def test_html_shows_results_in_red_and_green_and_the_counts(self):
         folder = Folder(self)
@@ -699,6 +901,40 @@ class ReportsTest(unittest.TestCase):
         (run,) = summary_of(report).runs
         self.assertEqual((run.image, run.serial, run.verdict, run.name), (None, "S1", "failed", report))
 
+    def test_romcheck_lines_are_read_one_at_a_time(self):
+        line = {"image": "a.rom", "tests": launcher_report(codes=(0, 0x40000009))["tests"], "firmware_version": "?",
+                "image_bytes": 2097152, "reads_outside_image": 0, "explanation": explanation(mac_code=0x40000009),
+                "padding": "x" * 2000}
+        lines = [json.dumps(dict(line, image="image-%04d.rom" % number)).encode() + b"\n" for number in range(700)]
+        # Beside the objects: a blank line, a broken one and one longer than any object of romcheck's.
+        lines[3] = b"\n"
+        lines[5] = b'{"image": "cut.rom", "tests": [\n'
+        lines[8] = json.dumps(dict(line, padding="x" * reports.LINE_BYTES_LIMIT)).encode() + b"\n"
+        out = os.path.join(self.work, "romcheck.jsonl")
+        with open(out, "wb") as handle:
+            handle.write(b"".join(lines))
+        self.assertGreater(os.path.getsize(out), reports.REPORT_BYTES_LIMIT)
+        given = []
+        parsing = reports.parse_json
+
+        def parse_json(text):
+            given.append(len(text))
+            return parsing(text)
+        with mock.patch.object(reports, "parse_json", parse_json):
+            summary = summary_of(out)
+        # No text was parsed, nor held, that is longer than the line it came from.
+        self.assertLessEqual(max(given), max(len(line) for line in lines[9:]))
+        self.assertEqual(len(summary.runs), 697)
+        self.assertEqual(summary.unreadable, [
+            ("%s line 6" % out, "cut short: the JSON ends after %d bytes" % (len(lines[5]) - 1)),
+            ("%s line 9" % out, "longer than %d bytes, more than any object of romcheck's" % reports.LINE_BYTES_LIMIT)])
+        self.assertEqual(summary.runs[-1].name, "image-0699.rom (%s line 700)" % out)
+        # One image's object over several lines is read whole, as before.
+        single = os.path.join(self.work, "one.json")
+        with open(single, "w") as handle:
+            json.dump(dict(line, image="one.rom"), handle, indent=2)
+        self.assertEqual([run.image for run in summary_of(single).runs], ["one.rom"])
+
     def test_romcheck_itself_checking_several_images(self):
         if BUILD is None:
             self.skipTest("needs the build folder, where romcheck is")
@@ -725,6 +961,41 @@ class ReportsTest(unittest.TestCase):
         self.assertIn("reads 0x5856465F", by_image["main.rom"].explanations[1])
         self.assertIn("no such file", by_image["absent.rom"].problem)
         self.assertEqual(run_tool(out)[0], 1)
+
+    def test_romcheck_and_the_summary_name_a_file_alike(self):
+        if BUILD is None:
+            self.skipTest("needs the build folder, where romcheck is")
+        romcheck = os.path.join(BUILD, "tools", "romcheck", "romcheck")
+        folder = os.fsencode(self.work)
+        # Names of images that are there, and of images that are not (romcheck gives its problem).
+        names = [b"e\x1b[31m\xff\\.rom", b"caf\xc3\xa9 \xf0\x9f\x92\xbe.rom", b"back\\slash.rom", b"plain.rom",
+                 b"a \\x41 that is no escape.rom"]
+        images = []
+        for name in names:
+            path = os.fsdecode(os.path.join(folder, name))
+            subprocess.run([romcheck, "--make-sample", path], check=True, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL)
+            images += [path, path + ".absent"]
+        table = subprocess.run([romcheck] + images, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                               errors="surrogateescape")
+        shown = [line[len("image: "):] for line in table.stdout.splitlines() if line.startswith("image: ")]
+        problems = [line[len("romcheck: "):] for line in table.stderr.splitlines()]
+        self.assertEqual((len(shown), len(problems)), (len(names), len(names)), table.stderr)
+        lines = subprocess.run([romcheck, "--json"] + images, stdin=subprocess.DEVNULL, capture_output=True).stdout
+        out = os.path.join(self.work, "romcheck.jsonl")
+        with open(out, "wb") as handle:
+            handle.write(lines)
+        _, text, _ = run_tool(out)
+        for index, (name, problem) in enumerate(zip(shown, problems)):
+            with self.subTest(name=name):
+                self.assertIn("%s (%s line %d)" % (name, out, 2 * index + 1), text)
+                self.assertIn("%s.absent (%s line %d)" % (name, out, 2 * index + 2), text)
+                self.assertIn("no results (%s) in " % problem, text)
+        # The page and the spreadsheet file show the name's characters, those that do not show as \xNN.
+        summary = summary_of(out)
+        page = reports.html_bytes(summary).decode("utf-8")
+        self.assertIn("e\\x1B[31m\\xFF\\.rom (", page)
+        self.assertIn("caf\u00e9 \U0001F4BE.rom (", page)
 
 
 class PageParser(html.parser.HTMLParser):

@@ -38,7 +38,7 @@ const Message gLongMessage = {
     L"its header words sum to 0x%04X. The next volume starts at 0x%08X. The MAC-address record at 0x%X holds the "
     L"magic byte 0x%02X and the checksum 0x%02X over %u address bytes, and %u checks have run so far.\r\n",
     12,
-    {2, 4, 0xFFF00000, 0x40000, 0x4856465F, 0, 0xFFF40000, 0xFFFFFF00, 0xEA, 0x2D, 6, 1234}};
+    {2, 4, 0xFFF00000, 0x80000, 0x4856465F, 0, 0xFFF80000, 0xFFFFFF00, 0xEA, 0x2D, 6, 1234}};
 
 UINTN FormatWithModule(const Message &M, CHAR16 *Line, UINTN Chars) {
   const UINT32 *A = M.Args;
@@ -60,23 +60,19 @@ int FormatWithGlibc(const Message &M, wchar_t *Line, UINTN Chars) {
 
 namespace {
 
-constexpr UINT32 VOLUME_LENGTHS[4] = {0x100000, 0x40000, 0xA0000, 0x20000};
 constexpr std::array<UINT8, 8> MAC_RECORD = {0xEA, 0x00, 0x1A, 0x2B, 0x3C, 0x4D, 0x5E, 0x2D};  // sum 0x12C folds to 0x2D
 
 }  // namespace
 
 std::vector<UINT8> ValidFlashImage() {
-  FlashImage Flash;
-  for (UINTN V = 0; V < 4; V++) {
-    Flash.PutVolume(VOLUME_STARTS[V], VOLUME_LENGTHS[V]);
-  }
+  FlashImage Flash = FourVolumeFlash();
   Flash.PutMacRecord(MAC_RECORD);
   return Flash.Bytes();
 }
 
 std::vector<fake::FakeFirmware::FlashRead> ExpectedChecksumReads() {
   std::vector<fake::FakeFirmware::FlashRead> Reads;
-  for (UINT32 Start : VOLUME_STARTS) {
+  for (UINT32 Start : FV_STARTS) {
     Reads.push_back({Start + 32, 4, 0});  // values are not compared
     Reads.push_back({Start + 40, 4, 0});
     for (UINT32 Offset = 0; Offset < 64; Offset += 2) {

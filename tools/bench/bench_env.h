@@ -32,10 +32,8 @@ UINTN FormatWithModule(const Message &M, CHAR16 *Line, UINTN Chars);
 // Formats M through glibc's vswprintf into Line (Chars characters); returns vswprintf's result.
 int FormatWithGlibc(const Message &M, wchar_t *Line, UINTN Chars);
 
-// Volume starts of the valid image, in walk order.
-constexpr UINT32 VOLUME_STARTS[4] = {0xFFE00000, 0xFFF00000, 0xFFF40000, 0xFFFE0000};
-
-// Returns a 2 MiB flash image whose four volume headers and MAC-address record all pass.
+// Returns a 2 MiB flash image whose four volume headers and MAC-address record all pass: the host
+// tests' four-volume layout (FV_STARTS of host/flash_image.h) and a good record.
 std::vector<UINT8> ValidFlashImage();
 
 // The flash reads a passing run of test 1 makes: per volume the length, the signature, then 32 words.

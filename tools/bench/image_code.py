@@ -10,13 +10,20 @@ with the flash-sized reads each pass makes, and the instructions per item read:
 per 16-bit header word for the checksum loop, per byte for the MAC record.
 Needs llvm-objdump (Debian package llvm).
 """
+
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "tools.bench.image_code"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 3)[0]))
 import os
 import re
 import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from size_report import Image, display_name, find_llvm_tool, parse_map, sized_symbols  # noqa: E402
+from tools.size_report import Image, display_name, find_llvm_tool, parse_map, sized_symbols
 
 # (routine, the image routine that holds it when it is inlined, the width read per item, the item's name)
 ROUTINES = [

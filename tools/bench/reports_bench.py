@@ -6,6 +6,14 @@ the HTML page made; prints the time of each of a few rounds and the best.
 
 Usage: tools/bench/reports_bench.py [--pairs N] [--rounds R]"""
 
+if __name__ == "__main__" and __spec__ is None:
+    # Run as a file: runs again as the package's module, with the checkout as the one place where its
+    # packages are found, whatever the current folder holds (-P).
+    import os
+    import sys
+    os.execve(sys.executable, [sys.executable, "-P", "-m", "tools.bench.reports_bench"] + sys.argv[1:],
+              dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 3)[0]))
+
 import argparse
 import contextlib
 import io
@@ -15,8 +23,7 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-import reports  # noqa: E402
+from tools import reports
 
 MAKERS = ("ACME", "Globex", "Initech")
 

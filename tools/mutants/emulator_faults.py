@@ -27,7 +27,7 @@ CASE_SECONDS = 300
 # The --host check: the targets a fault outside Python rebuilds, and the CTest runs, each a list of arguments.
 HOST_TARGETS = ["Launcher_efi", "launcher_tests", "machine_lines", "explain_tests", "romcheck", "romcheck_test",
                 "text_tests", "lib_tests", "regression_tests"]
-HOST_PYTHON_RUNS = [["-R", r"^(emulator\.runner|emulator\.machine_lines|tools\.reports)$"]]
+HOST_PYTHON_RUNS = [["-R", r"^(emulator\.runner\..*|emulator\.make_disk|emulator\.machine_lines|tools\.reports)$"]]
 HOST_RUNS = HOST_PYTHON_RUNS + [["-L", r"^(launcher|text|lib|explain|regressions|romcheck)$",
                                  "-E", r"^romcheck\.(matches_emulator|uefitool_oracle)$"]]
 
@@ -80,8 +80,9 @@ def check(fault, clone, build, cases):
             return "BUILD-FAILED  %s\n%s" % (fault["id"], output[-2000:])
         script = os.path.join(clone, "tests", "emulator", "boot_cases.py")
         with concurrent.futures.ThreadPoolExecutor(len(cases)) as pool:
-            results = list(pool.map(lambda case: (case, run([sys.executable, script, "--build-dir", build, case],
-                                                            clone, CASE_SECONDS)), cases))
+            results = list(pool.map(lambda case: (case, run(
+                ["env", "PYTHONPATH=" + clone, sys.executable, "-P", script, "--build-dir", build, case], clone,
+                CASE_SECONDS)), cases))
         failed = ["    %s: %s" % (case, output.strip().splitlines()[0] if output.strip() else "status %d" % status)
                   for case, (status, output) in results if status != 0]
         verdict = "KILLED        " if failed else "SURVIVED      "

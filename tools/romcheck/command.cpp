@@ -197,10 +197,11 @@ bool IsUtf8(const std::string &Text) {
   return true;
 }
 
-// Returns the image's path as a JSON string: as it is when it is UTF-8, as JSON must be, else in the
-// printable form that the messages give (\xNN for each byte outside printable ASCII).
+// Returns the image's path as a JSON string: as it is when it is UTF-8 (as JSON must be) and holds no
+// backslash, else in the printable form that the messages give (\xNN for each byte outside printable
+// ASCII and for the backslash), so that a backslash in the string always starts such an escape.
 std::string JsonImage(const std::string &Image) {
-  return JsonString(IsUtf8(Image) ? Image : PrintablePath(Image));
+  return JsonString(IsUtf8(Image) && Image.find('\\') == std::string::npos ? Image : PrintablePath(Image));
 }
 
 // Returns a JSON object that spreads over several lines on one line, each line feed and the blanks
@@ -270,7 +271,7 @@ int CheckImage(const Options &Parsed, const std::string &Image, const VariablePr
   }
   if (Report.ReadsOutsideImage != 0) {
     Err << "romcheck: note: " << Named << "the flash is " << Counted(Window.TotalBytes(), "byte") << ", less than the "
-        << FLASH_WINDOW_BYTES << "-byte window from 0xFFE00000; " << Counted(Report.ReadsOutsideImage, "read")
+        << BOOT_ROM_WINDOW_BYTES << "-byte window from 0xFFE00000; " << Counted(Report.ReadsOutsideImage, "read")
         << " fell below its start and read as erased flash (0xFF)\n";
   }
   return ExitStatusOf(Report);

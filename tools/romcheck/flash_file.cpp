@@ -150,7 +150,7 @@ bool FlashWindow::Open(const std::vector<std::string> &Paths, std::string *Error
     return Fail("no image file given");
   }
   Total_ = Total;
-  Size_ = static_cast<uint32_t>(Total < FLASH_WINDOW_BYTES ? Total : FLASH_WINDOW_BYTES);
+  Size_ = static_cast<uint32_t>(Total < BOOT_ROM_WINDOW_BYTES ? Total : BOOT_ROM_WINDOW_BYTES);
   SlotOf_.assign((Size_ + BLOCK_BYTES - 1) / BLOCK_BYTES, NO_SLOT);
   return true;
 }

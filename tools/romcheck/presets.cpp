@@ -15,6 +15,22 @@
 
 namespace romcheck {
 
+namespace {
+
+// Returns the settings file's keys for a person: the module's, then "and the launcher's" own, each
+// group in the table's order.
+std::string AllowedKeys() {
+  std::string Module;
+  std::string Launcher;
+  for (const SETTING_KEY &Key : SETTING_KEYS) {
+    std::string &Group = Key.User == SettingForModule ? Module : Launcher;
+    Group += (Group.empty() ? "" : ", ") + std::string(Key.Name);
+  }
+  return Module + " and the launcher's " + Launcher;
+}
+
+}  // namespace
+
 // Checks the text with the launcher's parser and keeps the two variables; returns true, or false with
 // the refused line and the reason in *Error.
 bool ParsePresets(const std::string &Text, VariablePresets *Presets, std::string *Error) {
@@ -29,8 +45,7 @@ bool ParsePresets(const std::string &Text, VariablePresets *Presets, std::string
     *Error = (BadLine != 0 ? "line " + std::to_string(BadLine) + ": " : std::string()) +
              (Reason != nullptr ? Reason : "refused");
     if (Reason != nullptr && std::strcmp(Reason, "unknown key") == 0) {
-      *Error += " (allowed: bios-version, runtime-files and the launcher's preload-service, cycles, "
-                "wait-for-flash, when-done, machine-lines)";
+      *Error += " (allowed: " + AllowedKeys() + ")";
     }
     return false;
   }

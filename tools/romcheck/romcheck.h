@@ -23,9 +23,7 @@ constexpr int EXIT_TEST_FAILED = 1;  // at least one test failed
 constexpr int EXIT_INCOMPLETE = 2;   // bad option, bad file, or the run could not complete
 
 constexpr uint64_t ADDRESS_SPACE_BYTES = 0x100000000ull;  // a flash image cannot be larger than 4 GiB
-constexpr uint32_t FLASH_WINDOW_BYTES = 0x200000;         // the window the tests read: 0xFFE00000 to 4 GiB
-constexpr uint32_t FLASH_WINDOW_START = 0xFFE00000;
-constexpr uint32_t SAMPLE_IMAGE_BYTES = 0x200000;
+constexpr uint32_t SAMPLE_IMAGE_BYTES = BOOT_ROM_WINDOW_BYTES;  // the sample fills the window
 
 // --- Flash files --------------------------------------------------------------
 

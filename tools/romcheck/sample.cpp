@@ -147,10 +147,11 @@ bool WriteFileSafely(const std::string &Path, const std::vector<UINT8> &Bytes, b
     return false;
   }
   // Putting the finished file in place is one step: no one ever sees half a sample. Only a regular
-  // file is ever replaced: a device, FIFO, socket, directory or symbolic link stays as it is.
+  // file is ever replaced: a device, FIFO, socket, directory or symbolic link stays as it is, and
+  // --force is not offered for it.
   int Placed;
   struct stat Existing;
-  if (Replace && lstat(Path.c_str(), &Existing) == 0 && !S_ISREG(Existing.st_mode)) {
+  if (lstat(Path.c_str(), &Existing) == 0 && !S_ISREG(Existing.st_mode)) {
     unlink(Temporary.c_str());
     *Error = Name + ": " + (S_ISLNK(Existing.st_mode) ? "a symbolic link" : KindOfFile(Existing.st_mode)) +
              ", not a regular file: not replaced, --force or not";

@@ -1,5 +1,7 @@
 """The firmwares the emulator boots, by the name --firmware takes. A firmware is a module of its own
-here, a Firmware that says what the runner must know of it, and one row of FIRMWARE."""
+here, a Firmware that says what the runner must know of it (base.py names each attribute), and one row
+of FIRMWARE; the boot cases ask a firmware's attributes, never its name, and each case that runs in
+every firmware, or in every firmware of some habit, runs in a new one as soon as its row is here."""
 
 from .ovmf import Ovmf
 from .uboot import UBoot

@@ -28,6 +28,17 @@ class Firmware:
     refuses = {}
     # Whether it offers the launcher an EFI serial port for the machine lines.
     serial_port = True
+    # Whether the machine stays on once the launcher has asked the firmware to power it off (its
+    # ResetSystem(EfiResetShutdown) spins, or returns): the runner then stops the emulator itself.
+    keeps_machine_on = False
+    # The firmware vendor that its EFI system table names, as the report pair gives it.
+    vendor = None
+    # The device-path node (type, subtype) that shows the controller in the firmware's path of a disk
+    # attached as a USB stick or as a SATA disk.
+    disk_nodes = {}
+    # The SMBIOS entry point's version and the firmware vendor of the table that it publishes of its own,
+    # taking none of QEMU's values; None for a firmware that publishes QEMU's.
+    own_smbios = None
 
     def files(self):
         """Returns the firmware files QEMU is given."""
@@ -57,6 +68,12 @@ class Firmware:
         """Returns the options of the USB controller and the stick on it (drive "stick")."""
         raise NotImplementedError
 
+    def network_options(self, kind, boot_file, mac, tftp_root=None):
+        """Returns the options of a network card with the MAC address `mac` on QEMU's user network, whose
+        DHCP server names `boot_file` (a URL for kind "http", a TFTP name for "pxe", served from the folder
+        `tftp_root`), and the firmware's settings that have it boot that way first."""
+        raise NotImplementedError
+
     def display_options(self):
         """Returns the options of the graphics card whose screen the monitor can save."""
         return ["-device", "VGA"]
@@ -67,9 +84,15 @@ class Firmware:
         while it may still boot it."""
         raise NotImplementedError
 
-    def refusal(self, secure_boot, flash, smbios=False):
+    def started_shell(self, text):
+        """Returns whether the serial log `text` (terminal escapes removed) shows the firmware starting
+        its own shell, to which it falls when nothing else boots; False for a firmware without one."""
+        return False
+
+    def refusal(self, secure_boot, flash, smbios=False, network=False):
         """Returns why a run with these options cannot be made in this firmware, or None."""
-        for option, given in (("--secure-boot", secure_boot), ("--flash", flash), ("--smbios", smbios)):
+        for option, given in (("--secure-boot", secure_boot), ("--flash", flash), ("--smbios", smbios),
+                              ("--network", network)):
             if given and option in self.refuses:
                 return "%s cannot be used with --firmware %s: %s" % (option, self.name, self.refuses[option])
         return None

@@ -1,5 +1,7 @@
 """OVMF for IA32."""
 
+import re
+
 from .base import Firmware, qemu_path
 
 
@@ -8,10 +10,17 @@ class Ovmf(Firmware):
 
     name, title, package = "ovmf", "OVMF (IA32)", "ovmf-ia32"
     described = "OVMF for IA32"
+    vendor = "EDK II"
+    # A USB stick by its port (messaging USB), the AHCI disk by a SATA node.
+    disk_nodes = {"usb": (0x03, 0x05), "sata": (0x03, 0x12)}
     CODE = "/usr/share/OVMF/OVMF32_CODE_4M.secboot.fd"
     VARS = "/usr/share/OVMF/OVMF32_VARS_4M.fd"
     # What it writes when it has tried every boot option and now waits at its menu.
     GAVE_UP = "No bootable option or device was found"
+    # What its built-in shell, the boot option it keeps for when no disk boots, writes once it runs:
+    # its banner, or its prompt. Its boot manager's "starting ..." line is not enough: with Secure
+    # Boot on the shell may be refused, and the disk booted next.
+    SHELL = re.compile(r"(^|\n)(UEFI Interactive Shell v|Shell> )")
 
     def files(self):
         return [self.CODE, self.VARS]
@@ -36,5 +45,20 @@ class Ovmf(Firmware):
     def usb_options(self):
         return ["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick"]
 
+    def network_options(self, kind, boot_file, mac, tftp_root=None):
+        netdev = "user,id=net0,ipv6=off,bootfile=" + qemu_path(boot_file)
+        if tftp_root is not None:
+            netdev += ",tftp=" + qemu_path(tftp_root)
+        # OVMF's boot options for the card are PXE over IPv4 and IPv6, then HTTP over both; with PXE off
+        # (OVMF reads these switches from QEMU's firmware configuration) HTTP boot comes first, and
+        # no PXE attempt is waited out. HTTP is left on for PXE runs: it is tried only after PXE.
+        pxe = "y" if kind == "pxe" else "n"
+        return ["-netdev", netdev, "-device", "virtio-net-pci,netdev=net0,romfile=,mac=" + mac,
+                "-fw_cfg", "name=opt/org.tianocore/IPv4PXESupport,string=" + pxe,
+                "-fw_cfg", "name=opt/org.tianocore/IPv6PXESupport,string=n"]
+
     def gave_up(self, text):
         return "found nothing to boot and waits at its boot menu" if self.GAVE_UP in text else None
+
+    def started_shell(self, text):
+        return self.SHELL.search(text) is not None

@@ -15,6 +15,11 @@ class UBoot(Firmware):
     ROM = "/usr/lib/u-boot/qemu-x86/u-boot.rom"
     partitioned_disk = True
     serial_port = False
+    keeps_machine_on = True
+    vendor = "Das U-Boot"
+    # A USB stick by its USB class, the SATA disk by a SCSI node (its AHCI driver works through SCSI).
+    disk_nodes = {"usb": (0x03, 0x0F), "sata": (0x03, 0x02)}
+    own_smbios = ("3.0", "U-Boot")
     # Its power-off spins for ever; a moment is left for a firmware that returns from the call instead.
     power_off_wait = 1
     pages_per_load = 3
@@ -22,7 +27,9 @@ class UBoot(Firmware):
                                 "does not use",
                "--flash": "the ROM image is laid into OVMF's flash, and U-Boot runs from a ROM that QEMU maps "
                           "from its file",
-               "--smbios": "U-Boot publishes an SMBIOS table of its own and does not take QEMU's values"}
+               "--smbios": "U-Boot publishes an SMBIOS table of its own and does not take QEMU's values",
+               "--network": "U-Boot's EFI loader does not boot a disk image over HTTP as a RAM disk, and its PXE "
+                            "base code reads no file by TFTP for an EFI program"}
     # Its prompt at the start of a line: it has tried every boot device.
     PROMPT = re.compile(r"(^|\n)=> ")
     # What it writes when a boot file would not start, or returned: it goes on to its other devices.

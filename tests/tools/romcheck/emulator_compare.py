@@ -13,9 +13,7 @@ import subprocess
 import sys
 import tempfile
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "emulator"))
-import runner  # noqa: E402
+from emulator import runner
 
 
 def table_of(text):

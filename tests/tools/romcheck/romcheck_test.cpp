@@ -251,6 +251,10 @@ TEST_F(RomCheckTest, OnlyARegularFileIsReplacedForceOrNot) {
       EXPECT_EQ(Refused.Status, 2) << Name << (Force ? " --force" : "");
       EXPECT_EQ(Refused.Out, "") << Name;
       EXPECT_EQ(fs::symlink_status(Dir / Name).type(), Type) << Name << (Force ? " --force" : "");
+      // No advice that cannot work: --force would not replace it either.
+      EXPECT_EQ(Refused.Err.find("give --force"), std::string::npos) << Name << ": " << Refused.Err;
+      EXPECT_NE(Refused.Err.find("not a regular file: not replaced, --force or not\n"), std::string::npos)
+          << Name << ": " << Refused.Err;
     }
   }
   EXPECT_EQ(ReadBytes(Target), (std::vector<UINT8>{'p', 'r', 'e', 'c', 'i', 'o', 'u', 's'}));
@@ -511,18 +515,21 @@ TEST_F(RomCheckTest, BadFilesAreRefusedWithAReason) {
        },
        "4294967297 bytes, larger than 4 GiB"},
   };
+  // With --json too: a lone image's output is its object, so an image that cannot be checked has none.
   for (const BadFileCase &Case : Cases) {
     std::string Path = Case.Make(Dir);
-    std::vector<std::string> Before = Listing();
-    Outcome Checked = Command({Path});
-    EXPECT_EQ(Checked.Status, 2) << Case.Label;
-    EXPECT_EQ(Checked.Out, "") << Case.Label;
-    EXPECT_EQ(Checked.Err, "romcheck: " + Path + ": " + Case.Reason +
-                               (std::string(Case.Label).find("GiB") != std::string::npos
-                                    ? ", the whole 32-bit address space\n"
-                                    : "\n"))
-        << Case.Label;
-    EXPECT_EQ(Listing(), Before) << Case.Label;
+    for (const std::vector<std::string> &Args : {std::vector<std::string>{Path}, {"--json", Path}}) {
+      std::vector<std::string> Before = Listing();
+      Outcome Checked = Command(Args);
+      EXPECT_EQ(Checked.Status, 2) << Case.Label << " " << Args[0];
+      EXPECT_EQ(Checked.Out, "") << Case.Label << " " << Args[0];
+      EXPECT_EQ(Checked.Err, "romcheck: " + Path + ": " + Case.Reason +
+                                 (std::string(Case.Label).find("GiB") != std::string::npos
+                                      ? ", the whole 32-bit address space\n"
+                                      : "\n"))
+          << Case.Label << " " << Args[0];
+      EXPECT_EQ(Listing(), Before) << Case.Label << " " << Args[0];
+    }
   }
 }
 
@@ -782,7 +789,9 @@ TEST_F(RomCheckTest, BadPresetsAreRefusedWithTheirLine) {
       {"wait-for-flash=YES\n", "line 1: wait-for-flash must be yes or no"},
       {"when-done=reboot\n", "line 1: when-done must be wait-key or power-off"},
       {"machine-lines=screen\n", "line 1: machine-lines must be serial or serial-or-console"},
-      {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files and the launcher's"},
+      // Every key the launcher takes, the module's two first, and nothing after them.
+      {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files and the launcher's "
+                          "preload-service, cycles, wait-for-flash, when-done, machine-lines, save-flash)\n"},
       {"runtime-files=/CON\n", "line 1: runtime-files must not name a device of FAT"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF" "bios-version=1\n", "line 1: character outside printable ASCII"},
       {"bios-version\n", "line 1: no '=' in line"},
@@ -897,12 +906,14 @@ TEST_F(RomCheckTest, SeveralImagesAreEachCheckedAndTheWorstStatusIsReturned) {
       EXPECT_NE(At, std::string::npos) << Named << Table.Out;
     }
   }
-  // A quote and a backslash in a path are escaped in its line.
+  // A quote in a path is escaped in its line; a backslash makes the path take its printable form, so
+  // that a backslash in "image" always starts an escape.
   std::string Odd = Sample("a\"b\\c.rom");
   Outcome Named = Command({"--json", Odd, Good});
-  EXPECT_EQ(Named.Out.rfind("{\"image\": \"" + Dir.string() + "/a\\\"b\\\\c.rom\", \"tests\": [ {", 0), 0u) << Named.Out;
+  EXPECT_EQ(Named.Out.rfind("{\"image\": \"" + Dir.string() + "/a\\\"b\\\\x5Cc.rom\", \"tests\": [ {", 0), 0u) << Named.Out;
   // JSON is UTF-8: a path that is not (a byte of another code page, a cut or an overlong sequence, a
-  // surrogate) is given in the messages' printable form; one that is stays as it is.
+  // surrogate), or that holds a backslash, is given in the messages' printable form; one that is stays
+  // as it is.
   const std::pair<std::string, std::string> Paths[] = {
       {"n\xFFx.rom", "n\\\\xFFx.rom"},
       {"cut\xC3.rom", "cut\\\\xC3.rom"},
@@ -910,7 +921,10 @@ TEST_F(RomCheckTest, SeveralImagesAreEachCheckedAndTheWorstStatusIsReturned) {
       {"long\xC0\xAF.rom", "long\\\\xC0\\\\xAF.rom"},
       {"half\xED\xA0\x80.rom", "half\\\\xED\\\\xA0\\\\x80.rom"},
       {"\xF4\x90\x80\x80.rom", "\\\\xF4\\\\x90\\\\x80\\\\x80.rom"},
+      {"\xF0\x8F\xBF\xBF.rom", "\\\\xF0\\\\x8F\\\\xBF\\\\xBF.rom"},
       {"caf\xC3\xA9 \xF0\x9F\x92\xBE.rom", "caf\xC3\xA9 \xF0\x9F\x92\xBE.rom"},
+      {"back\\slash \xC3\xA9.rom", "back\\\\x5Cslash \\\\xC3\\\\xA9.rom"},
+      {"a \\x41.rom", "a \\\\x5Cx41.rom"},
   };
   for (const auto &[Name, Shown] : Paths) {
     std::string Path = (Dir / Name).string();

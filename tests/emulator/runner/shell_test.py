@@ -7,17 +7,13 @@ failures otherwise."""
 import contextlib
 import io
 import os
-import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "..", "emulator"))
-sys.path.insert(0, HERE)
-import quiet_unittest  # noqa: E402
-import runner  # noqa: E402
-from runner import shell  # noqa: E402
-from runner.console import console_lines  # noqa: E402
+from emulator import runner
+from emulator.runner import shell
+from emulator.runner.console import console_lines
+from tests.emulator import quiet_unittest
 
 # The shell's prompt as it writes it: yellow, then the colours put back.
 PROMPT = "\x1b[1m\x1b[33m\x1b[40mFS0:\\> \x1b[0m\x1b[37m\x1b[40m"

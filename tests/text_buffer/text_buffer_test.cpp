@@ -1,5 +1,5 @@
-// The launcher's bounded text builder.
-#include "emulator/launcher/text_buffer.h"
+// The bounded text builder.
+#include "text_buffer/text_buffer.h"
 
 #include <gtest/gtest.h>
 

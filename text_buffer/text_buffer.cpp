@@ -1,5 +1,5 @@
 // Building bounded ASCII texts.
-#include "emulator/launcher/text_buffer.h"
+#include "text_buffer/text_buffer.h"
 
 namespace {
 

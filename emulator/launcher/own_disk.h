@@ -1,0 +1,42 @@
+// The files on the launcher's own disk: its settings file, where the module will
+// look for the service, and the device path of a file on that disk, by which the
+// launcher loads the module, the service and the image that does nothing.
+#pragma once
+
+#include "efi.h"
+#include "settings/settings.h"
+
+constexpr UINTN DEVICE_PATH_MAX = 1024;                   // longest device path the launcher copies or prints
+constexpr UINTN SERVICE_PATH_CHARS = RUNTIME_FILES_MAX + 64;  // the service's path and its terminator
+
+// Returns the size of a device path through its end node, or 0 when it is malformed or longer than
+// DEVICE_PATH_MAX.
+UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
+
+// Builds in *Path a new pool path: the device's path followed by one file-path node for FileName.
+// Returns EFI_SUCCESS, the failing firmware call's status (*Call names it), or EFI_INVALID_PARAMETER
+// for a device path that is malformed or too long or a file name too long for one node.
+EFI_STATUS FileOnDevice(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, const CHAR16 *FileName,
+                        EFI_DEVICE_PATH_PROTOCOL **Path, const CHAR8 **Call);
+
+// Loads FileName from Device as a child of Launcher and starts it. Returns the status of the first
+// failing step, which *Call names; the entry point's status goes to *EntryStatus. An image that
+// LoadImage created although it failed (a refused signature) is unloaded again.
+EFI_STATUS LoadAndStart(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Launcher, EFI_HANDLE Device, const CHAR16 *FileName,
+                        EFI_HANDLE *Image, EFI_STATUS *EntryStatus, const CHAR8 **Call);
+
+// Reads \EFI\diags\launcher.cfg from Device into Text, which holds SETTINGS_FILE_MAX + 1 bytes (one
+// more than the limit, so that an oversized file shows as such); a missing file leaves *Size 0, and a
+// folder of that name is not read but sets *Folder. Returns the status of the first failing file
+// operation, which *Call names.
+EFI_STATUS ReadSettingsFile(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, CHAR8 *Text, UINTN *Size, BOOLEAN *Folder,
+                            const CHAR8 **Call);
+
+// Builds in Path (SERVICE_PATH_CHARS characters) where the module will look for the service: the
+// settings' runtime-files directory, or Runtime_Files/, below the module's directory unless it begins
+// with '/', and EFI\Drivers\TestSupport.efi.
+VOID ServicePath(const LAUNCHER_SETTINGS *Settings, CHAR16 *Path);
+
+// Writes the launcher's own disk path, the reference the module's "boot-device" is checked against
+// (DISK|<path in hex>), or why it cannot.
+VOID ReportDisk(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device);

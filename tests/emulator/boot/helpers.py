@@ -1,0 +1,259 @@
+"""What the boot cases share: the statuses and the time limit, boots with the runner's options, the checks
+of a finished run, of a cycle and of its variables, the run's folder and console, the comparison of a
+case's runs in OVMF and another firmware, and the table of cases, which each theme's module fills with
+`case` and its kin."""
+
+import functools
+import json
+import os
+import re
+
+from emulator import runner
+from tests.emulator import flash_oracle
+
+
+OK = "0x00000000"
+EFI_NOT_FOUND = "0x8000000E"
+# How firmware refuses an image that fails its signature check: at LoadImage (Debian's OVMF), or
+# with the decision deferred.
+EFI_ACCESS_DENIED = "0x8000000F"
+EFI_SECURITY_VIOLATION = "0x8000001A"
+REFUSALS = (EFI_ACCESS_DENIED, EFI_SECURITY_VIOLATION)
+EFI_VOLUME_FULL = "0x8000000B"
+EFI_WRITE_PROTECTED = "0x80000008"
+BOOT_TIMEOUT = 60
+OVMF = runner.OVMF
+
+
+class CaseFailure(Exception):
+    """An assertion of a case did not hold."""
+
+
+def expect(condition, message):
+    """Raises CaseFailure with the message unless the condition holds."""
+    if not condition:
+        raise CaseFailure(message)
+
+
+def expect_equal(actual, wanted, what):
+    """Raises CaseFailure unless actual equals wanted."""
+    expect(actual == wanted, "%s: got %r, wanted %r" % (what, actual, wanted))
+
+
+def expected_rows(firmware=OVMF):
+    """Returns the results that an independent reading of the firmware's code flash calls for."""
+    return flash_oracle.expected_results(firmware.code_file())
+
+
+def check_finished(console, cycles):
+    """Checks that the launcher started, ran every cycle and ended the run: powered off by itself, or
+    (in a firmware that keeps the machine on) stopped by the runner once the launcher was done."""
+    expect(console.started, "the launcher never started")
+    expect(console.abort is None, "the launcher stopped: %s" % console.abort)
+    expect(console.done, "the launcher did not finish")
+    expect_equal([c.number for c in console.cycles], list(range(1, cycles + 1)), "cycles run")
+    # A console read back from a run's folder names no firmware: the run booted the default, OVMF.
+    firmware = console.firmware or OVMF
+    if console.done_as == "power-off":
+        expect_equal(console.stayed_on, firmware.keeps_machine_on, "the runner stopped the emulator after the "
+                     "power-off (%s keeps the machine on: %s)" % (firmware.title, firmware.keeps_machine_on))
+
+
+def run_options(build_dir, **values):
+    """Returns the runner's options for a boot of the build with the case's time limit and the values
+    given."""
+    return runner.Options(build_dir, timeout=BOOT_TIMEOUT, **values)
+
+
+def boot(build_dir, log_dir, firmware=OVMF, **options):
+    """Boots once in `firmware` with the runner's options; returns the console, with the report pair
+    the runner copied off the disk as `report_text` and `report_json` (None when there is none)."""
+    console, _ = runner.boot(run_options(build_dir, firmware=firmware, **options), log_dir)
+    console.report_text = console.report_json = None
+    if console.report is not None and console.report[0] == "written":
+        copies = [os.path.join(log_dir, name) for name in runner.REPORT_COPIES]
+        with open(copies[0], encoding="ascii") as text, open(copies[1], encoding="ascii") as json_text:
+            console.report_text, console.report_json = text.read(), json_text.read()
+    return console
+
+
+def check_exercised(cycle, firmware_version, rows=None, firmware=OVMF):
+    """Checks one cycle in which the module started, was run through the service and was unloaded
+    without leaving anything behind; its results must be `rows`, by default those of the firmware's
+    stock flash."""
+    where = "cycle %d" % cycle.number
+    expect_equal(cycle.load, OK, where + " LoadImage")
+    expect_equal(cycle.entry, OK, where + " entry point")
+    expect_equal(cycle.image, "loaded", where + " image after the entry point")
+    expect_equal(cycle.installed, ["driver-binding", "component-name", "test-module"],
+                 where + " protocols on the module's handle")
+    expect_equal(cycle.service, "found", where + " service")
+    expect_equal(cycle.holds, {"contexts": "1", "registrations": "1"}, where + " service holds")
+    rows = rows if rows is not None else expected_rows(firmware)
+    expect_equal(cycle.results, rows, where + " results")
+    expect_equal(cycle.reports, [(row[0], "1", "module-handle", "1", row[2]) for row in rows],
+                 where + " reports made to the service")
+    expect_equal(cycle.attributes, {"class": "BootROM", "firmware-version": firmware_version},
+                 where + " context attributes")
+    expect_equal(cycle.drivers, ["BootROM|module-handle"], where + " component name")
+    expect_equal(cycle.unload, OK, where + " UnloadImage")
+    expect_equal(cycle.after_unload, {"contexts": "0", "registrations": "0", "results": "0"},
+                 where + " service after the unload")
+    expect(cycle.clean and not cycle.leftovers, "%s left behind: %s" % (where, cycle.leftovers))
+
+
+def check_provisioned(console, cycle):
+    """Checks the variables of a module that provisioned the service itself."""
+    expect(console.disk, "no disk path reported")
+    expect_equal(cycle.variables, {"boot-device": console.disk, "boot-path": "/EFI/diags/", "TestSupport": "1"},
+                 "cycle %d variables" % cycle.number)
+
+
+def check_png(picture):
+    """Checks that the saved screen `picture` is a PNG picture."""
+    with open(picture, "rb") as handle:
+        expect(handle.read(8) == b"\x89PNG\r\n\x1a\n", "screen.png is no PNG picture")
+
+
+def run_folder(output, log_dir):
+    """Returns the folder of its own that the runner made for a run in `log_dir`, as its output names
+    it in the console log's line."""
+    shown = re.search(r"^console log: (.*)$", output, re.M)
+    expect(shown is not None, "no console log named:\n" + output)
+    folder = os.path.dirname(shown.group(1))
+    expect_equal(os.path.dirname(folder), log_dir, "log directory of the run")
+    expect(re.fullmatch(r"run-[0-9]{8}-[0-9]{6}-[0-9]+", os.path.basename(folder)), "run folder %s" % folder)
+    return folder
+
+
+def run_console(folder):
+    """Returns the Console of the console log in a run's folder."""
+    with open(os.path.join(folder, "console.log"), "rb") as handle:
+        return runner.Console(handle.read().decode("latin-1"))
+
+
+def check_secure_boot(state, mode, secure_boot, setup_mode):
+    """Checks a reported Secure Boot state and the two variables it was read from."""
+    expect(state is not None, "no Secure Boot state reported")
+    expect_equal((state.mode, state.variables), (mode, {"SecureBoot": secure_boot, "SetupMode": setup_mode}),
+                 "Secure Boot state")
+
+
+def check_report_copy(console, log_dir):
+    """Checks that the JSON report the runner copied off the disk agrees with the console."""
+    expect(console.report is not None and console.report[0] == "written", "report line %r" % (console.report,))
+    with open(os.path.join(log_dir, "report.json"), encoding="ascii") as handle:
+        expect_equal(runner.report_disagreements(console, handle.read()), [], "report against the console")
+
+
+# What the report pair says of the machine rather than of the run: the firmware's name and revision,
+# its clock and the machine its SMBIOS table names, in the JSON report and in the text report.
+MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time", "machine")
+MACHINE_REPORT_LINES = ("time:", "firmware vendor:", "firmware revision:", "machine:", "machine uuid:", "firmware:",
+                        "smbios:")
+# What the report pair says of the machine's flash: the explanation and its lines of reason, which the
+# save_flash cases check against romcheck on each firmware's own flash.
+FLASH_FIELDS = ("explanation",)
+FLASH_REPORT_LINES = ("     why:",)
+
+
+def cycle_outcome(cycle, with_results):
+    """Returns what a cycle should give in any firmware: all but the boot device's path, which each
+    firmware writes in its own nodes (checked against the launcher's own disk path in each run), and
+    the results unless `with_results`."""
+    variables = dict(cycle.variables)
+    variables.pop("boot-device", None)
+    outcome = (cycle.load, cycle.entry, cycle.image, cycle.installed, cycle.service, cycle.holds, cycle.attributes,
+               cycle.drivers, variables, cycle.unload, cycle.after_unload, cycle.clean, cycle.leftovers)
+    return outcome + ((cycle.results, cycle.reports) if with_results else ())
+
+
+def compare_firmware(reference, other):
+    """Checks that the run of a case in another firmware gave what its run in OVMF gave: results,
+    variables, unload and the report pair, but for what is the firmware's own."""
+    firmware = other.firmware
+    # Flashes that read alike give the same results: nothing is mapped at 0xFFE00000 in U-Boot's machine
+    # and OVMF's holds no volume header there, and neither holds the record at 0xFFFFFF00. Flashes that
+    # read otherwise give other results, each run's checked against its own flash.
+    alike = expected_rows(OVMF) == expected_rows(firmware)
+    expect_equal([cycle_outcome(c, alike) for c in other.cycles], [cycle_outcome(c, alike) for c in reference.cycles],
+                 "%s's cycles against %s's" % (firmware.title, OVMF.title))
+    expect_equal((other.preload, other.presets, other.secure_boot and repr(other.secure_boot)),
+                 (reference.preload, reference.presets, reference.secure_boot and repr(reference.secure_boot)),
+                 "%s's preload, presets and Secure Boot state" % firmware.title)
+    expect_equal((other.report, other.done_as, other.waited), (reference.report, reference.done_as, reference.waited),
+                 "%s's report line and end of the run" % firmware.title)
+    # A firmware that keeps the machine on leaves the runner to stop the emulator, which OVMF powers off.
+    if reference.done_as == "power-off":
+        expect_equal((reference.stayed_on, other.stayed_on or other.power_off_returned),
+                     (OVMF.keeps_machine_on, firmware.keeps_machine_on),
+                     "how the two firmware kept the machine on after the power-off")
+    expect_equal(other.report_json is None, reference.report_json is None, "a report pair in both runs")
+    if reference.report_json is not None and alike:
+        reports = [json.loads(console.report_json) for console in (reference, other)]
+        for report in reports:
+            for field in MACHINE_FIELDS + FLASH_FIELDS:
+                report.pop(field)
+        expect_equal(reports[1], reports[0], "%s's JSON report but for %s" % (
+            firmware.title, ", ".join(MACHINE_FIELDS + FLASH_FIELDS)))
+        left_out = MACHINE_REPORT_LINES + FLASH_REPORT_LINES
+        texts = [[line for line in console.report_text.split("\n") if not line.startswith(left_out)]
+                 for console in (reference, other)]
+        expect_equal(texts[1], texts[0], "%s's text report but for its lines %s" % (firmware.title,
+                                                                                   ", ".join(left_out)))
+
+
+def compared_with_ovmf(case, firmware):
+    """Returns `case` run in OVMF and in `firmware`, each with its own checks and logs, and the two runs
+    compared."""
+    def compared(build_dir, log_dir):
+        reference = case(build_dir, os.path.join(log_dir, OVMF.name), OVMF)
+        other = case(build_dir, os.path.join(log_dir, firmware.name), firmware)
+        compare_firmware(reference, other)
+    compared.__doc__ = "In %s and in %s, compared: %s" % (OVMF.title, firmware.title, case.__doc__)
+    return compared
+
+
+# The boot cases by name, as the themes' modules register them.
+CASES = {}
+
+
+def register(name, function):
+    """Adds `function` to the cases as the case `name`, a name no other case has; returns `function`."""
+    if name in CASES:
+        raise ValueError("two boot cases named " + name)
+    CASES[name] = function
+    return function
+
+
+def case_name(function, firmware=OVMF, name=None):
+    """Returns the name of the boot case that the function case_NAME (or `name`) makes in `firmware`: NAME in
+    OVMF, FIRMWARE_NAME in another (u_boot_NAME for --firmware u-boot)."""
+    name = name or function.__name__[len("case_"):]
+    return name if firmware is OVMF else "%s_%s" % (firmware.name.replace("-", "_"), name)
+
+
+def case(function):
+    """Registers the function case_NAME as the boot case NAME, in OVMF; returns it."""
+    return register(case_name(function), function)
+
+
+def case_in_every_firmware(function):
+    """Registers the function case_NAME(build_dir, log_dir, firmware) as the boot case NAME, in OVMF, and,
+    for each other firmware, as FIRMWARE_NAME: run in OVMF and in that firmware and the two runs compared;
+    returns it."""
+    for firmware in runner.FIRMWARE.values():
+        if firmware is not OVMF:
+            register(case_name(function, firmware), compared_with_ovmf(function, firmware))
+    return case(function)
+
+
+def case_in_firmware_that(habit, name=None):
+    """Returns what registers the function case_NAME(build_dir, log_dir, firmware) as the boot case
+    FIRMWARE_NAME (NAME: `name` when given) in each firmware of which `habit(firmware)` holds."""
+    def registered(function):
+        for firmware in runner.FIRMWARE.values():
+            if habit(firmware):
+                register(case_name(function, firmware, name), functools.partial(function, firmware=firmware))
+        return function
+    return registered

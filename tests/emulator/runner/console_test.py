@@ -1,0 +1,112 @@
+#!/usr/bin/env python3
+"""Tests of the console reader: the launcher's machine lines and the enrolment application's, read
+back from a serial log. Silent on success; prints the failures otherwise."""
+
+import unittest
+
+from emulator import runner
+from tests.emulator import quiet_unittest
+from tests.emulator.runner.sample_console import CONSOLE
+
+
+class ConsoleReader(unittest.TestCase):
+    """The console reader keeps only the launcher's own lines and strips terminal escapes."""
+
+    def test_parse(self):
+        console = runner.Console(CONSOLE)
+        self.assertTrue(console.started and console.done)
+        self.assertEqual(console.disk, "0201")
+        self.assertEqual(console.presets, {"bios-version": "0x00000000"})
+        self.assertEqual(len(console.cycles), 1)
+        cycle = console.cycles[0]
+        self.assertEqual(cycle.entry, "0x00000000")
+        self.assertEqual(cycle.results[0], ("1", "Boot ROM Checksum Test", "0x40000001", "FAIL",
+                                            "Primary Checksum Signature Not Found"))
+        self.assertEqual(cycle.results[1][3], "PASS")
+        self.assertEqual(cycle.attributes, {"class": "BootROM"})
+        self.assertEqual(cycle.variables, {"boot-path": "/EFI/diags/"})
+        self.assertEqual(cycle.leftovers, ["component-name|module-handle"])
+        self.assertFalse(cycle.clean)
+
+    def test_screen_problem(self):
+        # The reason for no results as the launcher's screen says it, copied to the serial log.
+        refused = " The settings file \\EFI\\diags\\launcher.cfg was refused:\r\r\n"
+        said = "the settings file \\EFI\\diags\\launcher.cfg was refused (%s), so the run stopped"
+        rows = [
+            ("refused, and why", refused + "   line 19: key given twice\r\r\n", said % "line 19: key given twice"),
+            ("the log ends at the refusal", refused, said % ""),
+            ("the log ends at the refusal, no line feed", refused.rstrip(), said % ""),
+            ("the run stopped", " The run stopped: cannot read \\EFI\\diags\\launcher.cfg\r\r\n",
+             "the run stopped: cannot read \\EFI\\diags\\launcher.cfg"),
+            ("report not saved", " The report could not be saved: the volume is full (0x8000000B)\r\r\n",
+             "the report could not be saved: the volume is full (0x8000000B); the results are only on its "
+             "screen, copied in the console log"),
+            ("no reason", " Boot ROM diagnostics\r\r\n The machine powers off now.\r\r\n", None),
+        ]
+        for name, log, wanted in rows:
+            with self.subTest(name):
+                self.assertEqual(runner.console.screen_problem(runner.Console(log)), wanted)
+
+    def test_fields_are_read_back_as_given(self):
+        console = runner.Console("LAUNCHER|start\r\nCYCLE|1\r\nATTR|firmware-version|A%7CB%25%u20AC\r\n"
+                                       "VAR|boot-path|/EFI/%7C/\r\nDONE|return\r\n")
+        self.assertEqual(console.cycles[0].attributes, {"firmware-version": "A|B%\u20ac"})
+        self.assertEqual(console.cycles[0].variables, {"boot-path": "/EFI/|/"})
+        self.assertEqual(runner.unescape_field("100%25%7C%zz%u00"), "100%|%zz%u00")
+
+    def test_end_of_run_lines(self):
+        text = CONSOLE.replace("DONE|return\r\n", "REPORT|written|\\results\\run-0003.txt|\\results\\run-0003.json\r\n"
+                               "\x1b[0m\x1b[37m\x1b[40mWAIT|key\r\nKEY|0x00000000\r\nDONE|return\r\n")
+        console = runner.Console(text)
+        self.assertEqual(console.report, ("written", "\\results\\run-0003.txt", "\\results\\run-0003.json"))
+        self.assertTrue(console.waited)
+        self.assertEqual((console.key, console.done, console.done_as), ("0x00000000", True, "return"))
+        failed = runner.Console(CONSOLE.replace("DONE|return", "REPORT|failed|checking the room|0x8000000B\r\n"
+                                                              "DONE|power-off"))
+        self.assertEqual(failed.report, ("failed", "checking the room", "0x8000000B"))
+        self.assertEqual((failed.waited, failed.done_as), (False, "power-off"))
+
+
+class SecureBootLines(unittest.TestCase):
+    """The Secure Boot state, the refusals and the enrolment application's lines are read back."""
+
+    def test_state_and_refusals(self):
+        text = CONSOLE.replace("DISK|0201\r\n", "DISK|0201\r\nSECUREBOOT|enforcing|SecureBoot=1|SetupMode=0\r\n"
+                               "Secure Boot is on.\r\n")
+        text = text.replace("ENTRY|BootRom.efi|0x00000000\r\n", "ENTRY|BootRom.efi|0x8000000F\r\n"
+                            "REFUSED|service|0x8000000F|\\EFI\\Drivers\\TestSupport.efi\r\n")
+        console = runner.Console(text)
+        self.assertEqual((console.secure_boot.mode, console.secure_boot.variables),
+                         ("enforcing", {"SecureBoot": "1", "SetupMode": "0"}))
+        self.assertEqual(console.refusals, [("service", "0x8000000F", "\\EFI\\Drivers\\TestSupport.efi")])
+        self.assertIn("Secure Boot is on.", console.messages)
+        self.assertIsNone(runner.Console(CONSOLE).secure_boot)
+
+    def test_enrolment(self):
+        good = ("ENROL|db|set|0x00000000\r\n"
+                "SECUREBOOT|setup-mode|SecureBoot=0|SetupMode=1\r\n"
+                "ENROL|start\r\n"
+                "SECUREBOOT|setup-mode|SecureBoot=0|SetupMode=1\r\n"
+                "ENROL|db|set|0x00000000\r\n"
+                "ENROL|KEK|set|0x00000000\r\n"
+                "ENROL|PK|set|0x00000000\r\n"
+                "SECUREBOOT|enforcing|SecureBoot=1|SetupMode=0\r\n"
+                "ENROL|done|0x00000000\r\n")
+        enrolment = runner.Enrolment(good)
+        self.assertIsNone(enrolment.failure())
+        self.assertEqual([state.mode for state in enrolment.states], ["setup-mode", "enforcing"])
+        rows = [
+            ("", "never started"),
+            (good.replace("ENROL|PK|set|0x00000000", "ENROL|PK|set|0x8000001A"), "PK: set 0x8000001A"),
+            (good.replace("ENROL|KEK|set|0x00000000\r\n", "ENROL|KEK|open|0x8000000E\r\n").replace(
+                "ENROL|PK|set|0x00000000\r\n", ""), "KEK: open 0x8000000E"),
+            (good.replace("ENROL|PK|set|0x00000000\r\n", ""), "PK: not tried"),
+            (good.replace("ENROL|done|0x00000000\r\n", ""), "did not finish"),
+        ]
+        for text, wanted in rows:
+            with self.subTest(wanted=wanted):
+                self.assertIn(wanted, runner.Enrolment(text).failure())
+
+
+if __name__ == "__main__":
+    quiet_unittest.run(__name__)
