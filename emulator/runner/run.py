@@ -85,8 +85,7 @@ def boot(options, log_dir, progress=None, rom=None):
             lay_in = flash_layin.LayIn(rom, progress) if rom is not None else None
             run = run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, options.attach, options.screen,
                            firmware, options.smbios)
-        with open(log, "rb") as handle:
-            console = Console(handle.read().decode("latin-1"))
+        console = Console(run.console)
         console.network = options.network
         ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stopped_by_runner()))
         if ended and console.report is not None and console.report[0] == "written" and options.network is None:

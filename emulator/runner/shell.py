@@ -377,8 +377,7 @@ def boot(options, log_dir, progress=None):
         progress.say("booting %s into its shell in QEMU, time limit %d s" % (firmware.title, timeout))
         typist = Typist(typed_commands())
         run = qemu.run_qemu(vars_copy, disk, work, log, timeout, progress, firmware=firmware, typist=typist)
-    with open(log, "rb") as handle:
-        lines = console_lines(handle.read().decode("latin-1"))
+    lines = console_lines(run.console)
     make_disk.write_file(os.path.join(log_dir, TRANSCRIPT_COPY), "\n".join(lines).encode("latin-1"))
     transcript = Transcript(lines)
     ran = [command.line for command in transcript.commands if command.line]

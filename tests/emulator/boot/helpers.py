@@ -128,8 +128,7 @@ def run_folder(output, log_dir):
 
 def run_console(folder):
     """Returns the Console of the console log in a run's folder."""
-    with open(os.path.join(folder, "console.log"), "rb") as handle:
-        return runner.Console(handle.read().decode("latin-1"))
+    return runner.Console(runner.read_log(os.path.join(folder, "console.log")))
 
 
 def check_secure_boot(state, mode, secure_boot, setup_mode):
