@@ -13,7 +13,7 @@ set(EFI_LTO_INLINE_THRESHOLD 20)
 set(EFI_NATIVE_SOURCES ${BOOTROM_ROOT}/lib/image/crt.cpp)
 
 set(EFI_COMPILE_OPTIONS
-    --target=i686-unknown-windows-msvc
+    --target=i686-unknown-windows-msvc -m32
     -ffreestanding -nostdlibinc
     -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables -fno-unwind-tables
@@ -66,7 +66,8 @@ function(add_efi_image name)
   add_library(${objlib} OBJECT ${IMG_SOURCES})
   target_compile_options(${objlib} PRIVATE ${EFI_COMPILE_OPTIONS})
   set_source_files_properties(${EFI_NATIVE_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-lto)
-  target_include_directories(${objlib} PRIVATE ${BOOTROM_ROOT}/include ${BOOTROM_ROOT} ${IMG_INCLUDES})
+  target_include_directories(${objlib} PRIVATE ${BOOTROM_ROOT}/include ${BOOTROM_ROOT}/include/arch/ia32 ${BOOTROM_ROOT}
+                                                ${IMG_INCLUDES})
   set(out ${CMAKE_BINARY_DIR}/image/${name}.efi)
   set(linked ${CMAKE_BINARY_DIR}/image/${name}.linked.efi)
   set(map ${CMAKE_BINARY_DIR}/image/${name}.map)

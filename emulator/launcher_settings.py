@@ -6,8 +6,8 @@ import collections
 import os
 import subprocess
 
-# One key of the launcher's table: its name, what its value may be ("text", "folder", "words" or
-# "number"), the most characters or the largest number, the words that clear and set its flag, its
+# One key of the launcher's table: its name, what its value may be ("text", "folder", "words", "number"
+# or "url"), the most characters or the largest number, the words that clear and set its flag, its
 # default (None: nothing preset), who uses it ("module": preset as the module's variable, or
 # "launcher"), whether a stick for people offers it, and why a value it does not take is refused.
 Key = collections.namedtuple("Key", "name kind most off on default user for_people refusal")

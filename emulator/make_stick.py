@@ -52,6 +52,12 @@ save-flash=no
 # and _ - . /, with no '.', '..', empty or device name (CON, NUL, COM1, ...). Left out, it is
 # Runtime_Files, where the service lies on this stick. For example
 # runtime-files=/Tools
+# report-url: also send the report pair, once saved on this stick, to a web server that takes PUT into
+# this folder (http:// only, ending in '/'); each file is named after the machine's serial number (or
+# its network card's MAC address), the machine's clock and the run, and the screen says whether both
+# arrived. The pair on the stick stays as it is whatever the server does; left out, nothing is sent
+# and the network is not used at all. For example
+# report-url=http://diags.example:8080/reports/
 """
 
 

@@ -290,6 +290,21 @@ class FakeFirmware {
   // Reads that touched an address not backed by the mapped bytes (they read as 0xFF).
   UINTN FlashReadsOutsideImage() const;
 
+  // --- Events ------------------------------------------------------------------
+  // CreateEvent makes events of type 0 (checked with CheckEvent) and EVT_NOTIFY_SIGNAL (whose function
+  // SignalEvent calls); timers and wait notifications are refused with EFI_UNSUPPORTED. CheckEvent of a
+  // signalled event returns EFI_SUCCESS and clears it, of another EFI_NOT_READY; a notify-signal event
+  // or a closed or unknown one is EFI_INVALID_PARAMETER, for every event service.
+  // Signals Event as SignalEvent does (not counted), for the fakes of protocols that complete tokens;
+  // returns whether it was a live event.
+  bool SignalEvent(EFI_EVENT Event);
+  // Events made and not closed.
+  UINTN LiveEvents() const;
+
+  // --- Time ----------------------------------------------------------------------
+  // The microseconds that Stall calls asked for since construction (Stall itself returns at once).
+  UINT64 StalledMicroseconds() const;
+
   // --- Reset ---------------------------------------------------------------------
   // ResetSystem calls made, by type.
   const std::vector<EFI_RESET_TYPE> &Resets() const;

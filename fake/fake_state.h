@@ -107,6 +107,16 @@ struct BootDevice {
   FilePathForm LoadedForm = FilePathForm::AsAsked;
 };
 
+// An event made by CreateEvent; its address is the EFI_EVENT. Kept until the fake dies, so that no
+// event value is ever reused.
+struct EventRecord {
+  UINT32 Type;
+  EFI_EVENT_NOTIFY Notify;
+  VOID *Context;
+  bool Signaled = false;
+  bool Live = true;
+};
+
 struct FakeFirmware::State {
   FakeFirmware *Owner = nullptr;
   EFI_SYSTEM_TABLE System{};
@@ -116,6 +126,7 @@ struct FakeFirmware::State {
   FakeConsole StdErr;
   std::vector<EFI_CONFIGURATION_TABLE> Config;
   EFI_TPL Tpl = 4;
+  UINT64 Stalled = 0;  // microseconds that Stall calls asked for
 
   // Calls and injected failures.
   struct PendingFailure {
@@ -161,6 +172,9 @@ struct FakeFirmware::State {
   std::vector<std::unique_ptr<BootDevice>> Devices;
   std::vector<std::unique_ptr<OpenFile>> Files;  // every file object made, closed ones included
   std::set<const void *> OpenFiles;
+
+  // Events, in creation order, closed ones included.
+  std::vector<std::unique_ptr<EventRecord>> Events;
 
   // Controllers, DXE services, resets.
   std::vector<ConnectCall> Connects;
@@ -222,8 +236,8 @@ struct FakeFirmware::State {
   // Removes an interface (no checks); the handle dies with its last interface.
   void RemoveInterface(EFI_HANDLE Handle, const EFI_GUID &Guid);
   std::vector<EFI_HANDLE> LiveHandleList() const;
-  EFI_STATUS InstallMultiple(EFI_HANDLE *Handle, va_list Args);
-  EFI_STATUS UninstallMultiple(EFI_HANDLE Handle, va_list Args);
+  EFI_STATUS InstallMultiple(EFI_HANDLE *Handle, VA_LIST Args);
+  EFI_STATUS UninstallMultiple(EFI_HANDLE Handle, VA_LIST Args);
   EFI_STATUS LocateHandle(EFI_LOCATE_SEARCH_TYPE SearchType, EFI_GUID *Protocol, void *SearchKey,
                           std::vector<EFI_HANDLE> *Found);
 
@@ -244,6 +258,12 @@ struct FakeFirmware::State {
 
   // --- variables.cpp
   Variable *FindVariable(const std::u16string &Name, const EFI_GUID &Guid);
+
+  // --- events.cpp
+  // The live event at Event, or nullptr.
+  EventRecord *FindEvent(EFI_EVENT Event) const;
+  // Signals an event: a wait event is marked, a notify-signal event's function is called.
+  void Signal(EventRecord &Record);
 
   // --- files.cpp
   BootDevice *FindDevice(EFI_HANDLE Handle) const;

@@ -17,11 +17,11 @@ struct InterfacePair {
 };
 
 // Reads the GUID/interface pairs up to the NULL GUID; false when the list is too long.
-bool ReadPairs(va_list Args, std::vector<InterfacePair> *Pairs) {
+bool ReadPairs(VA_LIST Args, std::vector<InterfacePair> *Pairs) {
   for (;;) {
-    EFI_GUID *Guid = va_arg(Args, EFI_GUID *);
+    EFI_GUID *Guid = VA_ARG(Args, EFI_GUID *);
     if (Guid == nullptr) return true;
-    void *Interface = va_arg(Args, void *);
+    void *Interface = VA_ARG(Args, void *);
     if (Pairs->size() == MAX_INTERFACE_PAIRS) return false;
     Pairs->push_back({Guid, Interface});
   }
@@ -175,7 +175,7 @@ EFI_STATUS FakeFirmware::State::ServeOpenProtocol(EFI_HANDLE Handle, EFI_GUID *P
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::State::InstallMultiple(EFI_HANDLE *Handle, va_list Args) {
+EFI_STATUS FakeFirmware::State::InstallMultiple(EFI_HANDLE *Handle, VA_LIST Args) {
   std::vector<InterfacePair> Pairs;
   if (Handle == nullptr || !ReadPairs(Args, &Pairs)) return EFI_INVALID_PARAMETER;
   if (*Handle != nullptr && FindHandle(*Handle) == nullptr) return EFI_INVALID_PARAMETER;
@@ -188,7 +188,7 @@ EFI_STATUS FakeFirmware::State::InstallMultiple(EFI_HANDLE *Handle, va_list Args
   return EFI_SUCCESS;
 }
 
-EFI_STATUS FakeFirmware::State::UninstallMultiple(EFI_HANDLE Handle, va_list Args) {
+EFI_STATUS FakeFirmware::State::UninstallMultiple(EFI_HANDLE Handle, VA_LIST Args) {
   std::vector<InterfacePair> Pairs;
   if (!ReadPairs(Args, &Pairs) || FindHandle(Handle) == nullptr) return EFI_INVALID_PARAMETER;
   for (size_t I = 0; I < Pairs.size(); ++I) {
@@ -368,7 +368,7 @@ namespace {
 // Runs one call of the variadic service S as the generated entries run theirs: counted, replaced by an
 // injected error, or served by Serve with the pairs in Args and its success turned into an injected warning.
 template <typename H>
-EFI_STATUS ServeVariadic(Service S, EFI_STATUS (FakeFirmware::State::*Serve)(H, va_list), H Handle, va_list Args) {
+EFI_STATUS ServeVariadic(Service S, EFI_STATUS (FakeFirmware::State::*Serve)(H, VA_LIST), H Handle, VA_LIST Args) {
   WarningScope Scope;
   EFI_STATUS Injected;
   if (Live().Enter(S, &Injected)) return Injected;
@@ -379,21 +379,21 @@ EFI_STATUS ServeVariadic(Service S, EFI_STATUS (FakeFirmware::State::*Serve)(H, 
 
 // InstallMultipleProtocolInterfaces: installs every pair or none.
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfacesEntry(EFI_HANDLE *Handle, ...) {
-  va_list Args;
-  va_start(Args, Handle);
+  VA_LIST Args;
+  VA_START(Args, Handle);
   EFI_STATUS Status = ServeVariadic(Service::InstallMultipleProtocolInterfaces, &FakeFirmware::State::InstallMultiple,
                                     Handle, Args);
-  va_end(Args);
+  VA_END(Args);
   return Status;
 }
 
 // UninstallMultipleProtocolInterfaces: removes every pair or none (EFI_INVALID_PARAMETER).
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfacesEntry(EFI_HANDLE Handle, ...) {
-  va_list Args;
-  va_start(Args, Handle);
+  VA_LIST Args;
+  VA_START(Args, Handle);
   EFI_STATUS Status = ServeVariadic(Service::UninstallMultipleProtocolInterfaces,
                                     &FakeFirmware::State::UninstallMultiple, Handle, Args);
-  va_end(Args);
+  VA_END(Args);
   return Status;
 }
 

@@ -31,12 +31,12 @@
   X(GetMemoryMap,               Boot, UNSUPPORTED, (EFI_BUFFER_TOO_SMALL, EFI_INVALID_PARAMETER), ())           \
   X(AllocatePool,               Boot, SERVED, (EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER), ())                \
   X(FreePool,                   Boot, SERVED, (EFI_INVALID_PARAMETER), ())                                      \
-  X(CreateEvent,                Boot, UNSUPPORTED, (EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES), ())           \
+  X(CreateEvent,                Boot, SERVED, (EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES), ())           \
   X(SetTimer,                   Boot, UNSUPPORTED, (EFI_INVALID_PARAMETER), ())                                 \
   X(WaitForEvent,               Boot, UNSUPPORTED, (EFI_INVALID_PARAMETER, EFI_UNSUPPORTED), ())                \
-  X(SignalEvent,                Boot, UNSUPPORTED, (), ())                                                      \
-  X(CloseEvent,                 Boot, UNSUPPORTED, (), ())                                                      \
-  X(CheckEvent,                 Boot, UNSUPPORTED, (EFI_NOT_READY, EFI_INVALID_PARAMETER), ())                  \
+  X(SignalEvent,                Boot, SERVED, (), ())                                                      \
+  X(CloseEvent,                 Boot, SERVED, (), ())                                                      \
+  X(CheckEvent,                 Boot, SERVED, (EFI_NOT_READY, EFI_INVALID_PARAMETER), ())                  \
   X(InstallProtocolInterface,   Boot, SERVED, (EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER), ())                \
   X(ReinstallProtocolInterface, Boot, SERVED, (EFI_NOT_FOUND, EFI_ACCESS_DENIED, EFI_INVALID_PARAMETER), ())    \
   X(UninstallProtocolInterface, Boot, SERVED, (EFI_NOT_FOUND, EFI_ACCESS_DENIED, EFI_INVALID_PARAMETER), ())    \

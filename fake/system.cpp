@@ -77,8 +77,13 @@ EFI_STATUS FakeFirmware::State::ServeCalculateCrc32(VOID *Data, UINTN DataSize, 
   return EFI_SUCCESS;
 }
 
-// Stall: returns at once with EFI_SUCCESS.
-EFI_STATUS FakeFirmware::State::ServeStall(UINTN) { return EFI_SUCCESS; }
+// Stall: returns at once with EFI_SUCCESS, adding the time asked for to the time stalled.
+EFI_STATUS FakeFirmware::State::ServeStall(UINTN Microseconds) {
+  Stalled += Microseconds;
+  return EFI_SUCCESS;
+}
+
+UINT64 FakeFirmware::StalledMicroseconds() const { return State_->Stalled; }
 
 // InstallConfigurationTable: adds, replaces or (NULL Table) removes a row.
 EFI_STATUS FakeFirmware::State::ServeInstallConfigurationTable(EFI_GUID *Guid, VOID *Table) {

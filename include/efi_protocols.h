@@ -47,11 +47,12 @@ struct EFI_LOADED_IMAGE_PROTOCOL {
   EFI_MEMORY_TYPE ImageDataType;
   EFI_IMAGE_UNLOAD Unload;
 };
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == 16, "loaded image layout");
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == 32, "loaded image layout");
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == 40, "loaded image layout");
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == 48, "loaded image layout");
-static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == 56, "loaded image layout");
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, FilePath) == ByArch(16, 32), "loaded image layout");
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageBase) == ByArch(32, 64), "loaded image layout");
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageSize) == ByArch(40, 72), "loaded image layout");
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, ImageCodeType) == ByArch(48, 80), "loaded image layout");
+static_assert(offsetof(EFI_LOADED_IMAGE_PROTOCOL, Unload) == ByArch(56, 88), "loaded image layout");
+static_assert(sizeof(EFI_LOADED_IMAGE_PROTOCOL) == ByArch(64, 96), "loaded image layout");
 
 constexpr UINT32 EFI_LOADED_IMAGE_PROTOCOL_REVISION = 0x1000;
 
@@ -72,8 +73,8 @@ struct EFI_DRIVER_BINDING_PROTOCOL {
   EFI_HANDLE ImageHandle;
   EFI_HANDLE DriverBindingHandle;
 };
-static_assert(sizeof(EFI_DRIVER_BINDING_PROTOCOL) == 24, "driver binding layout");
-static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, DriverBindingHandle) == 20, "driver binding layout");
+static_assert(sizeof(EFI_DRIVER_BINDING_PROTOCOL) == ByArch(24, 48), "driver binding layout");
+static_assert(offsetof(EFI_DRIVER_BINDING_PROTOCOL, DriverBindingHandle) == ByArch(20, 40), "driver binding layout");
 
 struct EFI_COMPONENT_NAME_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_COMPONENT_NAME_GET_DRIVER_NAME)(EFI_COMPONENT_NAME_PROTOCOL *This, CHAR8 *Language,
@@ -89,7 +90,7 @@ struct EFI_COMPONENT_NAME_PROTOCOL {
   EFI_COMPONENT_NAME_GET_CONTROLLER_NAME GetControllerName;
   CHAR8 *SupportedLanguages;
 };
-static_assert(offsetof(EFI_COMPONENT_NAME_PROTOCOL, SupportedLanguages) == 8, "component name layout");
+static_assert(offsetof(EFI_COMPONENT_NAME_PROTOCOL, SupportedLanguages) == ByArch(8, 16), "component name layout");
 
 // Driver configuration and diagnostics are installed by reference only.
 struct EFI_DRIVER_CONFIGURATION_PROTOCOL {
@@ -128,8 +129,8 @@ struct EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL {
   EFI_TEXT_ENABLE_CURSOR EnableCursor;
   VOID *Mode;
 };
-static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetAttribute) == 20, "text output layout");
-static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == 36, "text output layout");
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, SetAttribute) == ByArch(20, 40), "text output layout");
+static_assert(offsetof(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL, Mode) == ByArch(36, 72), "text output layout");
 
 constexpr UINTN EFI_BLACK = 0x00;
 constexpr UINTN EFI_BLUE = 0x01;
@@ -162,7 +163,7 @@ struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL {
   EFI_INPUT_READ_KEY ReadKeyStroke;
   EFI_EVENT WaitForKey;
 };
-static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == 8, "text input layout");
+static_assert(offsetof(EFI_SIMPLE_TEXT_INPUT_PROTOCOL, WaitForKey) == ByArch(8, 16), "text input layout");
 
 struct EFI_SERIAL_IO_PROTOCOL;
 typedef EFI_STATUS(EFIAPI *EFI_SERIAL_WRITE)(EFI_SERIAL_IO_PROTOCOL *This, UINTN *BufferSize, VOID *Buffer);
@@ -178,8 +179,8 @@ struct EFI_SERIAL_IO_PROTOCOL {
   EFI_VOID_ROUTINE Read;
   VOID *Mode;
 };
-static_assert(offsetof(EFI_SERIAL_IO_PROTOCOL, Write) == 20, "serial I/O layout");
-static_assert(offsetof(EFI_SERIAL_IO_PROTOCOL, Mode) == 28, "serial I/O layout");
+static_assert(offsetof(EFI_SERIAL_IO_PROTOCOL, Write) == ByArch(20, 40), "serial I/O layout");
+static_assert(offsetof(EFI_SERIAL_IO_PROTOCOL, Mode) == ByArch(28, 56), "serial I/O layout");
 
 struct EFI_FILE_PROTOCOL;
 typedef EFI_FILE_PROTOCOL *EFI_FILE_HANDLE;
@@ -212,8 +213,8 @@ struct EFI_FILE_PROTOCOL {
   EFI_FILE_FLUSH Flush;
 };
 static_assert(offsetof(EFI_FILE_PROTOCOL, Open) == 8, "file protocol layout");
-static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == 20, "file protocol layout");
-static_assert(offsetof(EFI_FILE_PROTOCOL, Flush) == 44, "file protocol layout");
+static_assert(offsetof(EFI_FILE_PROTOCOL, Read) == ByArch(20, 32), "file protocol layout");
+static_assert(offsetof(EFI_FILE_PROTOCOL, Flush) == ByArch(44, 80), "file protocol layout");
 
 constexpr UINT64 EFI_FILE_MODE_READ = 0x1;
 constexpr UINT64 EFI_FILE_MODE_WRITE = 0x2;
@@ -251,7 +252,8 @@ struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
   UINT32 Attributes;
   UINT32 OpenCount;
 };
-static_assert(sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) == 16, "open information layout");
+static_assert(sizeof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY) == ByArch(16, 24), "open information layout");
+static_assert(offsetof(EFI_OPEN_PROTOCOL_INFORMATION_ENTRY, Attributes) == ByArch(8, 16), "open information layout");
 
 // Calendar time as GetTime returns it.
 struct EFI_TIME {

@@ -1,5 +1,5 @@
 // The EFI system table, boot services, runtime services and the PI DXE
-// services table, in their IA32 layouts.
+// services table, in their IA32 and x86-64 layouts.
 #pragma once
 
 #include "efi_protocols.h"
@@ -119,7 +119,7 @@ struct EFI_BOOT_SERVICES {
 };
 // Boot service N lives at 24 + 4 * N.
 #define EFI_BOOT_SERVICE_OFFSET_CHECK(Member, Index) \
-  static_assert(offsetof(EFI_BOOT_SERVICES, Member) == 24 + 4 * (Index), "boot services order: " #Member)
+  static_assert(offsetof(EFI_BOOT_SERVICES, Member) == 24 + ByArch(4, 8) * (Index), "boot services order: " #Member)
 EFI_BOOT_SERVICE_OFFSET_CHECK(AllocatePool, 5);
 EFI_BOOT_SERVICE_OFFSET_CHECK(InstallProtocolInterface, 13);
 EFI_BOOT_SERVICE_OFFSET_CHECK(HandleProtocol, 16);
@@ -129,7 +129,7 @@ EFI_BOOT_SERVICE_OFFSET_CHECK(ConnectController, 30);
 EFI_BOOT_SERVICE_OFFSET_CHECK(OpenProtocol, 32);
 EFI_BOOT_SERVICE_OFFSET_CHECK(LocateProtocol, 37);
 EFI_BOOT_SERVICE_OFFSET_CHECK(SetMem, 42);
-static_assert(offsetof(EFI_BOOT_SERVICES, SetMem) + 4 == 24 + 4 * 43, "EFI 1.10 boot services: 43 services");
+static_assert(offsetof(EFI_BOOT_SERVICES, SetMem) + sizeof(VOID *) == 24 + ByArch(4, 8) * 43, "EFI 1.10 boot services: 43 services");
 
 typedef EFI_STATUS(EFIAPI *EFI_GET_TIME)(EFI_TIME *Time, EFI_TIME_CAPABILITIES *Capabilities);
 typedef EFI_STATUS(EFIAPI *EFI_SET_TIME)(EFI_TIME *Time);
@@ -163,16 +163,16 @@ struct EFI_RUNTIME_SERVICES {
   EFI_GET_NEXT_HIGH_MONO_COUNT GetNextHighMonotonicCount;
   EFI_RESET_SYSTEM ResetSystem;
 };
-static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == 24 + 4 * 6, "runtime services order");
-static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == 24 + 4 * 8, "runtime services order");
-static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == 24 + 4 * 10, "runtime services order");
+static_assert(offsetof(EFI_RUNTIME_SERVICES, GetVariable) == ByArch(48, 72), "runtime services order");
+static_assert(offsetof(EFI_RUNTIME_SERVICES, SetVariable) == ByArch(56, 88), "runtime services order");
+static_assert(offsetof(EFI_RUNTIME_SERVICES, ResetSystem) == ByArch(64, 104), "runtime services order");
 
 // One row of the system table's configuration table.
 struct EFI_CONFIGURATION_TABLE {
   EFI_GUID VendorGuid;
   VOID *VendorTable;
 };
-static_assert(sizeof(EFI_CONFIGURATION_TABLE) == 20, "configuration table row");
+static_assert(sizeof(EFI_CONFIGURATION_TABLE) == ByArch(20, 24), "configuration table row");
 
 struct EFI_SIMPLE_TEXT_INPUT_PROTOCOL;
 
@@ -192,11 +192,13 @@ struct EFI_SYSTEM_TABLE {
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE *ConfigurationTable;
 };
-static_assert(offsetof(EFI_SYSTEM_TABLE, ConOut) == 44, "system table layout");
-static_assert(offsetof(EFI_SYSTEM_TABLE, StdErr) == 52, "system table layout");
-static_assert(offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == 56, "system table layout");
-static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == 60, "system table layout");
-static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == 68, "system table layout");
+static_assert(offsetof(EFI_SYSTEM_TABLE, FirmwareRevision) == ByArch(28, 32), "system table layout");
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConIn) == ByArch(36, 48), "system table layout");
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConOut) == ByArch(44, 64), "system table layout");
+static_assert(offsetof(EFI_SYSTEM_TABLE, StdErr) == ByArch(52, 80), "system table layout");
+static_assert(offsetof(EFI_SYSTEM_TABLE, RuntimeServices) == ByArch(56, 88), "system table layout");
+static_assert(offsetof(EFI_SYSTEM_TABLE, BootServices) == ByArch(60, 96), "system table layout");
+static_assert(offsetof(EFI_SYSTEM_TABLE, ConfigurationTable) == ByArch(68, 112), "system table layout");
 
 typedef EFI_STATUS(EFIAPI *DXE_DISPATCH)();
 
@@ -222,4 +224,4 @@ struct DXE_SERVICES {
   EFI_VOID_ROUTINE ProcessFirmwareVolume;
   EFI_VOID_ROUTINE SetMemorySpaceCapabilities;
 };
-static_assert(offsetof(DXE_SERVICES, Dispatch) == 76, "DXE services: Dispatch at 76");
+static_assert(offsetof(DXE_SERVICES, Dispatch) == ByArch(76, 128), "DXE services: Dispatch, the 14th service");

@@ -1,9 +1,12 @@
-// Base EFI 1.10 types for IA32: integer widths, status codes, GUIDs and the
-// calling convention. The module's code and every host double share these.
+// Base EFI 1.10 types: integer widths, status codes and GUIDs. UINTN, INTN, the
+// calling convention and the variadic argument list come from the architecture's
+// efi_arch.h (include/arch/ia32 or include/arch/x64, chosen by the build). The
+// module's code and every host double share these.
 #pragma once
 
-#include <stdarg.h>
 #include <stddef.h>
+
+#include "efi_arch.h"
 
 typedef unsigned char UINT8;
 typedef signed char INT8;
@@ -13,8 +16,6 @@ typedef unsigned int UINT32;
 typedef int INT32;
 typedef unsigned long long UINT64;
 typedef long long INT64;
-typedef UINT32 UINTN;
-typedef INT32 INTN;
 typedef UINT8 BOOLEAN;
 typedef char CHAR8;
 typedef char16_t CHAR16;
@@ -25,15 +26,12 @@ typedef VOID *EFI_EVENT;
 typedef UINTN EFI_TPL;
 typedef UINT64 EFI_PHYSICAL_ADDRESS;
 typedef UINT64 EFI_LBA;
-typedef va_list VA_LIST;
 
-static_assert(sizeof(UINTN) == sizeof(VOID *), "UINTN is pointer-sized on IA32");
-static_assert(sizeof(VOID *) == 4, "IA32 pointers are 32 bits");
+static_assert(sizeof(UINTN) == sizeof(VOID *), "UINTN is pointer-sized");
+static_assert(sizeof(INTN) == sizeof(VOID *), "INTN is pointer-sized");
+static_assert(sizeof(VOID *) == 4 || sizeof(VOID *) == 8, "pointers are 32 bits on IA32, 64 on x86-64");
 static_assert(sizeof(CHAR16) == 2, "CHAR16 is a UCS-2 code unit");
 static_assert(sizeof(UINT64) == 8, "UINT64 is 64 bits");
-
-// IA32 EFI uses the plain C calling convention.
-#define EFIAPI __attribute__((cdecl))
 
 #define TRUE static_cast<BOOLEAN>(1)
 #define FALSE static_cast<BOOLEAN>(0)
@@ -44,10 +42,16 @@ constexpr UINTN ARRAY_SIZE(const T (&)[N]) {
   return N;
 }
 
+// Picks the value of a layout figure for the architecture of this build: Ia32 where
+// pointers are 32 bits, X64 where they are 64.
+constexpr UINTN ByArch(UINTN Ia32, UINTN X64) { return sizeof(VOID *) == 4 ? Ia32 : X64; }
+
+// The error bit of a status: the top bit of a UINTN (bit 31 on IA32, bit 63 on x86-64).
+constexpr EFI_STATUS EFI_ERROR_BIT = static_cast<EFI_STATUS>(1) << (8 * sizeof(EFI_STATUS) - 1);
 // Converts a status to its error form (high bit set).
-constexpr EFI_STATUS EfiError(UINTN Code) { return 0x80000000u | Code; }
+constexpr EFI_STATUS EfiError(UINTN Code) { return EFI_ERROR_BIT | Code; }
 // Tells whether a status is an error: the high bit alone counts.
-constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & 0x80000000u) != 0; }
+constexpr bool EFI_ERROR(EFI_STATUS Status) { return (Status & EFI_ERROR_BIT) != 0; }
 
 constexpr EFI_STATUS EFI_SUCCESS = 0;
 constexpr EFI_STATUS EFI_LOAD_ERROR = EfiError(1);

@@ -99,7 +99,7 @@ extern "C" EFI_STATUS EFIAPI BootRomEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTE
   if (EFI_ERROR(Status)) {
     return AbandonEntry(ImageHandle, TRUE, Status);
   }
-  Registration->ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(ImageHandle));
+  Registration->ModuleHandle = reinterpret_cast<UINTN>(ImageHandle);
   return EFI_SUCCESS;
 }
 

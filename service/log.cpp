@@ -184,7 +184,7 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
     }
     UINTN Width = 0;
     if (*Cursor == u'*') {
-      Width = va_arg(Args, UINTN);
+      Width = VA_ARG(Args, UINTN);
       ++Cursor;
     }
     // Every digit is consumed; the width stops growing once it is past any that can be written.
@@ -209,11 +209,11 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
         Put(&Sink, u'%');
         break;
       case u'c':
-        Digits[0] = static_cast<CHAR16>(va_arg(Args, int));
+        Digits[0] = static_cast<CHAR16>(VA_ARG(Args, int));
         PutPadded(&Sink, Digits, 1, Width, LeftAlign, u' ');
         break;
       case u's': {
-        const CHAR16 *Text = va_arg(Args, const CHAR16 *);
+        const CHAR16 *Text = VA_ARG(Args, const CHAR16 *);
         if (Text == nullptr) {
           Text = u"(null)";
         }
@@ -221,7 +221,7 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
         break;
       }
       case u'a': {
-        const CHAR8 *Text = va_arg(Args, const CHAR8 *);
+        const CHAR8 *Text = VA_ARG(Args, const CHAR8 *);
         if (Text == nullptr) {
           Text = "(null)";
         }
@@ -242,34 +242,34 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
       }
       case u'd':
       case u'i': {
-        INT32 Value = va_arg(Args, INT32);
+        INT32 Value = VA_ARG(Args, INT32);
         UINT32 Magnitude = Value < 0 ? 0u - static_cast<UINT32>(Value) : static_cast<UINT32>(Value);
         Length = RenderNumber(Digits, Magnitude, 10, Value < 0, FALSE, 1);
         PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
         break;
       }
       case u'u':
-        Length = RenderNumber(Digits, va_arg(Args, UINT32), 10, FALSE, FALSE, 1);
+        Length = RenderNumber(Digits, VA_ARG(Args, UINT32), 10, FALSE, FALSE, 1);
         PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
         break;
       case u'x':
       case u'X':
-        Length = RenderNumber(Digits, va_arg(Args, UINT32), 16, FALSE, *Cursor == u'X', 1);
+        Length = RenderNumber(Digits, VA_ARG(Args, UINT32), 16, FALSE, *Cursor == u'X', 1);
         PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
         break;
       case u'p':
-        Length = RenderNumber(Digits, static_cast<UINT32>(reinterpret_cast<UINTN>(va_arg(Args, VOID *))), 16,
+        Length = RenderNumber(Digits, static_cast<UINT32>(reinterpret_cast<UINTN>(VA_ARG(Args, VOID *))), 16,
                               FALSE, TRUE, 8);
         PutPadded(&Sink, Digits, Length, Width, LeftAlign, u' ');
         break;
       case u'r':
-        Length = RenderNumber(Digits, va_arg(Args, EFI_STATUS), 16, FALSE, TRUE, 1);
+        Length = RenderNumber(Digits, VA_ARG(Args, EFI_STATUS), 16, FALSE, TRUE, 1);
         Put(&Sink, u'0');
         Put(&Sink, u'x');
         PutPadded(&Sink, Digits, Length, 0, FALSE, u' ');
         break;
       case u'g': {
-        const EFI_GUID *Guid = va_arg(Args, const EFI_GUID *);
+        const EFI_GUID *Guid = VA_ARG(Args, const EFI_GUID *);
         if (Guid == nullptr) {
           PutPadded(&Sink, u"(null)", 6, 0, FALSE, u' ');
         } else {

@@ -99,7 +99,7 @@ EFI_STATUS RunRow(TS_REGISTRATION *Entry, UINTN Row) {
   const TEST_RECORD *Test = &Entry->Tests[Row];
   TS_RESULT *Result = &gTsResults[gTsResultCount++];
   *Result = TS_RESULT{};
-  Result->ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(Entry->Module));
+  Result->ModuleHandle = reinterpret_cast<UINTN>(Entry->Module);
   Result->TestId = Test->TestId;
   Result->TestName = Test->Name;
   gTsRunningRegistration = Entry;
@@ -158,7 +158,7 @@ EFI_STATUS EFIAPI TsRegisterTests(EFI_HANDLE *ImageHandle, const TEST_RECORD *Te
       Entry.Public.Signature = TS_REGISTRATION_SIGNATURE;
       Entry.Public.TestCount = TestCount;
       Entry.Public.ErrorCount = ErrorCount;
-      Entry.Public.ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(*ImageHandle));
+      Entry.Public.ModuleHandle = reinterpret_cast<UINTN>(*ImageHandle);
       Entry.Module = *ImageHandle;
       Entry.Tests = Tests;
       Entry.TestCount = TestCount;
@@ -183,11 +183,11 @@ EFI_STATUS EFIAPI TsUnregisterTests(EFI_HANDLE ImageHandle) {
   return EFI_SUCCESS;
 }
 
-// Slot 36: stores a report against the running test. Value must be the value at offset 12
+// Slot 36: stores a report against the running test. Value must be the ModuleHandle
 // of the running module's record, and the module must still hold the registration its test
 // was started from (EFI_INVALID_PARAMETER otherwise); outside a run the report is dropped with
 // EFI_NOT_READY. A later report of the same run replaces an earlier one.
-EFI_STATUS EFIAPI TsReportResult(UINT32 Value, UINT32 Kind, UINT32 Code) {
+EFI_STATUS EFIAPI TsReportResult(UINTN Value, UINT32 Kind, UINT32 Code) {
   if (gTsRunningResult == nullptr) {
     return EFI_NOT_READY;
   }

@@ -17,7 +17,7 @@ VOID TsResetContexts();
 EFI_STATUS EFIAPI TsRegisterTests(EFI_HANDLE *ImageHandle, const TEST_RECORD *Tests, UINTN TestCount,
                                   const ERROR_RECORD *Errors, UINTN ErrorCount, TEST_REGISTRATION **Registration);
 EFI_STATUS EFIAPI TsUnregisterTests(EFI_HANDLE ImageHandle);
-EFI_STATUS EFIAPI TsReportResult(UINT32 Value, UINT32 Kind, UINT32 Code);
+EFI_STATUS EFIAPI TsReportResult(UINTN Value, UINT32 Kind, UINT32 Code);
 EFI_STATUS EFIAPI TsRunTests(EFI_HANDLE ModuleHandle);
 UINTN EFIAPI TsResultCountSlot();
 EFI_STATUS EFIAPI TsGetResult(UINTN Index, TS_RESULT *Result);

@@ -44,19 +44,19 @@ static_assert(TS_SLOT_RUN_TEST < TEST_SUPPORT_SLOT_COUNT, "front-end slots lie i
 
 // One test run: what Run returned and the last report it made to ReportResult.
 struct TS_RESULT {
-  UINT32 ModuleHandle;     // the image handle the module registered with
+  UINTN ModuleHandle;      // the image handle the module registered with
   UINT32 TestId;
   const CHAR16 *TestName;  // the module's text; NULL once the module has unregistered
   UINT32 ReturnedCode;     // what Run returned
   UINT32 ReportCount;      // ReportResult calls accepted during the run; 0 if none
-  UINT32 ReportedValue;    // the last accepted report's three arguments
+  UINTN ReportedValue;     // the last accepted report's three arguments
   UINT32 ReportedKind;
   UINT32 ReportedCode;
 };
-static_assert(sizeof(TS_RESULT) == 32, "TS_RESULT is 32 bytes");
-static_assert(offsetof(TS_RESULT, TestName) == 8, "TS_RESULT layout");
-static_assert(offsetof(TS_RESULT, ReportCount) == 16, "TS_RESULT layout");
-static_assert(offsetof(TS_RESULT, ReportedCode) == 28, "TS_RESULT layout");
+static_assert(sizeof(TS_RESULT) == ByArch(32, 48), "TS_RESULT is 32 bytes, 48 on x86-64");
+static_assert(offsetof(TS_RESULT, TestName) == ByArch(8, 16), "TS_RESULT layout");
+static_assert(offsetof(TS_RESULT, ReportCount) == ByArch(16, 28), "TS_RESULT layout");
+static_assert(offsetof(TS_RESULT, ReportedCode) == ByArch(28, 44), "TS_RESULT layout");
 
 // Runs the tests of one registered module, or of every module for NULL, each module's in TestId order.
 typedef EFI_STATUS(EFIAPI *TS_RUN_TESTS)(EFI_HANDLE ModuleHandle);

@@ -90,6 +90,61 @@ VOID CopyText(CHAR8 *Destination, const CHAR8 *Source, UINTN Length) {
   Destination[Length] = '\0';
 }
 
+// Returns TRUE for a letter or a digit.
+BOOLEAN IsAlphanumeric(CHAR8 Character) {
+  return (Character >= 'a' && Character <= 'z') || (Character >= 'A' && Character <= 'Z') ||
+         (Character >= '0' && Character <= '9');
+}
+
+// Returns NULL when a report-url value is http://HOST[:PORT]/PATH/ (a host of letters, digits, '.' and
+// '-'; a port from 1 to 65535; a path of letters, digits and . _ ~ - / that ends with '/' and names no
+// empty, "." or ".." folder), else the reason.
+const CHAR8 *CheckReportUrl(const CHAR8 *Value, UINTN Length) {
+  constexpr CHAR8 SCHEME[] = "http://";
+  constexpr UINTN SCHEME_LENGTH = sizeof(SCHEME) - 1;
+  if (Length < SCHEME_LENGTH || !SameText(Value, SCHEME_LENGTH, SCHEME)) {
+    return "report-url must begin with http:// (the firmware's HTTP protocol sends no https)";
+  }
+  UINTN Index = SCHEME_LENGTH;
+  UINTN HostStart = Index;
+  while (Index < Length && (IsAlphanumeric(Value[Index]) || Value[Index] == '.' || Value[Index] == '-')) {
+    ++Index;
+  }
+  if (Index == HostStart || (Index < Length && Value[Index] != ':' && Value[Index] != '/')) {
+    return "report-url must name a host of letters, digits, '.' and '-'";
+  }
+  if (Index < Length && Value[Index] == ':') {
+    ++Index;
+    UINTN DigitsStart = Index;
+    UINT32 Port = 0;
+    while (Index < Length && Value[Index] >= '0' && Value[Index] <= '9' && Index - DigitsStart < 5) {
+      Port = Port * 10 + static_cast<UINT32>(Value[Index] - '0');
+      ++Index;
+    }
+    if (Index == DigitsStart || Value[DigitsStart] == '0' || Port > 65535 || (Index < Length && Value[Index] != '/')) {
+      return "report-url's port must be a number from 1 to 65535";
+    }
+  }
+  if (Index == Length || Value[Length - 1] != '/') {
+    return "report-url must end with '/': the folder the reports go in";
+  }
+  UINTN FolderStart = Index + 1;
+  for (UINTN Char = Index + 1; Char < Length; ++Char) {
+    CHAR8 C = Value[Char];
+    if (C == '/') {
+      UINTN FolderLength = Char - FolderStart;
+      if (FolderLength == 0 || SameText(Value + FolderStart, FolderLength, ".") ||
+          SameText(Value + FolderStart, FolderLength, "..")) {
+        return "report-url's path must not name an empty, '.' or '..' folder";
+      }
+      FolderStart = Char + 1;
+    } else if (!IsAlphanumeric(C) && C != '.' && C != '_' && C != '~' && C != '-') {
+      return "report-url's path may hold only letters, digits and . _ ~ - /";
+    }
+  }
+  return nullptr;
+}
+
 // Checks Length bytes of Value against Key's rules and stores it in Settings; returns NULL or the
 // reason for refusing it.
 const CHAR8 *StoreValue(const SETTING_KEY &Key, const CHAR8 *Value, UINTN ValueLength, LAUNCHER_SETTINGS *Settings) {
@@ -121,8 +176,15 @@ const CHAR8 *StoreValue(const SETTING_KEY &Key, const CHAR8 *Value, UINTN ValueL
     Settings->*Key.Number = Number;
     return nullptr;
   }
-  if (Key.Kind == SettingText && ValueLength > Key.Most) {
+  if ((Key.Kind == SettingText && ValueLength > Key.Most) ||
+      (Key.Kind == SettingUrl && (ValueLength == 0 || ValueLength > Key.Most))) {
     return Key.Refusal;
+  }
+  if (Key.Kind == SettingUrl) {
+    const CHAR8 *Refusal = CheckReportUrl(Value, ValueLength);
+    if (Refusal != nullptr) {
+      return Refusal;
+    }
   }
   if (Key.Kind == SettingFolder) {
     if (ValueLength == 0 || ValueLength > Key.Most) {

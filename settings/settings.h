@@ -18,6 +18,7 @@ constexpr UINTN RUNTIME_FILES_MAX = 127;       // "runtime-files" characters, NU
 // Load/unload cycles in one boot: a cycle takes some 15 ms in the emulator, so the longest run
 // stays well inside the runner's time limit.
 constexpr UINT32 CYCLES_MAX = 1000;
+constexpr UINTN REPORT_URL_MAX = 127;          // "report-url" characters, NUL not counted
 
 // What one settings file asks for; a text that is absent is not preset.
 struct LAUNCHER_SETTINGS {
@@ -33,6 +34,9 @@ struct LAUNCHER_SETTINGS {
   BOOLEAN PowerOffWhenDone;
   BOOLEAN MachineLinesOnConsole;  // write the machine lines to the console output without a serial port
   BOOLEAN SaveFlash;              // save the 2 MiB flash window as \results\flash-NNNN.rom
+  BOOLEAN HasReportUrl;           // send the saved report pair to ReportUrl
+  CHAR8 ReportUrl[REPORT_URL_MAX + 1];
+  UINTN ReportUrlLength;
 };
 
 // What a key's value may be.
@@ -41,6 +45,7 @@ enum SETTING_KIND : UINT8 {
   SettingFolder,  // 1 to Most letters, digits and _ - . /, naming no '.', '..', empty or device directory
   SettingWords,   // Off or On, which clears or sets a flag
   SettingNumber,  // a number from 1 to Most, without a leading zero
+  SettingUrl,     // http://HOST[:PORT]/PATH/ of at most Most characters: a folder of a web server
 };
 
 // Who reads a key's value.
@@ -89,14 +94,19 @@ inline constexpr SETTING_KEY SETTING_KEYS[] = {
      nullptr, nullptr, nullptr},
     {"save-flash", SettingWords, 0, "no", "yes", "no", SettingForLauncher, TRUE, "save-flash must be yes or no",
      &LAUNCHER_SETTINGS::SaveFlash, nullptr, nullptr, nullptr, nullptr},
+    {"report-url", SettingUrl, REPORT_URL_MAX, nullptr, nullptr, nullptr, SettingForLauncher, TRUE,
+     "report-url must have 1 to 127 characters", nullptr, nullptr, &LAUNCHER_SETTINGS::ReportUrl,
+     &LAUNCHER_SETTINGS::ReportUrlLength, &LAUNCHER_SETTINGS::HasReportUrl},
 };
 constexpr UINTN SETTING_KEY_COUNT = ARRAY_SIZE(SETTING_KEYS);
 static_assert(SETTING_KEY_COUNT <= 32, "one bit of a UINT32 per key, to find a key given twice");
-static_assert(BIOS_VERSION_MAX == RUNTIME_FILES_MAX, "the two texts share one buffer size");
+static_assert(BIOS_VERSION_MAX == RUNTIME_FILES_MAX && REPORT_URL_MAX == RUNTIME_FILES_MAX,
+              "the texts share one buffer size");
 static_assert(CYCLES_MAX < 10000, "a number has at most four digits");
 
 // Sets every field to its key's default (SETTING_KEYS): nothing preset, no preload, one cycle, no wait
-// for the flash, wait for a key when done, machine lines on a serial port only, the flash not saved.
+// for the flash, wait for a key when done, machine lines on a serial port only, the flash not saved,
+// no report URL.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
 
 // Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines

@@ -12,7 +12,7 @@
 
 namespace {
 
-const char *const KIND_NAMES[] = {"text", "folder", "words", "number"};
+const char *const KIND_NAMES[] = {"text", "folder", "words", "number", "url"};
 
 // Returns Text, or "-" for none.
 const char *OrNone(const char *Text) { return Text != nullptr ? Text : "-"; }

@@ -59,26 +59,26 @@ EFI_STATUS TestSupportUnregisterTests(EFI_HANDLE ImageHandle) {
 }
 
 // Reports one run's result code; returns the slot's status.
-EFI_STATUS TestSupportReportResult(UINT32 Value, UINT32 Kind, UINT32 Code) {
+EFI_STATUS TestSupportReportResult(UINTN Value, UINT32 Kind, UINT32 Code) {
   return ServiceSlot<TS_REPORT_RESULT>(TS_SLOT_REPORT_RESULT)(Value, Kind, Code);
 }
 
 // Formats the arguments into a 256-byte text and passes W, X, Y, Z and it to slot 37; returns the slot's status.
-EFI_STATUS TestSupportWriteFormatted(UINTN W, UINTN X, UINTN Y, UINTN Z, const CHAR16 *Format, ...) {
+EFI_STATUS EFIAPI TestSupportWriteFormatted(UINTN W, UINTN X, UINTN Y, UINTN Z, const CHAR16 *Format, ...) {
   CHAR16 Text[WRITE_FORMATTED_BYTES / sizeof(CHAR16)];
   VA_LIST Arguments;
-  va_start(Arguments, Format);
+  VA_START(Arguments, Format);
   FormatTextV(Text, sizeof(Text), Format, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return ServiceSlot<TS_WRITE_FORMATTED>(TS_SLOT_WRITE_FORMATTED)(W, X, Y, Z, Text);
 }
 
 // Passes the tags, Format and the arguments behind it as a list to slot 38; returns the slot's status.
-EFI_STATUS TestSupportWriteTagged(UINT32 Tag1, UINT32 Tag2, const CHAR16 *Format, ...) {
+EFI_STATUS EFIAPI TestSupportWriteTagged(UINT32 Tag1, UINT32 Tag2, const CHAR16 *Format, ...) {
   VA_LIST Arguments;
-  va_start(Arguments, Format);
+  VA_START(Arguments, Format);
   EFI_STATUS Status = ServiceSlot<TS_WRITE_TAGGED_V>(TS_SLOT_WRITE_TAGGED_V)(Tag1, Tag2, Format, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Status;
 }
 
@@ -88,10 +88,10 @@ EFI_STATUS TestSupportWriteV(UINTN W, const CHAR16 *Format, VA_LIST Arguments) {
 }
 
 // Passes W, Format and the arguments behind it as a list on through slot 149's forwarder; returns its status.
-EFI_STATUS TestSupportWrite(UINTN W, const CHAR16 *Format, ...) {
+EFI_STATUS EFIAPI TestSupportWrite(UINTN W, const CHAR16 *Format, ...) {
   VA_LIST Arguments;
-  va_start(Arguments, Format);
+  VA_START(Arguments, Format);
   EFI_STATUS Status = TestSupportWriteV(W, Format, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Status;
 }

@@ -12,14 +12,14 @@ EFI_STATUS TestSupportCloseContext(EFI_HANDLE ImageHandle);
 EFI_STATUS TestSupportRegisterTests(EFI_HANDLE *ImageHandle, const TEST_RECORD *Tests, UINTN TestCount,
                                     const ERROR_RECORD *Errors, UINTN ErrorCount, TEST_REGISTRATION **Registration);
 EFI_STATUS TestSupportUnregisterTests(EFI_HANDLE ImageHandle);
-EFI_STATUS TestSupportReportResult(UINT32 Value, UINT32 Kind, UINT32 Code);
+EFI_STATUS TestSupportReportResult(UINTN Value, UINT32 Kind, UINT32 Code);
 // Formats Format into a 256-byte buffer and passes W, X, Y, Z and the text to slot 37.
-EFI_STATUS TestSupportWriteFormatted(UINTN W, UINTN X, UINTN Y, UINTN Z, const CHAR16 *Format, ...);
+EFI_STATUS EFIAPI TestSupportWriteFormatted(UINTN W, UINTN X, UINTN Y, UINTN Z, const CHAR16 *Format, ...);
 // Passes the tags, Format and the argument list behind it to slot 38.
-EFI_STATUS TestSupportWriteTagged(UINT32 Tag1, UINT32 Tag2, const CHAR16 *Format, ...);
+EFI_STATUS EFIAPI TestSupportWriteTagged(UINT32 Tag1, UINT32 Tag2, const CHAR16 *Format, ...);
 
 // Passes W, Format and the list of the arguments behind Format to slot 149.
-EFI_STATUS TestSupportWrite(UINTN W, const CHAR16 *Format, ...);
+EFI_STATUS EFIAPI TestSupportWrite(UINTN W, const CHAR16 *Format, ...);
 // Slot 149 itself: passes W, Format and Arguments on.
 EFI_STATUS TestSupportWriteV(UINTN W, const CHAR16 *Format, VA_LIST Arguments);
 

@@ -48,12 +48,12 @@ inline BOOLEAN IsPlain(UINT32 Character) { return Character > u'\n' && Character
 
 // Formats a nested format with its own arguments at Out, inside Buffer of BufferSize bytes; returns
 // the position behind the text written.
-CHAR16 *FormatAt(CHAR16 *Buffer, UINTN BufferSize, CHAR16 *Out, const CHAR16 *Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
+CHAR16 *EFIAPI FormatAt(CHAR16 *Buffer, UINTN BufferSize, CHAR16 *Out, const CHAR16 *Format, ...) {
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = FormatTextV(Out, BufferSize - sizeof(CHAR16) * static_cast<UINTN>(Out - Buffer), Format,
                                    Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Out + Result - 1;
 }
 
@@ -159,7 +159,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       } else if (Character == u',') {
         Flags |= FMT_GROUP;
       } else if (Character == u'*') {
-        Width = va_arg(Arguments, UINTN);
+        Width = VA_ARG(Arguments, UINTN);
       } else {
         break;
       }
@@ -177,7 +177,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         Width = 16;
       }
       const UINT64 Value =
-          (Flags & FMT_INT64) != 0 ? va_arg(Arguments, unsigned long long) : va_arg(Arguments, UINT32);
+          (Flags & FMT_INT64) != 0 ? VA_ARG(Arguments, unsigned long long) : VA_ARG(Arguments, UINT32);
       // Straight into the buffer when the rest of it holds a whole number field; otherwise into
       // the work area, copied below as far as it fits.
       const BOOLEAN Direct = Last - Out >= static_cast<INTN>(NUMBER_BUFFER_CHARS);
@@ -191,20 +191,20 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       Text = Number;
       Width = 0;
     } else if (Character == u's' || Character == u'S') {
-      Text = va_arg(Arguments, const CHAR16 *);
+      Text = VA_ARG(Arguments, const CHAR16 *);
       if (Text == nullptr) {
         AsciiText = NULL_STRING_ASCII;
       }
     } else if (Character == u'a') {
-      AsciiText = va_arg(Arguments, const CHAR8 *);
+      AsciiText = VA_ARG(Arguments, const CHAR8 *);
       if (AsciiText == nullptr) {
         AsciiText = NULL_STRING_ASCII;
       }
     } else if (Character == u'c') {
-      *Out++ = static_cast<CHAR16>(va_arg(Arguments, UINT32));
+      *Out++ = static_cast<CHAR16>(VA_ARG(Arguments, UINT32));
       continue;
     } else if (Character == u'g') {
-      const EFI_GUID *Guid = va_arg(Arguments, const EFI_GUID *);
+      const EFI_GUID *Guid = VA_ARG(Arguments, const EFI_GUID *);
       if (Guid != nullptr) {
         Out = FormatAt(Buffer, BufferSize, Out, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Guid->Data1,
                        static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
@@ -215,7 +215,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       }
       continue;
     } else if (Character == u't') {
-      const EFI_TIME *Time = va_arg(Arguments, const EFI_TIME *);
+      const EFI_TIME *Time = VA_ARG(Arguments, const EFI_TIME *);
       if (Time != nullptr) {
         Out = FormatAt(Buffer, BufferSize, Out, u"%02d/%02d/%04d  %02d:%02d", static_cast<UINT32>(Time->Month),
                        static_cast<UINT32>(Time->Day), static_cast<UINT32>(Time->Year),
@@ -223,7 +223,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       }
       continue;
     } else if (Character == u'r') {
-      const EFI_STATUS Status = va_arg(Arguments, EFI_STATUS);
+      const EFI_STATUS Status = VA_ARG(Arguments, EFI_STATUS);
       const STATUS_TEXT_ENTRY *Entry = gStatusTexts;
       while (Entry->Text != nullptr && Entry->Status != Status) {
         Entry++;
@@ -261,11 +261,11 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
 }
 
 // Formats into Buffer of BufferSize bytes; returns FormatTextV's result.
-UINTN FormatText(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
+UINTN EFIAPI FormatText(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...) {
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = FormatTextV(Buffer, BufferSize, Format, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Result;
 }
 
@@ -303,30 +303,30 @@ UINTN PrintLine(EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *Console, const CHAR16 *Format, 
 }  // namespace
 
 // Formats into a console line and writes it to the console output; returns the engine's result.
-UINTN ConOutPrint(const CHAR16 *Format, ...) {
-  va_list Arguments;
-  va_start(Arguments, Format);
+UINTN EFIAPI ConOutPrint(const CHAR16 *Format, ...) {
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = PrintLine(ConsoleOut(), Format, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Result;
 }
 
 // ConOutPrint for an ASCII format; returns 0 and prints nothing for a format over 319 characters.
-UINTN ConOutPrintAscii(const CHAR8 *Format, ...) {
+UINTN EFIAPI ConOutPrintAscii(const CHAR8 *Format, ...) {
   CHAR16 WideFormat[CONSOLE_PRINT_CHARS];
   if (!WidenFormat(WideFormat, Format)) {
     return 0;
   }
-  va_list Arguments;
-  va_start(Arguments, Format);
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = PrintLine(ConsoleOut(), WideFormat, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Result;
 }
 
 // Writes Tag in red, then the formatted ASCII Format, to the standard error output.
 // Returns the engine's result, or 0 and prints nothing for a format over 319 characters.
-UINTN StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
+UINTN EFIAPI StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
   CHAR16 WideFormat[CONSOLE_PRINT_CHARS];
   if (!WidenFormat(WideFormat, Format)) {
     return 0;
@@ -337,9 +337,9 @@ UINTN StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...) {
     Console->OutputString(Console, const_cast<CHAR16 *>(Tag));
     Console->SetAttribute(Console, EFI_WHITE | EFI_BLACK);
   }
-  va_list Arguments;
-  va_start(Arguments, Format);
+  VA_LIST Arguments;
+  VA_START(Arguments, Format);
   const UINTN Result = PrintLine(Console, WideFormat, Arguments);
-  va_end(Arguments);
+  VA_END(Arguments);
   return Result;
 }

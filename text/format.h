@@ -18,10 +18,10 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
 // The module calls FormatTextV and ConOutPrint; FormatText and the two ASCII-format front-ends are the
 // library's for the other drivers of the diagnostics environment that link it.
 // FormatTextV with a variable argument list.
-UINTN FormatText(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
+UINTN EFIAPI FormatText(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, ...);
 // Formats into a 320-character line and writes it to the console output; returns the engine's result.
-UINTN ConOutPrint(const CHAR16 *Format, ...);
+UINTN EFIAPI ConOutPrint(const CHAR16 *Format, ...);
 // ConOutPrint for an ASCII format; returns 0 and prints nothing for a format over 319 characters.
-UINTN ConOutPrintAscii(const CHAR8 *Format, ...);
+UINTN EFIAPI ConOutPrintAscii(const CHAR8 *Format, ...);
 // Prints an optional red Tag and then the formatted ASCII Format on the standard error output.
-UINTN StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...);
+UINTN EFIAPI StdErrPrintAscii(const CHAR16 *Tag, const CHAR8 *Format, ...);

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Sums up many runs of the Boot ROM diagnostics in one table: every report pair
-in a folder (run-NNNN.txt and run-NNNN.json, as the launcher saves them), on a
+in a folder (run-NNNN.txt and run-NNNN.json, as the launcher saves them, or
+under the names of the launchers' uploads to a server, ...-run-NNNN.json), on a
 stick image (read in place at its EFI system partition, never changed), and
 every object of romcheck --json output (or a single JSON report). One row per
 run, sorted by machine and time, then the runs counted by verdict and the
@@ -43,7 +44,9 @@ EXIT_NOT_SUMMED = 4    # a bad option or a refused output file: nothing was read
 PASSED, FAILED, NO_RESULTS = "passed", "failed", "no results"
 VERDICTS = (PASSED, FAILED, NO_RESULTS)
 # The launcher's names, run-0001.txt to run-9999.json; FAT keeps names in any case.
-REPORT_NAME = re.compile(r"run-(\d{4})\.(txt|json)", re.IGNORECASE)
+# A server that takes the launchers' uploads holds them under names that tell machines apart:
+# serial-SN-1234-20270103-101500-run-0007.json, mac-525400123456-...; the part before run-NNNN is kept.
+REPORT_NAME = re.compile(r"((?:[A-Za-z0-9][A-Za-z0-9._-]*-)?)run-(\d{4})\.(txt|json)", re.IGNORECASE)
 # Far above what the launcher writes; a larger file is no report, and is not read into memory.
 REPORT_BYTES_LIMIT = 1 << 20
 # romcheck's output of many images is read one line at a time, each line an object of some 2 KiB.
@@ -307,10 +310,10 @@ class Summary:
         for entry in names:
             match = REPORT_NAME.fullmatch(entry)
             if match:
-                pairs.setdefault(int(match.group(1)), {})[match.group(2).lower()] = entry
+                pairs.setdefault((int(match.group(2)), match.group(1)), {})[match.group(3).lower()] = entry
         # A run folder of the runner holds the launcher's pair as report.txt and report.json.
         if not pairs and "report.json" in names:
-            pairs[0] = {"json": "report.json"}
+            pairs[(0, "")] = {"json": "report.json"}
         if not pairs:
             self.refuse(label, "holds no report (run-NNNN.json)")
             return

@@ -21,6 +21,7 @@
 #include "emulator/launcher/screen.h"
 #include "emulator/launcher/secure_boot.h"
 #include "emulator/launcher/smbios.h"
+#include "emulator/launcher/upload.h"
 #include "emulator/launcher/volume.h"
 #include "settings/settings.h"
 #include "test_support.h"
@@ -36,6 +37,7 @@ LAUNCHER_SETTINGS gSettings;
 CHAR16 gServicePath[SERVICE_PATH_CHARS];
 RUN_RECORD gRecord;
 BOOLEAN gReportSaved = FALSE;
+UINT32 gReportNumber = 0;
 
 CHAR16 gBiosVersionName[] = u"bios-version";
 CHAR16 gRuntimeFilesName[] = u"runtime-files";
@@ -232,6 +234,7 @@ VOID SaveReport(EFI_HANDLE Device) {
   }
   if (Outcome.Status == EFI_SUCCESS) {
     gReportSaved = TRUE;
+    gReportNumber = Outcome.Number;
     MachineLine<TAG_REPORT>("written", Outcome.TextPath, Outcome.JsonPath);
   } else {
     MachineLine<TAG_REPORT>("failed", Outcome.Step, FieldStatus(Outcome.Status), ReportFailureText(&Outcome));
@@ -329,6 +332,9 @@ extern "C" EFI_STATUS EFIAPI LauncherEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TA
   ReadFlashWindow();
   ScreenResults(&gRecord);
   SaveReport(Device);
+  if (gSettings.HasReportUrl) {
+    UploadAndTell(gLauncherBoot, gSettings.ReportUrl, &gRecord, gReportNumber, gReportSaved);
+  }
   FreeFlashCopy();
   return Finish(EFI_SUCCESS);
 }

@@ -45,6 +45,7 @@ enum MACHINE_TAG : UINT8 {
   TAG_KEY,
   TAG_DONE,
   TAG_POWER_OFF,
+  TAG_UPLOAD,
   MACHINE_TAG_COUNT
 };
 
@@ -92,6 +93,8 @@ inline constexpr MACHINE_LINE MACHINE_LINES[] = {
     {TAG_KEY, "KEY", 1, 1},                // <status>
     {TAG_DONE, "DONE", 1, 1},              // return or power-off
     {TAG_POWER_OFF, "POWER-OFF", 1, 1},    // returned
+    {TAG_UPLOAD, "UPLOAD", 2, 4},          // arrived|<name>|<code>, refused|<name>|<code>|<why>,
+                                           // failed|<name>|<status>|<why> or skipped|<why>
 };
 
 // Returns whether every row sits at the index of its tag.

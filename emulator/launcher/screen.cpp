@@ -242,6 +242,8 @@ VOID ScreenWarning(const CHAR8 *Text, const CHAR8 *Detail) {
   PutLine(Line.Data, COLOUR_WARNING);
 }
 
+// Writes one line in the normal colour.
+VOID ScreenNote(const CHAR8 *Text) { PutLine(Text, COLOUR_NORMAL); }
 // Clears the screen and writes the machine, the results table and the verdict.
 VOID ScreenResults(const RUN_RECORD *Record) {
   if (gScreen == nullptr) {

@@ -20,6 +20,8 @@ VOID ScreenProgress(const CHAR8 *Text, UINT32 Cycle, UINT32 Cycles);
 VOID ScreenTestProgress(UINTN Number, UINTN Count, const CHAR16 *Name, UINT32 Cycle, UINT32 Cycles);
 // Writes a line in the warning colour (a refused settings file, a failed step).
 VOID ScreenWarning(const CHAR8 *Text, const CHAR8 *Detail);
+// Writes one line in the normal colour.
+VOID ScreenNote(const CHAR8 *Text);
 // Clears the screen and writes the run's results.
 VOID ScreenResults(const RUN_RECORD *Record);
 // Writes where the report went, or why it could not be saved.

@@ -163,6 +163,8 @@ class Console:
         self.flash_file = None
         # Set by boot(): how the machine booted from the network (--network), or None.
         self.network = None
+        # What became of each report file sent to report-url: the fields of its UPLOAD line.
+        self.uploads = []
         self._parse()
 
     def _parse(self):
@@ -325,6 +327,7 @@ LINES = {
     "KEY": Reading(1, 1, _set("key", lambda fields: fields[0])),
     "DONE": Reading(1, 1, _done),
     "POWER-OFF": Reading(1, 1, _word("power_off_returned", "returned")),
+    "UPLOAD": Reading(2, 4, _append("uploads", tuple)),
 }
 
 

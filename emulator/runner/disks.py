@@ -40,12 +40,12 @@ def disk_settings(disk, offset, build_dir):
         raise RunError(str(error)) from None
 
 
-def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=False):
+def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=None):
     """Builds the runner's own disk at `disk` for the Options: the launcher, the module, the service
     (unless left off) and the image that does nothing, signed with the (key, certificate) pair `sign`
     but for the roles left unsigned, and the settings file (waiting for the flash to be laid in when
     `wait_for_flash`), of which a copy goes in `log_dir`; partitioned where the firmware boots only
-    such a disk, or when `partitioned` says so. Returns the offset in bytes of its FAT file system; raises RunError."""
+    such a disk, or when `partitioned` gives its size in MiB. Returns the offset in bytes of its FAT file system; raises RunError."""
     image_dir = os.path.join(options.build_dir, "image")
     launcher = os.path.join(image_dir, "Launcher.efi")
     module = os.path.join(image_dir, "BootRom.efi")
@@ -53,7 +53,10 @@ def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=False):
     probe = os.path.join(image_dir, "DoNothing.efi")
     text = options.settings_file(wait_for_flash)
     try:
-        partition = make_stick.partitioned_image(disk) if options.firmware.partitioned_disk or partitioned else None
+        if partitioned:
+            partition = make_stick.partitioned_image(disk, partitioned)
+        else:
+            partition = make_stick.partitioned_image(disk) if options.firmware.partitioned_disk else None
         with build_lock(options.build_dir):
             make_disk.build_disk(disk, launcher, module, service, text, options.service_folder(), partition,
                                  signing=sign, leave_unsigned=options.leave_unsigned,

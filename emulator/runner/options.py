@@ -12,8 +12,10 @@ from .. import flash_layin, make_disk, signing
 from .firmware import FIRMWARE, OVMF, choices_text
 from .firmware.base import Firmware
 
-# The ways a machine boots from the network (--network).
+# The ways a machine boots from the network (--network), and the seconds its time limit has beyond a
+# disk's: its firmware downloads the 36 MiB image first, slowly on a busy host.
 NETWORK_KINDS = ("http",)
+NETWORK_TIMEOUT_EXTRA = 60
 
 
 # The module reads "bios-version" into 128 bytes, its NUL included.
@@ -181,7 +183,7 @@ def check_flash_file(value):
 
 
 def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1, wait_for_flash=False,
-                  when_done="power-off", machine_lines=None, save_flash=False):
+                  when_done="power-off", machine_lines=None, save_flash=False, report_url=None):
     """Returns the launcher's settings file for these values, which must have passed the checks;
     `machine_lines` is the "machine-lines" value, or None to leave the launcher's default."""
     lines = ["# launcher settings, written by run_emulator.py"]
@@ -198,6 +200,8 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
         lines.append("machine-lines=" + machine_lines)
     if save_flash:
         lines.append("save-flash=yes")
+    if report_url is not None:
+        lines.append("report-url=" + report_url)
     return "\n".join(lines) + "\n"
 
 
@@ -252,21 +256,26 @@ class Options:
     # this machine's loopback; the machine's MAC address (None: QEMU's default).
     network: str = None
     mac: str = None
+    # Where the launcher sends its report pair (report-url), or None: the network runs' server.
+    report_url: str = None
     # Boot OVMF into its own shell without the launcher instead (runner/shell.py).
     shell: bool = False
     # Only check the options (run.sh does, before it builds anything).
     check_only: bool = False
 
     def time_limit(self):
-        """Returns the seconds before a hung emulator is stopped."""
-        return self.timeout if self.timeout is not None else default_timeout(self.cycles)
+        """Returns the seconds before a hung emulator is stopped: a boot from the network is given
+        NETWORK_TIMEOUT_EXTRA more by default, for the image's download."""
+        if self.timeout is not None:
+            return self.timeout
+        return default_timeout(self.cycles) + (NETWORK_TIMEOUT_EXTRA if self.network is not None else 0)
 
     def settings_file(self, wait_for_flash):
         """Returns the settings file for the runner's own disk."""
         if self.settings is not None:
             return self.settings
         return settings_text(self.bios_version, self.runtime_files, self.preload_service, self.cycles,
-                             wait_for_flash, self.when_done, MACHINE_LINES, self.save_flash)
+                             wait_for_flash, self.when_done, MACHINE_LINES, self.save_flash, self.report_url)
 
     def service_folder(self):
         """Returns the disk directory that TestSupport.efi goes in."""

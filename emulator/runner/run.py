@@ -14,7 +14,7 @@ from .. import flash_layin, make_disk, signing
 from . import qemu, shell
 from .console import Console, screen_problem
 from .disks import build_lock, new_disk, stick_disk
-from .network import boot_from_network
+from .network import boot_from_network, copy_uploads
 from .outcome import RunError, Stopped, raise_stopped, stops_fail
 from .progress import Progress
 from .qemu import check_ended, run_qemu
@@ -73,7 +73,7 @@ def boot(options, log_dir, progress=None, rom=None):
             enrolment = enrol_keys(options, work, vars_copy, *sign, log_dir, progress)
         earlier = set()
         if options.network is not None:
-            run = boot_from_network(options, work, vars_copy, sign, log_dir, log, timeout, progress)
+            run, uploads = boot_from_network(options, work, vars_copy, sign, log_dir, log, timeout, progress)
         else:
             if options.stick is not None:
                 disk = options.stick
@@ -87,6 +87,8 @@ def boot(options, log_dir, progress=None, rom=None):
                            firmware, options.smbios)
         console = Console(run.console)
         console.network = options.network
+        if options.network is not None:
+            copy_uploads(console, uploads, log_dir)
         ended = not (run.gave_up or run.timed_out or (run.returncode != 0 and not run.stopped_by_runner()))
         if ended and console.report is not None and console.report[0] == "written" and options.network is None:
             copy_reports(disk, offset, console.report[1:], log_dir)

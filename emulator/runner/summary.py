@@ -209,7 +209,8 @@ def print_summary(options, console, log, rom):
             print(machine)
         if disagreements and not reason:
             status, reason = EXIT_INCOMPLETE, "the report disagrees with the console: " + "; ".join(disagreements)
-    report_line = report_text(console, copies) if copied or console.network is None else network_report_text(console)
+    report_line = report_text(console, copies) if console.network is None else network_report_text(
+        console, copies if copied else ())
     for line in (report_line, flash_text(console, os.path.dirname(log)),
                  screen_text(console, os.path.join(os.path.dirname(log), "screen.png"), options.screen)):
         if line:

@@ -45,7 +45,8 @@ def builds(call):
         with open(source, "w", encoding="ascii") as handle:
             handle.write('#include "emulator/launcher/machine_line.h"\n\nvoid Write() { %s; }\n' % call)
         done = subprocess.run([COMPILER, "-std=c++17", "-m32", "-fsyntax-only", "-fno-exceptions", "-fno-rtti",
-                               "-I", os.path.join(ROOT, "include"), "-I", ROOT, source],
+                               "-I", os.path.join(ROOT, "include"), "-I", os.path.join(ROOT, "include", "arch", "ia32"),
+                               "-I", ROOT, source],
                               stdin=subprocess.DEVNULL, capture_output=True, text=True)
         return done.returncode == 0, done.stderr
 

@@ -36,6 +36,10 @@ class Volume {
   EFI_STATUS WriteStatus = EFI_SUCCESS;
   EFI_STATUS ReadStatus = EFI_SUCCESS;  // a failure of every Read of a folder
   std::u16string UnlistedPath;  // a path that its folder's Read leaves out, as a damaged folder may
+  std::u16string FailFlushOf;   // a path whose Flush fails with FlushStatus
+  EFI_STATUS FlushStatus = EFI_SUCCESS;
+  UINT32 BlockSize = 512;          // as the volume's information gives it
+  std::u16string Label = u"DIAGS";  // the volume's label, which ends its information
   int OpenHandles = 0;
 
   EFI_FILE_PROTOCOL *Root() { return Open(u""); }
@@ -160,12 +164,15 @@ class Volume {
     Target.Bytes.append(static_cast<const char *>(Buffer), *Size);
     return Status;
   }
-  static EFI_STATUS EFIAPI Flush(EFI_FILE_PROTOCOL *) { return EFI_SUCCESS; }
+  static EFI_STATUS EFIAPI Flush(EFI_FILE_PROTOCOL *This) {
+    Volume *Self = Of(This)->Owner;
+    return Of(This)->Path == Fold(Self->FailFlushOf) ? Self->FlushStatus : EFI_SUCCESS;
+  }
   static EFI_STATUS EFIAPI GetInfo(EFI_FILE_PROTOCOL *This, EFI_GUID *Type, UINTN *Size, VOID *Buffer) {
     Volume *Self = Of(This)->Owner;
     if (Self->InfoStatus != EFI_SUCCESS) return Self->InfoStatus;
     if (std::memcmp(Type, &gEfiFileSystemInfoGuid, sizeof(EFI_GUID)) != 0) return EFI_UNSUPPORTED;
-    constexpr UINTN Needed = 36 + 2 * 6;  // the label "DIAGS" and its terminator
+    const UINTN Needed = 36 + 2 * (Self->Label.size() + 1);  // the fields, the label and its terminator
     if (*Size < Needed) {
       *Size = Needed;
       return EFI_BUFFER_TOO_SMALL;
@@ -174,14 +181,13 @@ class Volume {
     std::memset(Bytes, 0, Needed);
     UINT64 Size64 = Needed;
     UINT64 VolumeSize = 64 << 20;
-    UINT32 BlockSize = 512;
+    UINT32 BlockSize = Self->BlockSize;
     std::memcpy(Bytes, &Size64, 8);
     Bytes[8] = Self->ReadOnly;
     std::memcpy(Bytes + 16, &VolumeSize, 8);
     std::memcpy(Bytes + 24, &Self->FreeSpace, 8);
     std::memcpy(Bytes + 32, &BlockSize, 4);
-    const char16_t Label[] = u"DIAGS";
-    std::memcpy(Bytes + 36, Label, sizeof(Label));
+    std::memcpy(Bytes + 36, Self->Label.c_str(), 2 * (Self->Label.size() + 1));
     *Size = Needed;
     return EFI_SUCCESS;
   }
@@ -318,6 +324,25 @@ TEST(Report, NoResultsNoClockAndManyCycles) {
   Run.TimeStatus = EFI_SUCCESS;
   Run.Time.TimeZone = 0x07FF;
   EXPECT_NE(Text(Run, 1, true).find("\"time_zone_minutes\": null,"), std::string::npos);
+}
+
+TEST(Report, TheCyclesLineSaysHowManyDifferedOnceThereAreSeveral) {
+  const struct {
+    UINT32 Run, Differing;
+    const char *Line;
+  } Rows[] = {
+      {1, 0, "\ncycles:            1\n"},
+      {2, 1, "\ncycles:            2 (1 with results that differ from the first)\n"},
+      {2, 0, "\ncycles:            2 (0 with results that differ from the first)\n"},
+      {1000, 999, "\ncycles:            1000 (999 with results that differ from the first)\n"},
+  };
+  for (const auto &Row : Rows) {
+    RUN_RECORD Run = Record();
+    Run.CyclesRun = Row.Run;
+    Run.CyclesDiffering = Row.Differing;
+    const std::string Report = Text(Run, 1, false);
+    EXPECT_NE(Report.find(Row.Line), std::string::npos) << Row.Run << ": " << Report;
+  }
 }
 
 TEST(Report, TheProblemIsWhyThereAreNoResultsAndNullOnceThereAreSome) {
@@ -492,6 +517,16 @@ TEST(Report, FailuresLeaveTheVolumeAsItWas) {
       {"JSON report cut short without an error, folder there",
        [](Volume *V) { V->ShortWriteOf = u"\\results\\run-0001.json"; }, true, EFI_VOLUME_FULL,
        "writing the JSON report"},
+      {"full volume without a label", [](Volume *V) { V->Label = u"", V->FreeSpace = 4096; }, false,
+       EFI_VOLUME_FULL, "checking the volume"},
+      {"full volume that gives a block size of 0", [](Volume *V) { V->BlockSize = 0, V->FreeSpace = 4096; }, false,
+       EFI_VOLUME_FULL, "checking the volume"},
+      {"the text report's flush fails",
+       [](Volume *V) { V->FailFlushOf = u"\\results\\run-0001.txt", V->FlushStatus = EFI_DEVICE_ERROR; }, false,
+       EFI_DEVICE_ERROR, "writing the text report"},
+      {"the JSON report's flush fails, folder there",
+       [](Volume *V) { V->FailFlushOf = u"\\results\\run-0001.json", V->FlushStatus = EFI_VOLUME_FULL; }, true,
+       EFI_VOLUME_FULL, "writing the JSON report"},
       {"the folder cannot be read", [](Volume *V) { V->ReadStatus = EFI_DEVICE_ERROR; }, true, EFI_DEVICE_ERROR,
        "reading the folder \\results"},
       {"the folder cannot be read, folder made for the pair", [](Volume *V) { V->ReadStatus = EFI_DEVICE_ERROR; },
@@ -742,8 +777,16 @@ TEST(Report, APairThatCannotBeSavedTakesItsFlashFileWithIt) {
 }
 
 TEST(Report, StatusTexts) {
-  EXPECT_STREQ(ReportStatusText(EFI_VOLUME_FULL), "the volume is full");
-  EXPECT_STREQ(ReportStatusText(EFI_WRITE_PROTECTED), "the volume is write-protected");
+  const std::pair<EFI_STATUS, const char *> Rows[] = {
+      {EFI_VOLUME_FULL, "the volume is full"},
+      {EFI_WRITE_PROTECTED, "the volume is write-protected"},
+      {EFI_ACCESS_DENIED, "access denied"},
+      {EFI_MEDIA_CHANGED, "the medium was changed"},
+      {EFI_NO_MEDIA, "no medium"},
+      {EFI_DEVICE_ERROR, "device error"},
+      {EFI_VOLUME_CORRUPTED, "the file system is damaged"},
+  };
+  for (const auto &[Status, Text] : Rows) EXPECT_STREQ(ReportStatusText(Status), Text) << std::hex << Status;
   EXPECT_EQ(ReportStatusText(EFI_SUCCESS), nullptr);
   // A failure without a reason of its own is told by its status, or as an error.
   REPORT_OUTCOME Failed = {EFI_WRITE_PROTECTED, "checking the volume", 0, "", "", nullptr};

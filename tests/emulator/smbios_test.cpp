@@ -188,6 +188,19 @@ Layout Only3(const Bytes &Table, UINT32 Size) {
   return L;
 }
 
+// A table of the firmware structure and a system structure holding Uuid, behind a 3.0 entry point.
+Layout WithUuid(const Bytes &Uuid) {
+  Bytes T = Join({Firmware(), System(0x1B, {1, 2, 3, 4}, Uuid), kEnd});
+  return Only3(T, static_cast<UINT32>(T.size()));
+}
+
+// Sixteen bytes of Fill with the byte at Index set to Value.
+Bytes UuidOf(UINT8 Fill, size_t Index, UINT8 Value) {
+  Bytes Uuid(16, Fill);
+  Uuid[Index] = Value;
+  return Uuid;
+}
+
 // A layout with a sound 2.x entry point for Table, which it states to be Size bytes.
 Layout Only2(const Bytes &Table, UINT32 Size) {
   Layout L;
@@ -412,26 +425,14 @@ TEST(SmbiosRead, TakesWhatTheStructuresHold) {
          return Only3(T, static_cast<UINT32>(T.size()));
        },
        Whole("Example Systems|Board X1|rev B|SN-0042", "|||")},
-      {"the UUID all zeros",
-       [] {
-         Bytes T = Join({Firmware(), System(0x1B, {1, 2, 3, 4}, Bytes(16, 0x00)), kEnd});
-         return Only3(T, static_cast<UINT32>(T.size()));
-       },
-       Whole(kUuidText, "")},
-      {"the UUID all ones",
-       [] {
-         Bytes T = Join({Firmware(), System(0x1B, {1, 2, 3, 4}, Bytes(16, 0xFF)), kEnd});
-         return Only3(T, static_cast<UINT32>(T.size()));
-       },
-       Whole(kUuidText, "")},
-      {"the UUID with one byte set",
-       [] {
-         Bytes Uuid(16, 0x00);
-         Uuid[0] = 0x01;
-         Bytes T = Join({Firmware(), System(0x1B, {1, 2, 3, 4}, Uuid), kEnd});
-         return Only3(T, static_cast<UINT32>(T.size()));
-       },
+      {"the UUID all zeros", [] { return WithUuid(Bytes(16, 0x00)); }, Whole(kUuidText, "")},
+      {"the UUID all ones", [] { return WithUuid(Bytes(16, 0xFF)); }, Whole(kUuidText, "")},
+      {"the UUID with one byte set", [] { return WithUuid(UuidOf(0x00, 0, 0x01)); },
        Whole(kUuidText, "00000001-0000-0000-0000-000000000000")},
+      {"the UUID with only its last byte set", [] { return WithUuid(UuidOf(0x00, 15, 0x01)); },
+       Whole(kUuidText, "00000000-0000-0000-0000-000000000001")},
+      {"the UUID all ones but its last byte", [] { return WithUuid(UuidOf(0xFF, 15, 0xFE)); },
+       Whole(kUuidText, "FFFFFFFF-FFFF-FFFF-FFFF-FFFFFFFFFFFE")},
       {"unprintable characters and a long string",
        [] {
          Bytes T = Join({Firmware(), System(0x1B, {1, 2, 3, 4}, kUuid, {"tab\there\x7f\xe9", std::string(100, 'x'), "v", "s"}), kEnd});
@@ -588,12 +589,17 @@ TEST(SmbiosRead, NoTableAmongTheConfigurationTablesRows) {
   Firmware.InstallDxeServices();
   SmbiosRead(Firmware.SystemTable(), &Machine);
   EXPECT_EQ(Render(Machine), RefusedAs("the firmware publishes no SMBIOS table"));
-  // GUIDs that differ from the two SMBIOS ones in their last byte only.
-  EFI_GUID Near3 = kSmbios3, Near2 = kSmbios2;
-  Near3.Data4[7] ^= 1;
-  Near2.Data4[7] ^= 1;
-  Firmware.PublishConfigurationTable(Near3, reinterpret_cast<VOID *>(static_cast<UINTN>(ENTRY3_AT)));
-  Firmware.PublishConfigurationTable(Near2, reinterpret_cast<VOID *>(static_cast<UINTN>(ENTRY2_AT)));
+  // GUIDs that differ from the two SMBIOS ones in one field only: Data1, Data2, Data3 or the last byte.
+  for (int Field = 0; Field < 4; ++Field) {
+    for (const auto &[Guid, At] : {std::pair<EFI_GUID, UINT32>{kSmbios3, ENTRY3_AT}, {kSmbios2, ENTRY2_AT}}) {
+      EFI_GUID Near = Guid;
+      if (Field == 0) Near.Data1 ^= 1;
+      if (Field == 1) Near.Data2 ^= 1;
+      if (Field == 2) Near.Data3 ^= 1;
+      if (Field == 3) Near.Data4[7] ^= 1;
+      Firmware.PublishConfigurationTable(Near, reinterpret_cast<VOID *>(static_cast<UINTN>(At)));
+    }
+  }
   SmbiosRead(Firmware.SystemTable(), &Machine);
   EXPECT_EQ(Render(Machine), RefusedAs("the firmware publishes no SMBIOS table"));
   EXPECT_TRUE(Firmware.MemoryReads().empty());

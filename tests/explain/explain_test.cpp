@@ -126,21 +126,34 @@ TEST(Explain, OnlyAHeaderOfNothingButErasedBytesIsErased) {
   }
 }
 
+// Returns Value as 0x and four upper-case hexadecimal digits.
+std::string Hex4(UINT16 Value) {
+  char Text[8];
+  std::snprintf(Text, sizeof(Text), "0x%04X", Value);
+  return Text;
+}
+
 TEST(Explain, ALineOfReasonUnderEachFailedTest) {
   // Each way a check fails, the line under its test in both lengths. The short one fits under a
   // failed row on the screen: 73 characters behind the screen's indent of 6 in 79 columns.
+  // The configuration volume's checksum field, skewed by one: it holds one more than the value that
+  // brings the header's sum to 0, which a sound header holds.
+  FlashImage Sound = Valid();
+  const UINT16 Needed = static_cast<UINT16>(Sound.At(FV_STARTS[2] + 50) | Sound.At(FV_STARTS[2] + 51) << 8);
+  const std::string Held = Hex4(static_cast<UINT16>(Needed + 1));
   const struct Row {
     const char *What;
     void (*Break)(FlashImage &);
     UINT32 Number;
-    const char *Short;
-    const char *Whole;
+    std::string Short;
+    std::string Whole;
   } Rows[] = {
       {"configuration checksum, off by one",
        [](FlashImage &I) { SkewChecksum(I, FV_STARTS[2], 1); },
-       1, "configuration volume at 0xFFF80000: sum 0x0001, checksum should be 0x",
+       1, "configuration volume at 0xFFF80000: sum 0x0001, checksum should be " + Hex4(Needed),
        "configuration volume at 0xFFF80000: the 64 header bytes sum to 0x0001, not 0 (off by 0x0001 modulo "
-       "0x10000); the checksum field at offset 50 holds 0x"},
+       "0x10000); the checksum field at offset 50 holds " + Held + " and would have to hold " + Hex4(Needed) +
+           " for the sum to be 0"},
       {"recovery signature",
        [](FlashImage &I) { I.Put32(FV_STARTS[1] + 40, 0x5856465F); },
        1, "recovery volume at 0xFFF00000: signature \"_FVX\", not \"_FVH\"",
@@ -217,6 +230,42 @@ TEST(Explain, EveryByteOfThe64CountsInTheSum) {
     EXPECT_EQ(Main.HeaderSum, static_cast<UINT16>(Now - Was)) << Offset;
     EXPECT_FALSE(Main.SumRight) << Offset;
     EXPECT_EQ(Facts.VolumesCode, 0x40000000u) << Offset;
+  }
+}
+
+TEST(Explain, AVolumeOfAKnownFileSystemIsNamed) {
+  // The file-system GUIDs that the firmware volume standard gives, at offset 16 of the main volume's
+  // header in their stored form; a GUID one byte off is none of them.
+  const struct {
+    UINT32 Data1;
+    UINT16 Data2, Data3;
+    UINT8 Data4[8];
+    const char *Text;
+    const char *Name;
+  } Rows[] = {
+      {0x7A9354D9, 0x0468, 0x444A, {0x81, 0xCE, 0x0B, 0xF6, 0x17, 0xD8, 0x90, 0xDF},
+       "7A9354D9-0468-444A-81CE-0BF617D890DF", "firmware file system 1"},
+      {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD3},
+       "8C8CE578-8A3D-4F1C-9935-896185C32DD3", "firmware file system 2"},
+      {0x5473C07A, 0x3DCB, 0x4DCA, {0xBD, 0x6F, 0x1E, 0x96, 0x89, 0xE7, 0x34, 0x9A},
+       "5473C07A-3DCB-4DCA-BD6F-1E9689E7349A", "firmware file system 3"},
+      {0xFFF12B8D, 0x7696, 0x4C8B, {0xA9, 0x85, 0x27, 0x47, 0x07, 0x5B, 0x4F, 0x50},
+       "FFF12B8D-7696-4C8B-A985-2747075B4F50", "non-volatile variable store"},
+      {0x8C8CE578, 0x8A3D, 0x4F1C, {0x99, 0x35, 0x89, 0x61, 0x85, 0xC3, 0x2D, 0xD4},
+       "8C8CE578-8A3D-4F1C-9935-896185C32DD4", ""},
+  };
+  for (const auto &Row : Rows) {
+    FlashImage Image = Valid();
+    Image.Put32(FV_STARTS[0] + 16, Row.Data1);
+    for (UINT32 Index = 0; Index < 2; ++Index) {
+      Image.At(FV_STARTS[0] + 20 + Index) = static_cast<UINT8>(Row.Data2 >> (8 * Index));
+      Image.At(FV_STARTS[0] + 22 + Index) = static_cast<UINT8>(Row.Data3 >> (8 * Index));
+    }
+    for (UINT32 Index = 0; Index < 8; ++Index) Image.At(FV_STARTS[0] + 24 + Index) = Row.Data4[Index];
+    Mapped Flash{Image.Bytes(), {}};
+    FLASH_EXPLANATION Facts = Explain(&Flash, 0xFFE00000u);
+    EXPECT_STREQ(Facts.Volumes[0].FileSystemGuid, Row.Text);
+    EXPECT_STREQ(Facts.Volumes[0].FileSystemName, Row.Name) << Row.Text;
   }
 }
 

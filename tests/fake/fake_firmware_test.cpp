@@ -143,10 +143,9 @@ TEST(FakeFirmwareFailures, VoidServicesAreCountedButNeverFail) {
 
 TEST(FakeFirmwareFailures, UnneededServicesAnswerUnsupportedAndAreCounted) {
   FakeFirmware Fw;
-  EFI_EVENT Event = nullptr;
-  EXPECT_EQ(Fw.BootServices()->CreateEvent(0, 0, nullptr, nullptr, &Event), EFI_UNSUPPORTED);
+  EXPECT_EQ(Fw.BootServices()->RegisterProtocolNotify(nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
   EXPECT_EQ(Fw.RuntimeServices()->GetTime(nullptr, nullptr), EFI_UNSUPPORTED);
-  EXPECT_EQ(Fw.CallCount(Service::CreateEvent), 1u);
+  EXPECT_EQ(Fw.CallCount(Service::RegisterProtocolNotify), 1u);
   EXPECT_EQ(Fw.CallCount(Service::GetTime), 1u);
   Fw.FailCall(Service::GetTime, 1, EFI_DEVICE_ERROR);
   EXPECT_EQ(Fw.RuntimeServices()->GetTime(nullptr, nullptr), EFI_DEVICE_ERROR);

@@ -97,6 +97,17 @@ TEST_F(LoaderTest, ConnectPassEndsWithTheDxeDispatcherWhenThereIsOne) {
   EXPECT_EQ(fw.DispatchCalls(), 2u);
 }
 
+// A DXE services table is the firmware's data: one whose Dispatch is NULL is not called through it.
+TEST_F(LoaderTest, ADxeServicesTableWithoutDispatchIsNotCalled) {
+  DXE_SERVICES Dxe = {};
+  fw.PublishConfigurationTable(gEfiDxeServicesTableGuid, &Dxe);
+  gDxeServices = nullptr;
+  EXPECT_EQ(ConnectAllControllers(), EFI_SUCCESS);
+  EXPECT_EQ(gDxeServices, &Dxe);
+  ExpectEveryHandleConnectedRecursively(fw);
+  gDxeServices = nullptr;
+}
+
 TEST_F(LoaderTest, WithoutConnectNothingIsConnected) {
   EFI_HANDLE Driver = nullptr;
   EXPECT_EQ(Load(&Driver, FALSE), EFI_SUCCESS);

@@ -15,21 +15,21 @@ namespace {
 TEST_SUPPORT_PROTOCOL *gService = nullptr;
 
 // Calls slot 149 as the module's variadic front-end does.
-EFI_STATUS WriteV(UINTN W, const CHAR16 *Format, ...) {
-  va_list Args;
-  va_start(Args, Format);
+EFI_STATUS EFIAPI WriteV(UINTN W, const CHAR16 *Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
   EFI_STATUS Status = reinterpret_cast<TS_WRITE_V>(gService->Slot[TS_SLOT_WRITE_V])(W, Format, Args);
-  va_end(Args);
+  VA_END(Args);
   return Status;
 }
 
 // Calls slot 38 as the module's tagged front-end does.
-EFI_STATUS WriteTagged(UINT32 Tag1, UINT32 Tag2, const CHAR16 *Format, ...) {
-  va_list Args;
-  va_start(Args, Format);
+EFI_STATUS EFIAPI WriteTagged(UINT32 Tag1, UINT32 Tag2, const CHAR16 *Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
   EFI_STATUS Status =
       reinterpret_cast<TS_WRITE_TAGGED_V>(gService->Slot[TS_SLOT_WRITE_TAGGED_V])(Tag1, Tag2, Format, Args);
-  va_end(Args);
+  VA_END(Args);
   return Status;
 }
 

@@ -373,6 +373,8 @@ TEST(LauncherSettings, ByteOrderMarksAndDeviceNames) {
       {"cycles=3\n" + Utf8Mark + "when-done=power-off\n", EFI_INVALID_PARAMETER, 2,
        "character outside printable ASCII"},
       {Utf8Mark + Utf8Mark + "cycles=3\n", EFI_INVALID_PARAMETER, 1, "character outside printable ASCII"},
+      {"\xEF\xBB" "cycles=3\n", EFI_INVALID_PARAMETER, 1, "character outside printable ASCII"},
+      {"\xEF\xBB\xBE" "cycles=3\n", EFI_INVALID_PARAMETER, 1, "character outside printable ASCII"},
       {std::string("\xFF\xFE" "c\0y\0", 6), EFI_INVALID_PARAMETER, 1, "the file is saved as UTF-16 text"},
       {std::string("\xFE\xFF\0c\0y", 6), EFI_INVALID_PARAMETER, 1, "the file is saved as UTF-16 text"},
       {"runtime-files=/CON\n", EFI_INVALID_PARAMETER, 1, "runtime-files must not name a device of FAT"},
@@ -394,6 +396,59 @@ TEST(LauncherSettings, ByteOrderMarksAndDeviceNames) {
   Parsed Marked = Parse(Utf8Mark + "bios-version=1.02\n");
   ASSERT_EQ(Marked.Status, EFI_SUCCESS);
   EXPECT_STREQ(Marked.Settings.BiosVersion, "1.02");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LauncherSettings, ReportUrlIsAnHttpFolderOrRefusedWithItsReason) {
+  EXPECT_FALSE(Parse("").Settings.HasReportUrl);
+  const std::string Longest = "http://h/" + std::string(117, 'a') + "/";
+  for (const char *Url : {"http://10.0.2.2:8080/reports/", "http://diags.example/", "http://h/a/b-c/d_e.f~g/",
+                          "http://h:65535/x/", "http://h:1/", Longest.c_str()}) {
+    Parsed Result = Parse(std::string("report-url=") + Url + "\n");
+    EXPECT_EQ(Result.Status, EFI_SUCCESS) << Url << ": " << Result.Reason;
+    EXPECT_TRUE(Result.Settings.HasReportUrl) << Url;
+    EXPECT_STREQ(Result.Settings.ReportUrl, Url);
+  }
+  struct Row {
+    std::string Url;
+    const char *Reason;
+  };
+  const Row Rows[] = {
+      {"", "report-url must have 1 to 127 characters"},
+      {"http://h/" + std::string(118, 'a') + "/", "report-url must have 1 to 127 characters"},
+      {"https://h/reports/", "report-url must begin with http://"},
+      {"ftp://h/", "report-url must begin with http://"},
+      {"HTTP://h/", "report-url must begin with http://"},
+      {"http://", "report-url must name a host"},
+      {"http:///reports/", "report-url must name a host"},
+      {"http://user@h/", "report-url must name a host"},
+      {"http://h_1/", "report-url must name a host"},
+      {"http://h:0/", "report-url's port must be a number from 1 to 65535"},
+      {"http://h:65536/", "report-url's port must be a number from 1 to 65535"},
+      {"http://h:080/", "report-url's port must be a number from 1 to 65535"},
+      {"http://h:/", "report-url's port must be a number from 1 to 65535"},
+      {"http://h:123456/", "report-url's port must be a number from 1 to 65535"},
+      {"http://h", "report-url must end with '/'"},
+      {"http://h:80", "report-url must end with '/'"},
+      {"http://h/reports", "report-url must end with '/'"},
+      {"http://h/a//", "report-url's path must not name an empty, '.' or '..' folder"},
+      {"http://h/../", "report-url's path must not name an empty, '.' or '..' folder"},
+      {"http://h/a/./", "report-url's path must not name an empty, '.' or '..' folder"},
+      {"http://h/a b/", "report-url's path may hold only letters"},
+      {"http://h/a?b=/", "report-url's path may hold only letters"},
+      {"http://h/a%2F/", "report-url's path may hold only letters"},
+  };
+  for (const Row &R : Rows) {
+    Parsed Result = Parse("report-url=" + R.Url + "\n");
+    EXPECT_EQ(Result.Status, EFI_INVALID_PARAMETER) << R.Url;
+    EXPECT_EQ(Result.BadLine, 1u) << R.Url;
+    EXPECT_EQ(Result.Reason.rfind(R.Reason, 0), 0u) << R.Url << ": " << Result.Reason;
+    EXPECT_FALSE(Result.Settings.HasReportUrl) << R.Url;
+  }
+  EXPECT_EQ(Parse("report-url=http://h/\nreport-url=http://h/\n").BadLine, 2u);
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ __attribute__((no_sanitize("function"))) UINTN EFIAPI RecordingListSlot(UINTN A,
   for (UINTN I = 0; I < Fixed; I++) {
     Call.Args[I] = Words[I];
   }
-  Call.Listed.push_back(va_arg(Arguments, UINTN));
-  Call.Listed.push_back(va_arg(Arguments, UINTN));
+  Call.Listed.push_back(VA_ARG(Arguments, UINTN));
+  Call.Listed.push_back(VA_ARG(Arguments, UINTN));
   gCalls.push_back(Call);
   return Result(N);
 }

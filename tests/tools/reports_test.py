@@ -102,6 +102,26 @@ class ReportsTest(unittest.TestCase):
         self.addCleanup(scratch.cleanup)
         self.work = scratch.name
 
+    # ------------------------------------------------------------ a server's folder of uploads
+
+    def test_a_servers_folder_of_uploads_has_a_row_per_machine_and_run(self):
+        folder = Folder(self, "uploads")
+        names = {"serial-S1-20261225-100000-run-0001": launcher_report(serial="S1"),
+                 "serial-S2-20261225-100000-run-0001": launcher_report(serial="S2", codes=(0x40000001, 0)),
+                 "mac-525400123456-20261225-100500-run-0001": launcher_report(time="2026-12-25T10:05:00"),
+                 "serial-S1-20261225-110000-run-0002": launcher_report(serial="S1", run=2,
+                                                                       time="2026-12-25T11:00:00")}
+        for stem, report in names.items():
+            for extension, data in (("json", json.dumps(report)), ("txt", "Boot ROM diagnostics report\n")):
+                with open(os.path.join(folder.path, "%s.%s" % (stem, extension)), "w") as handle:
+                    handle.write(data)
+        summary = summary_of(folder.path)
+        self.assertEqual(summary.unreadable, [])
+        self.assertEqual(sorted(run.name for run in summary.runs),
+                         sorted(os.path.join(folder.path, stem + ".json") for stem in names))
+        status, text, _ = run_tool(folder.path)
+        self.assertIn("runs: 4 (3 passed, 1 failed, 0 no results)", text)
+
     # ------------------------------------------------------------ broken and hostile reports
 
     def test_a_broken_report_is_named_with_its_reason_and_the_rest_are_read(self):
@@ -174,6 +194,8 @@ class ReportsTest(unittest.TestCase):
             ("vendor missing", changed(drop(["firmware_vendor"])), "firmware_vendor is missing"),
             ("time a number", changed(set_in(["time"], 20261225)), "time is not a text or null"),
             ("time of another form", changed(set_in(["time"], "25.12.2026 10:00")), "time is not YYYY-MM-DD"),
+            ("time with a blank for its T", changed(set_in(["time"], "2026-12-25 10:00:00")),
+             "time is not YYYY-MM-DDTHH:MM:SS"),
             ("zone too far", changed(set_in(["time_zone_minutes"], 5000)), "time_zone_minutes is out of range"),
             ("secure boot mode missing", changed(drop(["secure_boot", "mode"])), "secure_boot.mode is missing"),
             ("machine a text", changed(set_in(["machine"], "ACME")), "machine is not an object"),
@@ -347,6 +369,14 @@ class ReportsTest(unittest.TestCase):
         summary = summary_of(stick)
         self.assertEqual([(run.serial, run.name) for run in summary.runs],
                          [("S1", os.path.join(stick, "RESULTS", "run-0001.json"))])
+        # A computer may show the short names of the stick's FAT in capitals.
+        capitals = os.path.join(self.work, "STICK2")
+        folder = Folder(self, os.path.join("STICK2", "RESULTS"))
+        folder.put(1, launcher_report(serial="S2"))
+        for name in ("run-0001.json", "run-0001.txt"):
+            os.rename(os.path.join(folder.path, name), os.path.join(folder.path, name.upper()))
+        self.assertEqual([(run.serial, run.name) for run in summary_of(capitals).runs],
+                         [("S2", os.path.join(capitals, "RESULTS", "RUN-0001.JSON"))])
 
     def test_text_from_reports_cannot_reach_the_terminal_as_control_codes(self):
         folder = Folder(self)
@@ -410,6 +440,11 @@ class ReportsTest(unittest.TestCase):
                          ["", "", "", "", "EDK II 0x00010000", "", "", "not read, refused \\EFI\\diags\\BootRom.efi",
                           "no results", os.path.join(folder.path, "run-0002.json")])
         self.assertEqual(runs[1].problem, "the module's entry point returned 0x8000000E")
+        # A firmware that gives no release date is shown without one.
+        undated = launcher_report(serial="SN 1")
+        undated["machine"]["firmware"]["release_date"] = None
+        self.assertEqual(reports.launcher_run(undated, "run-0003.json", 0).firmware,
+                         "EFI Development Kit II / OVMF 0.0.0")
 
     def test_a_machine_is_named_by_its_serial_else_its_uuid(self):
         rows = [(dict(serial="SN 1", uuid="U-1"), "ACME Box 5 (serial SN 1)"),
@@ -505,15 +540,19 @@ class ReportsTest(unittest.TestCase):
 
     def test_the_last_block_counts_the_runs_and_names_the_machines(self):
         folder = Folder(self)
-        folder.put(1, launcher_report(serial="A1", time="2026-01-01T10:00:00", codes=(0x40000001, 0)))
+        # A1's run has results and a problem noted (a later cycle's): it failed, and is not said to have none.
+        failed = launcher_report(serial="A1", time="2026-01-01T10:00:00", codes=(0x40000001, 0))
+        failed["problem"] = "cycle 2: the module's entry point returned 0x8000000E"
+        folder.put(1, failed)
         folder.put(2, launcher_report(serial="B2", time="2026-01-01T11:00:00"))
         folder.put(3, launcher_report(serial="C3", time="2026-01-01T12:00:00", codes=None))
         folder.put(4, b"{")
+        folder.put(5, launcher_report(serial="B2", time="2026-01-01T13:00:00"))
         status, out, err = run_tool(folder.path)
         self.assertEqual((status, err), (3, ""))
         block = out[out.index("runs: "):]
         self.assertEqual(block,
-                         "runs: 3 (1 passed, 1 failed, 1 no results)\n"
+                         "runs: 4 (2 passed, 1 failed, 1 no results)\n"
                          "latest run not passed:\n"
                          "  ACME Box 5 (serial A1): failed in %s\n"
                          "  ACME Box 5 (serial C3): no results (the module's entry point returned 0x8000000E) in %s\n"
@@ -523,7 +562,7 @@ class ReportsTest(unittest.TestCase):
         lines = out.split("\n")
         self.assertEqual(lines[0].split(), ["Manufacturer", "Product", "Serial", "Time", "Firmware", "Test", "1",
                                             "Test", "2", "Secure", "Boot", "Verdict", "Report"])
-        self.assertEqual([line.split()[3] for line in lines[2:5]], ["A1", "B2", "C3"])
+        self.assertEqual([line.split()[3] for line in lines[2:6]], ["A1", "B2", "B2", "C3"])
 
     # ------------------------------------------------------------ exit statuses and output files
 

@@ -1,13 +1,27 @@
 """Boot cases of machines without a disk booted from a web server that the runner starts on 127.0.0.1,
 reached through QEMU's user network."""
 
+import contextlib
+import dataclasses
+import io
+import json
+import os
+import re
+
 from emulator import runner
-from tests.emulator.boot.helpers import case, check_exercised, check_finished, expect, expect_equal, run_options
+from emulator.runner import network, web_server
+from emulator.runner.qemu import check_ended
+from emulator.runner.web_server import WebServer
+from tests.emulator.boot.helpers import CaseFailure, case, check_exercised, check_finished, expect, expect_equal
+from tools import reports
 from tests.emulator.boot.stick import HARD_DRIVE_NODE, path_nodes
 
 # Device-path nodes (type, subtype) of a disk image booted over HTTP as a RAM disk: the card's MAC
 # address, IPv4, the URI it came from and the RAM disk, with the partition on it behind them.
 MAC_NODE, IPV4_NODE, URI_NODE, RAM_DISK_NODE = (0x03, 0x0B), (0x03, 0x0C), (0x03, 0x18), (0x04, 0x09)
+
+# A boot from the network downloads its image first: slower than a disk's on a busy host.
+NETWORK_TIMEOUT = 120
 
 
 @case
@@ -15,7 +29,7 @@ def case_network_http(build_dir, log_dir):
     """A machine with no disk boots the runner's disk image over HTTP from the run's web server: the
     launcher runs unchanged from the RAM disk the firmware made of it, the module provisions the service
     from there, and the report pair is saved on the RAM disk."""
-    console, _ = runner.boot(run_options(build_dir, network="http"), log_dir)
+    console, _ = runner.boot(runner.Options(build_dir, timeout=NETWORK_TIMEOUT, network="http"), log_dir)
     check_finished(console, 1)
     cycle = console.cycles[0]
     check_exercised(cycle, "?")
@@ -26,3 +40,97 @@ def case_network_http(build_dir, log_dir):
     expect(nodes.index(MAC_NODE) < nodes.index(URI_NODE) < nodes.index(RAM_DISK_NODE), "node order: %s" % nodes)
     expect_equal(cycle.variables.get("boot-path"), "/EFI/diags/", "boot-path")
     expect_equal(console.report[0], "written", "the report pair on the RAM disk")
+    # The pair came back to the server under the card's MAC address (QEMU's machine has no serial),
+    # and the runner copied it beside the log.
+    expect_equal([fields[0] for fields in console.uploads], ["arrived", "arrived"], "uploads")
+    expect_equal([fields[2] for fields in console.uploads], ["201", "201"], "the server's answers")
+    expect(all(re.fullmatch(r"mac-525400123456-[0-9]{8}-[0-9]{6}-run-0001\.(txt|json)", fields[1])
+               for fields in console.uploads), "upload names: %s" % console.uploads)
+    with open(os.path.join(log_dir, "report.json"), encoding="ascii") as handle:
+        report = json.load(handle)
+    expect_equal(report["run"], 1, "the uploaded JSON report's run")
+
+
+# The fleet: five machines told apart by their MAC addresses and SMBIOS serial numbers.
+FLEET = [("52:54:00:00:00:%02X" % number, "FLEET-%d" % number) for number in range(1, 6)]
+# Seven machines booting at once on a busy host take longer than one.
+FLEET_TIMEOUT = 200
+
+
+def check_told_why(console, fate, what):
+    """Checks a machine whose uploads did not arrive: its run ended as usual with the pair saved, each
+    file's line says `fate` and why, and its screen said so."""
+    check_finished(console, 1)
+    expect_equal(console.report[0], "written", what + ": the report pair saved")
+    expect_equal([fields[0] for fields in console.uploads], [fate, fate], what + ": uploads")
+    expect(all(len(fields) == 4 and fields[3] for fields in console.uploads), what + ": reasons: %s" % console.uploads)
+    plain = runner.console.ESCAPE.sub("", console.text)
+    expect(" The report did not reach the server:" in plain and " The report pair on this disk is whole." in plain,
+           what + ": the screen does not say why")
+
+
+@case
+def case_network_fleet(build_dir, log_dir):
+    """Five machines boot at once from one server: every report pair arrives under names of its own, none
+    written over another, and tools/reports.py on the server's folder shows the five machines. At the
+    same time one machine sends its reports to a server that is down (a port where nothing listens), and
+    one to a server whose reports folder is read-only: both runs end as usual, their screens say why, and
+    their pairs are saved."""
+    options = runner.Options(build_dir, timeout=FLEET_TIMEOUT, network="http")
+    vars_store = options.firmware.variable_store()
+    machines, refused_machine = [], None
+    with WebServer(os.path.join(log_dir, "server")) as server, \
+            WebServer(os.path.join(log_dir, "read-only server")) as read_only:
+        for folder in ("diags", "down", "read-only"):
+            os.makedirs(os.path.join(log_dir, folder))
+        network.serve_disk(server, options, None, os.path.join(log_dir, "diags"))
+        down = dataclasses.replace(options, report_url="http://%s:%d/reports/" % (web_server.GUEST_HOST,
+                                                                                 web_server.free_port()))
+        network.serve_disk(server, down, None, os.path.join(log_dir, "down"), image="down.img")
+        network.serve_disk(read_only, options, None, os.path.join(log_dir, "read-only"))
+        os.chmod(read_only.reports, 0o555)
+        for index, (mac, serial) in enumerate(FLEET + [("52:54:00:00:00:10", "DOWN"), ("52:54:00:00:00:11", "RO")]):
+            machine = dataclasses.replace(options, mac=mac, smbios=("type=1,serial=" + serial,))
+            work = os.path.join(log_dir, "machine-%d" % (index + 1))
+            os.makedirs(work)
+            machines.append((machine, "down.img" if serial == "DOWN" else network.IMAGE_NAME, work,
+                             os.path.join(work, "console.log")))
+        refused_machine = machines.pop()
+        results = network.boot_machines(server, machines, vars_store, FLEET_TIMEOUT)
+        results += network.boot_machines(read_only, [refused_machine], vars_store, FLEET_TIMEOUT)
+        os.chmod(read_only.reports, 0o755)
+    for (console, run), (machine, _, _, log) in zip(results, machines + [refused_machine]):
+        if run is None:
+            raise CaseFailure("%s: %s" % (machine.smbios[0], console))
+        check_ended(run, log, FLEET_TIMEOUT, console.started)
+
+    for (console, _), (mac, serial) in zip(results, FLEET):
+        check_finished(console, 1)
+        check_exercised(console.cycles[0], "?")
+        expect_equal([fields[:1] + fields[2:] for fields in console.uploads], [("arrived", "201")] * 2,
+                     serial + ": uploads")
+        for fields, extension in zip(console.uploads, ("txt", "json")):
+            expect(re.fullmatch(r"serial-%s-[0-9]{8}-[0-9]{6}-run-0001\.%s" % (serial, extension), fields[1]),
+                   "%s: the name %s" % (serial, fields[1]))
+            with open(os.path.join(server.reports, fields[1]), encoding="ascii") as handle:
+                text = handle.read()
+            if extension == "json":
+                expect_equal(json.loads(text)["machine"]["system"]["serial"], serial, "the serial of " + fields[1])
+    names = sorted(os.listdir(server.reports))
+    expect_equal(len(names), 2 * len(FLEET), "the files on the server: %s" % names)
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = reports.main([server.reports])
+    summary = out.getvalue()
+    with open(os.path.join(log_dir, "runs.txt"), "w") as handle:
+        handle.write(summary)
+    expect_equal((status, err.getvalue()), (reports.EXIT_RUN_FAILED, ""), "the summary's status and errors")
+    expect("runs: %d (0 passed, %d failed, 0 no results)\n" % (len(FLEET), len(FLEET)) in summary,
+           "the counts:\n" + summary)
+    for _, serial in FLEET:
+        expect("(serial %s): failed in " % serial in summary, "%s is not among the latest failures:\n%s" %
+               (serial, summary))
+
+    check_told_why(results[len(FLEET)][0], "failed", "the machine whose server is down")
+    check_told_why(results[len(FLEET) + 1][0], "refused", "the machine whose server's folder is read-only")
+    expect_equal(os.listdir(read_only.reports), [], "the read-only folder")

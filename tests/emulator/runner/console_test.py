@@ -49,6 +49,24 @@ class ConsoleReader(unittest.TestCase):
             with self.subTest(name):
                 self.assertEqual(runner.console.screen_problem(runner.Console(log)), wanted)
 
+    def test_lines_the_reader_cannot_take_stay_messages(self):
+        # A line of a known tag whose fields are not what the launcher writes, or a cycle's line after
+        # the run is over, is kept as a message and changes nothing.
+        cycle = "LAUNCHER|start\r\nCYCLE|1\r\nRESULT|1|Test|0x00000000|PASS|\r\n"
+        rows = [
+            ("a probe without a count", "PROBE|many|0x00000000", lambda c: c.probe, None),
+            ("memory without a number", "MEMORY|before|lots", lambda c: c.memory, {}),
+            ("a result after the run", "RESULT|2|Late|0x00000000|PASS|",
+             lambda c: [len(cycle.results) for cycle in c.cycles], [1]),
+        ]
+        for name, line, read, wanted in rows:
+            with self.subTest(name):
+                after = name.endswith("after the run")
+                console = runner.Console(cycle + ("DONE|return\r\n" + line if after else line + "\r\nDONE|return")
+                                         + "\r\n")
+                self.assertEqual(read(console), wanted)
+                self.assertEqual(console.messages, [line])
+
     def test_fields_are_read_back_as_given(self):
         console = runner.Console("LAUNCHER|start\r\nCYCLE|1\r\nATTR|firmware-version|A%7CB%25%u20AC\r\n"
                                        "VAR|boot-path|/EFI/%7C/\r\nDONE|return\r\n")
@@ -104,6 +122,7 @@ class SecureBootLines(unittest.TestCase):
                 "ENROL|PK|set|0x00000000\r\n", ""), "KEK: open 0x8000000E"),
             (good.replace("ENROL|PK|set|0x00000000\r\n", ""), "PK: not tried"),
             (good.replace("ENROL|done|0x00000000\r\n", ""), "did not finish"),
+            (good.replace("ENROL|done|0x00000000", "ENROL|done|0x80000007"), "did not finish"),
         ]
         for text, wanted in rows:
             with self.subTest(wanted=wanted):

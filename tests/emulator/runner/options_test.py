@@ -177,6 +177,12 @@ class OptionChecks(unittest.TestCase):
         self.assertEqual(runner.default_timeout(1), 60)
         self.assertEqual(runner.default_timeout(1000), 160)
 
+    def test_a_boot_from_the_network_has_a_minute_more_for_its_download(self):
+        self.assertEqual(runner.Options("/b", network="http").time_limit(), 120)
+        self.assertEqual(runner.Options("/b", network="http", cycles=1000).time_limit(), 220)
+        self.assertEqual(runner.Options("/b", network="http", timeout=30).time_limit(), 30)
+        self.assertEqual(runner.Options("/b").time_limit(), 60)
+
     def test_log_directory_is_checked_with_the_options(self):
         work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, work)

@@ -168,6 +168,8 @@ TEST_F(RomCheckTest, EachSampleSwitchFailsExactlyItsCheck) {
     Outcome Made = Command(Make);
     ASSERT_EQ(Made.Status, 0) << Label << ": " << Made.Err;
     EXPECT_EQ(fs::file_size(Path), 0x200000u) << Label;
+    EXPECT_EQ(Made.Out, "wrote " + Path + ": 2097152 bytes, " +
+                            (Case.Switch != nullptr ? "broken: " + Label : std::string("every check passes")) + "\n");
 
     Outcome Checked = Command({Path});
     bool Passes = Case.Test1 == PASS && Case.Test2 == PASS;
@@ -175,6 +177,14 @@ TEST_F(RomCheckTest, EachSampleSwitchFailsExactlyItsCheck) {
     EXPECT_EQ(Checked.Err, "") << Label;
     EXPECT_EQ(CodesOf(RunOn({Path})), std::make_pair(Case.Test1, Case.Test2)) << Label;
   }
+}
+
+TEST_F(RomCheckTest, ASampleBrokenTwiceSaysBothAndFailsBoth) {
+  std::string Path = (Dir / "twice.rom").string();
+  Outcome Made = Command({"--make-sample", Path, "--break", "mac-checksum", "--break", "recovery-signature"});
+  ASSERT_EQ(Made.Status, 0) << Made.Err;
+  EXPECT_EQ(Made.Out, "wrote " + Path + ": 2097152 bytes, broken: recovery-signature, mac-checksum\n");
+  EXPECT_EQ(CodesOf(RunOn({Path})), std::make_pair(0x40000002u, 0x40000009u));
 }
 
 TEST_F(RomCheckTest, SampleHoldsTheVolumesAndTheRecordWhereTheFlashMapPutsThem) {
@@ -791,7 +801,7 @@ TEST_F(RomCheckTest, BadPresetsAreRefusedWithTheirLine) {
       {"machine-lines=screen\n", "line 1: machine-lines must be serial or serial-or-console"},
       // Every key the launcher takes, the module's two first, and nothing after them.
       {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files and the launcher's "
-                          "preload-service, cycles, wait-for-flash, when-done, machine-lines, save-flash)\n"},
+                          "preload-service, cycles, wait-for-flash, when-done, machine-lines, save-flash, report-url)\n"},
       {"runtime-files=/CON\n", "line 1: runtime-files must not name a device of FAT"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF" "bios-version=1\n", "line 1: character outside printable ASCII"},
       {"bios-version\n", "line 1: no '=' in line"},
@@ -829,6 +839,10 @@ TEST_F(RomCheckTest, BadOptionsAreRefused) {
       {{"--json", "--explain", Rom}, "--json already holds the explanation"},
       {{"--make-sample", (Dir / "s.rom").string(), "--explain"}, "--make-sample takes no image, --json, --explain"},
       {{"--break", "main-signature", Rom}, "--break and --force go with --make-sample"},
+      {{"--force", Rom}, "--break and --force go with --make-sample"},
+      {{"--make-sample", (Dir / "s.rom").string(), "--vars-store", Rom}, "--make-sample takes no image, --json"},
+      {{"--make-sample", (Dir / "s.rom").string(), "--vars", Rom}, "--make-sample takes no image, --json"},
+      {{"-h=x", Rom}, "unknown option -h=x"},
       {{"--make-sample", (Dir / "s.rom").string(), "--break", "volume-5"}, "--break: unknown check 'volume-5'"},
       {{"--make-sample", (Dir / "s.rom").string(), Rom}, "--make-sample takes no image"},
       {{"--make-sample", (Dir / "a.rom").string(), "--make-sample", (Dir / "b.rom").string()},
@@ -852,6 +866,8 @@ TEST_F(RomCheckTest, OptionsTakeInlineValuesAndAnImageAfterTheEndOfOptions) {
   // After "--" a name that begins with '-' is the image, not an option.
   EXPECT_EQ(Command({"-no-such.rom"}).Err.rfind("romcheck: unknown option -no-such.rom", 0), 0u);
   EXPECT_EQ(Command({"--", "-no-such.rom"}).Err, "romcheck: -no-such.rom: no such file\n");
+  // A lone '-' is a name, not an option.
+  EXPECT_EQ(Command({"-"}).Err, "romcheck: -: no such file\n");
   Outcome Help = Command({"--help"});
   EXPECT_EQ(Help.Status, 0);
   EXPECT_EQ(Help.Out.rfind("usage: romcheck", 0), 0u);
