@@ -1,4 +1,5 @@
-# Builds freestanding IA32 PE32 images with clang and lld-link.
+# Builds freestanding PE images with clang and lld-link: each image twice, for IA32 (PE32, in the
+# build folder's image/) and for x86-64 (PE32+, in image-x64/).
 find_program(LLD_LINK lld-link REQUIRED)
 
 # How the images' code is optimised: for size, across the whole image at link time
@@ -13,7 +14,6 @@ set(EFI_LTO_INLINE_THRESHOLD 20)
 set(EFI_NATIVE_SOURCES ${BOOTROM_ROOT}/lib/image/crt.cpp)
 
 set(EFI_COMPILE_OPTIONS
-    --target=i686-unknown-windows-msvc -m32
     -ffreestanding -nostdlibinc
     -fno-exceptions -fno-rtti -fno-threadsafe-statics
     -fno-asynchronous-unwind-tables -fno-unwind-tables
@@ -29,7 +29,7 @@ set(EFI_COMPILE_OPTIONS
 # stays in a section of its own that is not executable. Every loader of EFI images
 # accepts a file alignment this small.
 set(EFI_LINK_OPTIONS
-    /nologo /machine:x86 /nodefaultlib /opt:ref /opt:icf /safeseh:no /dynamicbase
+    /nologo /nodefaultlib /opt:ref /opt:icf /dynamicbase
     /merge:.rdata=.text /filealign:16 /mllvm:-inline-threshold=${EFI_LTO_INLINE_THRESHOLD})
 
 # The linker's image keeps a DOS program and ten data directories that no EFI loader
@@ -57,35 +57,58 @@ if(BOOTROM_SIGN_KEY OR BOOTROM_SIGN_CERT)
                     --key ${BOOTROM_SIGN_KEY} --cert ${BOOTROM_SIGN_CERT})
 endif()
 
+# What each architecture adds: its compiler target (with the -m flag that wins over the host build's), its
+# folder of base types (include/arch/ia32 or x64), its linker's machine and its image folder. The x86-64 images keep
+# their base relocations (DIR64) as the IA32 ones do: the firmware loads them anywhere.
+set(EFI_ARCHES ia32 x64)
+set(EFI_ia32_COMPILE_OPTIONS --target=i686-unknown-windows-msvc -m32)
+set(EFI_ia32_LINK_OPTIONS /machine:x86 /safeseh:no)
+set(EFI_ia32_FOLDER image)
+set(EFI_ia32_INCLUDE ${BOOTROM_ROOT}/include/arch/ia32)
+set(EFI_ia32_SUFFIX "")
+set(EFI_x64_COMPILE_OPTIONS --target=x86_64-unknown-windows-msvc -m64 -mno-red-zone)
+set(EFI_x64_LINK_OPTIONS /machine:x64)
+set(EFI_x64_FOLDER image-x64)
+set(EFI_x64_INCLUDE ${BOOTROM_ROOT}/include/arch/x64)
+set(EFI_x64_SUFFIX _x64)
+
 # add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol> SOURCES <files...>)
-# produces <name>.efi, the linker's own image <name>.linked.efi and its map <name>.map in
-# the build directory's image folder (<name>.efi signed when a key is set), and a target <name>_efi.
+# produces, for each architecture, <name>.efi, the linker's own image <name>.linked.efi and its map
+# <name>.map in that architecture's image folder (<name>.efi signed when a key is set), and a target:
+# <name>_efi for IA32, <name>_x64_efi for x86-64. Nothing is built with BOOTROM_IMAGES off.
 function(add_efi_image name)
-  cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;INCLUDES" ${ARGN})
-  set(objlib ${name}_efi_objects)
-  add_library(${objlib} OBJECT ${IMG_SOURCES})
-  target_compile_options(${objlib} PRIVATE ${EFI_COMPILE_OPTIONS})
-  set_source_files_properties(${EFI_NATIVE_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-lto)
-  target_include_directories(${objlib} PRIVATE ${BOOTROM_ROOT}/include ${BOOTROM_ROOT}/include/arch/ia32 ${BOOTROM_ROOT}
-                                                ${IMG_INCLUDES})
-  set(out ${CMAKE_BINARY_DIR}/image/${name}.efi)
-  set(linked ${CMAKE_BINARY_DIR}/image/${name}.linked.efi)
-  set(map ${CMAKE_BINARY_DIR}/image/${name}.map)
-  set(sign)
-  if(EFI_SIGN_TOOL)
-    set(sign COMMAND ${EFI_SIGN_TOOL} ${out})
+  if(NOT BOOTROM_IMAGES)
+    return()
   endif()
-  add_custom_command(
-    OUTPUT ${out}
-    BYPRODUCTS ${map} ${linked}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/image
-    COMMAND ${LLD_LINK} ${EFI_LINK_OPTIONS} /subsystem:${IMG_SUBSYSTEM} /entry:${IMG_ENTRY}
-            /map:${map} /out:${linked} $<TARGET_OBJECTS:${objlib}>
-    COMMAND ${EFI_TRIM_TOOL} ${linked} ${out}
-    ${sign}
-    DEPENDS ${objlib} $<TARGET_OBJECTS:${objlib}> ${EFI_SIGN_FILES} ${BOOTROM_ROOT}/tools/pe_trim.py
-    COMMAND_EXPAND_LISTS
-    COMMENT "Linking PE32 image ${name}.efi")
-  add_custom_target(${name}_efi ALL DEPENDS ${out})
-  set_property(TARGET ${name}_efi PROPERTY EFI_IMAGE_PATH ${out})
+  cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;INCLUDES" ${ARGN})
+  set_source_files_properties(${EFI_NATIVE_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-lto)
+  foreach(arch ${EFI_ARCHES})
+    set(target ${name}${EFI_${arch}_SUFFIX}_efi)
+    set(objlib ${target}_objects)
+    set(folder ${CMAKE_BINARY_DIR}/${EFI_${arch}_FOLDER})
+    add_library(${objlib} OBJECT ${IMG_SOURCES})
+    target_compile_options(${objlib} PRIVATE ${EFI_COMPILE_OPTIONS} ${EFI_${arch}_COMPILE_OPTIONS})
+    target_include_directories(${objlib} PRIVATE ${BOOTROM_ROOT}/include ${EFI_${arch}_INCLUDE} ${BOOTROM_ROOT}
+                                                  ${IMG_INCLUDES})
+    set(out ${folder}/${name}.efi)
+    set(linked ${folder}/${name}.linked.efi)
+    set(map ${folder}/${name}.map)
+    set(sign)
+    if(EFI_SIGN_TOOL)
+      set(sign COMMAND ${EFI_SIGN_TOOL} ${out})
+    endif()
+    add_custom_command(
+      OUTPUT ${out}
+      BYPRODUCTS ${map} ${linked}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${folder}
+      COMMAND ${LLD_LINK} ${EFI_LINK_OPTIONS} ${EFI_${arch}_LINK_OPTIONS} /subsystem:${IMG_SUBSYSTEM}
+              /entry:${IMG_ENTRY} /map:${map} /out:${linked} $<TARGET_OBJECTS:${objlib}>
+      COMMAND ${EFI_TRIM_TOOL} ${linked} ${out}
+      ${sign}
+      DEPENDS ${objlib} $<TARGET_OBJECTS:${objlib}> ${EFI_SIGN_FILES} ${BOOTROM_ROOT}/tools/pe_trim.py
+      COMMAND_EXPAND_LISTS
+      COMMENT "Linking ${arch} PE image ${EFI_${arch}_FOLDER}/${name}.efi")
+    add_custom_target(${target} ALL DEPENDS ${out})
+    set_property(TARGET ${target} PROPERTY EFI_IMAGE_PATH ${out})
+  endforeach()
 endfunction()

@@ -1,11 +1,14 @@
-// The format engine driven by arbitrary bytes: a UCS-2 format and 32-bit
-// argument words from the input, every pointer argument replaced by a pointer
+// The format engine driven by arbitrary bytes: a UCS-2 format and argument
+// words from the input (a word is a variadic argument slot: 32 bits on IA32,
+// where a 64-bit argument takes two, and 64 bits on x86-64, where every
+// argument takes one), every pointer argument replaced by a pointer
 // into a buffer of this file (or NULL), and the text checked against the
 // engine's own guarantees and against its front-ends.
 //
 // Input: a 16-bit buffer size (taken modulo 1100), a 16-bit format length
 // (modulo 600), that many format bytes (0xFE escapes a following 16-bit
-// character; a 0 character ends the format), then argument words.
+// character; a 0 character ends the format), then argument words (4 bytes
+// each on IA32, 8 on x86-64).
 #pragma once
 
 #include <cstring>
@@ -34,8 +37,11 @@ enum class FormatArgument { Word, Wide, Ucs2String, AsciiString, Guid, Time };
 struct FormatCase {
   UINTN BufferSize = 0;
   std::vector<CHAR16> Format;
-  std::vector<UINT32> Words;
+  std::vector<UINTN> Words;
 };
+
+// The argument words a 64-bit argument takes: two 32-bit words on IA32, one slot on x86-64.
+constexpr size_t FORMAT_WIDE_WORDS = 8 / sizeof(UINTN);
 
 // Returns the case an input encodes; the format is not yet cut to the argument budget.
 inline FormatCase DecodeFormatCase(const uint8_t *Data, size_t Size) {
@@ -53,7 +59,11 @@ inline FormatCase DecodeFormatCase(const uint8_t *Data, size_t Size) {
   }
   Case.Format.push_back(0);
   while (!Input.Empty() && Case.Words.size() < FORMAT_ARGUMENT_WORDS) {
-    Case.Words.push_back(Input.U32());
+    UINT64 Word = Input.U32();
+    if (sizeof(UINTN) == 8) {
+      Word |= static_cast<UINT64>(Input.U32()) << 32;
+    }
+    Case.Words.push_back(static_cast<UINTN>(Word));
   }
   Case.Words.resize(FORMAT_ARGUMENT_WORDS, 0);
   return Case;
@@ -112,10 +122,10 @@ inline std::vector<FormatArgument> PlanFormatArguments(std::vector<CHAR16> &Form
     }
     size_t Words = 0;
     for (FormatArgument Argument : Plan) {
-      Words += Argument == FormatArgument::Wide ? 2 : 1;
+      Words += Argument == FormatArgument::Wide ? FORMAT_WIDE_WORDS : 1;
     }
     for (FormatArgument Argument : Directive) {
-      Words += Argument == FormatArgument::Wide ? 2 : 1;
+      Words += Argument == FormatArgument::Wide ? FORMAT_WIDE_WORDS : 1;
     }
     if (Words > FORMAT_ARGUMENT_WORDS) {
       Format[Start] = 0;
@@ -145,13 +155,13 @@ struct FormatPointees {
 
 // Replaces the words that the plan marks as pointers by pointers into Pointees, or NULL when the word's
 // low three bits are all set.
-inline void MapFormatPointers(const std::vector<FormatArgument> &Plan, std::vector<UINT32> &Words,
+inline void MapFormatPointers(const std::vector<FormatArgument> &Plan, std::vector<UINTN> &Words,
                               FormatPointees &Pointees) {
   size_t Word = 0;
   for (FormatArgument Argument : Plan) {
-    UINT32 &Slot = Words[Word];
-    UINT32 Choice = Slot;
-    Word += Argument == FormatArgument::Wide ? 2 : 1;
+    UINTN &Slot = Words[Word];
+    UINT32 Choice = static_cast<UINT32>(Slot);
+    Word += Argument == FormatArgument::Wide ? FORMAT_WIDE_WORDS : 1;
     if (Argument == FormatArgument::Word || Argument == FormatArgument::Wide) {
       continue;
     }
@@ -194,7 +204,7 @@ inline void MapFormatPointers(const std::vector<FormatArgument> &Plan, std::vect
       default:
         break;
     }
-    Slot = static_cast<UINT32>(reinterpret_cast<UINTN>(Pointer));
+    Slot = reinterpret_cast<UINTN>(Pointer);
   }
 }
 
@@ -243,7 +253,7 @@ inline Finding CheckFormatInput(const uint8_t *Data, size_t Size) {
   std::vector<FormatArgument> Plan = PlanFormatArguments(Case.Format);
   FormatPointees Pointees;
   MapFormatPointers(Plan, Case.Words, Pointees);
-  const std::vector<UINT32> &W = Case.Words;
+  const std::vector<UINTN> &W = Case.Words;
   const CHAR16 *Format = Case.Format.data();
 
   // Exactly BufferSize bytes, so that a write past them is an overrun the sanitizer sees.
@@ -300,7 +310,7 @@ inline Finding CheckFormatInput(const uint8_t *Data, size_t Size) {
     Character = static_cast<UINT8>(Character);
   }
   WidenedFormat.push_back(0);
-  std::vector<UINT32> A = DecodeFormatCase(Data, Size).Words;
+  std::vector<UINTN> A = DecodeFormatCase(Data, Size).Words;
   MapFormatPointers(PlanFormatArguments(WidenedFormat), A, Pointees);
   AsciiFormat.resize(std::u16string(WidenedFormat.data()).size());
   ConOut.Clear();

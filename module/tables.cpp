@@ -16,7 +16,8 @@ const LANGUAGE_STRING_ENTRY gBootRomNameTable[] = {
     {nullptr, nullptr},
 };
 
-static const CHAR16 gBootRomSelector[] = u"(class=\"BootROM\")";
+// Aligned as its characters are, which the x86-64 compiler would otherwise pad to 16 bytes.
+alignas(CHAR16) static const CHAR16 gBootRomSelector[] = u"(class=\"BootROM\")";
 static_assert(sizeof(gBootRomSelector) / sizeof(CHAR16) == 17 + 1, "selector text has 17 characters");
 
 const TEST_RECORD gBootRomTests[2] = {

@@ -11,7 +11,8 @@ namespace {
 
 constexpr UINTN PREFIX_BYTES = 128;     // the most of "runtime-files" that is read
 constexpr UINTN BOOT_PATH_BYTES = 512;  // the most of "boot-path" that is read
-const CHAR8 DEFAULT_PREFIX[] = "Runtime_Files/";
+// Aligned as its characters are, which the x86-64 compiler would otherwise pad to 16 bytes.
+alignas(CHAR8) const CHAR8 DEFAULT_PREFIX[] = "Runtime_Files/";
 
 // Reads the text variable Name into Area (Capacity bytes plus one spare) and ends the text
 // at its NUL or at the last returned byte; returns GetVariable's status.

@@ -43,10 +43,13 @@ VOID PutPadded(TS_SINK *Sink, const CHAR16 *Text, UINTN Length, UINTN Width, BOO
   }
 }
 
+// The digits of a UINTN in decimal, with a minus sign.
+constexpr UINTN TS_NUMBER_CHARS = 24;
+
 // Renders Value in Base (10 or 16) into Digits, Negative adding a minus; returns the length.
-UINTN RenderNumber(CHAR16 *Digits, UINT32 Value, UINT32 Base, BOOLEAN Negative, BOOLEAN Upper, UINTN MinDigits) {
+UINTN RenderNumber(CHAR16 *Digits, UINTN Value, UINT32 Base, BOOLEAN Negative, BOOLEAN Upper, UINTN MinDigits) {
   const char *Set = Upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  CHAR16 Reversed[16];
+  CHAR16 Reversed[TS_NUMBER_CHARS];
   UINTN Count = 0;
   do {
     Reversed[Count++] = static_cast<CHAR16>(Set[Value % Base]);
@@ -160,7 +163,8 @@ EFI_STATUS AddFormatted(UINTN Slot, const UINTN Args[4], const CHAR16 *Format, V
 
 // Formats Format into Buffer. Understands %% %c %s (UCS-2) %a (ASCII) %d %i %u %x %X %p
 // %r (status, hex) and %g (EFI_GUID *), with the flags '-' and '0', a width (digits or '*')
-// and an 'l' that changes nothing on IA32. Other conversions are written out unchanged and
+// and an 'l' that reads a UINTN-wide argument for %d %i %u %x %X (the same as without it on IA32;
+// %p and %r are pointer-wide on both). Other conversions are written out unchanged and
 // take no argument. Returns the length of the whole text.
 UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST Args) {
   TS_SINK Sink = {Buffer, BufferChars, 0};
@@ -196,13 +200,15 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
     if (Width > TS_LOG_TEXT_CHARS) {
       Width = TS_LOG_TEXT_CHARS;
     }
+    BOOLEAN Long = FALSE;
     while (*Cursor == u'l') {
+      Long = TRUE;
       ++Cursor;
     }
     if (LeftAlign) {
       Pad = u' ';
     }
-    CHAR16 Digits[16];
+    CHAR16 Digits[TS_NUMBER_CHARS];
     UINTN Length = 0;
     switch (*Cursor) {
       case u'%':
@@ -242,24 +248,25 @@ UINTN TsFormatV(CHAR16 *Buffer, UINTN BufferChars, const CHAR16 *Format, VA_LIST
       }
       case u'd':
       case u'i': {
-        INT32 Value = VA_ARG(Args, INT32);
-        UINT32 Magnitude = Value < 0 ? 0u - static_cast<UINT32>(Value) : static_cast<UINT32>(Value);
+        const INTN Value = Long ? VA_ARG(Args, INTN) : VA_ARG(Args, INT32);
+        const UINTN Magnitude = Value < 0 ? 0u - static_cast<UINTN>(Value) : static_cast<UINTN>(Value);
         Length = RenderNumber(Digits, Magnitude, 10, Value < 0, FALSE, 1);
         PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
         break;
       }
       case u'u':
-        Length = RenderNumber(Digits, VA_ARG(Args, UINT32), 10, FALSE, FALSE, 1);
+        Length = RenderNumber(Digits, Long ? VA_ARG(Args, UINTN) : VA_ARG(Args, UINT32), 10, FALSE, FALSE, 1);
         PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
         break;
       case u'x':
       case u'X':
-        Length = RenderNumber(Digits, VA_ARG(Args, UINT32), 16, FALSE, *Cursor == u'X', 1);
+        Length = RenderNumber(Digits, Long ? VA_ARG(Args, UINTN) : VA_ARG(Args, UINT32), 16, FALSE, *Cursor == u'X',
+                              1);
         PutPadded(&Sink, Digits, Length, Width, LeftAlign, Pad);
         break;
       case u'p':
-        Length = RenderNumber(Digits, static_cast<UINT32>(reinterpret_cast<UINTN>(VA_ARG(Args, VOID *))), 16,
-                              FALSE, TRUE, 8);
+        Length = RenderNumber(Digits, reinterpret_cast<UINTN>(VA_ARG(Args, VOID *)), 16, FALSE, TRUE,
+                              2 * sizeof(VOID *));
         PutPadded(&Sink, Digits, Length, Width, LeftAlign, u' ');
         break;
       case u'r':

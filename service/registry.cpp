@@ -41,7 +41,7 @@ TS_REGISTRATION *FindRegistration(EFI_HANDLE Module) {
 
 // Drops Entry and every pointer into its module's records, the test names of its stored results included.
 VOID DropRegistration(TS_REGISTRATION *Entry) {
-  UINT32 Handle = static_cast<UINT32>(reinterpret_cast<UINTN>(Entry->Module));
+  const UINTN Handle = reinterpret_cast<UINTN>(Entry->Module);
   for (UINTN Index = 0; Index < gTsResultCount; ++Index) {
     if (gTsResults[Index].ModuleHandle == Handle) {
       gTsResults[Index].TestName = nullptr;
@@ -183,8 +183,8 @@ EFI_STATUS EFIAPI TsUnregisterTests(EFI_HANDLE ImageHandle) {
   return EFI_SUCCESS;
 }
 
-// Slot 36: stores a report against the running test. Value must be the ModuleHandle
-// of the running module's record, and the module must still hold the registration its test
+// Slot 36: stores a report against the running test. Value must be the running module's record's
+// ModuleHandle (offset 12 on IA32, 16 on x86-64), and the module must still hold the registration its test
 // was started from (EFI_INVALID_PARAMETER otherwise); outside a run the report is dropped with
 // EFI_NOT_READY. A later report of the same run replaces an earlier one.
 EFI_STATUS EFIAPI TsReportResult(UINTN Value, UINT32 Kind, UINT32 Code) {

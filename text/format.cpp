@@ -38,8 +38,9 @@ const STATUS_TEXT_ENTRY gStatusTexts[] = {
     {EfiError(0), nullptr},  // ends the table
 };
 
-// What a NULL string prints, for s and S as for a: the ASCII text is widened as %a widens any.
-static const CHAR8 NULL_STRING_ASCII[] = "<null string>";
+// What a NULL string prints, for s and S as for a: the ASCII text is widened as %a widens any. Aligned
+// as its characters are (the x86-64 compiler would pad it to 16 bytes).
+alignas(CHAR8) static const CHAR8 NULL_STRING_ASCII[] = "<null string>";
 
 namespace {
 
@@ -229,7 +230,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         Entry++;
       }
       if (Entry->Text == nullptr) {
-        Out = FormatAt(Buffer, BufferSize, Out, u"%X", Status);
+        Out = FormatAt(Buffer, BufferSize, Out, u"%" UINTN_FORMAT_LENGTH u"X", Status);
         continue;
       }
       // The name as %a prints it, without this directive's width.

@@ -2,7 +2,8 @@
 // operations, and conversions between hexadecimal text and byte buffers.
 #include "text/number.h"
 
-const CHAR16 gHexDigits[17] = u"0123456789ABCDEF";
+// The hex digits, aligned as their characters are (the x86-64 compiler would pad them to 16 bytes).
+alignas(CHAR16) const CHAR16 gHexDigits[17] = u"0123456789ABCDEF";
 
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes a linked PE32 image with its headers made as small as the format allows.
+"""Writes a linked PE32 or PE32+ image with its headers made as small as the format allows.
 
     pe_trim.py LINKED OUTPUT
 
@@ -25,12 +25,13 @@ import tempfile
 DOS_HEADER_BYTES = 64
 PE_SIGNATURE_BYTES = 4
 COFF_HEADER_BYTES = 20
-OPTIONAL_FIXED_BYTES = 96  # the PE32 optional header up to its data directories
+# The optional header up to its data directories, and where it counts them: PE32 (IA32) and PE32+ (x86-64).
+OPTIONAL_FIXED_BYTES = {0x10B: 96, 0x20B: 112}
+DIRECTORY_COUNT_AT = {0x10B: 92, 0x20B: 108}
 DIRECTORY_BYTES = 8
 SECTION_HEADER_BYTES = 40
 KEPT_DIRECTORIES = 6       # export, import, resource, exception, certificate table, base relocations
 CERTIFICATE_DIRECTORY = 4
-PE32_MAGIC = 0x10B
 
 
 class TrimError(Exception):
@@ -50,7 +51,7 @@ def _align(value, alignment):
 
 
 def trim(image):
-    """Returns the trimmed copy of the PE32 image bytes; raises TrimError for an image it cannot trim."""
+    """Returns the trimmed copy of the PE32 or PE32+ image bytes; raises TrimError for an image it cannot trim."""
     if len(image) < DOS_HEADER_BYTES or image[:2] != b"MZ":
         raise TrimError("not an image: no DOS header")
     pe = _u32(image, 0x3C)
@@ -61,12 +62,15 @@ def trim(image):
     sections = _u16(image, coff + 2)
     optional_bytes = _u16(image, coff + 16)
     optional = coff + COFF_HEADER_BYTES
-    if optional + OPTIONAL_FIXED_BYTES > len(image) or _u16(image, optional) != PE32_MAGIC:
-        raise TrimError("not a PE32 image")
+    magic = _u16(image, optional) if optional + 2 <= len(image) else 0
+    if magic not in OPTIONAL_FIXED_BYTES or optional + OPTIONAL_FIXED_BYTES[magic] > len(image):
+        raise TrimError("not a PE32 or PE32+ image")
+    fixed_bytes = OPTIONAL_FIXED_BYTES[magic]
+    count_at = DIRECTORY_COUNT_AT[magic]
     file_alignment = _u32(image, optional + 36)
     headers_bytes = _u32(image, optional + 60)
-    directories = _u32(image, optional + 92)
-    if optional_bytes != OPTIONAL_FIXED_BYTES + DIRECTORY_BYTES * directories:
+    directories = _u32(image, optional + count_at)
+    if optional_bytes != fixed_bytes + DIRECTORY_BYTES * directories:
         raise TrimError("the optional header's size does not match its data directories")
     if directories < KEPT_DIRECTORIES:
         raise TrimError(f"only {directories} data directories")
@@ -76,10 +80,10 @@ def trim(image):
     if file_alignment == 0 or file_alignment & (file_alignment - 1):
         raise TrimError(f"file alignment {file_alignment} is no power of two")
     for index in range(KEPT_DIRECTORIES, directories):
-        rva, size = struct.unpack_from("<II", image, optional + OPTIONAL_FIXED_BYTES + DIRECTORY_BYTES * index)
+        rva, size = struct.unpack_from("<II", image, optional + fixed_bytes + DIRECTORY_BYTES * index)
         if rva or size:
             raise TrimError(f"data directory {index} is in use")
-    certificate = optional + OPTIONAL_FIXED_BYTES + DIRECTORY_BYTES * CERTIFICATE_DIRECTORY
+    certificate = optional + fixed_bytes + DIRECTORY_BYTES * CERTIFICATE_DIRECTORY
     if _u32(image, certificate) or _u32(image, certificate + 4):
         raise TrimError("the image is signed: trim it before signing")
     if _u32(image, optional + 64):
@@ -104,7 +108,7 @@ def trim(image):
     if end != len(image):
         raise TrimError("the file holds data behind its last section")
 
-    new_table = DOS_HEADER_BYTES + PE_SIGNATURE_BYTES + COFF_HEADER_BYTES + OPTIONAL_FIXED_BYTES \
+    new_table = DOS_HEADER_BYTES + PE_SIGNATURE_BYTES + COFF_HEADER_BYTES + fixed_bytes \
         + DIRECTORY_BYTES * KEPT_DIRECTORIES
     new_headers_bytes = _align(new_table + SECTION_HEADER_BYTES * sections, file_alignment)
     shift = headers_bytes - new_headers_bytes
@@ -117,9 +121,9 @@ def trim(image):
     struct.pack_into("<H", coff_header, PE_SIGNATURE_BYTES + 16, new_table - DOS_HEADER_BYTES - PE_SIGNATURE_BYTES
                      - COFF_HEADER_BYTES)
     out += coff_header
-    optional_header = bytearray(image[optional:optional + OPTIONAL_FIXED_BYTES + DIRECTORY_BYTES * KEPT_DIRECTORIES])
+    optional_header = bytearray(image[optional:optional + fixed_bytes + DIRECTORY_BYTES * KEPT_DIRECTORIES])
     struct.pack_into("<I", optional_header, 60, new_headers_bytes)
-    struct.pack_into("<I", optional_header, 92, KEPT_DIRECTORIES)
+    struct.pack_into("<I", optional_header, count_at, KEPT_DIRECTORIES)
     out += optional_header
     for header in headers:
         raw_size, raw_at = struct.unpack_from("<II", header, 16)

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Size report of the PE32 images, taken from the images and the linker's maps.
+"""Size report of the PE images (PE32 and PE32+), taken from the images and the linker's maps.
 
 Usage: tools/size_report.py [--map MAP [--objects DIR]] IMAGE.efi ...
 
@@ -29,7 +29,7 @@ UNOWNED = "(made by the compiler)"
 
 
 class Image:
-    """A PE32 image: its bytes, header size and sections [(name, rva, virtual size, raw offset, raw size)]."""
+    """A PE32 or PE32+ image: its bytes, header size and sections [(name, rva, virtual size, raw offset, raw size)]."""
 
     def __init__(self, path):
         self.path = path
@@ -43,8 +43,10 @@ class Image:
         count, optional_size = struct.unpack_from("<H", data, pe + 6)[0], struct.unpack_from("<H", data, pe + 20)[0]
         self.headers = struct.unpack_from("<I", data, pe + 24 + 60)[0]  # SizeOfHeaders
         # The certificate table (a signature), which signing appends at the end of the file.
-        directories = struct.unpack_from("<I", data, pe + 24 + 92)[0]
-        self.signature = struct.unpack_from("<I", data, pe + 24 + 96 + 8 * 4 + 4)[0] if directories > 4 else 0
+        # PE32 counts its data directories at optional-header offset 92 and lists them from 96; PE32+ at 108 and 112.
+        count_at = 108 if struct.unpack_from("<H", data, pe + 24)[0] == 0x20B else 92
+        directories = struct.unpack_from("<I", data, pe + 24 + count_at)[0]
+        self.signature = struct.unpack_from("<I", data, pe + 24 + count_at + 4 + 8 * 4 + 4)[0] if directories > 4 else 0
         table = pe + 24 + optional_size
         self.sections = []
         for i in range(count):
@@ -277,6 +279,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.strip().splitlines()[0])
     parser.add_argument("--map", help="the linker's /map of the first image")
     parser.add_argument("--objects", help="the folder of the first image's object files")
+    parser.add_argument("--budget", type=int, help="the most bytes the first image may have without its signature")
     parser.add_argument("images", nargs="+")
     args = parser.parse_args(argv)
     try:
@@ -285,6 +288,13 @@ def main(argv):
             report_image(image)
         if args.map:
             report_contents(images[0], args.map, args.objects)
+        if args.budget is not None:
+            unsigned = len(images[0].data) - images[0].signature
+            verdict = "within it" if unsigned <= args.budget else "OVER it"
+            print(f"{os.path.basename(images[0].path)}: {unsigned} bytes without a signature, budget {args.budget}: "
+                  f"{verdict}")
+            if unsigned > args.budget:
+                return 1
     except (OSError, ValueError, RuntimeError, subprocess.CalledProcessError) as error:
         print(f"size_report: {error}", file=sys.stderr)
         return 1

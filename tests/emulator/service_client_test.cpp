@@ -61,7 +61,7 @@ class ServiceClientTest : public ServiceTest {
     ASSERT_EQ(Slot<TS_REGISTER_TESTS>(TS_SLOT_REGISTER_TESTS)(&Module, Rows.data(), Rows.size(), kErrors, 1,
                                                               &Registration),
               EFI_SUCCESS);
-    Registration->ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(Module));
+    Registration->ModuleHandle = reinterpret_cast<UINTN>(Module);
   }
   // The machine lines written so far, without their line ends.
   std::vector<std::string> MachineLines() const {

@@ -371,6 +371,14 @@ TEST(Explain, TheJsonObjectStaysWithinItsBuffer) {
   ASSERT_FALSE(Text.Overflow);
   const std::string Json = Whole.data();
   EXPECT_NE(Json.find("\"name\": \"FFFE0000\""), std::string::npos) << Json;
+  // The volumes in the walk's order, each but the first behind a comma, as a JSON array holds them.
+  size_t At = 0;
+  for (UINT32 Number = 1; Number <= 4; ++Number) {
+    const std::string Item = (Number == 1 ? "\"volumes\": [\n   " : "},\n   ") + std::string("{\"number\": ") +
+                             std::to_string(Number) + ", ";
+    At = Json.find(Item, At);
+    ASSERT_NE(At, std::string::npos) << Item << " in " << Json;
+  }
   for (size_t Size = 1; Size <= Json.size(); Size += 97) {
     std::vector<CHAR8> Cut(Size + 8, 'x');
     TextStart(&Text, Cut.data(), Size);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tests/support/status_values.h"
+
 namespace {
 
 using GuidBytes = std::vector<UINT8>;
@@ -32,7 +34,7 @@ TEST(NetworkInterfaceValues, TheNumbersTheUploadPasses) {
   EXPECT_EQ(static_cast<UINT32>(Ip4Config2DataTypeInterfaceInfo), 0u);
   EXPECT_EQ(static_cast<UINT32>(Ip4Config2DataTypePolicy), 1u);
   EXPECT_EQ(static_cast<UINT32>(Ip4Config2PolicyDhcp), 1u);
-  EXPECT_EQ(EFI_HTTP_ERROR, 0x80000023u);
+  EXPECT_EQ(EFI_HTTP_ERROR, ErrorStatus(0x23));
   EXPECT_EQ(sizeof(EFI_HTTP_METHOD), 4u);
 }
 

@@ -3,7 +3,8 @@
 // taken from the headers that the code itself uses: every GUID, the service's
 // slot offsets and what the module passes through them, and the variables'
 // names, GUID and attributes. The service is played by a bare table of 168
-// words, installed under the literal service GUID. (The module's records are
+// pointer-sized words (slot N at byte 4 x N on IA32, 8 x N on x86-64; a slot is
+// named here by its IA32 byte offset), installed under the literal service GUID. (The module's records are
 // checked the same way in tests/module/tables_test.cpp, the %r texts in
 // tests/text/format_test.cpp.)
 #include <cstring>
@@ -87,9 +88,9 @@ TEST(InterfaceValues, EveryGuidHasTheBytesOfItsDefinition) {
 
 // What the bare service saw.
 struct BareService {
-  UINTN Table[168];                // the slots, by byte offset 4 x N
+  UINTN Table[168];                // the slots: slot N at byte 4 x N (IA32) or 8 x N (x86-64)
   UINTN Context[4];                // the context handed out; its first word is the attribute routine
-  UINT8 Registration[16];          // the registration handed out
+  UINT8 Registration[24];          // the registration handed out
   std::vector<std::u16string> Attributes;
   std::vector<std::vector<UINTN>> Calls;  // byte offset of the slot, then its arguments
   EFI_STATUS OpenStatus = EFI_SUCCESS;      // what OpenContext returns
@@ -128,7 +129,7 @@ EFI_STATUS EFIAPI BareByHandle(EFI_HANDLE ImageHandle) {
 }
 
 // Slot at byte offset 144: a run's result.
-EFI_STATUS EFIAPI BareReportResult(UINT32 Value, UINT32 Kind, UINT32 Code) {
+EFI_STATUS EFIAPI BareReportResult(UINTN Value, UINT32 Kind, UINT32 Code) {
   gBare.Calls.push_back({144, Value, Kind, Code});
   return EFI_SUCCESS;
 }
@@ -156,21 +157,24 @@ TEST_F(BareServiceTest, TheModuleSpeaksToTheServiceAtTheSlotOffsets) {
       {32, Handle}, {56, Handle, reinterpret_cast<UINTN>(gBootRomTests), 2, reinterpret_cast<UINTN>(gBootRomErrors), 10}};
   EXPECT_EQ(gBare.Calls, Expected);
   EXPECT_EQ(gBare.Attributes, (std::vector<std::u16string>{u"class=BootROM", u"firmware-version=2.5"}));
-  EXPECT_EQ(WordAt(gBare.Registration, 12), static_cast<UINT32>(Handle));
-  EXPECT_EQ(fw.Interface(Image, GuidOf(TEST_MODULE)), reinterpret_cast<const UINT8 *>(&gBootRomDescriptor) + 28);
+  EXPECT_EQ(PointerAt(gBare.Registration, OffsetFor(12, 16)), Handle);
+  EXPECT_EQ(fw.Interface(Image, GuidOf(TEST_MODULE)),
+            reinterpret_cast<const UINT8 *>(&gBootRomDescriptor) + OffsetFor(28, 48));
   EXPECT_EQ(fw.Interface(Image, GuidOf(DRIVER_BINDING)), &gBootRomDriverBinding);
   EXPECT_EQ(fw.Interface(Image, GuidOf(COMPONENT_NAME)), &gBootRomComponentName);
 
-  // Each run reports the word at offset 12 of its record, 1 and its code; nothing is mapped, so the flash reads
-  // as erased bytes: no signature for test 1, no magic byte for test 2.
-  UINT8 Record[16] = {};
-  Record[12] = 0x78, Record[13] = 0x56, Record[14] = 0x34, Record[15] = 0x12;
+  // Each run reports the pointer-sized word at offset 12 (IA32) or 16 (x86-64) of its record, in its full width,
+  // 1 and its code; nothing is mapped, so the flash reads as erased bytes: no signature for test 1, no magic byte
+  // for test 2.
+  UINT8 Record[24] = {};
+  const uintptr_t ModuleHandle = sizeof(void *) == 8 ? static_cast<uintptr_t>(0x9ABCDEF012345678ull) : 0x12345678u;
+  std::memcpy(Record + OffsetFor(12, 16), &ModuleHandle, sizeof(ModuleHandle));
   const UINT32 Codes[] = {0x40000001, 0x40000008};
   for (size_t Row = 0; Row < 2; Row++) {
     gBare.Calls.clear();
-    auto Run = reinterpret_cast<TEST_RUN_ROUTINE>(static_cast<uintptr_t>(WordAt(gBootRomTests, 32 * Row + 8)));
+    auto Run = reinterpret_cast<TEST_RUN_ROUTINE>(PointerAt(gBootRomTests, OffsetFor(32, 56) * Row + 8));
     EXPECT_EQ(Run(Record), Codes[Row]);
-    EXPECT_EQ(gBare.Calls, (std::vector<std::vector<UINTN>>{{144, 0x12345678u, 1, Codes[Row]}}));
+    EXPECT_EQ(gBare.Calls, (std::vector<std::vector<UINTN>>{{144, ModuleHandle, 1, Codes[Row]}}));
   }
 
   gBare.Calls.clear();

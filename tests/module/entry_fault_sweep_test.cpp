@@ -100,8 +100,9 @@ std::vector<CallExpect> EntryOutcomes(Scenario Kind, const std::vector<Service> 
 // Returns a readable name for a run of the sweep, for failure messages.
 std::string RunName(Scenario Kind, UINTN Nth, Service Failed, EFI_STATUS Injected) {
   static const char *const Names[] = {"service running", "provisioning", "network provisioning"};
-  char Status[16];
-  std::snprintf(Status, sizeof(Status), "0x%08X", static_cast<unsigned>(Injected));
+  char Status[24];
+  std::snprintf(Status, sizeof(Status), "0x%0*llX", static_cast<int>(2 * sizeof(EFI_STATUS)),
+                static_cast<unsigned long long>(Injected));
   return std::string(Names[static_cast<int>(Kind)]) + ", call " + std::to_string(Nth) + " (" +
          fake::ServiceName(Failed) + ") fails with " + Status;
 }

@@ -142,14 +142,14 @@ TEST_F(EntryTest, ALoadInstallsDescribesAndRegisters) {
   EXPECT_EQ(Info.Errors, gBootRomErrors);
   EXPECT_EQ(Info.ErrorCount, 10u);
   ASSERT_NE(Info.Record, nullptr);
-  EXPECT_EQ(Info.Record->ModuleHandle, static_cast<UINT32>(reinterpret_cast<UINTN>(Image)));
+  EXPECT_EQ(Info.Record->ModuleHandle, reinterpret_cast<UINTN>(Image));
   EXPECT_TRUE(fw.LeakedBlocks(Image).empty()) << fw.LeakReport();
 }
 
 TEST_F(EntryTest, TheServiceRunsBothTestsAndGetsTheirReports) {
   StartService();
   ASSERT_EQ(Start(), EFI_SUCCESS);
-  const UINT32 Module = static_cast<UINT32>(reinterpret_cast<UINTN>(Image));
+  const UINTN Module = reinterpret_cast<UINTN>(Image);
   FlashImage Good = FourVolumeFlash();
   Good.PutMacRecord({0xEA, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00});
   FlashImage Bad = FourVolumeFlash();
@@ -379,7 +379,7 @@ TEST_F(EntryTest, ServiceWarningsCountAsSuccess) {
     TS_REGISTRATION_INFO Info;
     ASSERT_TRUE(TsRegistrationOf(Module, &Info));
     ASSERT_NE(Info.Record, nullptr);
-    EXPECT_EQ(Info.Record->ModuleHandle, static_cast<UINT32>(reinterpret_cast<UINTN>(Module)));
+    EXPECT_EQ(Info.Record->ModuleHandle, reinterpret_cast<UINTN>(Module));
     EXPECT_EQ(fw.Unload(Module), EFI_SUCCESS);
     EXPECT_EQ(fw.Unload(Service), EFI_SUCCESS);
   }

@@ -1,5 +1,6 @@
 // The module's tables as the service and the firmware read them: literal
-// values at literal byte offsets, not through the structures the code uses.
+// values at literal byte offsets (the IA32 layout and the x86-64 one), not
+// through the structures the code uses.
 #include <string>
 
 #include "module/bootrom.h"
@@ -13,12 +14,12 @@ TEST(BootRomTables, TestRecordsAsBytes) {
   const struct {
     size_t Row;  // byte offset of the row
     UINT32 Id;
-    UINT32 Run;
+    uintptr_t Run;
     const char16_t *Name;
     const char16_t *Description;
   } Expected[] = {
       {0, 1, Word(RunBootRomChecksumTest), u"Boot ROM Checksum Test", u"Verify the Boot ROM checksum."},
-      {32, 2, Word(RunMacAddressChecksumTest), u"Boot ROM FW GUID MAC Addr Checksum Test",
+      {OffsetFor(32, 56), 2, Word(RunMacAddressChecksumTest), u"Boot ROM FW GUID MAC Addr Checksum Test",
        u"Verify the Boot ROM FW GUID MAC address checksum."},
   };
   for (const auto &E : Expected) {
@@ -26,13 +27,13 @@ TEST(BootRomTables, TestRecordsAsBytes) {
     EXPECT_EQ(WordAt(Rows, E.Row + 0), E.Id);
     EXPECT_EQ(WordAt(Rows, E.Row + 4), 0x53415F5Fu);
     EXPECT_EQ(CharsAt(Rows, E.Row + 4), "__AS");
-    EXPECT_EQ(WordAt(Rows, E.Row + 8), E.Run);
-    EXPECT_EQ(TextAt(Rows, E.Row + 12), E.Name);
-    EXPECT_EQ(TextAt(Rows, E.Row + 16), E.Description);
-    EXPECT_EQ(TextAt(Rows, E.Row + 20), u"");
-    EXPECT_EQ(TextAt(Rows, E.Row + 24), u"(class=\"BootROM\")");
-    EXPECT_EQ(TextAt(Rows, E.Row + 24).size(), 17u);
-    EXPECT_EQ(WordAt(Rows, E.Row + 28), 1u);
+    EXPECT_EQ(PointerAt(Rows, E.Row + 8), E.Run);
+    EXPECT_EQ(TextAt(Rows, E.Row + OffsetFor(12, 16)), E.Name);
+    EXPECT_EQ(TextAt(Rows, E.Row + OffsetFor(16, 24)), E.Description);
+    EXPECT_EQ(TextAt(Rows, E.Row + OffsetFor(20, 32)), u"");
+    EXPECT_EQ(TextAt(Rows, E.Row + OffsetFor(24, 40)), u"(class=\"BootROM\")");
+    EXPECT_EQ(TextAt(Rows, E.Row + OffsetFor(24, 40)).size(), 17u);
+    EXPECT_EQ(WordAt(Rows, E.Row + OffsetFor(28, 48)), 1u);
   }
 }
 
@@ -48,8 +49,8 @@ TEST(BootRomTables, ErrorRecordsAsBytes) {
                                       u"Boot ROM MAC Address Magic Number Not Found",
                                       u"Boot ROM MAC Address Checksum Failed"};
   for (UINT32 Row = 0; Row < 10; Row++) {
-    EXPECT_EQ(WordAt(gBootRomErrors, 8 * Row), 0x40000000u + Row);
-    EXPECT_EQ(TextAt(gBootRomErrors, 8 * Row + 4), Messages[Row]) << Row;
+    EXPECT_EQ(WordAt(gBootRomErrors, OffsetFor(8, 16) * Row), 0x40000000u + Row);
+    EXPECT_EQ(TextAt(gBootRomErrors, OffsetFor(8, 16) * Row + OffsetFor(4, 8)), Messages[Row]) << Row;
   }
 }
 
@@ -59,26 +60,26 @@ TEST(BootRomTables, DescriptorBindingAndComponentNameAsBytes) {
   EXPECT_EQ(CharsAt(Descriptor, 0), "TOOB");
   EXPECT_EQ(WordAt(Descriptor, 4), 0x0080071Au);
   EXPECT_EQ(TextAt(Descriptor, 8), u"BootROM");
-  EXPECT_EQ(WordAt(Descriptor, 12), Word(gBootRomTests));
-  EXPECT_EQ(WordAt(Descriptor, 16), 2u);
-  EXPECT_EQ(WordAt(Descriptor, 20), Word(gBootRomErrors));
-  EXPECT_EQ(WordAt(Descriptor, 24), 10u);
-  EXPECT_EQ(WordAt(Descriptor, 28), Word(BootRomUnload));
+  EXPECT_EQ(PointerAt(Descriptor, OffsetFor(12, 16)), Word(gBootRomTests));
+  EXPECT_EQ(WordAt(Descriptor, OffsetFor(16, 24)), 2u);
+  EXPECT_EQ(PointerAt(Descriptor, OffsetFor(20, 32)), Word(gBootRomErrors));
+  EXPECT_EQ(WordAt(Descriptor, OffsetFor(24, 40)), 10u);
+  EXPECT_EQ(PointerAt(Descriptor, OffsetFor(28, 48)), Word(BootRomUnload));
 
   const void *Binding = &gBootRomDriverBinding;
-  EXPECT_EQ(WordAt(Binding, 0), Word(BootRomSupported));
-  EXPECT_EQ(WordAt(Binding, 4), Word(BootRomStart));
-  EXPECT_EQ(WordAt(Binding, 8), Word(BootRomStop));
-  EXPECT_EQ(WordAt(Binding, 12), 0x10u);
+  EXPECT_EQ(PointerAt(Binding, 0), Word(BootRomSupported));
+  EXPECT_EQ(PointerAt(Binding, OffsetFor(4, 8)), Word(BootRomStart));
+  EXPECT_EQ(PointerAt(Binding, OffsetFor(8, 16)), Word(BootRomStop));
+  EXPECT_EQ(WordAt(Binding, OffsetFor(12, 24)), 0x10u);
 
   const void *Name = &gBootRomComponentName;
-  EXPECT_EQ(WordAt(Name, 0), Word(BootRomGetDriverName));
-  EXPECT_EQ(WordAt(Name, 4), Word(BootRomGetControllerName));
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(static_cast<uintptr_t>(WordAt(Name, 8)))), "eng");
-  EXPECT_EQ(std::string(reinterpret_cast<const char *>(static_cast<uintptr_t>(WordAt(gBootRomNameTable, 0)))), "eng");
-  EXPECT_EQ(TextAt(gBootRomNameTable, 4), u"BootROM");
-  EXPECT_EQ(WordAt(gBootRomNameTable, 8), 0u);
-  EXPECT_EQ(WordAt(gBootRomNameTable, 12), 0u);
+  EXPECT_EQ(PointerAt(Name, 0), Word(BootRomGetDriverName));
+  EXPECT_EQ(PointerAt(Name, OffsetFor(4, 8)), Word(BootRomGetControllerName));
+  EXPECT_EQ(AsciiAt(Name, OffsetFor(8, 16)), "eng");
+  EXPECT_EQ(AsciiAt(gBootRomNameTable, 0), "eng");
+  EXPECT_EQ(TextAt(gBootRomNameTable, OffsetFor(4, 8)), u"BootROM");
+  EXPECT_EQ(PointerAt(gBootRomNameTable, OffsetFor(8, 16)), 0u);
+  EXPECT_EQ(PointerAt(gBootRomNameTable, OffsetFor(12, 24)), 0u);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "test_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/status_values.h"
 
 namespace {
 
@@ -60,12 +61,12 @@ TEST_F(DriverRefTest, UpdateOfAMissingOrOversizedCountFailsWithTheGetVariableMes
     DRIVER_REF_OP Op;
     std::vector<UINT8> Data;  // empty: no variable
     EFI_STATUS Expected;
-    const char *Message;
+    std::string Message;
   };
   const Row Rows[] = {
-      {DriverRefAcquire, {}, EFI_NOT_FOUND, "8000000E"},
-      {DriverRefRelease, {}, EFI_NOT_FOUND, "8000000E"},
-      {DriverRefAcquire, {1, 1}, EFI_BUFFER_TOO_SMALL, "80000005"},
+      {DriverRefAcquire, {}, EFI_NOT_FOUND, ErrorHex(0xE)},
+      {DriverRefRelease, {}, EFI_NOT_FOUND, ErrorHex(0xE)},
+      {DriverRefAcquire, {1, 1}, EFI_BUFFER_TOO_SMALL, ErrorHex(0x5)},
   };
   for (const Row &R : Rows) {
     SCOPED_TRACE(R.Op);
@@ -77,7 +78,7 @@ TEST_F(DriverRefTest, UpdateOfAMissingOrOversizedCountFailsWithTheGetVariableMes
     EXPECT_EQ(_UpdateDriverRef(Path, R.Op, &Count), R.Expected);
     EXPECT_EQ(Count, 0xAA);
     EXPECT_EQ(Stored(u"TestSupport"), R.Data);
-    EXPECT_EQ(fw.ConOut().Ascii(), std::string("_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x") +
+    EXPECT_EQ(fw.ConOut().Ascii(), std::string("_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: ") +
                                        R.Message + "\r\n");
   }
 }
@@ -147,7 +148,7 @@ TEST_F(DriverRefTest, FailedWritesReportAsGiven) {
   UINT8 Count = 0xAA;
   EXPECT_EQ(_UpdateDriverRef(Path, DriverRefCreate, &Count), EFI_WRITE_PROTECTED);
   EXPECT_EQ(Count, 0xAA);
-  EXPECT_EQ(fw.ConOut().Ascii(), "ERROR Status: 0x80000008\r\n");
+  EXPECT_EQ(fw.ConOut().Ascii(), "ERROR Status: " + ErrorHex(0x8) + "\r\n");
   EXPECT_FALSE(Present(u"TestSupport"));
 
   // Update: the new count is handed back, the store keeps the old one, no message.

@@ -14,6 +14,7 @@
 #include "service/test_support_service.h"
 #include "test_support.h"
 #include "tests/support/fixtures.h"
+#include "tests/support/status_values.h"
 
 namespace {
 
@@ -141,7 +142,7 @@ TEST_F(LoaderTest, FoundCopyWithoutCountLeadsToASecondCopy) {
   EXPECT_TRUE(fw.ImageStarted(Driver));
   EXPECT_EQ(Count(), std::vector<UINT8>{1});
   EXPECT_EQ(fw.ConOut().Ascii(),
-            "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x8000000E\r\n");
+            "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: " + ErrorHex(0xE) + "\r\n");
 }
 
 // A loaded image is the driver only when its first node holds the resolved path exactly, terminator and
@@ -182,10 +183,10 @@ TEST_F(LoaderTest, TheSearchGoesOnPastACopyWhoseCountFails) {
   const struct {
     const char *Case;
     fake::Service Fails;
-    const char *Message;
+    std::string Message;
   } Rows[] = {
       {"count unreadable", fake::Service::GetVariable,
-       "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x80000007\r\n"},
+       "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: " + ErrorHex(0x7) + "\r\n"},
       {"count not written", fake::Service::SetVariable, ""},
   };
   for (const auto &Row : Rows) {
@@ -215,8 +216,8 @@ TEST_F(LoaderTest, TheSearchGoesOnPastACopyWhoseCountFails) {
     EXPECT_EQ(Driver, Second);
     EXPECT_EQ(Count(), std::vector<UINT8>{2});
     EXPECT_EQ(Images(), Before);
-    EXPECT_EQ(fw.ConOut().Ascii(), std::string(Row.Message) + "HandleProtocol Error: 0x80000003\r\n"
-                                       "HandleProtocol Error: 0x80000002\r\n");
+    EXPECT_EQ(fw.ConOut().Ascii(), std::string(Row.Message) + "HandleProtocol Error: " + ErrorHex(0x3) + "\r\n"
+                                       "HandleProtocol Error: " + ErrorHex(0x2) + "\r\n");
     for (EFI_HANDLE Handle : {First, Unreadable[0], Unreadable[1], Second}) fw.Unload(Handle);
   }
   ExpectNoLeak();
@@ -332,7 +333,7 @@ TEST_F(LoaderTest, FailedStartIsReportedAndNotCounted) {
   EXPECT_EQ(Driver, nullptr);
   EXPECT_TRUE(Count().empty());
   EXPECT_TRUE(fw.ConnectCalls().empty());
-  EXPECT_EQ(fw.ConOut().Ascii(), "LoadDriver Image Start Failed: 0x80000007\r\n");
+  EXPECT_EQ(fw.ConOut().Ascii(), "LoadDriver Image Start Failed: " + ErrorHex(0x7) + "\r\n");
   ExpectNoLeak();
 }
 
@@ -379,8 +380,8 @@ TEST_F(LoaderTest, UnreadableNewImageIsNotStarted) {
   // An error, or success with a warning: the step takes anything but EFI_SUCCESS as a failure.
   const struct {
     EFI_STATUS Status;
-    const char *Console;
-  } Rows[] = {{EFI_UNSUPPORTED, "HandleProtocol Error: 0x80000003\r\n"},
+    std::string Console;
+  } Rows[] = {{EFI_UNSUPPORTED, "HandleProtocol Error: " + ErrorHex(0x3) + "\r\n"},
               {EFI_WARN_UNKNOWN_GLYPH, "HandleProtocol Error: 0x1\r\n"}};
   for (const auto &R : Rows) {
     SCOPED_TRACE(R.Status);
@@ -437,15 +438,15 @@ TEST_F(LoaderTest, UnloadDriverFailuresAreReported) {
   EXPECT_EQ(UnloadDriver(Uncounted), EFI_NOT_FOUND);
   EXPECT_TRUE(fw.ImageLoaded(Uncounted));
   EXPECT_EQ(fw.ConOut().Ascii(),
-            "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: 0x8000000E\r\n"
-            "Error from _UpdateDriverRef: 0x8000000E\r\n");
+            "_UpdateDriverRef: GetVariable: We shouldn't have gotten here error: " + ErrorHex(0xE) + "\r\n"
+            "Error from _UpdateDriverRef: " + ErrorHex(0xE) + "\r\n");
 
   fw.ConOut().Clear();
   fw.SetVariable(u"TestSupport", gDiagsVariableGuid, EFI_VARIABLE_BOOTSERVICE_ACCESS, {1});
   fw.FailAlways(fake::Service::UnloadImage, EFI_ACCESS_DENIED);
   EXPECT_EQ(UnloadDriver(Uncounted), EFI_ACCESS_DENIED);
   EXPECT_TRUE(Count().empty());
-  EXPECT_EQ(fw.ConOut().Ascii(), "UnloadImage Error: 0x8000000F\r\n");
+  EXPECT_EQ(fw.ConOut().Ascii(), "UnloadImage Error: " + ErrorHex(0xF) + "\r\n");
 
   // An image whose FilePath holds no identity is left alone.
   fw.ClearFailures();
@@ -557,7 +558,7 @@ TEST_F(LoaderTest, UncountedStartConnectsNothing) {
   EXPECT_TRUE(fw.ImageStarted(Driver));
   EXPECT_TRUE(Count().empty());
   EXPECT_TRUE(fw.ConnectCalls().empty());
-  EXPECT_EQ(fw.ConOut().Ascii(), "ERROR Status: 0x80000009\r\n");
+  EXPECT_EQ(fw.ConOut().Ascii(), "ERROR Status: " + ErrorHex(0x9) + "\r\n");
 }
 
 // Every call of an unload that releases the last holder, given each status its service can return.

@@ -9,8 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/service_fixture.h"
+#include "tests/support/status_values.h"
 
 namespace {
+
+// ASCII text widened to UCS-2.
+std::u16string u16(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
 
 TEST_SUPPORT_PROTOCOL *gService = nullptr;
 
@@ -63,6 +67,8 @@ TEST_F(ServiceLogTest, PreformattedTextIsKeptAsItStandsWithItsArguments) {
 
 TEST_F(ServiceLogTest, FormatEngineConversions) {
   EFI_GUID Guid = gTestSupportProtocolGuid;
+  // A pointer that needs every bit: above 4 GiB on x86-64, where %p shows 16 digits.
+  const uintptr_t WidePointer = sizeof(void *) == 8 ? static_cast<uintptr_t>(0x123400001234ull) : 0x1234u;
   struct Row {
     EFI_STATUS Status;
     std::u16string Expected;
@@ -71,10 +77,14 @@ TEST_F(ServiceLogTest, FormatEngineConversions) {
       {WriteV(0, u"%s=%s", u"name", u"value"), u"name=value"},
       {WriteV(0, u"[%a] [%c]", "ascii", u'Z'), u"[ascii] [Z]"},
       {WriteV(0, u"%d %i %u", -42, 7, 0xFFFFFFFFu), u"-42 7 4294967295"},
-      {WriteV(0, u"%x %X %08x %lx", 0xBEEFu, 0xBEEFu, 0x1Fu, 0x10u), u"beef BEEF 0000001f 10"},
-      {WriteV(0, u"[%5d] [%-5d] [%05d] [%*s]", 42, 42, -42, 3, u"a"), u"[   42] [42   ] [-0042] [  a]"},
+      {WriteV(0, u"%x %X %08x %lx", 0xBEEFu, 0xBEEFu, 0x1Fu, UINTN{0x10}), u"beef BEEF 0000001f 10"},
+      {WriteV(0, u"%lx %lu", ~UINTN{0}, ~UINTN{0}),
+       sizeof(UINTN) == 8 ? u"ffffffffffffffff 18446744073709551615" : u"ffffffff 4294967295"},
+      {WriteV(0, u"[%5d] [%-5d] [%05d] [%*s]", 42, 42, -42, UINTN{3}, u"a"), u"[   42] [42   ] [-0042] [  a]"},
       {WriteV(0, u"%-6s| %3s|", u"ab", u"abcdef"), u"ab    | abcdef|"},
-      {WriteV(0, u"%r %p", EFI_NOT_FOUND, reinterpret_cast<VOID *>(0x1234)), u"0x8000000E 00001234"},
+      {WriteV(0, u"%r %p", EFI_NOT_FOUND, reinterpret_cast<VOID *>(WidePointer)),
+       u16(ErrorHex(0xE) + " " + std::string(2 * sizeof(void *) - StatusDigits(WidePointer).size(), '0') +
+           StatusDigits(WidePointer))},
       {WriteV(0, u"%g", &Guid), u"77C56676-07B3-43F4-B390-195DB017AEAB"},
       {WriteV(0, u"%s %a", static_cast<CHAR16 *>(nullptr), static_cast<CHAR8 *>(nullptr)), u"(null) (null)"},
       {WriteV(0, u"100%% %q %d", 5), u"100% %q 5"},

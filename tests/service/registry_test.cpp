@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/raw_bytes.h"
 #include "tests/support/service_fixture.h"
 
 namespace {
@@ -19,10 +20,11 @@ constexpr UINT32 CODE_B = 0x40000009;
 TEST_SUPPORT_PROTOCOL *gService = nullptr;  // the table the fake module's routines call
 EFI_STATUS gLastCallStatus = EFI_SUCCESS;  // what the service answered a routine's extra call
 
-// The value at offset 12 of the record a run routine is given, as the module reads it.
-UINT32 HandleValue(VOID *Record) { return *reinterpret_cast<UINT32 *>(static_cast<UINT8 *>(Record) + 12); }
+// The pointer-sized value at offset 12 (IA32) or 16 (x86-64) of the record a run routine is given, as the
+// module reads it.
+UINTN HandleValue(VOID *Record) { return PointerAt(Record, OffsetFor(12, 16)); }
 
-EFI_STATUS Report(UINT32 Value, UINT32 Code) {
+EFI_STATUS Report(UINTN Value, UINT32 Code) {
   return reinterpret_cast<TS_REPORT_RESULT>(gService->Slot[TS_SLOT_REPORT_RESULT])(Value, 1, Code);
 }
 
@@ -56,7 +58,7 @@ UINT32 EFIAPI RunCounts(VOID *) {
 }
 const TEST_RECORD *gReregisterRows = nullptr;  // what RunReregistersThenReports registers again
 UINT32 EFIAPI RunReregistersThenReports(VOID *Record) {
-  UINT32 Value = HandleValue(Record);
+  UINTN Value = HandleValue(Record);
   EFI_HANDLE Module = reinterpret_cast<EFI_HANDLE>(static_cast<UINTN>(Value));
   reinterpret_cast<TS_UNREGISTER_TESTS>(gService->Slot[TS_SLOT_UNREGISTER_TESTS])(Module);
   TEST_REGISTRATION *Registration = nullptr;
@@ -95,7 +97,7 @@ class ServiceRegistryTest : public ServiceTest {
     TEST_REGISTRATION *Registration = nullptr;
     EFI_STATUS Status = RegisterTests(&Module, Tests.data(), Tests.size(), Errors, ErrorCount, &Registration);
     if (!EFI_ERROR(Status)) {
-      Registration->ModuleHandle = static_cast<UINT32>(reinterpret_cast<UINTN>(Module));
+      Registration->ModuleHandle = reinterpret_cast<UINTN>(Module);
     }
     return Status;
   }
@@ -117,7 +119,7 @@ class ServiceRegistryTest : public ServiceTest {
     EXPECT_EQ(Slot<TS_GET_RESULT>(TS_SLOT_GET_RESULT)(Index, &Copy), EFI_SUCCESS);
     return Copy;
   }
-  static UINT32 Value(EFI_HANDLE Module) { return static_cast<UINT32>(reinterpret_cast<UINTN>(Module)); }
+  static UINTN Value(EFI_HANDLE Module) { return reinterpret_cast<UINTN>(Module); }
 
   // Rows live as long as the test, as a module's static tables live as long as its image.
   std::vector<TEST_RECORD> Tests;

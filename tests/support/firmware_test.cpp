@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lib/globals.h"
+#include "tests/support/status_values.h"
 
 FirmwareTest::FirmwareTest() { InitFirmwareGlobals(nullptr, fw.SystemTable()); }
 
@@ -24,8 +25,4 @@ void ExpectEveryHandleConnectedRecursively(const fake::FakeFirmware &fw) {
   EXPECT_EQ(Connected, std::set<EFI_HANDLE>(All.begin(), All.end()));
 }
 
-std::string StatusHex(EFI_STATUS Status) {
-  char Text[16];
-  std::snprintf(Text, sizeof(Text), "%X", static_cast<unsigned>(Status));
-  return Text;
-}
+std::string StatusHex(EFI_STATUS Status) { return StatusDigits(Status); }

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/status_values.h"
 
 namespace {
 
-// One call that reached a slot, with its six 32-bit argument words (fewer are meaningful for most slots).
+// One call that reached a slot, with its six pointer-sized argument words (fewer are meaningful for most slots).
 struct SlotCall {
   UINTN Slot;
   UINTN Args[6];
@@ -20,7 +21,7 @@ struct SlotCall {
 
 std::vector<SlotCall> gCalls;
 
-constexpr UINTN Result(UINTN Slot) { return 0x80000000u | (Slot << 8); }
+constexpr UINTN Result(UINTN Slot) { return ErrorStatus(Slot << 8); }
 
 // The stubs take plain words whatever the slot's declared type; the C calling convention makes that safe,
 // so the sanitizer's function-type check is left out for them.
@@ -107,21 +108,23 @@ TEST_F(ForwarderTest, NamedForwardersPassTheirArgumentsInOrder) {
   const TEST_RECORD *Tests = reinterpret_cast<const TEST_RECORD *>(0x5000);
   const ERROR_RECORD *Errors = reinterpret_cast<const ERROR_RECORD *>(0x6000);
   auto Word = [](const void *P) { return reinterpret_cast<UINTN>(P); };
+  // A module handle that needs every bit of a UINTN: above 4 GiB on x86-64.
+  const UINTN WideHandle = sizeof(void *) == 8 ? static_cast<UINTN>(0x1CAFE0000CAFEull) : 0xCAFEu;
   struct Case {
     UINTN Slot;
     std::function<UINTN()> Run;
     std::vector<UINTN> Args;
   };
   const Case Cases[] = {
-      {1, [] { return TestSupportSlot001(-2, 2, 3, 4, 5, 6); }, {0xFFFFFFFE, 2, 3, 4, 5, 6}},
+      {1, [] { return TestSupportSlot001(-2, 2, 3, 4, 5, 6); }, {~UINTN{0} - 1, 2, 3, 4, 5, 6}},
       {1, [] { return TestSupportSlot001(127, 2, 3, 4, 5, 6); }, {127, 2, 3, 4, 5, 6}},
-      {2, [] { return TestSupportSlot002(-128, 2, 3, 4, 0xF0, 6); }, {0xFFFFFF80, 2, 3, 4, 0xF0, 6}},
+      {2, [] { return TestSupportSlot002(-128, 2, 3, 4, 0xF0, 6); }, {~UINTN{0} - 127, 2, 3, 4, 0xF0, 6}},
       {8, [&] { return TestSupportOpenContext(&Handle, &Context); }, {Word(&Handle), Word(&Context)}},
       {9, [&] { return TestSupportCloseContext(Handle); }, {0x1234}},
       {14, [&] { return TestSupportRegisterTests(&Handle, Tests, 2, Errors, 10, &Registration); },
        {Word(&Handle), 0x5000, 2, 0x6000, 10, Word(&Registration)}},
       {15, [&] { return TestSupportUnregisterTests(Handle); }, {0x1234}},
-      {36, [] { return TestSupportReportResult(0xCAFE, 1, 0x40000009); }, {0xCAFE, 1, 0x40000009}},
+      {36, [=] { return TestSupportReportResult(WideHandle, 1, 0x40000009); }, {WideHandle, 1, 0x40000009}},
   };
   for (const Case &C : Cases) {
     SCOPED_TRACE(C.Slot);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -11,8 +12,19 @@
 #include "fake/fake_console.h"
 #include "lib/globals.h"
 #include "text/number.h"
+#include "tests/support/status_values.h"
 
 namespace {
+
+// Value in 16 upper-case hex digits, as %r shows a status it has no name for.
+std::string Hex16(UINT64 Value) {
+  char Text[20];
+  std::snprintf(Text, sizeof(Text), "%016llX", static_cast<unsigned long long>(Value));
+  return Text;
+}
+
+// ASCII text widened to UCS-2.
+std::u16string u16(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
 
 // Formats into a buffer of BufferSize bytes.
 using FormatCall = std::function<UINTN(CHAR16 *Buffer, UINTN BufferSize)>;
@@ -79,8 +91,8 @@ TEST(FormatTextV, NumberDirectivesAndFlags) {
       {"ld negative", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%ld", -1234567ll); }, "-1234567"},
       {"6ld negative", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%6ld", -42ll); }, "   -42"},
       {"40d capped", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%40d", 7u); }, std::string(28, ' ') + "7"},
-      {"*d", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%*d", 4u, 7u); }, "   7"},
-      {"later width wins", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%3*d|%*3d", 6u, 7u, 6u, 8u); },
+      {"*d", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%*d", UINTN{4}, 7u); }, "   7"},
+      {"later width wins", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%3*d|%*3d", UINTN{6}, 7u, UINTN{6}, 8u); },
        "     7|  8"},
       {"mixed widths of arguments",
        [](CHAR16 *B, UINTN S) {
@@ -98,7 +110,7 @@ TEST(FormatTextV, StringCharacterAndLiteralDirectives) {
       {"-5s", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"[%-5s]", u"ab"); }, "[ab   ]"},
       {"05s", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"[%05s]", u"ab"); }, "[ab   ]"},
       {"1s no cut", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"[%1s]", u"abc"); }, "[abc]"},
-      {"*s", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"[%*s]", 4u, u"ab"); }, "[ab  ]"},
+      {"*s", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"[%*s]", UINTN{4}, u"ab"); }, "[ab  ]"},
       {"40s", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%40s|", u"a"); }, "a" + std::string(39, ' ') + "|"},
       {"s null", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%s", static_cast<CHAR16 *>(nullptr)); },
        "<null string>"},
@@ -111,7 +123,7 @@ TEST(FormatTextV, StringCharacterAndLiteralDirectives) {
       {"%%", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"100%%"); }, "100%"},
       {"unknown", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%q"); }, "q"},
       {"unknown drops width", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%-08q"); }, "q"},
-      {"unknown keeps * consumed", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%*q%d", 7u, 42u); }, "q42"},
+      {"unknown keeps * consumed", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%*q%d", UINTN{7}, 42u); }, "q42"},
       {"dot ends directive", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%.2x", 5u); }, ".2x"},
       {"ends inside directive", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"ab%-0"); }, "ab"},
       {"ends after percent", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"ab%"); }, "ab"},
@@ -152,41 +164,42 @@ TEST(FormatTextV, FirmwareConversions) {
       {"g null consumes", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"[%g]%d", nullptr, 5u); }, "[]5"},
       {"t", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%t", &SAMPLE_TIME); }, "03/07/2024  09:05"},
       {"t null consumes", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"[%t]%d", nullptr, 5u); }, "[]5"},
-      {"r not found", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", 0x8000000Eu); }, "Not Found"},
-      {"r success", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", 0u); }, "Success"},
-      {"r unknown", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", 0x80000019u); }, "0000000080000019"},
-      {"r end row code", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", 0x80000000u); },
-       "0000000080000000"},
-      {"r unknown warning", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", 5u); }, "0000000000000005"},
+      {"r not found", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", ErrorStatus(0xE)); }, "Not Found"},
+      {"r success", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", UINTN{0}); }, "Success"},
+      {"r unknown", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", ErrorStatus(0x19)); }, Hex16(ErrorStatus(0x19))},
+      {"r end row code", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", ErrorStatus(0)); },
+       Hex16(ErrorStatus(0))},
+      {"r unknown warning", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", UINTN{5}); }, "0000000000000005"},
       {"r flags dropped", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%-20r|", 3u); },
        "Warning Write Failure|"},
-      {"r width dropped", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%12r|%*r|", 0x80000015u, 9u, 0u); },
+      {"r width dropped",
+       [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%12r|%*r|", ErrorStatus(0x15), UINTN{9}, UINTN{0}); },
        "Aborted|Success|"},
-      {"r flags dropped, unknown code", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%-l4r|", 0x80000019u); },
-       "0000000080000019|"},
+      {"r flags dropped, unknown code", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%-l4r|", ErrorStatus(0x19)); },
+       Hex16(ErrorStatus(0x19)) + "|"},
   });
 
   // Every row of the status-text table, written out here rather than read from the engine's own table.
   const struct {
     EFI_STATUS Status;
-    const char16_t *Text;
+    std::u16string Text;
   } Rows[] = {
-      {0x00000000, u"Success"},           {0x80000001, u"Load Error"},
-      {0x80000002, u"Invalid Parameter"}, {0x80000003, u"Unsupported"},
-      {0x80000004, u"Bad Buffer Size"},   {0x80000005, u"Buffer Too Small"},
-      {0x80000006, u"Not Ready"},         {0x80000007, u"Device Error"},
-      {0x80000008, u"Write Protected"},   {0x80000009, u"Out of Resources"},
-      {0x8000000A, u"Volume Corrupt"},    {0x8000000B, u"Volume Full"},
-      {0x8000000C, u"No Media"},          {0x8000000D, u"Media changed"},
-      {0x8000000E, u"Not Found"},         {0x8000000F, u"Access Denied"},
-      {0x80000010, u"No Response"},       {0x80000011, u"No mapping"},
-      {0x80000012, u"Time out"},          {0x80000013, u"Not started"},
-      {0x80000014, u"Already started"},   {0x80000015, u"Aborted"},
-      {0x80000016, u"ICMP Error"},        {0x80000017, u"TFTP Error"},
-      {0x80000018, u"Protocol Error"},    {0x00000001, u"Warning Unknown Glyph"},
+      {0x00000000, u"Success"},           {ErrorStatus(0x1), u"Load Error"},
+      {ErrorStatus(0x2), u"Invalid Parameter"}, {ErrorStatus(0x3), u"Unsupported"},
+      {ErrorStatus(0x4), u"Bad Buffer Size"},   {ErrorStatus(0x5), u"Buffer Too Small"},
+      {ErrorStatus(0x6), u"Not Ready"},         {ErrorStatus(0x7), u"Device Error"},
+      {ErrorStatus(0x8), u"Write Protected"},   {ErrorStatus(0x9), u"Out of Resources"},
+      {ErrorStatus(0xA), u"Volume Corrupt"},    {ErrorStatus(0xB), u"Volume Full"},
+      {ErrorStatus(0xC), u"No Media"},          {ErrorStatus(0xD), u"Media changed"},
+      {ErrorStatus(0xE), u"Not Found"},         {ErrorStatus(0xF), u"Access Denied"},
+      {ErrorStatus(0x10), u"No Response"},       {ErrorStatus(0x11), u"No mapping"},
+      {ErrorStatus(0x12), u"Time out"},          {ErrorStatus(0x13), u"Not started"},
+      {ErrorStatus(0x14), u"Already started"},   {ErrorStatus(0x15), u"Aborted"},
+      {ErrorStatus(0x16), u"ICMP Error"},        {ErrorStatus(0x17), u"TFTP Error"},
+      {ErrorStatus(0x18), u"Protocol Error"},    {0x00000001, u"Warning Unknown Glyph"},
       {0x00000002, u"Warning Delete Failure"}, {0x00000003, u"Warning Write Failure"},
-      {0x00000004, u"Warning Buffer Too Small"}, {0x80000019, u"0000000080000019"},
-      {0x80000000, u"0000000080000000"},
+      {0x00000004, u"Warning Buffer Too Small"}, {ErrorStatus(0x19), u16(Hex16(ErrorStatus(0x19)))},
+      {ErrorStatus(0x0), u16(Hex16(ErrorStatus(0)))},
   };
   for (const auto &R : Rows) {
     const EFI_STATUS Status = R.Status;
@@ -233,8 +246,9 @@ TEST(FormatTextV, CutsTextAtTheCapacity) {
        "77C56676-07B3-43F4-B390-195DB017AEAB"},
       {"guid cut", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"x%g", &SUPPORT_GUID); }, 20, "x77C56676"},
       {"time cut", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%t", &SAMPLE_TIME); }, 14, "03/07/"},
-      {"status cut", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", 0x8000000Eu); }, 8, "Not"},
-      {"unknown status cut", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", 0x80000019u); }, 8, "000"},
+      {"status cut", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", ErrorStatus(0xE)); }, 8, "Not"},
+      {"unknown status cut", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%r", ErrorStatus(0x19)); }, 8,
+       Hex16(ErrorStatus(0x19)).substr(0, 3)},
       {"odd size", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"abcdef"); }, 7, "ab"},
       {"size 2", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"abc%g", &SUPPORT_GUID); }, 2, ""},
   };
@@ -278,17 +292,17 @@ TEST(FormatTextV, NeverWritesPastTheBufferAtAnySize) {
        [](CHAR16 *B, UINTN S) {
          return FormatText(B, S, u"%s|%-8s|%a|%5a|%c|%%|%q|%08x|%X|%lx|%,d|%ld|%g|%t|%r|%r|%*s|%S", u"str",
                            u"pad", "asc", "ii", 0x42u, 0xBEEFu, 0x1Fu, 0x123456789ABCull, 1234567u, -99ll,
-                           &SUPPORT_GUID, &SAMPLE_TIME, 0x80000005u, 0x80000077u, 6u, u"w",
+                           &SUPPORT_GUID, &SAMPLE_TIME, ErrorStatus(5), ErrorStatus(0x77), UINTN{6}, u"w",
                            static_cast<CHAR16 *>(nullptr));
        },
        false},
       {"nested back to back",
        [](CHAR16 *B, UINTN S) {
-         return FormatText(B, S, u"%g%t%r%g", &SUPPORT_GUID, &SAMPLE_TIME, 0x80000015u, &SUPPORT_GUID);
+         return FormatText(B, S, u"%g%t%r%g", &SUPPORT_GUID, &SAMPLE_TIME, ErrorStatus(0x15), &SUPPORT_GUID);
        },
        false},
       {"line feeds and nested",
-       [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"\n\n%g\n%t\n%r\n", &SUPPORT_GUID, &SAMPLE_TIME, 0u); },
+       [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"\n\n%g\n%t\n%r\n", &SUPPORT_GUID, &SAMPLE_TIME, UINTN{0}); },
        true},
       {"wide fields",
        [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%29d%,29d%040x%-30s|", 1u, 12345678u, 0xAu, u"x"); },
@@ -356,6 +370,11 @@ CutRow U64(const char *Directive, UINT64 Value, std::string Expected, const char
 }
 // A row whose directive reads one pointer; no flag changes its text.
 CutRow Pointer(const char *Directive, const void *Value, std::string Expected) {
+  return {Directive, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
+          std::move(Expected), ANY_INERT};
+}
+// A row whose directive reads one status (a UINTN).
+CutRow Status(const char *Directive, UINTN Value, std::string Expected) {
   return {Directive, [Value](CHAR16 *B, UINTN S, const CHAR16 *F) { return FormatText(B, S, F, Value); },
           std::move(Expected), ANY_INERT};
 }
@@ -519,14 +538,14 @@ std::vector<CutRow> CutRows() {
       Pointer("g", nullptr, ""),
       Pointer("t", &SAMPLE_TIME, "03/07/2024  09:05"),
       Pointer("20t", &OLD_TIME, "12/31/0987  23:59"),
-      U32("r", 0x8000000E, "Not Found", ANY_INERT),
-      U32("20r", 0x8000000E, "Not Found", ANY_INERT),
-      U32("r", 0, "Success", ANY_INERT),
-      U32("r", 4, "Warning Buffer Too Small", ANY_INERT),
-      U32("r", 0x80000019, "0000000080000019", ANY_INERT),
-      U32("30r", 0x80000019, "0000000080000019", ANY_INERT),
-      U32("r", 0x80000000, "0000000080000000", ANY_INERT),
-      U32("r", 0xFFFFFFFF, "00000000FFFFFFFF", ANY_INERT),
+      Status("r", ErrorStatus(0xE), "Not Found"),
+      Status("20r", ErrorStatus(0xE), "Not Found"),
+      Status("r", 0, "Success"),
+      Status("r", 4, "Warning Buffer Too Small"),
+      Status("r", ErrorStatus(0x19), Hex16(ErrorStatus(0x19))),
+      Status("30r", ErrorStatus(0x19), Hex16(ErrorStatus(0x19))),
+      Status("r", ErrorStatus(0), Hex16(ErrorStatus(0))),
+      Status("r", ~UINTN{0}, Hex16(~UINTN{0})),
   };
 }
 
@@ -586,7 +605,7 @@ TEST_F(ConsoleFrontEnd, ConOutPrintWritesTheFormattedLine) {
   EXPECT_EQ(ConOutPrint(u"PrefixRuntimeFilePath: Buffer Too Small needed: %d, have: %d\n", 300u, 256u), 65u);
   EXPECT_EQ(ConOut_.Ascii(), "PrefixRuntimeFilePath: Buffer Too Small needed: 300, have: 256\r\n");
   ConOut_.Clear();
-  EXPECT_EQ(ConOutPrint(u"LoadDriver Image Start Failed: 0x%x %r\n", 0x8000000Eu, 0x8000000Eu), 54u);
+  EXPECT_EQ(ConOutPrint(u"LoadDriver Image Start Failed: 0x%x %r\n", 0x8000000Eu, ErrorStatus(0xE)), 54u);
   EXPECT_EQ(ConOut_.Ascii(), "LoadDriver Image Start Failed: 0x8000000E Not Found\r\n");
   EXPECT_TRUE(StdErr_.Events().empty());
 }
@@ -649,7 +668,7 @@ TEST_F(ConsoleFrontEnd, ConOutPrintAsciiFormatsArguments) {
 }
 
 TEST_F(ConsoleFrontEnd, StdErrPrintAsciiTagsInRedThenRestoresWhite) {
-  EXPECT_EQ(StdErrPrintAscii(u"ERROR: ", "status %r\n", 0x80000003u), 21u);
+  EXPECT_EQ(StdErrPrintAscii(u"ERROR: ", "status %r\n", ErrorStatus(3)), 21u);
   const std::vector<fake::FakeConsole::Event> &Events = StdErr_.Events();
   ASSERT_EQ(Events.size(), 4u);
   EXPECT_TRUE(Events[0].IsAttribute);

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the header trim of the linked images against the linker's own BootRom image.
+"""Checks the header trim of the linked images against the linker's own BootRom images (PE32 and PE32+).
 
 Usage: tests/tools/pe_trim_test.py BUILD_DIR
 
@@ -32,36 +32,54 @@ def patched(data, at, value):
     return bytes(copy)
 
 
+# The image sets: folder, the optional header's length up to its data directories and where it counts them
+# (PE32: 96 and 92; PE32+: 112 and 108), and the trimmed headers' size: 64 + 4 + 20 bytes, the optional
+# header with six directories and three section headers, on the 16-byte file alignment.
+IMAGE_SETS = [("image", 96, 92, 352), ("image-x64", 112, 108, 368)]
+
+
 class PeTrimTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        with open(os.path.join(BUILD, "image", "BootRom.linked.efi"), "rb") as handle:
-            cls.linked = handle.read()
+        cls.images = {}
+        for folder, fixed, count_at, headers in IMAGE_SETS:
+            with open(os.path.join(BUILD, folder, "BootRom.linked.efi"), "rb") as handle:
+                cls.images[folder] = (handle.read(), fixed, count_at, headers)
+        cls.linked = cls.images["image"][0]
 
     def test_trim_drops_the_dos_program_and_ten_directories(self):
-        trimmed = pe_trim.trim(self.linked)
-        self.assertEqual(struct.unpack_from("<I", trimmed, 0x3C)[0], 64)
-        self.assertEqual(trimmed[64:68], b"PE\0\0")
-        optional = optional_header(trimmed)
-        self.assertEqual(struct.unpack_from("<I", trimmed, optional + 92)[0], 6)
-        self.assertEqual(struct.unpack_from("<H", trimmed, 64 + 20)[0], 96 + 6 * 8)
-        # 64 + 4 + 20 + 144 bytes of headers and three section headers, already on the 16-byte file alignment.
-        self.assertEqual(struct.unpack_from("<I", trimmed, optional + 60)[0], 352)
-        linked_headers = struct.unpack_from("<I", self.linked, optional_header(self.linked) + 60)[0]
-        self.assertEqual(trimmed[352:], self.linked[linked_headers:])
-        self.assertEqual(pe_trim.trim(trimmed), trimmed, "a trimmed image stays as it is")
+        for folder, (linked, fixed, count_at, headers) in self.images.items():
+            with self.subTest(folder):
+                trimmed = pe_trim.trim(linked)
+                self.assertEqual(struct.unpack_from("<I", trimmed, 0x3C)[0], 64)
+                self.assertEqual(trimmed[64:68], b"PE\0\0")
+                optional = optional_header(trimmed)
+                self.assertEqual(struct.unpack_from("<I", trimmed, optional + count_at)[0], 6)
+                self.assertEqual(struct.unpack_from("<H", trimmed, 64 + 20)[0], fixed + 6 * 8)
+                self.assertEqual(struct.unpack_from("<I", trimmed, optional + 60)[0], headers)
+                linked_headers = struct.unpack_from("<I", linked, optional_header(linked) + 60)[0]
+                self.assertEqual(trimmed[headers:], linked[linked_headers:])
+                self.assertEqual(pe_trim.trim(trimmed), trimmed, "a trimmed image stays as it is")
 
     def test_refuses_what_it_cannot_trim_faithfully(self):
-        optional = optional_header(self.linked)
-        directory = optional + 96
+        for folder, (linked, fixed, count_at, _) in self.images.items():
+            with self.subTest(folder):
+                self.refuses(linked, fixed, count_at)
+
+    def refuses(self, linked, fixed, count_at):
+        """Checks that each unfaithful trim of the linked image is refused."""
+        optional = optional_header(linked)
+        directory = optional + fixed
+        self.linked = linked
         cases = {
+            "neither PE32 nor PE32+": patched(linked, optional, 0x107),
             "not an image": b"ZM" + self.linked[2:],
             "debug directory in use": patched(self.linked, directory + 8 * 6 + 4, 28),
             "last directory in use": patched(self.linked, directory + 8 * 15, 0x1000),
             "signed": patched(self.linked, directory + 8 * 4 + 4, 0x600),
             "file checksum": patched(self.linked, optional + 64, 0x1234),
             "data behind the last section": self.linked + b"\0" * 16,
-            "optional header size not its directories": patched(self.linked, optional + 92, 15),
+            "optional header size not its directories": patched(self.linked, optional + count_at, 15),
         }
         for name, image in cases.items():
             with self.subTest(name):

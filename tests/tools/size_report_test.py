@@ -84,7 +84,15 @@ class SizeReportTest(unittest.TestCase):
 
 class ImageCodeTest(unittest.TestCase):
     def test_loops_read_the_flash_in_place(self):
-        report = run(os.path.join(ROOT, "tools", "bench", "image_code.py"), BUILD)
+        whole = run(os.path.join(ROOT, "tools", "bench", "image_code.py"), BUILD)
+        parts = re.split(r"^== (\S+) \(", whole, flags=re.M)[1:]
+        self.assertEqual(parts[0::2], ["IA32", "x86-64"], whole)
+        for architecture, report in zip(parts[0::2], parts[1::2]):
+            with self.subTest(architecture):
+                self.check_loops(report)
+
+    def check_loops(self, report):
+        """Checks the checksum loop and the MAC loop of one image's report."""
         for item, width in (("header word", "word"), ("record byte", "byte")):
             loop = re.search(rf"  loop (0x[0-9a-f]+)-(0x[0-9a-f]+): (\d+) instructions and 1 {width} read\(s\) a pass: "
                              rf"[\d.]+ instructions per {item}", report)

@@ -37,11 +37,11 @@ CHAR16 gUcs2Line[LINE_CHARS];
 wchar_t gWideLine[LINE_CHARS];
 
 // Formats into the module's line buffer through the engine; returns its result.
-__attribute__((noinline)) UINTN ModuleFormat(const CHAR16 *Format, ...) {
-  va_list Args;
-  va_start(Args, Format);
+__attribute__((noinline)) UINTN EFIAPI ModuleFormat(const CHAR16 *Format, ...) {
+  VA_LIST Args;
+  VA_START(Args, Format);
   UINTN Result = FormatTextV(gUcs2Line, sizeof(gUcs2Line), Format, Args);
-  va_end(Args);
+  VA_END(Args);
   return Result;
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The image's own code for the two tests, from a disassembly of the linked BootRom.efi.
+"""The image's own code for the two tests, from a disassembly of the linked BootRom.efi of each set
+(IA32 in image/, x86-64 in image-x64/).
 
 Usage: tools/bench/image_code.py [BUILD_DIR]   (default: build)
 
@@ -73,15 +74,28 @@ def loops_of(instructions):
     return sorted(loops, key=lambda loop: loop[1] - loop[0])
 
 
+# The image sets: folder below the build, the architecture's name.
+IMAGE_SETS = [("image", "IA32"), ("image-x64", "x86-64")]
+
+
 def report(build):
-    """Prints the report; returns the exit status."""
+    """Prints the report of each image set; returns the exit status."""
     objdump = find_llvm_tool("llvm-objdump")
     if objdump is None:
         print("image_code: llvm-objdump is not installed (Debian package llvm)", file=sys.stderr)
         return 1
-    path = os.path.join(build, "image", "BootRom.efi")
+    status = 0
+    for folder, architecture in IMAGE_SETS:
+        print(f"== {architecture} ({folder}/BootRom.efi)")
+        status |= report_set(objdump, os.path.join(build, folder))
+    return status
+
+
+def report_set(objdump, folder):
+    """Prints the report of the BootRom.efi in folder; returns the exit status."""
+    path = os.path.join(folder, "BootRom.efi")
     image = Image(path)
-    base, contributions, symbols = parse_map(open(os.path.join(build, "image", "BootRom.map")).read())
+    base, contributions, symbols = parse_map(open(os.path.join(folder, "BootRom.map")).read())
     routines = {}
     for number, offset, size, kind, symbol, _, folded in sized_symbols(image, base, contributions, symbols):
         if kind == "code":

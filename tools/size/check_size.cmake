@@ -1,4 +1,4 @@
-# Fails when IMAGE is missing or larger than LIMIT bytes; silent otherwise. A signed
+# Fails when IMAGE (PE32 or PE32+) is missing or larger than LIMIT bytes; silent otherwise. A signed
 # image is measured without its signature: up to the certificate table, which the
 # signing tool appends at the end of the file.
 # Usage: cmake -DIMAGE=<file> -DLIMIT=<bytes> -P check_size.cmake
@@ -18,11 +18,20 @@ function(read_u32 var offset)
   set(${var} ${value} PARENT_SCOPE)
 endfunction()
 
+# PE32 counts its data directories at optional-header offset 92 and lists them from 96; PE32+ (magic
+# 0x20B) at 108 and 112.
 read_u32(pe 60)
-math(EXPR directories "${pe} + 24 + 92")
+math(EXPR optional "${pe} + 24")
+read_u32(magic ${optional})
+math(EXPR magic "${magic} & 0xFFFF")
+set(count_at 92)
+if(magic EQUAL 523)
+  set(count_at 108)
+endif()
+math(EXPR directories "${optional} + ${count_at}")
 read_u32(directory_count ${directories})
 if(directory_count GREATER 4)
-  math(EXPR certificates "${pe} + 24 + 96 + 8 * 4")
+  math(EXPR certificates "${directories} + 4 + 8 * 4")
   math(EXPR certificates_size "${certificates} + 4")
   read_u32(certificate_offset ${certificates})
   read_u32(certificate_bytes ${certificates_size})

@@ -18,5 +18,9 @@ typedef va_list VA_LIST;
 #define VA_END(List) va_end(List)
 #define VA_COPY(Destination, Source) va_copy(Destination, Source)
 
+// The length modifier that makes the format engine read a UINTN (a status, a handle) in
+// full: nothing here, so that u"0x%" UINTN_FORMAT_LENGTH u"x" shows a status whole.
+#define UINTN_FORMAT_LENGTH u""
+
 // The architecture's name as the firmware's removable-media boot file spells it.
 #define EFI_ARCH_NAME "IA32"

@@ -17,5 +17,9 @@ typedef __builtin_ms_va_list VA_LIST;
 #define VA_END(List) __builtin_ms_va_end(List)
 #define VA_COPY(Destination, Source) __builtin_ms_va_copy(Destination, Source)
 
+// The length modifier that makes the format engine read a UINTN (a status, a handle) in
+// full: 'l' here, so that u"0x%" UINTN_FORMAT_LENGTH u"x" shows a status whole.
+#define UINTN_FORMAT_LENGTH u"l"
+
 // The architecture's name as the firmware's removable-media boot file spells it.
 #define EFI_ARCH_NAME "X64"
