@@ -38,62 +38,106 @@ const STATUS_TEXT_ENTRY gStatusTexts[] = {
     {EfiError(0), nullptr},  // ends the table
 };
 
-// What a NULL string prints, for s and S as for a: the ASCII text is widened as %a widens any. Aligned
-// as its characters are (the x86-64 compiler would pad it to 16 bytes).
+// What %s and %a print for NULL (for s and S the ASCII text is widened as %a widens any), aligned as
+// its characters are (the x86-64 compiler would pad it to 16 bytes).
 alignas(CHAR8) static const CHAR8 NULL_STRING_ASCII[] = "<null string>";
 
 namespace {
 
-// Returns whether Character is copied as it stands: neither the terminator, a line feed or below, nor '%'.
-inline BOOLEAN IsPlain(UINT32 Character) { return Character > u'\n' && Character != u'%'; }
-
-// Formats a nested format with its own arguments at Out, inside Buffer of BufferSize bytes; returns
-// the position behind the text written.
-CHAR16 *EFIAPI FormatAt(CHAR16 *Buffer, UINTN BufferSize, CHAR16 *Out, const CHAR16 *Format, ...) {
+// Formats a nested format with its own arguments at Buffer[Index] (Buffer of BufferSize bytes, Index
+// inside it); returns the index behind the text written.
+UINTN EFIAPI FormatAt(CHAR16 *Buffer, UINTN BufferSize, UINTN Index, const CHAR16 *Format, ...) {
   VA_LIST Arguments;
   VA_START(Arguments, Format);
-  const UINTN Result = FormatTextV(Out, BufferSize - sizeof(CHAR16) * static_cast<UINTN>(Out - Buffer), Format,
-                                   Arguments);
+  const UINTN Result = FormatTextV(Buffer + Index, BufferSize - sizeof(CHAR16) * Index, Format, Arguments);
   VA_END(Arguments);
-  return Out + Result - 1;
+  return Index + Result - 1;
 }
 
 // Copies the run of plain characters at Format (none of them the terminator, a line feed
 // or a '%'; the first is plain) to Out, at most Room of them (at least 1); returns how many.
-// Four characters a step while four more fit, each looked at before the next is read, so that
-// the room is counted once a step. A routine of its own, so that the loop has the registers to itself.
+// Pairs go while both are plain and fit, a last single character after them. A routine of
+// its own, so that the loop has the registers to itself.
 __attribute__((noinline)) UINTN CopyPlainRun(CHAR16 *Out, const CHAR16 *Format, UINTN Room) {
-  const CHAR16 *At = Format;
-  const CHAR16 *const End = Format + Room;
-  *Out = *At;
-  while (End - At > 4) {
-    UINT32 Character = At[1];
-    if (!IsPlain(Character)) {
-      return static_cast<UINTN>(At - Format) + 1;
+  UINTN Count = 0;
+  for (;;) {
+    const CHAR16 Character = Format[Count];
+    const CHAR16 Next = Format[Count + 1];
+    if (Room - Count < 2 || Next <= u'\n' || Next == u'%') {
+      Out[Count] = Character;
+      return Count + 1;
     }
-    Out[1] = static_cast<CHAR16>(Character);
-    Character = At[2];
-    if (!IsPlain(Character)) {
-      return static_cast<UINTN>(At - Format) + 2;
+    Out[Count] = Character;
+    Out[Count + 1] = Next;
+    Count += 2;
+    const CHAR16 Following = Format[Count];
+    if (Count == Room || Following <= u'\n' || Following == u'%') {
+      return Count;
     }
-    Out[2] = static_cast<CHAR16>(Character);
-    Character = At[3];
-    if (!IsPlain(Character)) {
-      return static_cast<UINTN>(At - Format) + 3;
-    }
-    Out[3] = static_cast<CHAR16>(Character);
-    Character = At[4];
-    if (!IsPlain(Character)) {
-      return static_cast<UINTN>(At - Format) + 4;
-    }
-    Out[4] = static_cast<CHAR16>(Character);
-    At += 4;
-    Out += 4;
   }
-  while (++At < End && IsPlain(*At)) {
-    *++Out = *At;
+}
+
+// Reads the flags and the width of the directive whose '%' *Format points at, a '*' width from
+// *Arguments, into Flags and Width; leaves *Format at the conversion character and returns it (0 when
+// the format ends inside the directive).
+CHAR16 ParseFlagsAndWidth(const CHAR16 **Format, VA_LIST *Arguments, UINTN *Flags, UINTN *Width) {
+  const CHAR16 *At = *Format;
+  CHAR16 Character;
+  // Letters are looked at first: most directives are a conversion letter alone.
+  for (;;) {
+    Character = *++At;
+    if (Character > u'9') {
+      if (Character != u'l' && Character != u'L') {
+        break;
+      }
+      *Flags |= FMT_INT64;
+    } else if (Character >= u'0') {
+      if (Character == u'0') {
+        *Flags |= FMT_ZERO;
+      }
+      UINTN Digits = 0;
+      while (At[1] >= u'0' && At[1] <= u'9') {
+        Digits = Digits * 10 + (Character - u'0');
+        Character = *++At;
+      }
+      *Width = Digits * 10 + (Character - u'0');
+    } else if (Character == u'-') {
+      *Flags |= FMT_LEFT;
+    } else if (Character == u'+') {
+      *Flags |= FMT_PLUS;
+    } else if (Character == u' ') {
+      *Flags |= FMT_SPACE;
+    } else if (Character == u',') {
+      *Flags |= FMT_GROUP;
+    } else if (Character == u'*') {
+      *Width = VA_ARG(*Arguments, UINTN);
+    } else {
+      break;
+    }
   }
-  return static_cast<UINTN>(At - Format);
+  *Format = At;
+  return Character;
+}
+
+// Writes Value in decimal (Conversion 'd') or hexadecimal at Buffer[*Index]: straight into the buffer
+// when the rest of it (up to Last) holds a whole number field, moving *Index behind the text and
+// returning NULL; otherwise into Work (NUMBER_BUFFER_CHARS), which is returned for the caller to copy
+// as much as fits.
+const CHAR16 *EmitNumber(CHAR16 *Buffer, UINTN *Index, UINTN Last, CHAR16 *Work, CHAR16 Conversion, UINT64 Value,
+                         UINTN Flags, UINTN Width) {
+  const BOOLEAN Direct = Last - *Index >= NUMBER_BUFFER_CHARS;
+  CHAR16 *Out = Direct ? Buffer + *Index : Work;
+  UINTN Length;
+  if (Conversion == u'd') {
+    Length = FormatDecimalNumber(Out, static_cast<INT64>(Value), Flags, Width);
+  } else {
+    Length = FormatHexNumber(Out, Value, Flags, Width);
+  }
+  if (!Direct) {
+    return Work;
+  }
+  *Index += Length;
+  return nullptr;
 }
 
 }  // namespace
@@ -106,65 +150,33 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
   if (Capacity == 0) {
     return 0;
   }
-  CHAR16 *Out = Buffer;
-  CHAR16 *const Last = Buffer + Capacity - 1;  // the terminator's place when the buffer is full
+  const UINTN Last = Capacity - 1;
+  UINTN Index = 0;
   CHAR16 Number[NUMBER_BUFFER_CHARS];
 
-  for (;;) {
+  while (*Format != 0 && Index < Last) {
     CHAR16 Character = *Format;
-    if (Character == 0 || Out >= Last) {
-      break;
-    }
-    if (IsPlain(Character)) {
+    if (Character > u'\n' && Character != u'%') {
       // A run of plain characters, most of every message, goes by a loop of its own.
-      const UINTN Copied = CopyPlainRun(Out, Format, static_cast<UINTN>(Last - Out));
-      Out += Copied;
+      const UINTN Copied = CopyPlainRun(Buffer + Index, Format, Last - Index);
+      Index += Copied;
       Format += Copied;
       continue;
     }
-    Format++;
     if (Character != u'%') {
-      // A line feed takes a carriage return before it while both fit.
-      if (Character == u'\n' && Last - Out > 1) {
-        *Out++ = u'\r';
+      if (Character == u'\n') {
+        if (Index + 2 < Capacity) {
+          Buffer[Index++] = u'\r';
+        }
       }
-      *Out++ = Character;
+      Buffer[Index++] = Character;
+      Format++;
       continue;
     }
 
-    // The flags and the width, up to the conversion character; a '*' width is read from the
-    // arguments. Letters are looked at first: most directives are a conversion letter alone.
     UINTN Flags = 0;
     UINTN Width = 0;
-    for (;; Format++) {
-      Character = *Format;
-      if (Character > u'9') {
-        if (Character != u'l' && Character != u'L') {
-          break;
-        }
-        Flags |= FMT_INT64;
-      } else if (Character >= u'0') {
-        if (Character == u'0') {
-          Flags |= FMT_ZERO;
-        }
-        Width = Character - u'0';
-        while (Format[1] >= u'0' && Format[1] <= u'9') {
-          Width = Width * 10 + (*++Format - u'0');
-        }
-      } else if (Character == u'-') {
-        Flags |= FMT_LEFT;
-      } else if (Character == u'+') {
-        Flags |= FMT_PLUS;
-      } else if (Character == u' ') {
-        Flags |= FMT_SPACE;
-      } else if (Character == u',') {
-        Flags |= FMT_GROUP;
-      } else if (Character == u'*') {
-        Width = VA_ARG(Arguments, UINTN);
-      } else {
-        break;
-      }
-    }
+    Character = ParseFlagsAndWidth(&Format, &Arguments, &Flags, &Width);
     if (Character == 0) {
       break;
     }
@@ -172,93 +184,99 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
 
     const CHAR16 *Text = nullptr;
     const CHAR8 *AsciiText = nullptr;
-    if (Character == u'x' || Character == u'd' || Character == u'X') {
-      if (Character == u'X') {
+    switch (Character) {
+      case u'X':
         Flags |= FMT_ZERO;
         Width = 16;
+        [[fallthrough]];
+      case u'x':
+      case u'd': {
+        const UINT64 Value =
+            (Flags & FMT_INT64) != 0 ? VA_ARG(Arguments, unsigned long long) : VA_ARG(Arguments, UINT32);
+        Text = EmitNumber(Buffer, &Index, Last, Number, Character, Value, Flags, Width);
+        if (Text == nullptr) {
+          continue;
+        }
+        Width = 0;
+        break;
       }
-      const UINT64 Value =
-          (Flags & FMT_INT64) != 0 ? VA_ARG(Arguments, unsigned long long) : VA_ARG(Arguments, UINT32);
-      // Straight into the buffer when the rest of it holds a whole number field; otherwise into
-      // the work area, copied below as far as it fits.
-      const BOOLEAN Direct = Last - Out >= static_cast<INTN>(NUMBER_BUFFER_CHARS);
-      CHAR16 *const Field = Direct ? Out : Number;
-      const UINTN Length = Character == u'd' ? FormatDecimalNumber(Field, static_cast<INT64>(Value), Flags, Width)
-                                             : FormatHexNumber(Field, Value, Flags, Width);
-      if (Direct) {
-        Out += Length;
+      case u's':
+      case u'S':
+        Text = VA_ARG(Arguments, const CHAR16 *);
+        if (Text == nullptr) {
+          AsciiText = NULL_STRING_ASCII;
+        }
+        break;
+      case u'a':
+        AsciiText = VA_ARG(Arguments, const CHAR8 *);
+        if (AsciiText == nullptr) {
+          AsciiText = NULL_STRING_ASCII;
+        }
+        break;
+      case u'c':
+        Buffer[Index++] = static_cast<CHAR16>(VA_ARG(Arguments, UINT32));
+        continue;
+      case u'g': {
+        const EFI_GUID *Guid = VA_ARG(Arguments, const EFI_GUID *);
+        if (Guid != nullptr) {
+          Index = FormatAt(Buffer, BufferSize, Index, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Guid->Data1,
+                           static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
+                           static_cast<UINT32>(Guid->Data4[0]), static_cast<UINT32>(Guid->Data4[1]),
+                           static_cast<UINT32>(Guid->Data4[2]), static_cast<UINT32>(Guid->Data4[3]),
+                           static_cast<UINT32>(Guid->Data4[4]), static_cast<UINT32>(Guid->Data4[5]),
+                           static_cast<UINT32>(Guid->Data4[6]), static_cast<UINT32>(Guid->Data4[7]));
+        }
         continue;
       }
-      Text = Number;
-      Width = 0;
-    } else if (Character == u's' || Character == u'S') {
-      Text = VA_ARG(Arguments, const CHAR16 *);
-      if (Text == nullptr) {
-        AsciiText = NULL_STRING_ASCII;
-      }
-    } else if (Character == u'a') {
-      AsciiText = VA_ARG(Arguments, const CHAR8 *);
-      if (AsciiText == nullptr) {
-        AsciiText = NULL_STRING_ASCII;
-      }
-    } else if (Character == u'c') {
-      *Out++ = static_cast<CHAR16>(VA_ARG(Arguments, UINT32));
-      continue;
-    } else if (Character == u'g') {
-      const EFI_GUID *Guid = VA_ARG(Arguments, const EFI_GUID *);
-      if (Guid != nullptr) {
-        Out = FormatAt(Buffer, BufferSize, Out, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Guid->Data1,
-                       static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
-                       static_cast<UINT32>(Guid->Data4[0]), static_cast<UINT32>(Guid->Data4[1]),
-                       static_cast<UINT32>(Guid->Data4[2]), static_cast<UINT32>(Guid->Data4[3]),
-                       static_cast<UINT32>(Guid->Data4[4]), static_cast<UINT32>(Guid->Data4[5]),
-                       static_cast<UINT32>(Guid->Data4[6]), static_cast<UINT32>(Guid->Data4[7]));
-      }
-      continue;
-    } else if (Character == u't') {
-      const EFI_TIME *Time = VA_ARG(Arguments, const EFI_TIME *);
-      if (Time != nullptr) {
-        Out = FormatAt(Buffer, BufferSize, Out, u"%02d/%02d/%04d  %02d:%02d", static_cast<UINT32>(Time->Month),
-                       static_cast<UINT32>(Time->Day), static_cast<UINT32>(Time->Year),
-                       static_cast<UINT32>(Time->Hour), static_cast<UINT32>(Time->Minute));
-      }
-      continue;
-    } else if (Character == u'r') {
-      const EFI_STATUS Status = VA_ARG(Arguments, EFI_STATUS);
-      const STATUS_TEXT_ENTRY *Entry = gStatusTexts;
-      while (Entry->Text != nullptr && Entry->Status != Status) {
-        Entry++;
-      }
-      if (Entry->Text == nullptr) {
-        Out = FormatAt(Buffer, BufferSize, Out, u"%" UINTN_FORMAT_LENGTH u"X", Status);
+      case u't': {
+        const EFI_TIME *Time = VA_ARG(Arguments, const EFI_TIME *);
+        if (Time != nullptr) {
+          Index = FormatAt(Buffer, BufferSize, Index, u"%02d/%02d/%04d  %02d:%02d", static_cast<UINT32>(Time->Month),
+                           static_cast<UINT32>(Time->Day), static_cast<UINT32>(Time->Year),
+                           static_cast<UINT32>(Time->Hour), static_cast<UINT32>(Time->Minute));
+        }
         continue;
       }
-      // The name as %a prints it, without this directive's width.
-      AsciiText = Entry->Text;
-      Width = 0;
-    } else {
-      // '%' and any character that is no conversion stand for themselves.
-      *Out++ = Character;
-      continue;
+      case u'r': {
+        const EFI_STATUS Status = VA_ARG(Arguments, EFI_STATUS);
+        const STATUS_TEXT_ENTRY *Entry = gStatusTexts;
+        while (Entry->Text != nullptr && Entry->Status != Status) {
+          Entry++;
+        }
+        // The name as %a prints it, without this directive's width.
+        if (Entry->Text != nullptr) {
+          AsciiText = Entry->Text;
+          Width = 0;
+          break;
+        }
+        Index = FormatAt(Buffer, BufferSize, Index, u"%" UINTN_FORMAT_LENGTH u"X", Status);
+        continue;
+      }
+      default:
+        Buffer[Index++] = Character;
+        continue;
     }
 
-    CHAR16 *const FieldStart = Out;
+    UINTN Stored = 0;
     if (Text != nullptr) {
-      while (*Text != 0 && Out < Last) {
-        *Out++ = *Text++;
+      while (*Text != 0 && Index < Last) {
+        Buffer[Index++] = *Text++;
+        Stored++;
       }
     } else {
-      while (*AsciiText != 0 && Out < Last) {
-        *Out++ = static_cast<UINT8>(*AsciiText++);
+      while (*AsciiText != 0 && Index < Last) {
+        Buffer[Index++] = static_cast<UINT8>(*AsciiText++);
+        Stored++;
       }
     }
-    while (static_cast<UINTN>(Out - FieldStart) < Width && Out < Last) {
-      *Out++ = u' ';
+    while (Stored < Width && Index < Last) {
+      Buffer[Index++] = u' ';
+      Stored++;
     }
   }
 
-  *Out = 0;
-  return static_cast<UINTN>(Out - Buffer) + 1;
+  Buffer[Index] = 0;
+  return Index + 1;
 }
 
 // Formats into Buffer of BufferSize bytes; returns FormatTextV's result.

@@ -10,16 +10,10 @@ namespace {
 // Writes the Count characters of a work area built from the least significant end into
 // Buffer, most significant first, and terminates it.
 VOID ReverseInto(CHAR16 *Buffer, const CHAR16 *Work, UINTN Count) {
-  for (const CHAR16 *From = Work + Count; From != Work;) {
-    *Buffer++ = *--From;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    Buffer[Index] = Work[Count - 1 - Index];
   }
-  *Buffer = 0;
-}
-
-// Returns Value / 10 by a multiplication: the high part of Value * (2^35 / 10, rounded up) is exact
-// for every 32-bit value, and a multiply is many times faster than the divide instruction.
-inline UINT32 TenthOf(UINT32 Value) {
-  return static_cast<UINT32>((static_cast<UINT64>(Value) * 0xCCCCCCCDu) >> 35);
+  Buffer[Count] = 0;
 }
 
 }  // namespace
@@ -44,17 +38,10 @@ __attribute__((noinline)) UINTN FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UI
   const UINTN Length = ((Flags & FMT_LEFT) == 0 && Width > Digits) ? Width : Digits;
   CHAR16 *Out = Buffer + Length;
   *Out = 0;
-  // The low word's digits (at least one, at most eight), then the high word's: no 64-bit shift
-  // per digit.
-  CHAR16 *const First = Out - Digits;
-  CHAR16 *const LowFirst = Digits > 8 ? Out - 8 : First;
-  UINT32 Word = Low;
-  do {
-    *--Out = gHexDigits[Word & 0xF];
-    Word >>= 4;
-  } while (Out != LowFirst);
-  for (Word = High; Out != First; Word >>= 4) {
-    *--Out = gHexDigits[Word & 0xF];
+  for (UINTN Index = 0; Index < Digits; Index++) {
+    *--Out = gHexDigits[Low & 0xF];
+    Low = (Low >> 4) | (High << 28);
+    High >>= 4;
   }
   const CHAR16 Pad = (Flags & FMT_ZERO) != 0 ? u'0' : u' ';
   while (Out != Buffer) {
@@ -71,19 +58,6 @@ __attribute__((noinline)) UINTN FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UI
 // the terminator not counted.
 __attribute__((noinline)) UINTN FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width) {
   CHAR16 Work[NUMBER_BUFFER_CHARS + 1];
-  if (Width == 0 && (Flags & FMT_GROUP) == 0 && ShiftRight64(static_cast<UINT64>(Value), 32) == 0) {
-    // The digits alone, as most numbers of the messages print: no width to cut or pad to, no
-    // sign, no commas, 32 bits.
-    UINT32 Small = static_cast<UINT32>(Value);
-    UINTN Stored = 0;
-    do {
-      const UINT32 Tenth = TenthOf(Small);
-      Work[Stored++] = static_cast<CHAR16>(u'0' + (Small - Tenth * 10));
-      Small = Tenth;
-    } while (Small != 0);
-    ReverseInto(Buffer, Work, Stored);
-    return Stored;
-  }
   if (Width > NUMBER_FIELD_MAX) {
     Width = NUMBER_FIELD_MAX;
   }
@@ -99,8 +73,11 @@ __attribute__((noinline)) UINTN FormatDecimalNumber(CHAR16 *Buffer, INT64 Value,
     }
     UINT32 Digit;
     if (ShiftRight64(Magnitude, 32) == 0) {
+      // A 32-bit magnitude, the common case, is divided by a multiplication: the high
+      // part of Small * (2^35 / 10, rounded up) is exact for every 32-bit value, and a
+      // multiply is many times faster than the divide instruction.
       const UINT32 Small = static_cast<UINT32>(Magnitude);
-      const UINT32 Tenth = TenthOf(Small);
+      const UINT32 Tenth = static_cast<UINT32>((static_cast<UINT64>(Small) * 0xCCCCCCCDu) >> 35);
       Digit = Small - Tenth * 10;
       Magnitude = Tenth;
     } else {
