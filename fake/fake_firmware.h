@@ -204,6 +204,11 @@ class FakeFirmware {
   // one file-path node for FilePathName (nothing if empty), DeviceHandle is Device.
   EFI_HANDLE AddImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Device, const std::u16string &FilePathName,
                       EFI_MEMORY_TYPE CodeType = EfiBootServicesCode);
+  // Lets LoadImage load an image from a buffer that holds exactly Bytes: the image that File
+  // describes (its entry point and code type; File.Bytes are not used). Such a load takes DevicePath as
+  // the image's path: its DeviceHandle is the handle whose device path is the longest that begins
+  // DevicePath, its FilePath what follows that (both nothing when no handle's path begins it).
+  void AddImageBuffer(const std::vector<UINT8> &Bytes, const FileSpec &File);
   // The same with an arbitrary FilePath (raw device-path bytes, copied to pool).
   EFI_HANDLE AddImageWithPath(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Device, const std::vector<UINT8> &FilePath,
                               EFI_MEMORY_TYPE CodeType = EfiBootServicesCode);

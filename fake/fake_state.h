@@ -166,6 +166,8 @@ struct FakeFirmware::State {
 
   // Images.
   std::vector<std::unique_ptr<ImageRecord>> Images;
+  // Images LoadImage takes from a buffer, by the buffer's bytes.
+  std::vector<std::pair<std::vector<UINT8>, FileSpec>> ImageBuffers;
   std::vector<EFI_HANDLE> Running;
 
   // Boot devices and open files.
@@ -251,6 +253,8 @@ struct FakeFirmware::State {
 
   // --- images.cpp
   ImageRecord *FindImage(EFI_HANDLE Handle) const;
+  EFI_STATUS LoadFromBuffer(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
+                            UINTN SourceSize, EFI_HANDLE *ImageHandle);
   EFI_HANDLE CreateImage(EFI_IMAGE_ENTRY_POINT Entry, EFI_HANDLE Parent, EFI_HANDLE Device, const UINT8 *FilePath,
                          size_t FilePathSize, EFI_MEMORY_TYPE CodeType, const std::vector<UINT8> &Bytes);
   void ReleaseImage(ImageRecord &Image);

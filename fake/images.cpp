@@ -163,14 +163,53 @@ EFI_STATUS FakeFirmware::State::ServeUnloadImage(EFI_HANDLE Handle) {
   return Status;
 }
 
+// LoadImage from a buffer: the image registered for exactly these bytes, under DevicePath.
+EFI_STATUS FakeFirmware::State::LoadFromBuffer(EFI_HANDLE Parent, EFI_DEVICE_PATH_PROTOCOL *DevicePath,
+                                               VOID *SourceBuffer, UINTN SourceSize, EFI_HANDLE *ImageHandle) {
+  const auto *Source = static_cast<const UINT8 *>(SourceBuffer);
+  const FileSpec *File = nullptr;
+  for (const auto &Known : ImageBuffers) {
+    if (Known.first.size() == SourceSize && std::memcmp(Known.first.data(), Source, SourceSize) == 0) {
+      File = &Known.second;
+    }
+  }
+  if (File == nullptr) return EFI_LOAD_ERROR;
+  if (!LoadableCodeType(File->CodeType)) return EFI_UNSUPPORTED;
+  size_t PathSize = DevicePath != nullptr ? DevicePathSize(DevicePath) : 0;
+  if (DevicePath != nullptr && PathSize == 0) return EFI_INVALID_PARAMETER;
+  const auto *Bytes = reinterpret_cast<const UINT8 *>(DevicePath);
+  EFI_HANDLE Device = nullptr;
+  size_t PrefixSize = 0;
+  for (EFI_HANDLE Handle : LiveHandleList()) {
+    const ProtocolRecord *Record = FindProtocol(Handle, gEfiDevicePathProtocolGuid);
+    if (Record == nullptr || PathSize == 0) continue;
+    size_t Size = DevicePathSize(static_cast<const EFI_DEVICE_PATH_PROTOCOL *>(Record->Interface));
+    if (Size < 4 || Size - 4 > PathSize - 4 || std::memcmp(Record->Interface, Bytes, Size - 4) != 0) continue;
+    if (Device == nullptr || Size - 4 > PrefixSize) {
+      Device = Handle;
+      PrefixSize = Size - 4;
+    }
+  }
+  std::vector<UINT8> FilePath;
+  if (Device != nullptr) FilePath.assign(Bytes + PrefixSize, Bytes + PathSize - 4);
+  FilePath.insert(FilePath.end(), END_NODE, END_NODE + 4);
+  *ImageHandle = CreateImage(File->Entry, Parent, Device, FilePath.data(), FilePath.size(), File->CodeType,
+                             std::vector<UINT8>(Source, Source + SourceSize));
+  return EFI_SUCCESS;
+}
+
+void FakeFirmware::AddImageBuffer(const std::vector<UINT8> &Bytes, const FileSpec &File) {
+  State_->ImageBuffers.emplace_back(Bytes, File);
+}
+
 // LoadImage: loads an image file from a boot device by device path.
 EFI_STATUS FakeFirmware::State::ServeLoadImage(BOOLEAN BootPolicy, EFI_HANDLE Parent,
-                                               EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer, UINTN,
-                                               EFI_HANDLE *ImageHandle) {
+                                               EFI_DEVICE_PATH_PROTOCOL *DevicePath, VOID *SourceBuffer,
+                                               UINTN SourceSize, EFI_HANDLE *ImageHandle) {
   if (ImageHandle == nullptr || FindProtocol(Parent, gEfiLoadedImageProtocolGuid) == nullptr) {
     return EFI_INVALID_PARAMETER;
   }
-  if (SourceBuffer != nullptr) return EFI_UNSUPPORTED;
+  if (SourceBuffer != nullptr) return LoadFromBuffer(Parent, DevicePath, SourceBuffer, SourceSize, ImageHandle);
   if (DevicePath == nullptr) return EFI_INVALID_PARAMETER;
   size_t PathSize = DevicePathSize(DevicePath);
   if (PathSize == 0) return EFI_INVALID_PARAMETER;

@@ -37,6 +37,7 @@ struct LAUNCHER_SETTINGS {
   BOOLEAN HasReportUrl;           // send the saved report pair to ReportUrl
   CHAR8 ReportUrl[REPORT_URL_MAX + 1];
   UINTN ReportUrlLength;
+  BOOLEAN ModuleAsNetworkBoot;    // load the module from memory under a network boot's path
 };
 
 // What a key's value may be.
@@ -97,6 +98,9 @@ inline constexpr SETTING_KEY SETTING_KEYS[] = {
     {"report-url", SettingUrl, REPORT_URL_MAX, nullptr, nullptr, nullptr, SettingForLauncher, TRUE,
      "report-url must have 1 to 127 characters", nullptr, nullptr, &LAUNCHER_SETTINGS::ReportUrl,
      &LAUNCHER_SETTINGS::ReportUrlLength, &LAUNCHER_SETTINGS::HasReportUrl},
+    {"load-module-as", SettingWords, 0, "file", "network-boot", "file", SettingForLauncher, FALSE,
+     "load-module-as must be file or network-boot", &LAUNCHER_SETTINGS::ModuleAsNetworkBoot, nullptr, nullptr,
+     nullptr, nullptr},
 };
 constexpr UINTN SETTING_KEY_COUNT = ARRAY_SIZE(SETTING_KEYS);
 static_assert(SETTING_KEY_COUNT <= 32, "one bit of a UINT32 per key, to find a key given twice");
@@ -106,7 +110,7 @@ static_assert(CYCLES_MAX < 10000, "a number has at most four digits");
 
 // Sets every field to its key's default (SETTING_KEYS): nothing preset, no preload, one cycle, no wait
 // for the flash, wait for a key when done, machine lines on a serial port only, the flash not saved,
-// no report URL.
+// no report URL, the module loaded from its file.
 VOID SettingsDefaults(LAUNCHER_SETTINGS *Settings);
 
 // Parses Size bytes of Text into Settings, which starts from the defaults. Blank lines and lines

@@ -1,5 +1,6 @@
 // One cycle of the launcher's run and what it observes, in machine lines and in
 // the run's record.
+#include "emulator/launcher/network_load.h"
 #include "emulator/launcher/cycle.h"
 
 #include "emulator/launcher/machine_line.h"
@@ -218,7 +219,9 @@ VOID RunCycle(const CYCLE_RUN *Run, UINT32 Cycle) {
   EFI_HANDLE Module = nullptr;
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
   const CHAR8 *Call = nullptr;
-  EFI_STATUS Status = LoadAndStart(Boot, Run->Launcher, Run->Device, gModuleFile, &Module, &EntryStatus, &Call);
+  EFI_STATUS Status =
+      Run->AsNetworkBoot ? LoadAsNetworkBoot(Boot, Run->Launcher, Run->Device, gModuleFile, &Module, &EntryStatus, &Call)
+                         : LoadAndStart(Boot, Run->Launcher, Run->Device, gModuleFile, &Module, &EntryStatus, &Call);
   MachineLine<TAG_LOAD>("BootRom.efi", FieldStatus(Status));
   if (Status != EFI_SUCCESS) {
     MachineLine<TAG_FAILED>(Call, FieldStatus(Status));

@@ -17,6 +17,7 @@ struct CYCLE_RUN {
   UINT32 Cycles;              // how many cycles the run has
   const CHAR16 *ServicePath;  // where the module looks for the service, for a refusal's note
   RUN_RECORD *Record;         // what the run found so far
+  BOOLEAN AsNetworkBoot;      // load the module from memory under a network boot's path (network_load.h)
 };
 
 // Notes a file that Secure Boot refused: the machine line and its sentences, and in the record the

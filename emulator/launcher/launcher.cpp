@@ -199,7 +199,8 @@ VOID PreloadService(EFI_HANDLE Launcher, EFI_HANDLE Device) {
 // Runs the settings' cycles between two measures of free memory, where a leak of the module shows as
 // pages lost over a long run, then the firmware loader's own cost.
 VOID RunCycles(EFI_HANDLE Launcher, EFI_HANDLE Device) {
-  const CYCLE_RUN Run = {gLauncherBoot, gLauncherRuntime, Launcher, Device, gSettings.Cycles, gServicePath, &gRecord};
+  const CYCLE_RUN Run = {gLauncherBoot, gLauncherRuntime, Launcher, Device, gSettings.Cycles, gServicePath, &gRecord,
+                         gSettings.ModuleAsNetworkBoot};
   ReportFreeMemory(gLauncherBoot, "before");
   for (UINT32 Cycle = 1; Cycle <= gSettings.Cycles; ++Cycle) {
     RunCycle(&Run, Cycle);

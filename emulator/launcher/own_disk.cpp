@@ -57,31 +57,39 @@ EFI_STATUS FileOnDevice(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, const CHAR16
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  UINTN DeviceSize = DevicePathSize(DevicePath);
+  return PathWithFile(Boot, DevicePath, nullptr, 0, FileName, Path, Call);
+}
+
+EFI_STATUS PathWithFile(EFI_BOOT_SERVICES *Boot, const EFI_DEVICE_PATH_PROTOCOL *Prefix, const UINT8 *Node,
+                        UINTN NodeBytes, const CHAR16 *FileName, EFI_DEVICE_PATH_PROTOCOL **Path, const CHAR8 **Call) {
+  UINTN PrefixSize = DevicePathSize(Prefix);
   UINTN NameChars = 0;
   while (NameChars < 0x8000 && FileName[NameChars] != u'\0') {
     ++NameChars;
   }
   UINTN NodeSize = 4 + 2 * (NameChars + 1);
   *Call = "building the file's device path";
-  if (DeviceSize == 0 || NodeSize > 0xFFFF) {
+  if (PrefixSize == 0 || NodeSize > 0xFFFF) {
     return EFI_INVALID_PARAMETER;
   }
-  UINTN Total = DeviceSize - 4 + NodeSize + 4;
+  UINTN Total = PrefixSize - 4 + NodeBytes + NodeSize + 4;
   UINT8 *Bytes = nullptr;
   *Call = "AllocatePool";
-  Status = Boot->AllocatePool(EfiBootServicesData, Total, reinterpret_cast<VOID **>(&Bytes));
+  EFI_STATUS Status = Boot->AllocatePool(EfiBootServicesData, Total, reinterpret_cast<VOID **>(&Bytes));
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  Boot->CopyMem(Bytes, DevicePath, DeviceSize - 4);
-  UINT8 *Node = Bytes + DeviceSize - 4;
-  Node[0] = MEDIA_DEVICE_PATH;
-  Node[1] = MEDIA_FILEPATH_DP;
-  Node[2] = static_cast<UINT8>(NodeSize & 0xFF);
-  Node[3] = static_cast<UINT8>(NodeSize >> 8);
-  Boot->CopyMem(Node + 4, const_cast<CHAR16 *>(FileName), 2 * (NameChars + 1));
-  UINT8 *End = Node + NodeSize;
+  Boot->CopyMem(Bytes, const_cast<EFI_DEVICE_PATH_PROTOCOL *>(Prefix), PrefixSize - 4);
+  if (NodeBytes != 0) {
+    Boot->CopyMem(Bytes + PrefixSize - 4, const_cast<UINT8 *>(Node), NodeBytes);
+  }
+  UINT8 *File = Bytes + PrefixSize - 4 + NodeBytes;
+  File[0] = MEDIA_DEVICE_PATH;
+  File[1] = MEDIA_FILEPATH_DP;
+  File[2] = static_cast<UINT8>(NodeSize & 0xFF);
+  File[3] = static_cast<UINT8>(NodeSize >> 8);
+  Boot->CopyMem(File + 4, const_cast<CHAR16 *>(FileName), 2 * (NameChars + 1));
+  UINT8 *End = File + NodeSize;
   End[0] = END_DEVICE_PATH_TYPE;
   End[1] = END_ENTIRE_DEVICE_PATH_SUBTYPE;
   End[2] = END_DEVICE_PATH_LENGTH;
@@ -100,9 +108,15 @@ EFI_STATUS LoadAndStart(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Launcher, EFI_HANDLE
   if (Status != EFI_SUCCESS) {
     return Status;
   }
-  *Call = "LoadImage";
-  Status = Boot->LoadImage(FALSE, Launcher, Path, nullptr, 0, Image);
+  Status = LoadPathAndStart(Boot, Launcher, Path, nullptr, 0, Image, EntryStatus, Call);
   Boot->FreePool(Path);
+  return Status;
+}
+
+EFI_STATUS LoadPathAndStart(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Launcher, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Buffer,
+                            UINTN Size, EFI_HANDLE *Image, EFI_STATUS *EntryStatus, const CHAR8 **Call) {
+  *Call = "LoadImage";
+  EFI_STATUS Status = Boot->LoadImage(FALSE, Launcher, Path, Buffer, Size, Image);
   if (Status != EFI_SUCCESS) {
     if (*Image != nullptr) {
       Boot->UnloadImage(*Image);

@@ -19,6 +19,19 @@ UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
 EFI_STATUS FileOnDevice(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, const CHAR16 *FileName,
                         EFI_DEVICE_PATH_PROTOCOL **Path, const CHAR8 **Call);
 
+// Builds in *Path a new pool path: Prefix's nodes, NodeBytes bytes of further nodes at Node, and one
+// file-path node for FileName. Returns EFI_SUCCESS, AllocatePool's status (*Call names it), or
+// EFI_INVALID_PARAMETER for a prefix that is malformed or too long or a name too long for one node.
+EFI_STATUS PathWithFile(EFI_BOOT_SERVICES *Boot, const EFI_DEVICE_PATH_PROTOCOL *Prefix, const UINT8 *Node,
+                        UINTN NodeBytes, const CHAR16 *FileName, EFI_DEVICE_PATH_PROTOCOL **Path, const CHAR8 **Call);
+
+// Loads the image at Path (from Size bytes at Buffer, or from its file when Buffer is NULL) as a child of
+// Launcher and starts it. Returns the status of the first failing step, which *Call names; the entry
+// point's status goes to *EntryStatus. An image that LoadImage created although it failed (a refused
+// signature) is unloaded again.
+EFI_STATUS LoadPathAndStart(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Launcher, EFI_DEVICE_PATH_PROTOCOL *Path, VOID *Buffer,
+                            UINTN Size, EFI_HANDLE *Image, EFI_STATUS *EntryStatus, const CHAR8 **Call);
+
 // Loads FileName from Device as a child of Launcher and starts it. Returns the status of the first
 // failing step, which *Call names; the entry point's status goes to *EntryStatus. An image that
 // LoadImage created although it failed (a refused signature) is unloaded again.

@@ -183,7 +183,8 @@ def check_flash_file(value):
 
 
 def settings_text(bios_version=None, runtime_files=None, preload_service=False, cycles=1, wait_for_flash=False,
-                  when_done="power-off", machine_lines=None, save_flash=False, report_url=None):
+                  when_done="power-off", machine_lines=None, save_flash=False, report_url=None,
+                  module_as_network_boot=False):
     """Returns the launcher's settings file for these values, which must have passed the checks;
     `machine_lines` is the "machine-lines" value, or None to leave the launcher's default."""
     lines = ["# launcher settings, written by run_emulator.py"]
@@ -202,6 +203,8 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
         lines.append("save-flash=yes")
     if report_url is not None:
         lines.append("report-url=" + report_url)
+    if module_as_network_boot:
+        lines.append("load-module-as=network-boot")
     return "\n".join(lines) + "\n"
 
 
@@ -258,6 +261,9 @@ class Options:
     mac: str = None
     # Where the launcher sends its report pair (report-url), or None: the network runs' server.
     report_url: str = None
+    # Have the launcher load the module from memory under a network boot's path (load-module-as), on a
+    # machine given a network card beside its disk.
+    module_as_network_boot: bool = False
     # Boot OVMF into its own shell without the launcher instead (runner/shell.py).
     shell: bool = False
     # Only check the options (run.sh does, before it builds anything).
@@ -275,7 +281,8 @@ class Options:
         if self.settings is not None:
             return self.settings
         return settings_text(self.bios_version, self.runtime_files, self.preload_service, self.cycles,
-                             wait_for_flash, self.when_done, MACHINE_LINES, self.save_flash, self.report_url)
+                             wait_for_flash, self.when_done, MACHINE_LINES, self.save_flash, self.report_url,
+                             self.module_as_network_boot)
 
     def service_folder(self):
         """Returns the disk directory that TestSupport.efi goes in."""

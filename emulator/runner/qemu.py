@@ -88,11 +88,24 @@ class Monitor:
         except (OSError, ValueError) as error:
             raise RunError("the emulator's monitor failed during %s: %s" % (name, error)) from None
 
+    def ready(self):
+        """Returns whether the monitor can be asked without waiting: QEMU has greeted on it and not closed
+        it (a stand-in for QEMU that has no monitor never greets)."""
+        if self.stream is not None:
+            return True
+        try:
+            return bool(self.socket.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+        except OSError:
+            return False  # nothing yet (EWOULDBLOCK), or the socket failed
+
     def close(self):
         """Closes the runner's end of the socket."""
         self.release()
         if self.stream is not None:
-            self.stream.close()
+            try:
+                self.stream.close()
+            except OSError:
+                pass  # what it still held for QEMU, which has gone
         self.socket.close()
 
 
@@ -136,11 +149,13 @@ class QemuRun:
     the firmware did when it gave up booting the disk (None when it did not; and what it refused),
     whether the runner stopped it because the firmware kept the machine on after the launcher's
     power-off, and what QEMU wrote to stderr; `screen_done` says that the runner stopped it when
-    the screen of a launcher writing no machine lines said that it was done; `console` is what the
-    serial console showed (the log beside it gives each line its time since QEMU started)."""
+    the screen of a launcher writing no machine lines said that it was done, `disk_full` (None when
+    not) that it stopped it as QEMU had stopped the machine for a full host disk, whose file it names;
+    `console` is what the serial console showed (the log beside it gives each line its time since QEMU
+    started)."""
 
     def __init__(self, returncode, timed_out, gave_up, refused, errors, stayed_on=False, firmware=OVMF,
-                 screen_done=False, console=""):
+                 screen_done=False, disk_full=None, console=""):
         self.returncode = returncode
         self.timed_out = timed_out
         self.gave_up = gave_up
@@ -149,11 +164,28 @@ class QemuRun:
         self.stayed_on = stayed_on
         self.firmware = firmware
         self.screen_done = screen_done
+        self.disk_full = disk_full
         self.console = console  # what the serial console showed, without the log's times
 
     def stopped_by_runner(self):
         """Returns whether the runner stopped the emulator once the launcher was done."""
         return self.stayed_on or self.screen_done
+
+
+def full_disk(monitor):
+    """Returns the file of the disk whose host disk is full, when QEMU has stopped the machine for it (as it
+    does when a write finds no space left, to go on once there is), or None while the machine is not
+    stopped so or the monitor cannot tell; a stopped machine whose disk QEMU does not name gives ""."""
+    if not monitor.ready():
+        return None
+    try:
+        if monitor.command("query-status").get("status") != "io-error":
+            return None
+        devices = monitor.command("query-block")
+    except RunError:
+        return None  # the emulator is on its way out
+    full = [device.get("inserted", {}).get("file", "") for device in devices if device.get("io-status") == "nospace"]
+    return full[0] if full else ""
 
 
 def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach="plain", screen=False,
@@ -206,7 +238,8 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     # until the launcher starts the console is read more often, so that the log's times are close.
     interval = 0.2 if lay_in is None else 0.1
     arrivals = []  # (bytes, seconds since QEMU started) each time the console was seen to grow
-    gave_up = stop = None
+    next_tick = time.monotonic()
+    gave_up = stop = disk_full = None
     timed_out = answered = stopped = stayed_on = screen_done = False
     powering_off = last_words = None
     # The stop signals stay held while the run is watched: one raised in the middle of a wait for the
@@ -228,6 +261,11 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
             if not arrivals or len(text) > arrivals[-1][0]:
                 arrivals.append((len(text), time.monotonic() - started))
             progress.tick(text)
+            if time.monotonic() >= next_tick:
+                next_tick = time.monotonic() + 1
+                disk_full = full_disk(monitor)
+                if disk_full is not None:
+                    break
             if lay_in is not None:
                 try:
                     lay_in.on_console(text)
@@ -287,7 +325,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
         errors = handle.read().decode("latin-1").strip()
     # A stop signal is the run's, whether the runner took it or it reached QEMU first (the runner may
     # ignore Ctrl-C's, as a script's background job does, and QEMU takes it all the same).
-    if stop is None and not (timed_out or stopped or stayed_on or screen_done):
+    if stop is None and disk_full is None and not (timed_out or stopped or stayed_on or screen_done):
         stop = _stop_signal(process.returncode, errors)
     if stop is not None:
         raise_stop(stop)
@@ -297,7 +335,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
     console = text.decode("latin-1")
     refused = _BOOT_FILE_REFUSED.search(console)
     return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors, stayed_on,
-                   firmware, screen_done, console)
+                   firmware, screen_done, disk_full, console)
 
 
 def _stop_signal(returncode, errors):
@@ -313,6 +351,10 @@ def _stop_signal(returncode, errors):
 def check_ended(run, log, timeout, started=False):
     """Raises RunError unless the emulator of `run` ended by itself or once the launcher was done;
     `started` says whether the launcher started."""
+    if run.disk_full is not None:
+        disk = run.disk_full or "the emulator's disk"
+        raise RunError(f"the disk holding {disk} is full: the emulator stopped as the firmware wrote to it; no "
+                       f"results; console log: {log}")
     if run.gave_up:
         if run.refused:
             raise RunError(f"the firmware refused the boot file \\EFI\\BOOT\\BOOTIA32.EFI ({run.refused}): with "

@@ -14,7 +14,7 @@ from .. import flash_layin, make_disk, signing
 from . import qemu, shell
 from .console import Console, screen_problem
 from .disks import build_lock, new_disk, stick_disk
-from .network import boot_from_network, copy_uploads
+from .network import DEFAULT_MAC, boot_from_network, copy_uploads
 from .outcome import RunError, Stopped, raise_stopped, stops_fail
 from .progress import Progress
 from .qemu import check_ended, run_qemu
@@ -44,7 +44,7 @@ def boot(options, log_dir, progress=None, rom=None):
     if missing:
         raise RunError(missing)
     refusal = firmware.refusal(options.secure_boot, rom is not None, bool(options.smbios),
-                               options.network is not None)
+                               options.network is not None or options.module_as_network_boot)
     if refusal:
         raise RunError(refusal)
     if shutil.which(qemu.QEMU) is None:
@@ -83,8 +83,10 @@ def boot(options, log_dir, progress=None, rom=None):
                 offset = new_disk(disk, options, sign, rom is not None, log_dir)
             progress.say("booting %s in QEMU, time limit %d s" % (firmware.title, timeout))
             lay_in = flash_layin.LayIn(rom, progress) if rom is not None else None
+            # The module loaded under a network boot's path needs a network card beside the disk.
+            nic = firmware.network_options(None, None, DEFAULT_MAC) if options.module_as_network_boot else None
             run = run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, options.attach, options.screen,
-                           firmware, options.smbios)
+                           firmware, options.smbios, nic=nic)
         console = Console(run.console)
         console.network = options.network
         if options.network is not None:

@@ -73,7 +73,8 @@ class LauncherCycle : public testing::Test {
 
   // Runs cycle 1 of 1.
   void Run() {
-    const CYCLE_RUN Run = {fw.BootServices(), fw.RuntimeServices(), Launcher, Disk, 1, gServicePath, Record.get()};
+    const CYCLE_RUN Run = {fw.BootServices(), fw.RuntimeServices(), Launcher, Disk, 1, gServicePath, Record.get(),
+                           FALSE};
     RunCycle(&Run, 1);
   }
 

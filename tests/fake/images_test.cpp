@@ -236,9 +236,10 @@ TEST_F(LoadImageTest, ArgumentsAndUnknownDevices) {
   int Source = 0;
   EXPECT_EQ(Load(Good, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Bs->LoadImage(FALSE, Parent, nullptr, nullptr, 0, &Image), EFI_INVALID_PARAMETER);
+  // Four bytes that are no image (none was registered for them) do not load, as real firmware refuses them.
   EXPECT_EQ(Bs->LoadImage(FALSE, Parent, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Good.data()), &Source, 4,
                           &Image),
-            EFI_UNSUPPORTED);
+            EFI_LOAD_ERROR);
   EXPECT_EQ(Bs->LoadImage(FALSE, Disk, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Good.data()), nullptr, 0,
                           &Image),
             EFI_INVALID_PARAMETER);  // the parent must be an image
@@ -304,6 +305,48 @@ TEST_F(LoadImageTest, LoadedImageStartsThroughTheServices) {
   EXPECT_EQ(Bs->StartImage(Image, nullptr, nullptr), EFI_SUCCESS);
   EXPECT_EQ(gProbe.Running, Image);
   EXPECT_TRUE(Fw.ImageStarted(Image));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ImageTest, ABufferLoadTakesItsDeviceAndFilePathFromTheLongestHandlePathThatBeginsIt) {
+  const Bytes Image = {'M', 'Z', 1, 2, 3};
+  FileSpec Spec;
+  Spec.Entry = ProbeEntry;
+  Fw.AddImageBuffer(Image, Spec);
+  Bytes CardPath = NetworkDevicePath();
+  EFI_HANDLE Card = nullptr;
+  ASSERT_EQ(Fw.Install(&Card, gEfiDevicePathProtocolGuid, CardPath.data()), EFI_SUCCESS);
+  Bytes Root = PathOf({AcpiRootNode()});
+  EFI_HANDLE Bus = nullptr;
+  ASSERT_EQ(Fw.Install(&Bus, gEfiDevicePathProtocolGuid, Root.data()), EFI_SUCCESS);
+  EFI_HANDLE Parent = Fw.AddImage(nullptr, nullptr, u"\\parent.efi");
+  Bytes Path = Concat({Bytes(CardPath.begin(), CardPath.end() - 4), Ipv4Node(), FilePathNode(u"\\m.efi"), kEnd});
+  Bytes Buffer = Image;
+  EFI_HANDLE Loaded = nullptr;
+  ASSERT_EQ(Bs->LoadImage(FALSE, Parent, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), Buffer.data(),
+                          Buffer.size(), &Loaded),
+            EFI_SUCCESS);
+  EXPECT_EQ(Fw.LoadedImage(Loaded)->DeviceHandle, Card);
+  EXPECT_EQ(BytesOfPath(Fw.LoadedImage(Loaded)->FilePath), Concat({Ipv4Node(), FilePathNode(u"\\m.efi"), kEnd}));
+  EXPECT_EQ(Fw.Start(Loaded), EFI_SUCCESS);
+  EXPECT_EQ(gProbe.Running, Loaded);
+
+  // Bytes no image was registered for are no image; a path no handle begins gives no device.
+  Buffer[4] = 4;
+  EFI_HANDLE Other = nullptr;
+  EXPECT_EQ(Bs->LoadImage(FALSE, Parent, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Path.data()), Buffer.data(),
+                          Buffer.size(), &Other),
+            EFI_LOAD_ERROR);
+  Buffer[4] = 3;
+  Bytes Elsewhere = PathOf({PciNode(9, 0), FilePathNode(u"\\m.efi")});
+  ASSERT_EQ(Bs->LoadImage(FALSE, Parent, reinterpret_cast<EFI_DEVICE_PATH_PROTOCOL *>(Elsewhere.data()),
+                          Buffer.data(), Buffer.size(), &Other),
+            EFI_SUCCESS);
+  EXPECT_EQ(Fw.LoadedImage(Other)->DeviceHandle, nullptr);
+  EXPECT_EQ(BytesOfPath(Fw.LoadedImage(Other)->FilePath), kEnd);
 }
 
 }  // namespace

@@ -76,6 +76,38 @@ for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
 time.sleep(600)
 """
 
+# An emulator that answers its monitor (QMP) as QEMU does: the machine's status is FAKE_QMP_STATUS, and
+# with "io-error" it has stopped as its disk ("stick") found no space left on the disk holding its file.
+FAKE_QEMU_MONITORED = """#!/usr/bin/env python3
+import json, os, socket, sys, time
+with open(os.environ["FAKE_QEMU_PID"] + ".tmp", "w") as handle:
+    handle.write(str(os.getpid()))
+os.rename(os.environ["FAKE_QEMU_PID"] + ".tmp", os.environ["FAKE_QEMU_PID"])
+options = dict(zip(sys.argv[1:], sys.argv[2:]))
+values = [sys.argv[i + 1] for i, word in enumerate(sys.argv[:-1]) if word in ("-chardev", "-drive")]
+fields = [dict(f.split("=", 1) for f in v.replace(",,", "\\0").split(",") if "=" in f) for v in values]
+fields = [{key: value.replace("\\0", ",") for key, value in row.items()} for row in fields]
+serial = next(row["path"] for row in fields if row.get("id") == "console")
+monitor = socket.socket(fileno=int(next(row["fd"] for row in fields if row.get("id") == "monitor")))
+disk = next(row["file"] for row in fields if row.get("id") == "stick")
+with open(serial, "a") as handle:
+    handle.write("LAUNCHER|start\\r\\nCYCLE|1\\r\\n")
+status = os.environ["FAKE_QMP_STATUS"]
+answers = {"qmp_capabilities": {}, "query-status": {"status": status, "running": status == "running"},
+           "query-block": [{"device": "stick", "io-status": "nospace" if status == "io-error" else "ok",
+                            "inserted": {"file": disk}}]}
+stream = monitor.makefile("rw")
+stream.write(json.dumps({"QMP": {"version": {}, "capabilities": []}}) + "\\n")
+stream.flush()
+for line in stream:
+    name = json.loads(line)["execute"]
+    if name == "query-status" and status == "io-error":
+        stream.write(json.dumps({"event": "STOP", "timestamp": {}}) + "\\n")
+    stream.write(json.dumps({"return": answers.get(name, {})}) + "\\n")
+    stream.flush()
+time.sleep(600)
+"""
+
 RUN_WITH_FAKE_QEMU = """
 import sys
 from emulator import runner

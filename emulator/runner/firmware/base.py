@@ -71,7 +71,8 @@ class Firmware:
     def network_options(self, kind, boot_file, mac, tftp_root=None):
         """Returns the options of a network card with the MAC address `mac` on QEMU's user network, whose
         DHCP server names `boot_file` (a URL for kind "http", a TFTP name for "pxe", served from the folder
-        `tftp_root`), and the firmware's settings that have it boot that way first."""
+        `tftp_root`; None for a card the machine does not boot from), and the firmware's settings that have
+        it boot that way first (with kind "http" or None, no PXE)."""
         raise NotImplementedError
 
     def display_options(self):

@@ -46,7 +46,7 @@ class Ovmf(Firmware):
         return ["-device", "qemu-xhci,id=xhci", "-device", "usb-storage,bus=xhci.0,drive=stick"]
 
     def network_options(self, kind, boot_file, mac, tftp_root=None):
-        netdev = "user,id=net0,ipv6=off,bootfile=" + qemu_path(boot_file)
+        netdev = "user,id=net0,ipv6=off" + (",bootfile=" + qemu_path(boot_file) if boot_file is not None else "")
         if tftp_root is not None:
             netdev += ",tftp=" + qemu_path(tftp_root)
         # OVMF's boot options for the card are PXE over IPv4 and IPv6, then HTTP over both; with PXE off

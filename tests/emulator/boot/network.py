@@ -12,7 +12,8 @@ from emulator import runner
 from emulator.runner import network, web_server
 from emulator.runner.qemu import check_ended
 from emulator.runner.web_server import WebServer
-from tests.emulator.boot.helpers import CaseFailure, case, check_exercised, check_finished, expect, expect_equal
+from tests.emulator.boot.helpers import (OK, CaseFailure, case, check_exercised, check_finished, expect, expect_equal,
+                                         run_options)
 from tools import reports
 from tests.emulator.boot.stick import HARD_DRIVE_NODE, path_nodes
 
@@ -21,7 +22,7 @@ from tests.emulator.boot.stick import HARD_DRIVE_NODE, path_nodes
 MAC_NODE, IPV4_NODE, URI_NODE, RAM_DISK_NODE = (0x03, 0x0B), (0x03, 0x0C), (0x03, 0x18), (0x04, 0x09)
 
 # A boot from the network downloads its image first: slower than a disk's on a busy host.
-NETWORK_TIMEOUT = 120
+NETWORK_TIMEOUT = 200
 
 
 @case
@@ -54,7 +55,7 @@ def case_network_http(build_dir, log_dir):
 # The fleet: five machines told apart by their MAC addresses and SMBIOS serial numbers.
 FLEET = [("52:54:00:00:00:%02X" % number, "FLEET-%d" % number) for number in range(1, 6)]
 # Seven machines booting at once on a busy host take longer than one.
-FLEET_TIMEOUT = 200
+FLEET_TIMEOUT = 240
 
 
 def check_told_why(console, fate, what):
@@ -134,3 +135,36 @@ def case_network_fleet(build_dir, log_dir):
     check_told_why(results[len(FLEET)][0], "failed", "the machine whose server is down")
     check_told_why(results[len(FLEET) + 1][0], "refused", "the machine whose server's folder is read-only")
     expect_equal(os.listdir(read_only.reports), [], "the read-only folder")
+
+
+# What Debian's OVMF answers LoadImage of a file by a path that ends in an IPv4 and a file-path node
+# behind a network card: it loads no file that way.
+EFI_NOT_FOUND = "0x8000000E"
+
+
+@case
+def case_module_network_path(build_dir, log_dir):
+    """The launcher loads the module from memory under the path of a network boot (the card's path, an
+    IPv4 node and a file-path node): the module records the card's path as "boot-device", finds a
+    MAC-address node in what it wrote and writes "boot-device" again with the IPv4 node joined behind
+    it (so both writes show in the second's value); "boot-path" comes from the file-path node; the
+    service's load by the joined path finds no file in this firmware, and the entry point returns that
+    status, with nothing registered. With the service loaded first, the module provisions nothing and
+    the tests run."""
+    console, _ = runner.boot(run_options(build_dir, module_as_network_boot=True), os.path.join(log_dir, "provisioning"))
+    check_finished(console, 1)
+    cycle = console.cycles[0]
+    expect_equal((cycle.load, cycle.entry), (OK, EFI_NOT_FOUND), "the module's load and entry point")
+    nodes = path_nodes(cycle.variables.get("boot-device", ""))
+    expect(len(nodes) >= 2 and nodes[-2][:2] == MAC_NODE, "boot-device does not hold the card's path: %s" % nodes)
+    expect_equal(nodes[-1], (0x03, 0x0C, bytes(15)), "the IPv4 node joined behind the card's path")
+    expect_equal(cycle.variables.get("boot-path"), "/EFI/diags/", "boot-path from the file-path node")
+    expect_equal(cycle.variables.get("TestSupport", "absent"), "absent", "the service's reference count")
+    expect_equal(cycle.results, [], "results of a module without the service")
+
+    console, _ = runner.boot(run_options(build_dir, module_as_network_boot=True, preload_service=True),
+                             os.path.join(log_dir, "preloaded"))
+    check_finished(console, 1)
+    check_exercised(console.cycles[0], "?")
+    expect_equal(console.cycles[0].variables.get("boot-device", "absent"), "absent",
+                 "boot-device with the service running")

@@ -1,5 +1,5 @@
 """Boot cases of the stick image: attached as a USB stick, a SATA disk or write-protected, grown, full,
-signed, made for people, and refused settings on it."""
+without its boot file, signed, made for people, and refused settings on it."""
 
 import contextlib
 import io
@@ -229,6 +229,22 @@ def case_settings_refused_without_serial_port(build_dir, log_dir, firmware):
     expect_equal(status, runner.EXIT_INCOMPLETE, "exit status on the stick")
     expect(refusal in errors.getvalue(), "the stick: %s" % errors.getvalue())
     expect_equal(stick_results(image), [], "results on the stick")
+
+
+@case
+def case_stick_without_boot_file(build_dir, log_dir):
+    """A stick whose boot file was deleted: OVMF starts its own shell, and the run ends there at once
+    (long before the time limit), with the reason and no results; nothing is written on the stick."""
+    image = new_stick(build_dir, log_dir)
+    stick_tool("mdel", image, "::/" + make_disk.LAUNCHER_PATH)
+    before = stick_tool("mdir", image, "-/", "::/")
+    try:
+        runner.boot(run_options(build_dir, stick=image, attach="usb"), log_dir)
+        raise CaseFailure("the run on a stick without its boot file gave results")
+    except runner.RunError as error:
+        expect("the firmware found no boot file on the stick (it started its shell) (OVMF (IA32)): no results"
+               in str(error), "the run's end: %s" % error)
+    expect_equal(stick_tool("mdir", image, "-/", "::/"), before, "the stick's files after the run")
 
 
 @case

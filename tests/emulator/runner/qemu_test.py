@@ -15,8 +15,8 @@ from unittest import mock
 
 from emulator import runner
 from tests.emulator import quiet_unittest
-from tests.support.fake_qemu import (FAKE_QEMU_REFUSING, FAKE_UBOOT_GIVING_UP, FAKE_UBOOT_STAYING_ON,
-                                     FAKE_UBOOT_WRITING, FakeEmulatorCase)
+from tests.support.fake_qemu import (FAKE_QEMU_MONITORED, FAKE_QEMU_REFUSING, FAKE_UBOOT_GIVING_UP,
+                                     FAKE_UBOOT_STAYING_ON, FAKE_UBOOT_WRITING, FakeEmulatorCase)
 
 
 class QemuCommand(unittest.TestCase):
@@ -159,6 +159,30 @@ class EmulatorEnds(FakeEmulatorCase):
                                                runner.progress.Progress(None), attach=attach)
                 with self.assertRaises(runner.RunError) as stop:
                     runner.qemu.check_ended(run, log, timeout)
+                self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
+                self.assertIn(wanted, str(stop.exception))
+                self._assert_boot_left_nothing()
+
+    def test_a_full_disk_under_the_stick_ends_the_run_at_once(self):
+        # A stick image whose blocks are not all taken yet, on a disk that is full: QEMU stops the machine
+        # when the firmware writes to it, and its monitor says why.
+        self._fake_qemu_here(FAKE_QEMU_MONITORED)
+        self.addCleanup(os.environ.pop, "FAKE_QMP_STATUS")
+        disk = os.path.join(self.work, "full", "stick.img")
+        log = os.path.join(self.work, "console.log")
+        rows = [("io-error", 60, "the disk holding %s is full: the emulator stopped" % disk),
+                ("running", 3, "did not power off within 3 s"),
+                # Stopped for another reason (a debugger, say), the machine is left to the time limit.
+                ("paused", 3, "did not power off within 3 s")]
+        for status, timeout, wanted in rows:
+            with self.subTest(status=status):
+                os.environ["FAKE_QMP_STATUS"] = status
+                started = time.monotonic()
+                with tempfile.TemporaryDirectory(dir=self.temp) as work:
+                    run = runner.qemu.run_qemu(os.path.join(self.work, "vars.fd"), disk, work, log, timeout,
+                                               runner.progress.Progress(None), attach="usb")
+                with self.assertRaises(runner.RunError) as stop:
+                    runner.qemu.check_ended(run, log, timeout, started=True)
                 self.assertLess(time.monotonic() - started, 30, "the run waited for the time limit")
                 self.assertIn(wanted, str(stop.exception))
                 self._assert_boot_left_nothing()

@@ -801,7 +801,7 @@ TEST_F(RomCheckTest, BadPresetsAreRefusedWithTheirLine) {
       {"machine-lines=screen\n", "line 1: machine-lines must be serial or serial-or-console"},
       // Every key the launcher takes, the module's two first, and nothing after them.
       {"boot-path=/x/\n", "line 1: unknown key (allowed: bios-version, runtime-files and the launcher's "
-                          "preload-service, cycles, wait-for-flash, when-done, machine-lines, save-flash, report-url)\n"},
+                          "preload-service, cycles, wait-for-flash, when-done, machine-lines, save-flash, report-url, load-module-as)\n"},
       {"runtime-files=/CON\n", "line 1: runtime-files must not name a device of FAT"},
       {"\xEF\xBB\xBF\xEF\xBB\xBF" "bios-version=1\n", "line 1: character outside printable ASCII"},
       {"bios-version\n", "line 1: no '=' in line"},
