@@ -58,7 +58,9 @@ if(BOOTROM_SIGN_KEY OR BOOTROM_SIGN_CERT)
 endif()
 
 # What each architecture adds: its compiler target (with the -m flag that wins over the host build's), its
-# folder of base types (include/arch/ia32 or x64), its linker's machine and its image folder. The x86-64 images keep
+# folder of base types (include/arch/ia32 or x64), its linker's machine and its image folder. On x86-64
+# an implicit conversion from a 64-bit value to 32 bits does not build (-Wshorten-64-to-32): a pointer,
+# handle, status or UINTN is narrowed only where a cast says so. The x86-64 images keep
 # their base relocations (DIR64) as the IA32 ones do: the firmware loads them anywhere.
 set(EFI_ARCHES ia32 x64)
 set(EFI_ia32_COMPILE_OPTIONS --target=i686-unknown-windows-msvc -m32)
@@ -66,7 +68,7 @@ set(EFI_ia32_LINK_OPTIONS /machine:x86 /safeseh:no)
 set(EFI_ia32_FOLDER image)
 set(EFI_ia32_INCLUDE ${BOOTROM_ROOT}/include/arch/ia32)
 set(EFI_ia32_SUFFIX "")
-set(EFI_x64_COMPILE_OPTIONS --target=x86_64-unknown-windows-msvc -m64 -mno-red-zone)
+set(EFI_x64_COMPILE_OPTIONS --target=x86_64-unknown-windows-msvc -m64 -mno-red-zone -Wshorten-64-to-32)
 set(EFI_x64_LINK_OPTIONS /machine:x64)
 set(EFI_x64_FOLDER image-x64)
 set(EFI_x64_INCLUDE ${BOOTROM_ROOT}/include/arch/x64)

@@ -32,7 +32,7 @@ FLASH_START = 0xFFC00000
 ROMCHECK_SECONDS = 60
 
 # The launcher's wait line, once it is whole; the firmware's console may put terminal escapes before it.
-_WAIT_LINE = re.compile(r"FLASH\|wait\|0x([0-9A-F]{8})\r?\n")
+_WAIT_LINE = re.compile(r"FLASH\|wait\|0x([0-9A-F]{8}|[0-9A-F]{16})\r?\n")
 
 
 class FlashError(Exception):

@@ -26,7 +26,7 @@ using CheckRoutine = Finding (*)(const uint8_t *, size_t);
 inline std::vector<uint8_t> FormatSeed(UINTN BufferSize, const std::u16string &Format,
                                        const std::vector<uint32_t> &Words) {
   std::vector<uint8_t> Out;
-  PutLittleEndian(Out, BufferSize, 2);
+  PutLittleEndian(Out, static_cast<uint32_t>(BufferSize), 2);
   std::vector<uint8_t> Text;
   for (CHAR16 Character : Format) {
     if (Character > 0xFF || Character == 0xFE) {

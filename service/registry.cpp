@@ -156,8 +156,8 @@ EFI_STATUS EFIAPI TsRegisterTests(EFI_HANDLE *ImageHandle, const TEST_RECORD *Te
   for (TS_REGISTRATION &Entry : gTsRegistrations) {
     if (Entry.Module == nullptr) {
       Entry.Public.Signature = TS_REGISTRATION_SIGNATURE;
-      Entry.Public.TestCount = TestCount;
-      Entry.Public.ErrorCount = ErrorCount;
+      Entry.Public.TestCount = static_cast<UINT32>(TestCount);  // both held to their tables' sizes above
+      Entry.Public.ErrorCount = static_cast<UINT32>(ErrorCount);
       Entry.Public.ModuleHandle = reinterpret_cast<UINTN>(*ImageHandle);
       Entry.Module = *ImageHandle;
       Entry.Tests = Tests;

@@ -83,7 +83,7 @@ __attribute__((noinline)) UINTN FormatDecimalNumber(CHAR16 *Buffer, INT64 Value,
     } else {
       UINTN Remainder;
       Magnitude = Divide64x32(Magnitude, 10, &Remainder);
-      Digit = Remainder;
+      Digit = static_cast<UINT32>(Remainder);  // below 10
     }
     Work[Stored++] = static_cast<CHAR16>(u'0' + Digit);
     if (Magnitude == 0) {

@@ -55,6 +55,14 @@ VOID TextHex32(TEXT_BUFFER *Text, UINT32 Value) {
   TextHexDigits(Text, Value, 8);
 }
 
+// Appends 0x and the status's hexadecimal digits, two per byte of a UINTN.
+VOID TextStatus(TEXT_BUFFER *Text, EFI_STATUS Status) {
+  TextAscii(Text, "0x");
+  for (INTN Shift = 8 * static_cast<INTN>(sizeof(Status)) - 4; Shift >= 0; Shift -= 4) {
+    TextPut(Text, gTextHexDigits[(Status >> Shift) & 0xF]);
+  }
+}
+
 // Appends Digits hexadecimal digits, the highest first.
 VOID TextHexDigits(TEXT_BUFFER *Text, UINT32 Value, UINTN Digits) {
   Digits = Digits > 8 ? 8 : Digits;

@@ -19,6 +19,9 @@ VOID TextAscii(TEXT_BUFFER *Text, const CHAR8 *Ascii);
 VOID TextDecimal(TEXT_BUFFER *Text, UINT32 Value, UINTN Digits);
 // Appends 0x and eight upper-case hexadecimal digits.
 VOID TextHex32(TEXT_BUFFER *Text, UINT32 Value);
+// Appends a status whole: 0x and two upper-case hexadecimal digits per byte of a UINTN
+// (8 on IA32, 16 on x86-64).
+VOID TextStatus(TEXT_BUFFER *Text, EFI_STATUS Status);
 // Appends the low Digits (1 to 8) upper-case hexadecimal digits of Value, without 0x.
 VOID TextHexDigits(TEXT_BUFFER *Text, UINT32 Value, UINTN Digits);
 // Appends blanks until the text since its last line feed is Column characters long.

@@ -48,7 +48,7 @@ VOID EnrolLine(const CHAR8 *Tag, const CHAR8 *Step, EFI_STATUS Status) {
   LineAscii("|");
   LineAscii(Step);
   LineAscii("|");
-  LineHex32(Status);
+  LineStatus(Status);
   LineEnd();
 }
 
@@ -121,7 +121,7 @@ extern "C" EFI_STATUS EFIAPI EnrolEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE
   }
   SecureBootLine(SecureBootRead(Runtime));
   LineAscii("ENROL|done|");
-  LineHex32(Status);
+  LineStatus(Status);
   LineEnd();
   Runtime->ResetSystem(EfiResetCold, Status, 0, nullptr);
   return Status;

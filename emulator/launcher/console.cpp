@@ -139,6 +139,14 @@ VOID LineHex32(UINT32 Value) {
   }
 }
 
+// Appends 0x and the status's hexadecimal digits, two per byte of a UINTN.
+VOID LineStatus(EFI_STATUS Status) {
+  LineAscii("0x");
+  for (INTN Shift = 8 * static_cast<INTN>(sizeof(Status)) - 4; Shift >= 0; Shift -= 4) {
+    LinePut(static_cast<CHAR16>(gHexDigits[(Status >> Shift) & 0xF]));
+  }
+}
+
 // Appends two hexadecimal digits per byte, in memory order.
 VOID LineHexBytes(const UINT8 *Bytes, UINTN Count) {
   for (UINTN Index = 0; Index < Count; ++Index) {
@@ -148,8 +156,8 @@ VOID LineHexBytes(const UINT8 *Bytes, UINTN Count) {
 }
 
 // Appends an unsigned decimal number.
-VOID LineDecimal(UINT32 Value) {
-  CHAR16 Digits[10];
+VOID LineDecimal(UINTN Value) {
+  CHAR16 Digits[20];
   UINTN Count = 0;
   do {
     Digits[Count++] = static_cast<CHAR16>(u'0' + Value % 10);

@@ -29,9 +29,11 @@ VOID LineAsciiData(const CHAR8 *Text, UINTN Length);
 VOID LineUcs2Data(const CHAR16 *Text);
 // Appends a 32-bit value as 0x followed by eight upper-case hexadecimal digits.
 VOID LineHex32(UINT32 Value);
+// Appends a status whole: 0x and two hexadecimal digits per byte of a UINTN (8 on IA32, 16 on x86-64).
+VOID LineStatus(EFI_STATUS Status);
 // Appends bytes as two hexadecimal digits each, in memory order.
 VOID LineHexBytes(const UINT8 *Bytes, UINTN Count);
 // Appends an unsigned value in decimal.
-VOID LineDecimal(UINT32 Value);
+VOID LineDecimal(UINTN Value);
 // Ends the line with CR LF (after LINE_CUT_MARK if text was lost) and writes it out.
 VOID LineEnd();

@@ -46,7 +46,7 @@ VOID NoteProblem(RUN_RECORD *Record, const CHAR8 *Text, EFI_STATUS Status) {
   TEXT_BUFFER Problem;
   TextStart(&Problem, Record->Problem, sizeof(Record->Problem));
   TextAscii(&Problem, Text);
-  TextHex32(&Problem, Status);
+  TextStatus(&Problem, Status);
 }
 
 // Writes which of the watched protocols the module's handle carries.

@@ -15,7 +15,7 @@ constexpr UINT32 POLLS_PER_SECOND = 100;
 
 // Announces the flag and polls it; returns EFI_SUCCESS once the runner has set it, else EFI_TIMEOUT.
 EFI_STATUS FlashWait(EFI_BOOT_SERVICES *Boot) {
-  MachineLine<TAG_FLASH>("wait", FieldStatus(static_cast<UINT32>(reinterpret_cast<UINTN>(&gFlashLaidIn))));
+  MachineLine<TAG_FLASH>("wait", FieldAddress(&gFlashLaidIn));
   for (UINT32 Poll = 0; Poll < FLASH_WAIT_SECONDS * POLLS_PER_SECOND; ++Poll) {
     UINT32 Bytes = gFlashLaidIn;
     if (Bytes != 0) {

@@ -264,7 +264,7 @@ VOID ReadFlashWindow() {
     TEXT_BUFFER Text;
     TextStart(&Text, gRecord.FlashProblem, sizeof(gRecord.FlashProblem));
     TextAscii(&Text, "no memory for a copy of the flash window, status ");
-    TextHex32(&Text, Status);
+    TextStatus(&Text, Status);
     return;
   }
   FlashWindowCopy(Copy);

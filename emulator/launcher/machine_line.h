@@ -114,10 +114,16 @@ inline VOID LineTag(MACHINE_TAG Tag) { LineAscii(MACHINE_LINES[Tag].Text); }
 
 // The kinds of a field beside a plain ASCII text (a const CHAR8 *), each made by its Field routine.
 struct LINE_STATUS {
-  UINT32 Value;  // written as 0x and eight hexadecimal digits
+  EFI_STATUS Value;  // written whole: 0x and 8 hexadecimal digits on IA32, 16 on x86-64
+};
+struct LINE_CODE {
+  UINT32 Value;  // a test's 32-bit result code, written as 0x and eight hexadecimal digits
+};
+struct LINE_ADDRESS {
+  UINTN Value;  // written whole, as a status is
 };
 struct LINE_DECIMAL {
-  UINT32 Value;
+  UINTN Value;
 };
 struct LINE_HEX_BYTES {
   const UINT8 *Bytes;  // written as two hexadecimal digits each
@@ -143,9 +149,13 @@ struct LINE_OPTIONAL {
 };
 
 // Returns a status field.
-constexpr LINE_STATUS FieldStatus(EFI_STATUS Status) { return {static_cast<UINT32>(Status)}; }
+constexpr LINE_STATUS FieldStatus(EFI_STATUS Status) { return {Status}; }
+// Returns a field of a test's result code.
+constexpr LINE_CODE FieldCode(UINT32 Code) { return {Code}; }
+// Returns a field of an address in the launcher's memory.
+inline LINE_ADDRESS FieldAddress(const volatile VOID *Address) { return {reinterpret_cast<UINTN>(Address)}; }
 // Returns a decimal field.
-constexpr LINE_DECIMAL FieldDecimal(UINT32 Value) { return {Value}; }
+constexpr LINE_DECIMAL FieldDecimal(UINTN Value) { return {Value}; }
 // Returns a field of Count bytes in hexadecimal.
 constexpr LINE_HEX_BYTES FieldHexBytes(const UINT8 *Bytes, UINTN Count) { return {Bytes, Count}; }
 // Returns a field of Length bytes of data, escaped.
@@ -155,7 +165,9 @@ constexpr LINE_UCS2 FieldUcs2(const CHAR16 *Text) { return {Text}; }
 
 // Writes one piece of a field: a text as it stands, or a value of one of the kinds above.
 inline VOID LinePiece(const CHAR8 *Text) { LineAscii(Text); }
-inline VOID LinePiece(LINE_STATUS Status) { LineHex32(Status.Value); }
+inline VOID LinePiece(LINE_STATUS Status) { LineStatus(Status.Value); }
+inline VOID LinePiece(LINE_CODE Code) { LineHex32(Code.Value); }
+inline VOID LinePiece(LINE_ADDRESS Address) { LineStatus(Address.Value); }
 inline VOID LinePiece(LINE_DECIMAL Number) { LineDecimal(Number.Value); }
 inline VOID LinePiece(LINE_HEX_BYTES Bytes) { LineHexBytes(Bytes.Bytes, Bytes.Count); }
 inline VOID LinePiece(LINE_DATA Data) { LineAsciiData(Data.Text, Data.Length); }

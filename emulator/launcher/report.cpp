@@ -25,7 +25,7 @@ VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
     TextAscii(Text, " (the machine's clock)");
   } else {
     TextAscii(Text, "unknown (GetTime returned ");
-    TextHex32(Text, Record->TimeStatus);
+    TextStatus(Text, Record->TimeStatus);
     TextAscii(Text, ")");
   }
   TextAscii(Text, "\nfirmware vendor:   ");
@@ -235,7 +235,7 @@ VOID FlashNotSaved(RUN_RECORD *Record, const CHAR8 *Name, const CHAR8 *What, EFI
     TextAscii(&Text, ", ");
     TextAscii(&Text, Described != nullptr ? Described : "error");
     TextAscii(&Text, " (");
-    TextHex32(&Text, Status);
+    TextStatus(&Text, Status);
     TextAscii(&Text, ")");
   }
 }

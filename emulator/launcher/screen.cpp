@@ -10,6 +10,10 @@ namespace {
 
 EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL *gScreen = nullptr;
 CHAR8 gScreenLine[SCREEN_COLUMNS + 1];
+// A warning or a reason, built whole before it is broken into lines that fit.
+constexpr UINTN WRAPPED_TEXT_CHARS = 4 * SCREEN_COLUMNS;
+// What begins each line after the first of a broken text.
+const CHAR8 WRAP_INDENT[] = "   ";
 CHAR16 gScreenWide[SCREEN_COLUMNS + 3];
 
 constexpr UINTN PROGRESS_ROW = 2;
@@ -50,6 +54,37 @@ TEXT_BUFFER StartLine() {
   return Text;
 }
 
+// Writes Text in Attribute broken at blanks into lines that fit the screen: the first line begins with
+// First, the lines after it with WRAP_INDENT. A text that fits is one line as it stands.
+VOID PutWrapped(const CHAR8 *Text, const CHAR8 *First, UINTN Attribute) {
+  const CHAR8 *Indent = First;
+  const CHAR8 *Rest = Text;
+  while (*Rest != '\0') {
+    UINTN Room = SCREEN_COLUMNS;
+    for (const CHAR8 *Blank = Indent; *Blank != '\0'; ++Blank) {
+      --Room;
+    }
+    UINTN Length = 0;
+    UINTN Break = 0;
+    for (; Rest[Length] != '\0' && Length < Room; ++Length) {
+      Break = Rest[Length] == ' ' ? Length : Break;
+    }
+    const UINTN Taken = Rest[Length] == '\0' || Break == 0 ? Length : Break;
+    TEXT_BUFFER Line = StartLine();
+    TextAscii(&Line, Indent);
+    for (UINTN Index = 0; Index < Taken; ++Index) {
+      const CHAR8 Character[2] = {Rest[Index], '\0'};
+      TextAscii(&Line, Character);
+    }
+    PutLine(Line.Data, Attribute);
+    Rest += Taken;
+    while (*Rest == ' ') {
+      ++Rest;
+    }
+    Indent = WRAP_INDENT;
+  }
+}
+
 // Writes the title bar across the top of a cleared screen.
 VOID DrawTitle() {
   gScreen->SetAttribute(gScreen, COLOUR_NORMAL);
@@ -87,7 +122,7 @@ VOID DrawMachine(const RUN_RECORD *Record) {
     TextTime(&Text, &Record->Time, ' ');
   } else {
     TextAscii(&Text, "unknown (the clock gave ");
-    TextHex32(&Text, Record->TimeStatus);
+    TextStatus(&Text, Record->TimeStatus);
     TextAscii(&Text, ")");
   }
   PutField(" Date and time:            ", Value);
@@ -233,13 +268,15 @@ VOID ScreenTestProgress(UINTN Number, UINTN Count, const CHAR16 *Name, UINT32 Cy
 
 // Writes a warning, with a detail behind it when there is one.
 VOID ScreenWarning(const CHAR8 *Text, const CHAR8 *Detail) {
-  TEXT_BUFFER Line = StartLine();
+  CHAR8 Whole[WRAPPED_TEXT_CHARS];
+  TEXT_BUFFER Line;
+  TextStart(&Line, Whole, sizeof(Whole));
   TextAscii(&Line, " ");
   TextAscii(&Line, Text);
   if (Detail != nullptr) {
     TextAscii(&Line, Detail);
   }
-  PutLine(Line.Data, COLOUR_WARNING);
+  PutWrapped(Whole, "", COLOUR_WARNING);
 }
 
 // Writes one line in the normal colour.
@@ -273,13 +310,15 @@ VOID ScreenReport(const REPORT_OUTCOME *Outcome) {
     PutLine(Line.Data, COLOUR_NORMAL);
     return;
   }
-  TEXT_BUFFER Line = StartLine();
+  CHAR8 Whole[WRAPPED_TEXT_CHARS];
+  TEXT_BUFFER Line;
+  TextStart(&Line, Whole, sizeof(Whole));
   TextAscii(&Line, " The report could not be saved: ");
   TextAscii(&Line, ReportFailureText(Outcome));
   TextAscii(&Line, " (");
-  TextHex32(&Line, Outcome->Status);
+  TextStatus(&Line, Outcome->Status);
   TextAscii(&Line, ")");
-  PutLine(Line.Data, COLOUR_WARNING);
+  PutWrapped(Whole, "", COLOUR_WARNING);
   ScreenWarning("while ", Outcome->Step);
   ScreenWarning("Nothing was written; the results above are this run's only record.", nullptr);
 }
@@ -297,28 +336,7 @@ VOID ScreenFlashFile(const RUN_RECORD *Record) {
     return;
   }
   ScreenWarning("The flash could not be saved:", nullptr);
-  // The reason, indented, broken at blanks into lines that fit.
-  constexpr UINTN INDENT = 3;
-  const CHAR8 *Rest = Record->FlashProblem;
-  while (*Rest != '\0') {
-    UINTN Length = 0;
-    UINTN Break = 0;
-    for (; Rest[Length] != '\0' && INDENT + Length < SCREEN_COLUMNS; ++Length) {
-      Break = Rest[Length] == ' ' ? Length : Break;
-    }
-    UINTN Taken = Rest[Length] == '\0' || Break == 0 ? Length : Break;
-    Line = StartLine();
-    TextAscii(&Line, "   ");
-    for (UINTN Index = 0; Index < Taken; ++Index) {
-      const CHAR8 Character[2] = {Rest[Index], '\0'};
-      TextAscii(&Line, Character);
-    }
-    PutLine(Line.Data, COLOUR_WARNING);
-    Rest += Taken;
-    while (*Rest == ' ') {
-      ++Rest;
-    }
-  }
+  PutWrapped(Record->FlashProblem, WRAP_INDENT, COLOUR_WARNING);
 }
 
 // Writes what happens now that the run is over.

@@ -46,7 +46,7 @@ VOID FlagText(TEXT_BUFFER *Text, EFI_STATUS Status, UINT8 Value) {
   } else if (Status == EFI_NOT_FOUND) {
     TextAscii(Text, "absent");
   } else {
-    TextHex32(Text, Status);
+    TextStatus(Text, Status);
   }
 }
 
@@ -99,8 +99,9 @@ VOID SecureBootText(TEXT_BUFFER *Text, const SECURE_BOOT_STATE &State) {
 
 // Writes the status line of a state.
 VOID SecureBootLine(const SECURE_BOOT_STATE &State) {
-  CHAR8 SecureBoot[16];
-  CHAR8 SetupMode[16];
+  // Each holds a flag's text: its number, "absent", or a status whole (0x and up to 16 digits).
+  CHAR8 SecureBoot[24];
+  CHAR8 SetupMode[24];
   TEXT_BUFFER Text;
   TextStart(&Text, SecureBoot, sizeof(SecureBoot));
   FlagText(&Text, State.SecureBootStatus, State.SecureBoot);

@@ -77,7 +77,7 @@ UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN W
                                                                                &Message) != EFI_SUCCESS) {
       Message = u"(no message for this code)";
     }
-    MachineLine<TAG_RESULT>(FieldDecimal(Result.TestId), FieldUcs2(Result.TestName), FieldStatus(Result.ReturnedCode),
+    MachineLine<TAG_RESULT>(FieldDecimal(Result.TestId), FieldUcs2(Result.TestName), FieldCode(Result.ReturnedCode),
                             Result.ReturnedCode == 0 ? "PASS" : "FAIL", FieldUcs2(Message));
     if (Row != nullptr) {
       Row->Number = Result.TestId;
@@ -88,7 +88,7 @@ UINTN ReportResults(TEST_SUPPORT_PROTOCOL *Service, EFI_HANDLE Module, BOOLEAN W
     }
     MachineLine<TAG_REPORTED>(FieldDecimal(Result.TestId), FieldDecimal(Result.ReportCount),
                               Result.ReportedValue == reinterpret_cast<UINTN>(Module) ? "module-handle" : "other-value",
-                              FieldDecimal(Result.ReportedKind), FieldStatus(Result.ReportedCode));
+                              FieldDecimal(Result.ReportedKind), FieldCode(Result.ReportedCode));
   }
   return Written;
 }

@@ -242,7 +242,7 @@ VOID NoteReason(UPLOAD_FILE *File, const CHAR8 *Reason, EFI_STATUS Status) {
   TextAscii(&Text, Reason);
   if (Status != EFI_SUCCESS) {
     TextAscii(&Text, " (");
-    TextHex32(&Text, Status);
+    TextStatus(&Text, Status);
     TextAscii(&Text, ")");
   }
 }

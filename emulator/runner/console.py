@@ -13,6 +13,12 @@ ESCAPE = re.compile(r"\x1b(\[[0-?]*[ -/]*[@-~]|[@-Z\\-_])")
 _FIELD_ESCAPE = re.compile(r"%(u[0-9A-F]{4}|[0-9A-F]{2})")
 
 
+def is_success(status):
+    """Returns whether a status field of a machine line is EFI_SUCCESS, written in either width: 0x and
+    8 hexadecimal digits (IA32) or 16 (x86-64)."""
+    return re.fullmatch(r"0x(0{8}|0{16})", status or "") is not None
+
+
 def unescape_field(text):
     """Returns a field of a launcher line with its %XX and %uXXXX escapes decoded."""
     return _FIELD_ESCAPE.sub(lambda match: chr(int(match.group(1).lstrip("u"), 16)), text)
@@ -84,9 +90,9 @@ class Enrolment:
             return "the enrolment application never started"
         for name in signing.ENROLLED:
             step, status = self.steps.get(name, ("not tried", None))
-            if (step, status) != ("set", "0x00000000"):
+            if step != "set" or not is_success(status):
                 return "%s: %s %s" % (name, step, status or "")
-        if self.done != "0x00000000":
+        if not is_success(self.done):
             return "the enrolment application did not finish"
         return None
 

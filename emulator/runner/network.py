@@ -24,6 +24,8 @@ IMAGE_MIB = 36
 DEFAULT_MAC = "52:54:00:12:34:56"
 # Where a report pair saved on the RAM disk goes: nowhere once the machine is off.
 RAM_DISK_NOTE = "on the RAM disk the firmware made of the image, gone with it at power-off"
+# The server's reports folder as the run's log folder keeps it.
+SERVER_REPORTS = "server-reports"
 # The HTTP statuses with which a report file arrived.
 ARRIVED = "arrived"
 
@@ -32,14 +34,15 @@ def boot_from_network(options, work, vars_copy, sign, log_dir, log, timeout, pro
     """Serves the runner's disk for the Options from a web server of the run's in `work`, its settings
     sending the report pair back to the server's reports folder, and boots a machine without a disk
     from it once (in `options.firmware`, with the variable store `vars_copy`), as run_qemu does; the
-    server is stopped when the boot ends, however it ends. Returns the QemuRun and the folder that holds
-    what the server took."""
+    server is stopped when the boot ends, however it ends, and what it took is kept in `log_dir` as
+    SERVER_REPORTS. Returns the QemuRun and the folder that holds what the server took."""
     server = WebServer(os.path.join(work, "server"))
     with server:
         serve_disk(server, options, sign, log_dir)
         progress.say("serving %s at %s (%s on this machine)" % (IMAGE_NAME, server.guest_url(IMAGE_NAME),
                                                                 server.host_url()))
         run = boot_machine(server, options, vars_copy, work, log, timeout, progress)
+    shutil.copytree(server.reports, os.path.join(log_dir, SERVER_REPORTS))
     return run, server.reports
 
 

@@ -5,6 +5,7 @@ import os
 
 from .. import flash_layin, launcher_report
 
+from .console import is_success
 from .firmware import OVMF
 from .network import network_report_text
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS
@@ -28,7 +29,7 @@ def verdict(console):
     if not console.cycles:
         return EXIT_INCOMPLETE, "no cycle ran"
     for cycle in console.cycles:
-        if cycle.load != "0x00000000":
+        if not is_success(cycle.load):
             return EXIT_INCOMPLETE, "cycle %d: the firmware did not load BootRom.efi (status %s)" % (
                 cycle.number, cycle.load)
         if not cycle.results:
@@ -70,7 +71,7 @@ def cycle_lines(console):
     lines = []
     first = None
     for index, cycle in enumerate(console.cycles):
-        if cycle.load != "0x00000000":
+        if not is_success(cycle.load):
             text = "BootRom.efi not loaded (%s)" % cycle.load
         else:
             text = "entry point %s, unload %s, %s" % (
@@ -99,10 +100,10 @@ def memory_text(console, firmware=OVMF):
                                                                  else "more")
     text = "free memory in %s: %d pages (%.1f MiB) of conventional memory before the first cycle, %d after the " \
            "last: %s" % (firmware.title, before, before / 256.0, after, change)
-    loads = sum(1 for cycle in console.cycles if cycle.load == "0x00000000")
+    loads = sum(1 for cycle in console.cycles if is_success(cycle.load))
     probe = console.probe
     probe_before, probe_after = console.memory.get("probe-before"), console.memory.get("probe-after")
-    if probe is not None and probe[0] > 0 and probe[1] == "0x00000000" and None not in (probe_before, probe_after):
+    if probe is not None and probe[0] > 0 and is_success(probe[1]) and None not in (probe_before, probe_after):
         kept = probe_before - probe_after
         text += "; an image that does nothing, loaded and unloaded %d time%s, cost %d pages, so the module's " \
                 "share is %d pages" % (probe[0], "" if probe[0] == 1 else "s", kept,

@@ -1,4 +1,5 @@
 // The launcher's line writer, on a console double.
+#include "tests/support/status_values.h"
 #include "emulator/launcher/console.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,7 @@
 // One cycle of the launcher on the fake firmware, with a stand-in for the module on the launcher's
 // disk: the machine lines of the load, the entry, the protocols, the service, the variables, the
 // unload and what is left, and what the run's record keeps of it.
+#include "tests/support/status_values.h"
 #include "emulator/launcher/cycle.h"
 
 #include <gtest/gtest.h>
@@ -92,8 +93,8 @@ TEST_F(LauncherCycle, AModuleThatLoadsAndUnloadsCleanlyWithoutTheService) {
   Run();
   EXPECT_EQ(Lines.Ascii(),
             "CYCLE|1\r\n"
-            "LOAD|BootRom.efi|0x00000000\r\n"
-            "ENTRY|BootRom.efi|0x00000000\r\n"
+            "LOAD|BootRom.efi|" + StatusText(0) + "\r\n"
+            "ENTRY|BootRom.efi|" + StatusText(0) + "\r\n"
             "IMAGE|loaded\r\n"
             "INSTALLED|component-name\r\n"
             "SERVICE|absent\r\n"
@@ -101,11 +102,11 @@ TEST_F(LauncherCycle, AModuleThatLoadsAndUnloadsCleanlyWithoutTheService) {
             "VAR|boot-device|absent\r\n"
             "VAR|boot-path|/EFI/diags/\r\n"
             "VAR|TestSupport|1\r\n"
-            "UNLOAD|BootRom.efi|0x00000000\r\n"
+            "UNLOAD|BootRom.efi|" + StatusText(0) + "\r\n"
             "CLEAN\r\n");
   EXPECT_EQ(Record->CyclesRun, 1u);
   EXPECT_EQ(Record->CyclesWithResults, 0u);
-  EXPECT_STREQ(Record->Problem, "the test-support service is not running, status 0x8000000E");
+  EXPECT_EQ(std::string(Record->Problem), ("the test-support service is not running, status " + ErrorHex(0x0E)));
   EXPECT_EQ(fw.HandlesWith(gEfiComponentNameProtocolGuid).size(), 0u);
 }
 
@@ -114,7 +115,7 @@ TEST_F(LauncherCycle, AModuleThatCannotBeUnloadedIsNamedWithWhatItLeft) {
   gGivesUnload = false;
   Run();
   const std::string Text = Lines.Ascii();
-  EXPECT_NE(Text.find("UNLOAD|BootRom.efi|0x80000003\r\nLEFTOVER|component-name|module-handle\r\n"),
+  EXPECT_NE(Text.find(("UNLOAD|BootRom.efi|" + ErrorHex(0x03) + "\r\nLEFTOVER|component-name|module-handle\r\n")),
             std::string::npos)
       << Text;
   EXPECT_EQ(Text.find("CLEAN"), std::string::npos) << Text;
@@ -123,11 +124,11 @@ TEST_F(LauncherCycle, AModuleThatCannotBeUnloadedIsNamedWithWhatItLeft) {
 TEST_F(LauncherCycle, AModuleThatIsNotOnTheDiskEndsTheCycleAtItsLoad) {
   Run();
   EXPECT_EQ(Lines.Ascii(),
-            "CYCLE|1\r\n"
-            "LOAD|BootRom.efi|0x8000000E\r\n"
-            "FAILED|LoadImage|0x8000000E\r\n");
+            "CYCLE|1\r\n" +
+            ("LOAD|BootRom.efi|" + ErrorHex(0x0E) + "\r\n") +
+            ("FAILED|LoadImage|" + ErrorHex(0x0E) + "\r\n"));
   EXPECT_EQ(Record->CyclesRun, 1u);
-  EXPECT_STREQ(Record->Problem, "the firmware could not load BootRom.efi, status 0x8000000E");
+  EXPECT_EQ(std::string(Record->Problem), ("the firmware could not load BootRom.efi, status " + ErrorHex(0x0E)));
   EXPECT_STREQ(Record->RefusedFile, "");
 }
 
@@ -136,8 +137,8 @@ TEST_F(LauncherCycle, AnEntryPointRefusedBySecureBootNamesTheServiceItStarts) {
   gEntryStatus = EFI_SECURITY_VIOLATION;
   Run();
   const std::string Text = Lines.Ascii();
-  EXPECT_EQ(Text.rfind("CYCLE|1\r\nLOAD|BootRom.efi|0x00000000\r\nENTRY|BootRom.efi|0x8000001A\r\n"
-                       "REFUSED|service|0x8000001A|\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi\r\n",
+  EXPECT_EQ(Text.rfind(("CYCLE|1\r\nLOAD|BootRom.efi|" + StatusText(0) + "\r\nENTRY|BootRom.efi|" + ErrorHex(0x1A) + "\r\n") +
+                       ("REFUSED|service|" + ErrorHex(0x1A) + "|\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi\r\n"),
                        0),
             0u)
       << Text;
@@ -147,7 +148,7 @@ TEST_F(LauncherCycle, AnEntryPointRefusedBySecureBootNamesTheServiceItStarts) {
   EXPECT_NE(Text.find("CLEAN\r\n"), std::string::npos) << Text;
   EXPECT_STREQ(Record->RefusedFile, "\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi");
   EXPECT_EQ(Record->RefusedStatus, EFI_SECURITY_VIOLATION);
-  EXPECT_STREQ(Record->Problem, "Secure Boot refused TestSupport.efi: 0x8000001A");
+  EXPECT_EQ(std::string(Record->Problem), ("Secure Boot refused TestSupport.efi: " + ErrorHex(0x1A)));
 }
 
 TEST_F(LauncherCycle, TheRecordKeepsTheFirstRefusedFileAndItsProblem) {
@@ -156,11 +157,11 @@ TEST_F(LauncherCycle, TheRecordKeepsTheFirstRefusedFileAndItsProblem) {
   NoteRefusal(Record.get(), "module", "the module", Module, EFI_SECURITY_VIOLATION);
   EXPECT_STREQ(Record->RefusedFile, "\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi");
   EXPECT_EQ(Record->RefusedStatus, EFI_ACCESS_DENIED);
-  EXPECT_STREQ(Record->Problem, "Secure Boot refused TestSupport.efi: 0x8000000F");
+  EXPECT_EQ(std::string(Record->Problem), ("Secure Boot refused TestSupport.efi: " + ErrorHex(0x0F)));
   // Both refusals are told on the lines.
   const std::string Text = Lines.Ascii();
-  EXPECT_NE(Text.find("REFUSED|service|0x8000000F|"), std::string::npos) << Text;
-  EXPECT_NE(Text.find("REFUSED|module|0x8000001A|\\EFI\\diags\\BootRom.efi"), std::string::npos) << Text;
+  EXPECT_NE(Text.find(("REFUSED|service|" + ErrorHex(0x0F) + "|")), std::string::npos) << Text;
+  EXPECT_NE(Text.find(("REFUSED|module|" + ErrorHex(0x1A) + "|\\EFI\\diags\\BootRom.efi")), std::string::npos) << Text;
 }
 
 }  // namespace

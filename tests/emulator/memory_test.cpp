@@ -1,5 +1,6 @@
 // The launcher's count of free memory: conventional-memory pages in a memory map, walked by the
 // descriptor size the firmware gives.
+#include "tests/support/status_values.h"
 #include "emulator/launcher/memory.h"
 
 #include <gtest/gtest.h>
@@ -88,20 +89,20 @@ TEST(LauncherLoaderProbe, LoadsAndUnloadsTheImageBetweenTwoFiguresAndSaysHowItWe
     fake::Service Failing;  // the service failed at its FailingCall-th call (0: none)
     UINTN FailingCall;
     EFI_STATUS Status;
-    const char *Lines;
+    std::string Lines;
   };
   const Row Rows[] = {
       {"three loads, each one unloaded", true, false, fake::Service::LoadImage, 0, EFI_SUCCESS,
-       "MEMORY|probe-before|997\r\nMEMORY|probe-after|988\r\nPROBE|3|0x00000000\r\n"},
+       ("MEMORY|probe-before|997\r\nMEMORY|probe-after|988\r\nPROBE|3|" + StatusText(0) + "\r\n")},
       {"no image on the disk", false, false, fake::Service::LoadImage, 0, EFI_SUCCESS, "PROBE|absent\r\n"},
       {"the image cannot be loaded at all", true, false, fake::Service::LoadImage, 1, EFI_LOAD_ERROR,
-       "PROBE|0|0x80000001\r\n"},
+       ("PROBE|0|" + ErrorHex(0x01) + "\r\n")},
       {"a refused image, loaded all the same, is unloaded", true, true, fake::Service::LoadImage, 0, EFI_SUCCESS,
-       "PROBE|0|0x8000001A\r\n"},
+       ("PROBE|0|" + ErrorHex(0x1A) + "\r\n")},
       {"a later load fails", true, false, fake::Service::LoadImage, 3, EFI_OUT_OF_RESOURCES,
-       "MEMORY|probe-before|997\r\nMEMORY|probe-after|991\r\nPROBE|1|0x80000009\r\n"},
+       ("MEMORY|probe-before|997\r\nMEMORY|probe-after|991\r\nPROBE|1|" + ErrorHex(0x09) + "\r\n")},
       {"an unload fails", true, false, fake::Service::UnloadImage, 2, EFI_INVALID_PARAMETER,
-       "MEMORY|probe-before|997\r\nMEMORY|probe-after|994\r\nPROBE|0|0x80000002\r\n"},
+       ("MEMORY|probe-before|997\r\nMEMORY|probe-after|994\r\nPROBE|0|" + ErrorHex(0x02) + "\r\n")},
   };
   for (const Row &Case : Rows) {
     SCOPED_TRACE(Case.Name);

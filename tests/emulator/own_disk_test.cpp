@@ -1,5 +1,6 @@
 // The files on the launcher's own disk, on the fake firmware: the settings file read as it lies, the
 // service's path built from the settings, a file's device path on the disk, the disk's own line.
+#include "tests/support/status_values.h"
 #include "emulator/launcher/own_disk.h"
 
 #include <gtest/gtest.h>
@@ -258,8 +259,8 @@ TEST_F(LauncherOwnDisk, TheDisksLineHoldsItsPathInHexOrSaysWhyNot) {
     Hex += Digits[Byte & 0xF];
   }
   EXPECT_EQ(Lines.Ascii(), "DISK|" + Hex + "\r\n" +
-                               "FAILED|HandleProtocol(DevicePath) of the launcher's disk|0x80000003\r\n"
-                               "FAILED|the launcher's disk path is malformed or too long|0x80000002\r\n");
+                               ("FAILED|HandleProtocol(DevicePath) of the launcher's disk|" + ErrorHex(0x03) + "\r\n") +
+                               ("FAILED|the launcher's disk path is malformed or too long|" + ErrorHex(0x02) + "\r\n"));
 }
 
 }  // namespace

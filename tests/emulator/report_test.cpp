@@ -2,6 +2,7 @@
 // in-memory volume that behaves as the firmware's file protocol does (names
 // compared without case, Delete closes, a full or read-only volume refuses,
 // Read on a folder returns its entries one at a time).
+#include "tests/support/status_values.h"
 #include "emulator/launcher/report.h"
 
 #include <gtest/gtest.h>
@@ -311,15 +312,15 @@ TEST(Report, NoResultsNoClockAndManyCycles) {
   Run.CyclesWithResults = 0;
   Run.CyclesRun = 3;
   Run.TimeStatus = EFI_DEVICE_ERROR;
-  std::strcpy(Run.Problem, "the module's entry point returned 0x8000000E");
+  std::strcpy(Run.Problem, ("the module's entry point returned " + ErrorHex(0x0E)).c_str());
   std::string Json = Text(Run, 1, true);
   EXPECT_NE(Json.find("{\"tests\": [\n ],\n \"firmware_version\": null,"), std::string::npos) << Json;
   EXPECT_NE(Json.find("\"time\": null,\n \"time_zone_minutes\": null,"), std::string::npos) << Json;
-  EXPECT_NE(Json.find("\"problem\": \"the module's entry point returned 0x8000000E\"}"), std::string::npos);
+  EXPECT_NE(Json.find(("\"problem\": \"the module's entry point returned " + ErrorHex(0x0E) + "\"}")), std::string::npos);
   std::string Report = Text(Run, 1, false);
-  EXPECT_NE(Report.find("time:              unknown (GetTime returned 0x80000007)\n"), std::string::npos);
+  EXPECT_NE(Report.find(("time:              unknown (GetTime returned " + ErrorHex(0x07) + ")\n")), std::string::npos);
   EXPECT_NE(Report.find("cycles:            3 (0 with results that differ from the first)\n"), std::string::npos);
-  EXPECT_NE(Report.find("no results: the module's entry point returned 0x8000000E\n"), std::string::npos);
+  EXPECT_NE(Report.find(("no results: the module's entry point returned " + ErrorHex(0x0E) + "\n")), std::string::npos);
   // An unspecified time zone is null too.
   Run.TimeStatus = EFI_SUCCESS;
   Run.Time.TimeZone = 0x07FF;
@@ -349,19 +350,19 @@ TEST(Report, TheProblemIsWhyThereAreNoResultsAndNullOnceThereAreSome) {
   // A problem noted in a run that has results (a later cycle failed to load) is not why it has none.
   const struct {
     UINT32 CyclesWithResults;
-    const char *Problem;
-    const char *Json;
+    std::string Problem;
+    std::string Json;
   } Rows[] = {
-      {0, "the module's entry point returned 0x8000000E", "\"the module's entry point returned 0x8000000E\""},
+      {0, ("the module's entry point returned " + ErrorHex(0x0E)), ("\"the module's entry point returned " + ErrorHex(0x0E) + "\"")},
       {0, "", "null"},
-      {1, "cycle 2: LoadImage returned 0x8000000E", "null"},
+      {1, ("cycle 2: LoadImage returned " + ErrorHex(0x0E)), "null"},
       {3, "", "null"},
   };
   for (const auto &Row : Rows) {
     RUN_RECORD Run = Record();
     Run.CyclesRun = 3;
     Run.CyclesWithResults = Row.CyclesWithResults;
-    std::strcpy(Run.Problem, Row.Problem);
+    std::strcpy(Run.Problem, Row.Problem.c_str());
     const std::string Json = Text(Run, 1, true);
     const std::string End = std::string("\n \"problem\": ") + Row.Json + "}\n";
     ASSERT_GE(Json.size(), End.size()) << Row.Problem;
@@ -374,7 +375,7 @@ TEST(Report, SecureBootStateAndARefusedFile) {
   Run.CyclesWithResults = 0;
   Run.SecureBoot = {EFI_SUCCESS, 0, EFI_NOT_FOUND, 0};
   std::strcpy(Run.RefusedFile, "\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi");
-  Run.RefusedStatus = 0x8000001A;
+  Run.RefusedStatus = ErrorStatus(0x1A);
   std::string Report = Text(Run, 2, false);
   EXPECT_NE(Report.find("\nsecure boot:       off (SecureBoot=0, SetupMode=absent)\n"
                         "refused:           \\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi "
@@ -686,32 +687,32 @@ TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
   struct Case {
     const char *What;
     void (*Arrange)(Volume *, RUN_RECORD *);
-    const char *Problem;
+    std::string Problem;
   };
   const Case Cases[] = {
       {"room for the pair, not for the flash", [](Volume *V, RUN_RECORD *) { V->FreeSpace = 256 << 10; },
-       "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
+       ("flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (" + ErrorHex(0x0B) + ")")},
       {"room for the flash, not for the pair as well",
        [](Volume *V, RUN_RECORD *) { V->FreeSpace = BOOT_ROM_WINDOW_BYTES + 4096; },
-       "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
+       ("flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (" + ErrorHex(0x0B) + ")")},
       {"a byte short of the room for the flash, the pair and two folders",
        [](Volume *V, RUN_RECORD *) { V->FreeSpace = ROOM_FOR_FLASH_AND_PAIR - 1; },
-       "flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)"},
+       ("flash-0001.rom: no room for its 2 MiB on the volume, the volume is full (" + ErrorHex(0x0B) + ")")},
       {"a write error halfway through",
        [](Volume *V, RUN_RECORD *) {
          V->ShortWriteOf = u"\\results\\flash-0001.rom";
          V->WriteStatus = EFI_DEVICE_ERROR;
        },
-       "flash-0001.rom: writing it failed, device error (0x80000007)"},
+       ("flash-0001.rom: writing it failed, device error (" + ErrorHex(0x07) + ")")},
       {"a write cut short without an error",
        [](Volume *V, RUN_RECORD *) { V->ShortWriteOf = u"\\results\\flash-0001.rom"; },
-       "flash-0001.rom: writing it failed, the volume is full (0x8000000B)"},
+       ("flash-0001.rom: writing it failed, the volume is full (" + ErrorHex(0x0B) + ")")},
       {"its creation refused",
        [](Volume *V, RUN_RECORD *) {
          V->FailCreateOf = u"\\results\\flash-0001.rom";
          V->CreateStatus = EFI_ACCESS_DENIED;
        },
-       "flash-0001.rom: writing it failed, access denied (0x8000000F)"},
+       ("flash-0001.rom: writing it failed, access denied (" + ErrorHex(0x0F) + ")")},
       {"a file of its name there, left out of the folder's listing",
        [](Volume *V, RUN_RECORD *) {
          V->AddFolder(u"\\results");
@@ -724,13 +725,13 @@ TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
          V->FailOpenOf = u"\\results\\flash-0001.rom";
          V->OpenStatus = EFI_DEVICE_ERROR;
        },
-       "flash-0001.rom: looking for a file of that name failed, device error (0x80000007)"},
+       ("flash-0001.rom: looking for a file of that name failed, device error (" + ErrorHex(0x07) + ")")},
       {"no copy of the window could be made",
        [](Volume *, RUN_RECORD *Run) {
          Run->FlashCopy = nullptr;
-         std::strcpy(Run->FlashProblem, "no memory for a copy of the flash window, status 0x80000009");
+         std::strcpy(Run->FlashProblem, ("no memory for a copy of the flash window, status " + ErrorHex(0x09)).c_str());
        },
-       "no memory for a copy of the flash window, status 0x80000009"},
+       ("no memory for a copy of the flash window, status " + ErrorHex(0x09))},
   };
   std::vector<uint8_t> Image = FourVolumeFlash().Bytes();
   for (const Case &Row : Cases) {
@@ -744,7 +745,7 @@ TEST(Report, AFlashThatCannotBeSavedLeavesNothingAndTheReportSaysWhy) {
     ASSERT_EQ(Result.Status, EFI_SUCCESS) << Row.What;
     EXPECT_EQ(Result.Outcome.Number, 1u) << Row.What;
     EXPECT_STREQ(Result.Record.FlashFile, "") << Row.What;
-    EXPECT_STREQ(Result.Record.FlashProblem, Row.Problem) << Row.What;
+    EXPECT_EQ(std::string(Result.Record.FlashProblem), Row.Problem) << Row.What;
     const Volume::Entry *After = Disk.Find(u"\\results\\flash-0001.rom");
     EXPECT_EQ(After != nullptr, There != nullptr) << Row.What;
     if (After != nullptr) {

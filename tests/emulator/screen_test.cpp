@@ -1,5 +1,6 @@
 // The result screen on a console double: what a person reads, in which colours,
 // and lines that never run past the narrowest text mode or leave one open.
+#include "tests/support/status_values.h"
 #include "emulator/launcher/screen.h"
 
 #include <gtest/gtest.h>
@@ -113,7 +114,7 @@ TEST_F(ScreenTest, AllPassedAndPowerOff) {
 TEST_F(ScreenTest, FailedSaveAndNoResultsAreWarnings) {
   RUN_RECORD Run = Record();
   Run.CyclesWithResults = 0;
-  std::strcpy(Run.Problem, "the module's entry point returned 0x8000000E");
+  std::strcpy(Run.Problem, ("the module's entry point returned " + ErrorHex(0x0E)).c_str());
   ScreenResults(&Run);
   REPORT_OUTCOME Failed = {EFI_VOLUME_FULL, "checking the volume", 0, "", "", nullptr};
   ScreenReport(&Failed);
@@ -121,11 +122,13 @@ TEST_F(ScreenTest, FailedSaveAndNoResultsAreWarnings) {
   REPORT_OUTCOME Last = {EFI_OUT_OF_RESOURCES, "numbering the report: move \\results off this disk", 0, "", "",
                          "no number is left after run-9999"};
   ScreenReport(&Last);
-  EXPECT_EQ(ColourOf("The module gave no results: the module's entry point returned 0x8000000E"), WARNING_COLOUR);
-  EXPECT_EQ(ColourOf("The report could not be saved: the volume is full (0x8000000B)"), WARNING_COLOUR);
+  // The status, 8 or 16 digits long, may be broken onto a line of its own.
+  EXPECT_EQ(ColourOf("The module gave no results: the module's entry point returned"), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf(ErrorHex(0x0E)), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf(("The report could not be saved: the volume is full (" + ErrorHex(0x0B) + ")")), WARNING_COLOUR);
   EXPECT_EQ(ColourOf("while checking the volume"), WARNING_COLOUR);
-  EXPECT_EQ(ColourOf("The report could not be saved: no number is left after run-9999 (0x80000009)\r\n"),
-            WARNING_COLOUR);
+  EXPECT_EQ(ColourOf("The report could not be saved: no number is left after run-9999"), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf("(" + ErrorHex(0x09) + ")\r\n"), WARNING_COLOUR);
   EXPECT_EQ(ColourOf("while numbering the report: move \\results off this disk\r\n"), WARNING_COLOUR);
   EXPECT_EQ(Console.Ascii().find("Verdict"), std::string::npos);
 }
@@ -134,9 +137,9 @@ TEST_F(ScreenTest, ARefusedFileIsNamedWithWhatToDo) {
   RUN_RECORD Run = Record();
   Run.CyclesWithResults = 0;
   Run.SecureBoot = {EFI_SUCCESS, 1, EFI_SUCCESS, 0};
-  std::strcpy(Run.Problem, "Secure Boot refused \\EFI\\diags\\BootRom.efi, status 0x8000000F");
+  std::strcpy(Run.Problem, ("Secure Boot refused \\EFI\\diags\\BootRom.efi, status " + ErrorHex(0x0F)).c_str());
   std::strcpy(Run.RefusedFile, "\\EFI\\diags\\BootRom.efi");
-  Run.RefusedStatus = 0x8000000F;
+  Run.RefusedStatus = ErrorStatus(0x0F);
   ScreenResults(&Run);
   EXPECT_EQ(ColourOf("The firmware refused to load this file (Access Denied):"), WARNING_COLOUR);
   EXPECT_EQ(ColourOf("   \\EFI\\diags\\BootRom.efi\r\n"), WARNING_COLOUR);
@@ -213,12 +216,12 @@ TEST_F(ScreenTest, AReasonUnderEachFailedTestAndWhereTheFlashWent) {
   // A flash that was not saved is a warning with its reason; without the setting nothing is said.
   Console.Clear();
   Run.FlashFile[0] = '\0';
-  std::strcpy(Run.FlashProblem, "flash-0007.rom: no room for its 2 MiB on the volume, the volume is full (0x8000000B)");
+  std::strcpy(Run.FlashProblem, ("flash-0007.rom: no room for its 2 MiB on the volume, the volume is full (" + ErrorHex(0x0B) + ")").c_str());
   ScreenFlashFile(&Run);
   EXPECT_EQ(ColourOf("The flash could not be saved:"), WARNING_COLOUR);
   // The reason, too long for one line, is broken at a blank.
   EXPECT_EQ(ColourOf("   flash-0007.rom: no room for its 2 MiB on the volume, the volume is full\r\n"), WARNING_COLOUR);
-  EXPECT_EQ(ColourOf("   (0x8000000B)\r\n"), WARNING_COLOUR);
+  EXPECT_EQ(ColourOf(("   (" + ErrorHex(0x0B) + ")\r\n")), WARNING_COLOUR);
   Console.Clear();
   Run.SaveFlash = FALSE;
   ScreenFlashFile(&Run);

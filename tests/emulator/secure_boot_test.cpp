@@ -1,5 +1,6 @@
 // The launcher's reading of the firmware's Secure Boot state and its refusal
 // messages, on the fake firmware's variable store.
+#include "tests/support/status_values.h"
 #include "emulator/launcher/secure_boot.h"
 
 #include <gtest/gtest.h>
@@ -41,7 +42,7 @@ TEST_F(SecureBootTest, TheTwoVariablesGiveTheModeAndTheLine) {
   struct Row {
     Bytes SecureBoot;
     Bytes SetupMode;
-    const char *Line;
+    std::string Line;
   };
   const Row Rows[] = {
       {std::nullopt, std::nullopt, "SECUREBOOT|unsupported|SecureBoot=absent|SetupMode=absent"},
@@ -52,9 +53,9 @@ TEST_F(SecureBootTest, TheTwoVariablesGiveTheModeAndTheLine) {
       {Bytes({0}), std::nullopt, "SECUREBOOT|off|SecureBoot=0|SetupMode=absent"},
       {Bytes({2}), Bytes({0}), "SECUREBOOT|unknown|SecureBoot=2|SetupMode=0"},
       // A flag of another size is not believed: EFI_BAD_BUFFER_SIZE stands in for its value.
-      {Bytes({1, 0}), Bytes({0}), "SECUREBOOT|unknown|SecureBoot=0x80000004|SetupMode=0"},
-      {Bytes(std::vector<UINT8>(40, 1)), Bytes({0}), "SECUREBOOT|unknown|SecureBoot=0x80000004|SetupMode=0"},
-      {Bytes({0}), Bytes({1, 1}), "SECUREBOOT|off|SecureBoot=0|SetupMode=0x80000004"},
+      {Bytes({1, 0}), Bytes({0}), ("SECUREBOOT|unknown|SecureBoot=" + ErrorHex(0x04) + "|SetupMode=0")},
+      {Bytes(std::vector<UINT8>(40, 1)), Bytes({0}), ("SECUREBOOT|unknown|SecureBoot=" + ErrorHex(0x04) + "|SetupMode=0")},
+      {Bytes({0}), Bytes({1, 1}), ("SECUREBOOT|off|SecureBoot=0|SetupMode=" + ErrorHex(0x04))},
   };
   for (const Row &R : Rows) {
     fake::FakeConsole &Out = Firmware.ConOut();
@@ -81,14 +82,14 @@ TEST_F(SecureBootTest, AFailedReadIsUnknownAndShowsItsStatus) {
   SECURE_BOOT_STATE State = SecureBootRead(Firmware.RuntimeServices());
   EXPECT_EQ(SecureBootModeOf(State), SecureBootUnknown);
   SecureBootLine(State);
-  EXPECT_EQ(Firmware.ConOut().Ascii(), "SECUREBOOT|unknown|SecureBoot=0x80000007|SetupMode=0x80000007\r\n");
+  EXPECT_EQ(Firmware.ConOut().Ascii(), ("SECUREBOOT|unknown|SecureBoot=" + ErrorHex(0x07) + "|SetupMode=" + ErrorHex(0x07) + "\r\n"));
 }
 
 TEST_F(SecureBootTest, OnlyTheTwoSignatureRefusalsCount) {
   const struct {
     EFI_STATUS Status;
     bool Refused;
-  } Rows[] = {{0x8000000F, true},  {0x8000001A, true},  {EFI_SUCCESS, false}, {EFI_LOAD_ERROR, false},
+  } Rows[] = {{ErrorStatus(0x0F), true},  {ErrorStatus(0x1A), true},  {EFI_SUCCESS, false}, {EFI_LOAD_ERROR, false},
               {EFI_NOT_FOUND, false}, {EFI_UNSUPPORTED, false}, {EFI_WARN_UNKNOWN_GLYPH, false}};
   for (const auto &R : Rows) {
     EXPECT_EQ(SecureBootRefused(R.Status) != FALSE, R.Refused) << R.Status;
@@ -96,14 +97,14 @@ TEST_F(SecureBootTest, OnlyTheTwoSignatureRefusalsCount) {
 }
 
 TEST_F(SecureBootTest, ARefusalNamesTheFileAndSaysWhatToDo) {
-  SecureBootRefusalLines("module", "the module", u"\\EFI\\diags\\BootRom.efi", 0x8000000F);
-  SecureBootRefusalLines("service", "the service", u"\\T|x.efi", 0x8000001A);
+  SecureBootRefusalLines("module", "the module", u"\\EFI\\diags\\BootRom.efi", ErrorStatus(0x0F));
+  SecureBootRefusalLines("service", "the service", u"\\T|x.efi", ErrorStatus(0x1A));
   EXPECT_EQ(Firmware.ConOut().Ascii(),
-            "REFUSED|module|0x8000000F|\\EFI\\diags\\BootRom.efi\r\n"
+            ("REFUSED|module|" + ErrorHex(0x0F) + "|\\EFI\\diags\\BootRom.efi\r\n") +
             "The firmware refused to load the module \\EFI\\diags\\BootRom.efi (Access Denied).\r\n"
             "Secure Boot runs only files signed with a key in the machine's db. Sign the files with your key "
-            "and enrol its certificate (see the README), or turn Secure Boot off in the firmware's setup.\r\n"
-            "REFUSED|service|0x8000001A|\\T%7Cx.efi\r\n"
+            "and enrol its certificate (see the README), or turn Secure Boot off in the firmware's setup.\r\n" +
+            ("REFUSED|service|" + ErrorHex(0x1A) + "|\\T%7Cx.efi\r\n") +
             "The firmware refused to load the service \\T%7Cx.efi (Security Violation).\r\n"
             "Secure Boot runs only files signed with a key in the machine's db. Sign the files with your key "
             "and enrol its certificate (see the README), or turn Secure Boot off in the firmware's setup.\r\n");

@@ -1,6 +1,7 @@
 // The launcher's service client against the stand-in service on the fake
 // firmware: the module's tests run one at a time with a progress row before
 // each, and the machine lines come out as a run of the whole module gave them.
+#include "tests/support/status_values.h"
 #include "emulator/launcher/service_client.h"
 
 #include <gtest/gtest.h>
@@ -104,13 +105,13 @@ TEST_F(ServiceClientTest, EachTestRunsBehindItsOwnProgressRowAndTheLinesStayAsTh
   EXPECT_EQ(MachineLines(), (std::vector<std::string>{
                                 "HOLDS|contexts|0",
                                 "HOLDS|registrations|2",
-                                "RUN|0x00000000",
+                                ("RUN|" + StatusText(0)),
                                 "RESULT|1|Boot ROM Checksum Test|0x40000001|FAIL|Primary Checksum Signature Not Found",
                                 "REPORTED|1|0|other-value|0|0x00000000",
                                 "RESULT|2|Boot ROM FW GUID MAC Addr Checksum Test|0x00000000|PASS|",
                                 "REPORTED|2|0|other-value|0|0x00000000",
-                                "ATTR|class|(status 0x8000000E)",
-                                "ATTR|firmware-version|(status 0x8000000E)",
+                                ("ATTR|class|(status " + ErrorHex(0x0E) + ")"),
+                                ("ATTR|firmware-version|(status " + ErrorHex(0x0E) + ")"),
                             }));
   ASSERT_EQ(Cycle.RowCount, 2u);
   EXPECT_EQ(Cycle.Rows[0].Number, 1u);
@@ -131,7 +132,7 @@ TEST_F(ServiceClientTest, AModuleThatDidNotRegisterRunsNothingAndSaysWhy) {
   EXPECT_TRUE(Screen.Events().empty());
   const std::vector<std::string> Lines = MachineLines();
   ASSERT_GE(Lines.size(), 3u);
-  EXPECT_EQ(Lines[2], "RUN|0x8000000E");
+  EXPECT_EQ(Lines[2], ("RUN|" + ErrorHex(0x0E)));
   EXPECT_EQ(Cycle.RowCount, 0u);
   EXPECT_EQ(TsResultCount(), 0u);
 }

@@ -19,6 +19,7 @@
 #include "fake/fake_console.h"
 #include "fake/fake_firmware.h"
 #include "fake/fake_network.h"
+#include "tests/support/status_values.h"
 
 namespace {
 
@@ -179,14 +180,14 @@ struct FailureRow {
   UINT32 HttpStatus[2];
   EFI_STATUS Status[2];
   UINT32 Attempts[2];
-  const char *Reason[2];
+  std::string Reason[2];
   size_t StoredAfter;  // files the server holds afterwards
 };
 
 TEST_F(UploadTest, FailuresAreToldPerFileRetriedOnlyWhenWorthItAndBounded) {
   const FailureRow Rows[] = {
       {"no address from DHCP", false, [](fake::FakeHttpCard &C) { C.DhcpAfter(0); }, {0, 0}, {EFI_TIMEOUT, EFI_TIMEOUT},
-       {0, 0}, {"no address from DHCP within 10 s (0x80000012)", "no address from DHCP within 10 s (0x80000012)"}, 0},
+       {0, 0}, {("no address from DHCP within 10 s (" + ErrorHex(0x12) + ")"), ("no address from DHCP within 10 s (" + ErrorHex(0x12) + ")")}, 0},
       {"a report of that name is there", true,
        [](fake::FakeHttpCard &C) { C.AddFile("/reports/" + TXT, "earlier"); }, {409, 201}, {EFI_SUCCESS, EFI_SUCCESS},
        {1, 1}, {"the server answered 409: a report of that name is there already", ""}, 2},
@@ -203,16 +204,16 @@ TEST_F(UploadTest, FailuresAreToldPerFileRetriedOnlyWhenWorthItAndBounded) {
        {500, 403}, {EFI_SUCCESS, EFI_SUCCESS}, {3, 1}, {"the server answered 500", "the server answered 403"}, 0},
       {"the server is down", true, [](fake::FakeHttpCard &C) { C.Down(EFI_NO_RESPONSE); }, {0, 0},
        {EFI_NO_RESPONSE, EFI_NO_RESPONSE}, {3, 3},
-       {"the request did not reach the server (0x80000010)", "the request did not reach the server (0x80000010)"}, 0},
+       {("the request did not reach the server (" + ErrorHex(0x10) + ")"), ("the request did not reach the server (" + ErrorHex(0x10) + ")")}, 0},
       {"the server never answers", true, [](fake::FakeHttpCard &C) { C.Silent(); }, {0, 0}, {EFI_TIMEOUT, EFI_TIMEOUT},
        {3, 1},
-       {"no answer from the server before the upload's 30 s were up (0x80000012)",
-        "no answer from the server before the upload's 30 s were up (0x80000012)"},
+       {("no answer from the server before the upload's 30 s were up (" + ErrorHex(0x12) + ")"),
+        ("no answer from the server before the upload's 30 s were up (" + ErrorHex(0x12) + ")")},
        0},
       {"no child for the upload", true, [](fake::FakeHttpCard &C) { C.FailMemberAlways(Member::CreateChild, EFI_OUT_OF_RESOURCES); },
        {0, 0}, {EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES}, {0, 0},
-       {"the card's HTTP service made no connection for the upload (0x80000009)",
-        "the card's HTTP service made no connection for the upload (0x80000009)"},
+       {("the card's HTTP service made no connection for the upload (" + ErrorHex(0x09) + ")"),
+        ("the card's HTTP service made no connection for the upload (" + ErrorHex(0x09) + ")")},
        0},
   };
   for (const FailureRow &Case : Rows) {
@@ -226,7 +227,7 @@ TEST_F(UploadTest, FailuresAreToldPerFileRetriedOnlyWhenWorthItAndBounded) {
       EXPECT_EQ(File.HttpStatus, Case.HttpStatus[Index]) << Index;
       EXPECT_EQ(File.Status, Case.Status[Index]) << Index;
       EXPECT_EQ(File.Attempts, Case.Attempts[Index]) << Index;
-      EXPECT_STREQ(File.Reason, Case.Reason[Index]) << Index;
+      EXPECT_EQ(std::string(File.Reason), Case.Reason[Index]) << Index;
     }
     EXPECT_EQ(Net.Files().size(), Case.StoredAfter);
     if (Net.Files().count("/reports/" + TXT) != 0 && Case.HttpStatus[0] == 409) {
@@ -249,10 +250,15 @@ TEST_F(UploadTest, APairNotSavedIsNotSentAndNoCardMeansNoRequest) {
   this->Card.reset();
   Lines.Clear();
   UploadAndTell(fw.BootServices(), URL, &Run, 7, TRUE);
-  const std::string Why = "the firmware offers no HTTP service on any network card (0x8000000E)";
-  EXPECT_EQ(Lines.Ascii(), "UPLOAD|failed|" + TXT + "|0x8000000E|" + Why + "\r\nUPLOAD|failed|" + JSON + "|0x8000000E|" +
+  const std::string Why = ("the firmware offers no HTTP service on any network card (" + ErrorHex(0x0E) + ")");
+  EXPECT_EQ(Lines.Ascii(), "UPLOAD|failed|" + TXT + ("|" + ErrorHex(0x0E) + "|") + Why + "\r\nUPLOAD|failed|" + JSON + ("|" + ErrorHex(0x0E) + "|") +
                                Why + "\r\n");
-  EXPECT_NE(Screen.Ascii().find(" The report did not reach the server:\r\n   " + TXT + "\r\n     " + Why), std::string::npos)
+  // The reason is broken at a blank where its status does not fit the line (16 digits on x86-64).
+  EXPECT_NE(Screen.Ascii().find(" The report did not reach the server:\r\n   " + TXT +
+                                "\r\n     the firmware offers no HTTP service on any network card"),
+            std::string::npos)
+      << Screen.Ascii();
+  EXPECT_NE(Screen.Ascii().find("(" + ErrorHex(0x0E) + ")\r\n"), std::string::npos)
       << Screen.Ascii();
   EXPECT_NE(Screen.Ascii().find("The report pair on this disk is whole."), std::string::npos);
 }
@@ -359,6 +365,33 @@ TEST_F(UploadTest, FaultSweepOfEveryCallEndsAsTheStepsPrescribe) {
       }
       Card.reset();
     }
+  }
+}
+
+TEST_F(UploadTest, AMachineWithoutASerialIsNamedByItsCardsMacAddress) {
+  fake::FakeHttpCard &Card = UseCard();
+  RUN_RECORD Run = Record();
+  Run.Machine.Serial[0] = '\0';
+  UPLOAD_OUTCOME Outcome = Upload(Run);
+  EXPECT_STREQ(Outcome.Files[0].Name, "mac-0200C0A80107-20270103-101500-run-0007.txt");
+  EXPECT_STREQ(Outcome.Files[1].Name, "mac-0200C0A80107-20270103-101500-run-0007.json");
+  EXPECT_EQ(Card.Files().count("/reports/mac-0200C0A80107-20270103-101500-run-0007.json"), 1u);
+}
+
+TEST_F(UploadTest, TheServersCodeIsToldAsTheServerGaveIt) {
+  // A code that the server answers is the one the line gives, across the protocol's whole list.
+  const UINT32 Codes[] = {100, 101, 200, 202, 203, 204, 205, 206, 300, 301, 302, 303, 304, 305, 307, 308,
+                          400, 401, 402, 403, 404, 405, 406, 407, 408, 409, 410, 411, 412, 413, 414, 415,
+                          416, 417, 501, 502, 504, 505};
+  for (UINT32 Code : Codes) {
+    SCOPED_TRACE(Code);
+    fake::FakeHttpCard &Net = UseCard();
+    // A server error is tried three times.
+    Net.AnswerInTurn(Code >= 500 ? std::vector<UINT32>{Code, Code, Code, 201} : std::vector<UINT32>{Code, 201});
+    UPLOAD_OUTCOME Outcome = Upload(Record());
+    EXPECT_EQ(Outcome.Files[0].HttpStatus, Code);
+    EXPECT_EQ(Outcome.Files[1].HttpStatus, 201u);
+    Card.reset();
   }
 }
 

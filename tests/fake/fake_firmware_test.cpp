@@ -36,6 +36,26 @@ TEST(FakeFirmwareTables, SystemTableHoldsTheServicesAndConsoles) {
   EXPECT_EQ(FakeFirmware::Current(), &Fw);
 }
 
+// On a 64-bit host every block of pool, every handle and the tables the fake hands out lie above 4 GiB, so that
+// a pointer or handle cut to 32 bits anywhere in the code under test reads as another one and fails its test.
+TEST(FakeFirmwareTables, OnA64BitHostWhatTheFakeHandsOutLiesAbove4GiB) {
+  if (sizeof(void *) != 8) {
+    GTEST_SKIP() << "a 32-bit host has nothing above 4 GiB";
+  }
+  FakeFirmware Fw;
+  void *Block = nullptr;
+  ASSERT_EQ(Allocate(Fw, &Block), EFI_SUCCESS);
+  EFI_HANDLE Handle = nullptr;
+  static EFI_GUID Guid = {0x12345678, 0x1234, 0x5678, {1, 2, 3, 4, 5, 6, 7, 8}};
+  ASSERT_EQ(Fw.BootServices()->InstallProtocolInterface(&Handle, &Guid, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  const uintptr_t Low = 0xFFFFFFFFu;
+  EXPECT_GT(reinterpret_cast<uintptr_t>(Block), Low);
+  EXPECT_GT(reinterpret_cast<uintptr_t>(Handle), Low);
+  EXPECT_GT(reinterpret_cast<uintptr_t>(Fw.SystemTable()), Low);
+  EXPECT_GT(reinterpret_cast<uintptr_t>(Fw.BootServices()), Low);
+  EXPECT_EQ(Fw.BootServices()->FreePool(Block), EFI_SUCCESS);
+}
+
 // The slots of a service table behind its 24-byte header, as the table's words.
 std::vector<const void *> SlotsOf(const void *Table, size_t Slots) {
   std::vector<const void *> Words(Slots);

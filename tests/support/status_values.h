@@ -20,3 +20,12 @@ inline std::string StatusDigits(uintptr_t Status) {
 
 // The error status of Code as shown, with its 0x ("0x8000000E" on IA32, "0x800000000000000E" on x86-64).
 inline std::string ErrorHex(uintptr_t Code) { return "0x" + StatusDigits(ErrorStatus(Code)); }
+
+// A status as the launcher's machine lines, screen and reports write it: 0x and two hexadecimal digits per
+// byte of a pointer ("0x00000000" on IA32, "0x0000000000000000" on x86-64).
+inline std::string StatusText(uintptr_t Status) {
+  char Text[24];
+  std::snprintf(Text, sizeof(Text), "0x%0*llX", static_cast<int>(2 * sizeof(void *)),
+                static_cast<unsigned long long>(Status));
+  return Text;
+}

@@ -19,10 +19,11 @@ namespace {
 const char16_t MODULE_FILE_PATH[] = u"\\EFI\\diags\\BootRom.efi";
 constexpr UINTN EXPECTED_TESTS = 2;
 
-// Returns Value as 0x and eight hexadecimal digits.
-std::string Hex32(UINT32 Value) {
-  char Text[11];
-  std::snprintf(Text, sizeof Text, "0x%08X", Value);
+// Returns a status in its full width: 0x and 8 hexadecimal digits on IA32, 16 on x86-64.
+std::string StatusHex(EFI_STATUS Status) {
+  char Text[19];
+  std::snprintf(Text, sizeof Text, "0x%0*llX", static_cast<int>(2 * sizeof(EFI_STATUS)),
+                static_cast<unsigned long long>(Status));
   return Text;
 }
 
@@ -135,7 +136,7 @@ bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunRep
   EFI_STATUS Status = EFI_SUCCESS;
   EFI_HANDLE ServiceImage = Bed.StartService(Disk, &Status);
   if (Status != EFI_SUCCESS) {
-    *Error = "the test-support service did not start: " + Hex32(Status);
+    *Error = "the test-support service did not start: " + StatusHex(Status);
     return false;
   }
   TEST_SUPPORT_PROTOCOL *Service = Bed.ServiceProtocol(ServiceImage);
@@ -147,13 +148,13 @@ bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunRep
   EFI_HANDLE Module = Bed.LoadModule(Disk, MODULE_FILE_PATH);
   Status = Firmware.Start(Module);
   if (Status != EFI_SUCCESS) {
-    *Error = "the module's entry point returned " + Hex32(Status);
+    *Error = "the module's entry point returned " + StatusHex(Status);
     return false;
   }
   Slot<TS_CLEAR_RESULTS>(Service, TS_SLOT_CLEAR_RESULTS)();
   Status = Slot<TS_RUN_TESTS>(Service, TS_SLOT_RUN_TESTS)(Module);
   if (Status != EFI_SUCCESS) {
-    *Error = "the service could not run the module's tests: " + Hex32(Status);
+    *Error = "the service could not run the module's tests: " + StatusHex(Status);
     return false;
   }
   if (!CollectResults(Service, Module, Report, Error)) {
@@ -162,7 +163,7 @@ bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunRep
 
   Status = Firmware.Unload(Module);
   if (Status != EFI_SUCCESS) {
-    *Error = "unloading the module failed: " + Hex32(Status);
+    *Error = "unloading the module failed: " + StatusHex(Status);
     return false;
   }
   if (Slot<TS_CONTEXT_COUNT>(Service, TS_SLOT_CONTEXT_COUNT)() != 0 ||

@@ -50,6 +50,8 @@ def case_network_http(build_dir, log_dir):
     with open(os.path.join(log_dir, "report.json"), encoding="ascii") as handle:
         report = json.load(handle)
     expect_equal(report["run"], 1, "the uploaded JSON report's run")
+    expect_equal(sorted(os.listdir(os.path.join(log_dir, network.SERVER_REPORTS))),
+                 sorted(fields[1] for fields in console.uploads), "the server's folder as the run keeps it")
 
 
 # The fleet: five machines told apart by their MAC addresses and SMBIOS serial numbers.

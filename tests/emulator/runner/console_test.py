@@ -5,6 +5,7 @@ back from a serial log. Silent on success; prints the failures otherwise."""
 import unittest
 
 from emulator import runner
+from emulator.runner import console as console_reader
 from tests.emulator import quiet_unittest
 from tests.emulator.runner.sample_console import CONSOLE
 
@@ -125,6 +126,19 @@ class SecureBootLines(unittest.TestCase):
         for text, wanted in rows:
             with self.subTest(wanted=wanted):
                 self.assertIn(wanted, runner.Enrolment(text).failure())
+        # The x86-64 enrolment application writes every status in 16 digits.
+        wide = good.replace("0x00000000", "0x0000000000000000")
+        self.assertIsNone(runner.Enrolment(wide).failure())
+        self.assertIn("PK: set 0x800000000000001A", runner.Enrolment(
+            wide.replace("ENROL|PK|set|0x0000000000000000", "ENROL|PK|set|0x800000000000001A")).failure())
+
+    def test_success_in_either_width(self):
+        rows = [("0x00000000", True), ("0x0000000000000000", True), ("0x8000000E", False),
+                ("0x800000000000000E", False), ("0x0000000000000001", False), ("0x000000000", False), ("", False),
+                (None, False)]
+        for status, wanted in rows:
+            with self.subTest(status=status):
+                self.assertEqual(console_reader.is_success(status), wanted)
 
 
 if __name__ == "__main__":
