@@ -95,8 +95,7 @@ def boot_machines(server, machines, vars_store, timeout):
                 vars_copy = os.path.join(work, "vars.fd")
                 shutil.copyfile(vars_store, vars_copy)
             run = boot_machine(server, options, vars_copy, work, log, timeout, Progress(None), image)
-            with open(log, "rb") as handle:
-                console = Console(handle.read().decode("latin-1"))
+            console = Console(run.console)
             console.network = options.network
             results[index] = (console, run)
         except (RunError, OSError) as error:
