@@ -85,7 +85,9 @@ set_up_and_build() {
     exit 2
   fi
   exec 9>"$build/.build.lock"
-  if ! flock 9 || ! cmake -S "$here" -B "$build" -G Ninja >/dev/null </dev/null || \
+  # A folder configured before is not configured again (most of a warm run's set-up): its build runs
+  # cmake again by itself when a CMakeLists.txt or a file it reads has changed.
+  if ! flock 9 || { [ ! -f "$build/build.ninja" ] && ! cmake -S "$here" -B "$build" -G Ninja >/dev/null </dev/null; } ||
      ! cmake --build "$build" </dev/null; then
     echo "run.sh: the build failed" >&2
     exit 2

@@ -275,6 +275,13 @@ class FakeFirmware {
   // Maps Bytes so that they end at 4 GiB (an image of 2 MiB starts at 0xFFE00000). Reads are
   // counted once per access, however many of its bytes fall outside.
   void MapFlash(const std::vector<UINT8> &Bytes);
+  // Returns the byte at a 32-bit physical Address of the mapped flash; Context is the one given
+  // to MapFlash.
+  using FlashSource = UINT8 (*)(const VOID *Context, UINT32 Address);
+  // Maps Size bytes so that they end at 4 GiB, without copying them: each byte that a read
+  // touches inside them comes from Source at that read, so a caller can read a file only where
+  // it is read. Source and Context must outlive the mapping.
+  void MapFlash(UINT64 Size, FlashSource Source, const VOID *Context);
   // One flash read through the module's accessor.
   struct FlashRead {
     UINT32 Address;

@@ -186,8 +186,12 @@ struct FakeFirmware::State {
   UINTN DispatchCalls = 0;
   std::vector<EFI_RESET_TYPE> Resets;
 
-  // Boot flash.
+  // Boot flash: FlashBytes bytes ending at 4 GiB, each read through FlashSource (over the copy in
+  // Flash when the bytes were given whole).
   std::vector<UINT8> Flash;
+  UINT64 FlashBytes = 0;
+  FakeFirmware::FlashSource FlashSource = nullptr;
+  const VOID *FlashContext = nullptr;
   std::vector<FakeFirmware::FlashRead> FlashReads;
   UINTN FlashOutsideWindow = 0;
   UINTN FlashOutsideImage = 0;

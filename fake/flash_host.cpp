@@ -8,6 +8,7 @@ namespace fake {
 namespace {
 
 constexpr UINT64 FOUR_GIB = 0x100000000ull;
+constexpr UINT64 MAPPED_FLASH_MAX = FOUR_GIB - 0x10000000ull;  // a flash leaves the low 3.75 GiB free
 
 UINTN gReadsWithoutFirmware = 0;
 
@@ -18,7 +19,7 @@ UINT32 ReadFlash(UINT32 Address, UINT8 Width) {
     ++gReadsWithoutFirmware;
     return Width == 4 ? 0xFFFFFFFFu : (1u << (8 * Width)) - 1;
   }
-  UINT64 Start = FOUR_GIB - St->Flash.size();
+  UINT64 Start = FOUR_GIB - St->FlashBytes;
   bool OutsideWindow = false;
   bool OutsideImage = false;
   UINT32 Value = 0;
@@ -27,7 +28,7 @@ UINT32 ReadFlash(UINT32 Address, UINT8 Width) {
     UINT8 Byte = 0xFF;
     if (At < BOOT_ROM_BASE || At >= FOUR_GIB) OutsideWindow = true;
     if (At >= Start && At < FOUR_GIB) {
-      Byte = St->Flash[static_cast<size_t>(At - Start)];
+      Byte = St->FlashSource(St->FlashContext, static_cast<UINT32>(At));
     } else {
       OutsideImage = true;
     }
@@ -39,13 +40,27 @@ UINT32 ReadFlash(UINT32 Address, UINT8 Width) {
   return Value;
 }
 
+// Returns the byte at Address of the copy that MapFlash keeps; Context is the live state.
+UINT8 CopiedFlashByte(const VOID *Context, UINT32 Address) {
+  const FakeFirmware::State *St = static_cast<const FakeFirmware::State *>(Context);
+  return St->Flash[static_cast<size_t>(Address - (FOUR_GIB - St->Flash.size()))];
+}
+
 }  // namespace
 
 UINTN FlashReadsWithoutFirmware() { return gReadsWithoutFirmware; }
 
 void FakeFirmware::MapFlash(const std::vector<UINT8> &Bytes) {
-  if (Bytes.size() > FOUR_GIB - 0x10000000ull) return;
+  if (Bytes.size() > MAPPED_FLASH_MAX) return;
   State_->Flash = Bytes;
+  MapFlash(Bytes.size(), CopiedFlashByte, State_.get());
+}
+
+void FakeFirmware::MapFlash(UINT64 Size, FlashSource Source, const VOID *Context) {
+  if (Size > MAPPED_FLASH_MAX || Source == nullptr) return;
+  State_->FlashBytes = Size;
+  State_->FlashSource = Source;
+  State_->FlashContext = Context;
 }
 
 const std::vector<FakeFirmware::FlashRead> &FakeFirmware::FlashReads() const { return State_->FlashReads; }

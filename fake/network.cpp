@@ -23,8 +23,10 @@ UINT32 StatusValue(UINT32 Code) {
   return 0;
 }
 
+// Returns an ASCII text as a string, "" for none.
 std::string Ascii(const CHAR8 *Text) { return Text != nullptr ? std::string(Text) : std::string(); }
 
+// Returns a UCS-2 text as a string, each character beyond ASCII as '?', "" for none.
 std::string Narrow(const CHAR16 *Text) {
   std::string Result;
   for (; Text != nullptr && *Text != 0; ++Text) Result.push_back(*Text < 0x80 ? static_cast<char>(*Text) : '?');
@@ -144,6 +146,7 @@ namespace {
 
 using Member = FakeHttpCard::Member;
 
+// Returns the child whose protocol This is.
 HttpChild &ChildOf(EFI_HTTP_PROTOCOL *This) { return *reinterpret_cast<HttpChild *>(This); }
 
 // Begins a call of M on This; returns whether it ends at once with *Status: no protocol, or an
@@ -209,11 +212,13 @@ void CompleteResponse(HttpChild &Child, EFI_HTTP_TOKEN *Token) {
   Complete(Child, Token, Child.AnswerCode >= 400 ? EFI_HTTP_ERROR : EFI_SUCCESS);
 }
 
+// GetModeData: no configuration is handed out; EFI_UNSUPPORTED once configured, else EFI_NOT_STARTED.
 EFI_STATUS EFIAPI HttpGetModeData(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *Data) {
   if (This == nullptr || Data == nullptr) return EFI_INVALID_PARAMETER;
   return ChildOf(This).Configured ? EFI_UNSUPPORTED : EFI_NOT_STARTED;
 }
 
+// Configure: configures the child for IPv4 once; NULL resets it, aborting its pending tokens.
 EFI_STATUS EFIAPI HttpConfigure(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *Data) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (Refused(This, Member::Configure, &Status)) return Status;
@@ -232,6 +237,7 @@ EFI_STATUS EFIAPI HttpConfigure(EFI_HTTP_PROTOCOL *This, EFI_HTTP_CONFIG_DATA *D
   return EFI_SUCCESS;
 }
 
+// Request: queues a request to an http:// URL on a configured child until Poll; EFI_NO_MAPPING without an address.
 EFI_STATUS EFIAPI HttpSendRequest(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (Refused(This, Member::Request, &Status)) return Status;
@@ -251,6 +257,7 @@ EFI_STATUS EFIAPI HttpSendRequest(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token
   return EFI_SUCCESS;
 }
 
+// Cancel: aborts the pending Token (NULL: the first pending one); EFI_NOT_FOUND when none is.
 EFI_STATUS EFIAPI HttpCancel(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (Refused(This, Member::Cancel, &Status)) return Status;
@@ -266,6 +273,7 @@ EFI_STATUS EFIAPI HttpCancel(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   return EFI_NOT_FOUND;
 }
 
+// Response: queues the reading of an answered request's response, until Poll.
 EFI_STATUS EFIAPI HttpResponse(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (Refused(This, Member::Response, &Status)) return Status;
@@ -280,6 +288,7 @@ EFI_STATUS EFIAPI HttpResponse(EFI_HTTP_PROTOCOL *This, EFI_HTTP_TOKEN *Token) {
   return EFI_SUCCESS;
 }
 
+// Poll: completes the oldest pending token, unless the card is silent.
 EFI_STATUS EFIAPI HttpPoll(EFI_HTTP_PROTOCOL *This) {
   EFI_STATUS Status = EFI_SUCCESS;
   if (Refused(This, Member::Poll, &Status)) return Status;
@@ -296,10 +305,12 @@ EFI_STATUS EFIAPI HttpPoll(EFI_HTTP_PROTOCOL *This) {
   return EFI_SUCCESS;
 }
 
+// Returns the card whose service binding This is.
 FakeHttpCard::State &CardOfBinding(EFI_SERVICE_BINDING_PROTOCOL *This) {
   return *reinterpret_cast<FakeHttpCard::State::BindingObject *>(This)->Owner;
 }
 
+// CreateChild: makes an HTTP child and installs its protocol on *ChildHandle (a new handle for NULL).
 EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *ChildHandle) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   FakeHttpCard::State &Card = CardOfBinding(This);
@@ -321,6 +332,7 @@ EFI_STATUS EFIAPI CreateChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE *Ch
   return EFI_SUCCESS;
 }
 
+// DestroyChild: aborts a live child's pending tokens and uninstalls its protocol.
 EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE ChildHandle) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
   FakeHttpCard::State &Card = CardOfBinding(This);
@@ -338,10 +350,12 @@ EFI_STATUS EFIAPI DestroyChild(EFI_SERVICE_BINDING_PROTOCOL *This, EFI_HANDLE Ch
   return EFI_INVALID_PARAMETER;
 }
 
+// Returns the card whose IPv4 configuration This is.
 FakeHttpCard::State &CardOfConfig(EFI_IP4_CONFIG2_PROTOCOL *This) {
   return *reinterpret_cast<FakeHttpCard::State::ConfigObject *>(This)->Owner;
 }
 
+// SetData: sets the policy, the one data type it takes; a static policy loses the address.
 EFI_STATUS EFIAPI ConfigSetData(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2_DATA_TYPE Type, UINTN Size,
                                 VOID *Data) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
@@ -362,6 +376,7 @@ EFI_STATUS EFIAPI ConfigSetData(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2_
   return EFI_SUCCESS;
 }
 
+// GetData: the policy or the interface information, which holds an address once DHCP has given one.
 EFI_STATUS EFIAPI ConfigGetData(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2_DATA_TYPE Type, UINTN *Size,
                                 VOID *Data) {
   if (This == nullptr || Size == nullptr) return EFI_INVALID_PARAMETER;
@@ -403,6 +418,7 @@ EFI_STATUS EFIAPI ConfigGetData(EFI_IP4_CONFIG2_PROTOCOL *This, EFI_IP4_CONFIG2_
   return EFI_SUCCESS;
 }
 
+// RegisterDataNotify and UnregisterDataNotify: EFI_UNSUPPORTED.
 EFI_STATUS EFIAPI ConfigNotify(EFI_IP4_CONFIG2_PROTOCOL *, EFI_IP4_CONFIG2_DATA_TYPE, EFI_EVENT) {
   return EFI_UNSUPPORTED;
 }

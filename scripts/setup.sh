@@ -41,9 +41,24 @@ packages=(
   "${bench_packages[@]}" "$@"
 )
 
+# One query for every package (a query a package took most of a warm ./run.sh's set-up): the installed
+# ones as name:architecture; a name without an architecture is found installed for any.
+installed=()
+while IFS=$'\t' read -r status name; do
+  if [ "$status" = "install ok installed" ]; then
+    installed+=("$name")
+  fi
+done < <(dpkg-query -W -f='${Status}\t${Package}:${Architecture}\n' "${packages[@]}" 2>/dev/null)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+  found=
+  for name in "${installed[@]}"; do
+    if [ "$name" = "$p" ] || [ "${name%%:*}" = "$p" ]; then
+      found=1
+      break
+    fi
+  done
+  if [ -z "$found" ]; then
     missing+=("$p")
   fi
 done

@@ -38,9 +38,8 @@ const STATUS_TEXT_ENTRY gStatusTexts[] = {
     {EfiError(0), nullptr},  // ends the table
 };
 
-// What %s and %a print for NULL, aligned as their characters are (the x86-64 compiler would pad
-// them to 16 bytes).
-alignas(CHAR16) static const CHAR16 NULL_STRING_TEXT[] = u"<null string>";
+// What %s and %a print for NULL (for s and S the ASCII text is widened as %a widens any), aligned as
+// its characters are (the x86-64 compiler would pad it to 16 bytes).
 alignas(CHAR8) static const CHAR8 NULL_STRING_ASCII[] = "<null string>";
 
 namespace {
@@ -84,21 +83,15 @@ __attribute__((noinline)) UINTN CopyPlainRun(CHAR16 *Out, const CHAR16 *Format, 
 CHAR16 ParseFlagsAndWidth(const CHAR16 **Format, VA_LIST *Arguments, UINTN *Flags, UINTN *Width) {
   const CHAR16 *At = *Format;
   CHAR16 Character;
+  // Letters are looked at first: most directives are a conversion letter alone.
   for (;;) {
     Character = *++At;
-    if (Character == u'-') {
-      *Flags |= FMT_LEFT;
-    } else if (Character == u'+') {
-      *Flags |= FMT_PLUS;
-    } else if (Character == u' ') {
-      *Flags |= FMT_SPACE;
-    } else if (Character == u',') {
-      *Flags |= FMT_GROUP;
-    } else if (Character == u'l' || Character == u'L') {
+    if (Character > u'9') {
+      if (Character != u'l' && Character != u'L') {
+        break;
+      }
       *Flags |= FMT_INT64;
-    } else if (Character == u'*') {
-      *Width = VA_ARG(*Arguments, UINTN);
-    } else if (Character >= u'0' && Character <= u'9') {
+    } else if (Character >= u'0') {
       if (Character == u'0') {
         *Flags |= FMT_ZERO;
       }
@@ -108,6 +101,16 @@ CHAR16 ParseFlagsAndWidth(const CHAR16 **Format, VA_LIST *Arguments, UINTN *Flag
         Character = *++At;
       }
       *Width = Digits * 10 + (Character - u'0');
+    } else if (Character == u'-') {
+      *Flags |= FMT_LEFT;
+    } else if (Character == u'+') {
+      *Flags |= FMT_PLUS;
+    } else if (Character == u' ') {
+      *Flags |= FMT_SPACE;
+    } else if (Character == u',') {
+      *Flags |= FMT_GROUP;
+    } else if (Character == u'*') {
+      *Width = VA_ARG(*Arguments, UINTN);
     } else {
       break;
     }
@@ -201,7 +204,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       case u'S':
         Text = VA_ARG(Arguments, const CHAR16 *);
         if (Text == nullptr) {
-          Text = NULL_STRING_TEXT;
+          AsciiText = NULL_STRING_ASCII;
         }
         break;
       case u'a':

@@ -5,7 +5,7 @@ Secure Boot enrolment (secure_boot), the report pair (report), one boot and the 
 what is printed (summary) and the command line (cli). The names below are what callers use."""
 
 from .cli import main
-from .console import Console, Enrolment, unescape_field
+from .console import Console, Enrolment, read_log, unescape_field
 from .firmware import FIRMWARE, OVMF
 from .options import (FLASH_COPY, MACHINE_LINES, Options, check_bios_version, check_cycles,
                       check_flash_file, check_log_dir, check_runtime_files, check_smbios, check_timeout,

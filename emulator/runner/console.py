@@ -13,6 +13,35 @@ ESCAPE = re.compile(r"\x1b(\[[0-?]*[ -/]*[@-~]|[@-Z\\-_])")
 _FIELD_ESCAPE = re.compile(r"%(u[0-9A-F]{4}|[0-9A-F]{2})")
 
 
+# What leads each line of the console log the runner writes: the seconds since QEMU started at which
+# the line's first byte was read from the serial port, "[   3.215] ".
+_TIME_MARK = re.compile(rb"^\[ *[0-9]+\.[0-9]{3}\] ", re.M)
+
+
+def timed_log(console, arrivals, end):
+    """Returns the serial console's bytes `console` as the console log holds them: each line led by the
+    time its first byte was read. `arrivals` holds (bytes, seconds) in the order read: by `seconds`
+    after QEMU started the console held `bytes` bytes; what came after the last is timed `end`."""
+    lines = []
+    start = arrival = 0
+    while start < len(console):
+        stop = console.find(b"\n", start)
+        stop = len(console) if stop < 0 else stop + 1
+        while arrival < len(arrivals) and arrivals[arrival][0] <= start:
+            arrival += 1
+        seconds = arrivals[arrival][1] if arrival < len(arrivals) else end
+        lines.append(b"[%8.3f] " % seconds + console[start:stop])
+        start = stop
+    return b"".join(lines)
+
+
+def read_log(path):
+    """Returns the serial console as a console log at `path` holds it, the time of each line left out
+    (decoded as Latin-1, one character a byte)."""
+    with open(path, "rb") as handle:
+        return _TIME_MARK.sub(b"", handle.read()).decode("latin-1")
+
+
 def is_success(status):
     """Returns whether a status field of a machine line is EFI_SUCCESS, written in either width: 0x and
     8 hexadecimal digits (IA32) or 16 (x86-64)."""

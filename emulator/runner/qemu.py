@@ -11,7 +11,8 @@ import time
 
 from .. import flash_layin, make_disk
 
-from .console import DONE_POWER_OFF, DONE_RETURN, ESCAPE, LAUNCHER_START, POWER_OFF_RETURNED, WAIT_KEY
+from .console import (DONE_POWER_OFF, DONE_RETURN, ESCAPE, LAUNCHER_START, POWER_OFF_RETURNED, WAIT_KEY,
+                      timed_log)
 from .firmware import OVMF
 from .firmware.base import qemu_path
 from .outcome import RunError, raise_stop
@@ -146,10 +147,12 @@ class QemuRun:
     whether the runner stopped it because the firmware kept the machine on after the launcher's
     power-off, and what QEMU wrote to stderr; `screen_done` says that the runner stopped it when
     the screen of a launcher writing no machine lines said that it was done, `disk_full` (None when
-    not) that it stopped it as QEMU had stopped the machine for a full host disk, whose file it names."""
+    not) that it stopped it as QEMU had stopped the machine for a full host disk, whose file it names;
+    `console` is what the serial console showed (the log beside it gives each line its time since QEMU
+    started)."""
 
     def __init__(self, returncode, timed_out, gave_up, refused, errors, stayed_on=False, firmware=OVMF,
-                 screen_done=False, disk_full=None):
+                 screen_done=False, disk_full=None, console=""):
         self.returncode = returncode
         self.timed_out = timed_out
         self.gave_up = gave_up
@@ -159,6 +162,7 @@ class QemuRun:
         self.firmware = firmware
         self.screen_done = screen_done
         self.disk_full = disk_full
+        self.console = console  # what the serial console showed, without the log's times
 
     def stopped_by_runner(self):
         """Returns whether the runner stopped the emulator once the launcher was done."""
@@ -224,10 +228,13 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
         monitor.release()
         if lay_in is not None:
             lay_in.close()
-    deadline = time.monotonic() + timeout
+    started = time.monotonic()
+    progress.qemu_started()
+    deadline = started + timeout
     # The launcher's waits (for the flash, for a key) are answered within a fifth of a second at most;
-    # dots stay one a second.
+    # until the launcher starts the console is read more often, so that the log's times are close.
     interval = 0.2 if lay_in is None else 0.1
+    arrivals = []  # (bytes, seconds since QEMU started) each time the console was seen to grow
     next_tick = time.monotonic()
     gave_up = stop = disk_full = None
     timed_out = answered = stopped = stayed_on = screen_done = False
@@ -241,14 +248,17 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
             if time.monotonic() >= deadline:
                 timed_out = True
                 break
-            woken = signal.sigtimedwait(STOP_SIGNALS | {signal.SIGCHLD}, interval)
+            woken = signal.sigtimedwait(STOP_SIGNALS | {signal.SIGCHLD},
+                                        interval if arrivals and LAUNCHER_START in text else 0.05)
             if woken is not None and woken.si_signo in STOP_SIGNALS:
                 stop = woken.si_signo  # taken once the clean-up is done
                 break
             with open(serial, "rb") as handle:
                 text = handle.read().decode("latin-1")
+            if not arrivals or len(text) > arrivals[-1][0]:
+                arrivals.append((len(text), time.monotonic() - started))
+            progress.tick(text)
             if time.monotonic() >= next_tick:
-                progress.tick(text)
                 next_tick = time.monotonic() + 1
                 disk_full = full_disk(monitor)
                 if disk_full is not None:
@@ -305,6 +315,7 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
         if process.poll() is None:
             process.kill()
             process.wait()
+        ended = time.monotonic()
         progress.end()
         signal.pthread_sigmask(signal.SIG_SETMASK, held)
     with open(stderr_path, "rb") as handle:
@@ -317,10 +328,11 @@ def run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in=None, attach=
         raise_stop(stop)
     with open(serial, "rb") as handle:
         text = handle.read()
-    make_disk.write_file(log, text)
-    refused = _BOOT_FILE_REFUSED.search(text.decode("latin-1"))
+    make_disk.write_file(log, timed_log(text, arrivals, ended - started))
+    console = text.decode("latin-1")
+    refused = _BOOT_FILE_REFUSED.search(console)
     return QemuRun(process.returncode, timed_out, gave_up, refused.group(1) if refused else None, errors, stayed_on,
-                   firmware, screen_done, disk_full)
+                   firmware, screen_done, disk_full, console)
 
 
 def _stop_signal(returncode, errors):

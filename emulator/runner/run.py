@@ -87,8 +87,7 @@ def boot(options, log_dir, progress=None, rom=None):
             nic = firmware.network_options(None, None, DEFAULT_MAC) if options.module_as_network_boot else None
             run = run_qemu(vars_copy, disk, work, log, timeout, progress, lay_in, options.attach, options.screen,
                            firmware, options.smbios, nic=nic)
-        with open(log, "rb") as handle:
-            console = Console(handle.read().decode("latin-1"))
+        console = Console(run.console)
         console.network = options.network
         if options.network is not None:
             copy_uploads(console, uploads, log_dir)

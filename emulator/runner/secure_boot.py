@@ -35,8 +35,7 @@ def enrol_keys(options, work, vars_copy, key, cert, log_dir, progress):
     progress.say("enrolling the test keys as PK, KEK and db (setup mode)")
     run = run_qemu(vars_copy, disk, work, log, timeout, progress, firmware=firmware)
     check_ended(run, log, timeout)
-    with open(log, "rb") as handle:
-        enrolment = Enrolment(handle.read().decode("latin-1"))
+    enrolment = Enrolment(run.console)
     failure = enrolment.failure()
     if failure:
         raise RunError(f"enrolling the test keys failed: {failure}; console log: {log}")

@@ -20,7 +20,7 @@ import tempfile
 from .. import make_disk
 
 from . import qemu
-from .console import console_lines
+from .console import ESCAPE, console_lines
 from .disks import build_lock
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS, RunError
 from .progress import Progress
@@ -268,6 +268,11 @@ def _node_text(kind, subtype, body):
     return "Path(%d,%d,%s)" % (kind, subtype, body.hex().upper())
 
 
+# What the shell shows while it counts down the seconds before it runs startup.nsh: ESC skips the
+# script, any other key runs it at once.
+COUNTDOWN = "Press ESC in "
+
+
 class Typist:
     """Types the commands that follow the script on the serial console, through the named pipe that
     QEMU reads the serial port's input from. `next_command(transcript)` gives the next command to type,
@@ -277,6 +282,7 @@ class Typist:
         self.commands = list(commands)
         self.typed = 0
         self.pipe = None
+        self.countdown_ended = False
 
     def open(self, path):
         """Makes the named pipe at `path` and holds it open for reading and writing, so that neither
@@ -312,7 +318,11 @@ class Typist:
 
     def on_console(self, text):
         """Types the next command when the serial log `text` shows that it is time (next_command);
-        returns it, or None."""
+        returns it, or None. Once the shell counts down before its script, a blank is typed (any key
+        but ESC), so that the script runs at once instead of after the count."""
+        if not self.countdown_ended and COUNTDOWN in ESCAPE.sub("", text):
+            os.write(self.pipe, b" ")
+            self.countdown_ended = True
         command = self.next_command(Transcript(console_lines(text)))
         if command is not None:
             os.write(self.pipe, command.encode("ascii") + b"\r")
@@ -330,8 +340,8 @@ def module_handle(transcript):
     return None
 
 
-# The session's time limit unless one is given: it takes some 30 s in an idle machine (the shell's 5 s wait
-# before the script included), more among a test suite's boots.
+# The session's time limit unless one is given: it takes some 25 s in an idle machine (the shell's count
+# before the script ended at once), more among a test suite's boots.
 SESSION_TIMEOUT = 120
 # Where the script and the plain transcript go beside the console log.
 SCRIPT_COPY = "startup.nsh"
@@ -377,8 +387,7 @@ def boot(options, log_dir, progress=None):
         progress.say("booting %s into its shell in QEMU, time limit %d s" % (firmware.title, timeout))
         typist = Typist(typed_commands())
         run = qemu.run_qemu(vars_copy, disk, work, log, timeout, progress, firmware=firmware, typist=typist)
-    with open(log, "rb") as handle:
-        lines = console_lines(handle.read().decode("latin-1"))
+    lines = console_lines(run.console)
     make_disk.write_file(os.path.join(log_dir, TRANSCRIPT_COPY), "\n".join(lines).encode("latin-1"))
     transcript = Transcript(lines)
     ran = [command.line for command in transcript.commands if command.line]

@@ -3,10 +3,12 @@
 and settings, and asserts on what the launcher wrote to the serial console.
 Silent on success; on failure it prints what differed and where the console
 log is. The cases are those of the modules in boot/, one module per theme;
---list prints their names, one a line (CMake makes a test of each).
+--list prints their names, one a line (CMake makes a test of each); --list-shared
+prints "CASE OVMF_CASE" lines: CASE, run in another firmware, is compared with
+the OVMF run that OVMF_CASE keeps (CMake runs OVMF_CASE first).
 
 Usage: boot_cases.py --build-dir DIR CASE
-       boot_cases.py --list"""
+       boot_cases.py --list | --list-shared"""
 
 import argparse
 import importlib
@@ -19,7 +21,7 @@ import tempfile
 
 from emulator import make_stick, runner
 from tests.emulator import boot
-from tests.emulator.boot.helpers import CASES, CaseFailure
+from tests.emulator.boot.helpers import CASES, SHARED_RUNS, CaseFailure
 
 
 def load_cases():
@@ -34,6 +36,9 @@ def main(argv):
     cases = load_cases()
     if argv == ["--list"]:
         print("\n".join(sorted(cases)))
+        return 0
+    if argv == ["--list-shared"]:
+        print("\n".join("%s %s" % pair for pair in sorted(SHARED_RUNS.items())))
         return 0
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--build-dir", required=True)

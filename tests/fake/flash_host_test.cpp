@@ -81,6 +81,30 @@ TEST(FlashHost, ReadsBeyondTheImageOrWindowAreCounted) {
   }
 }
 
+// A flash given by a source: the addresses it was asked for, and the byte (address * 5) & 0xFF.
+struct CountingSource {
+  std::vector<UINT32> Asked;
+  static UINT8 Byte(const VOID *Context, UINT32 Address) {
+    const_cast<CountingSource *>(static_cast<const CountingSource *>(Context))->Asked.push_back(Address);
+    return static_cast<UINT8>(Address * 5);
+  }
+};
+
+TEST(FlashHost, AMappedSourceIsAskedForEachByteReadInsideTheImageAndNoOther) {
+  FakeFirmware Fw;
+  CountingSource Source;
+  Fw.MapFlash(64 * 1024, CountingSource::Byte, &Source);  // 0xFFFF0000 to 4 GiB
+  EXPECT_EQ(FlashRead32(0xFFFF1000), 0x0F0A0500u);
+  EXPECT_EQ(FlashRead16(0xFFFEFFFF), 0x00FFu);  // its low byte lies below the image, its high byte is 0xFFFF0000's
+  EXPECT_EQ(FlashRead8(0xFFFFFFFF), 0xFB);
+  EXPECT_EQ(FlashRead8(0xFFE00000), 0xFF);  // below the image: erased, and the source is not asked
+  EXPECT_EQ(Source.Asked, (std::vector<UINT32>{0xFFFF1000, 0xFFFF1001, 0xFFFF1002, 0xFFFF1003, 0xFFFF0000,
+                                               0xFFFFFFFF}));
+  EXPECT_EQ(Fw.FlashReads().size(), 4u);
+  EXPECT_EQ(Fw.FlashReadsOutsideImage(), 2u);
+  EXPECT_EQ(Fw.FlashReadsOutsideWindow(), 0u);
+}
+
 TEST(FlashHost, NoFirmwareReadsErasedFlash) {
   UINTN Before = fake::FlashReadsWithoutFirmware();
   EXPECT_EQ(FlashRead8(BOOT_ROM_BASE), 0xFF);

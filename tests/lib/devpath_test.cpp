@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/support/fixtures.h"
+#include "tests/support/status_values.h"
 
 namespace {
 
@@ -202,7 +203,7 @@ TEST_F(DevPathTest, ExhaustedPoolAtEachAllocationLeavesNoBlock) {
     const Bytes Good = Take(C.Run());
     for (int K = 1; K <= C.Allocations; K++) {
       for (EFI_STATUS Injected : fake::SweepStatusesOf(fake::Service::AllocatePool)) {
-        SCOPED_TRACE(std::string(C.Name) + " allocation " + std::to_string(K) + " gives " + StatusHex(Injected));
+        SCOPED_TRACE(std::string(C.Name) + " allocation " + std::to_string(K) + " gives " + StatusDigits(Injected));
         fw.FailCall(fake::Service::AllocatePool, K, Injected);
         if (EFI_ERROR(Injected)) {
           EXPECT_EQ(C.Run(), nullptr);

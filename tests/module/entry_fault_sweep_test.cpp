@@ -7,7 +7,6 @@
 // of it stays installed, and after anything else (the firmware keeps the image)
 // a later unload leaves nothing of it and calls nothing through NULL.
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +19,7 @@
 #include "service/test_support_service.h"
 #include "tests/support/module_load.h"
 #include "tests/support/provisioning_outcomes.h"
+#include "tests/support/status_values.h"
 
 namespace {
 
@@ -100,11 +100,8 @@ std::vector<CallExpect> EntryOutcomes(Scenario Kind, const std::vector<Service> 
 // Returns a readable name for a run of the sweep, for failure messages.
 std::string RunName(Scenario Kind, UINTN Nth, Service Failed, EFI_STATUS Injected) {
   static const char *const Names[] = {"service running", "provisioning", "network provisioning"};
-  char Status[24];
-  std::snprintf(Status, sizeof(Status), "0x%0*llX", static_cast<int>(2 * sizeof(EFI_STATUS)),
-                static_cast<unsigned long long>(Injected));
   return std::string(Names[static_cast<int>(Kind)]) + ", call " + std::to_string(Nth) + " (" +
-         fake::ServiceName(Failed) + ") fails with " + Status;
+         fake::ServiceName(Failed) + ") fails with " + StatusText(Injected);
 }
 
 // The good run of a scenario: its call log and variable writes, after checking that it registers and unloads

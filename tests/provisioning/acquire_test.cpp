@@ -16,6 +16,7 @@
 #include "testsupport/test_support_client.h"
 #include "tests/support/fixtures.h"
 #include "tests/support/provisioning_outcomes.h"
+#include "tests/support/status_values.h"
 
 namespace {
 
@@ -445,7 +446,7 @@ void SweepTheAcquisition(bool Network) {
         EXPECT_EQ(Status, ExpectedStatus(E, Injected)) << std::hex << Status;
         EXPECT_EQ(gTestSupport != nullptr, Status == EFI_SUCCESS);
         EXPECT_EQ(gSupportAgentHandle, Status == EFI_SUCCESS ? Run.Image : nullptr);
-        EXPECT_EQ(Run.fw->ConOut().Ascii(), E.Message ? E.Message + StatusHex(Injected) + "\r\n" : std::string());
+        EXPECT_EQ(Run.fw->ConOut().Ascii(), E.Message ? E.Message + StatusDigits(Injected) + "\r\n" : std::string());
         EXPECT_EQ(Run.Var(u"boot-device"),
                   E.State == Reach::Nothing ? Bytes{} : (E.JoinedBootDevice ? Joined : DevicePath));
         EXPECT_EQ(Run.Var(u"boot-path"), E.State >= Reach::BothVariables ? Text("/EFI/diags/") : Bytes{});
@@ -576,7 +577,7 @@ TEST(AcquireFaultSweep, EveryCallOfAProvisioningThatFindsTheDriverLoaded) {
       EXPECT_EQ(gTestSupport, nullptr);
       EXPECT_EQ(gSupportAgentHandle, nullptr);
       EXPECT_EQ(gSupportDriverHandle, O.HandleKept ? Run.Copy : nullptr);
-      EXPECT_EQ(Run.fw->ConOut().Ascii(), O.Message ? O.Message + StatusHex(Injected) + "\r\n" : std::string());
+      EXPECT_EQ(Run.fw->ConOut().Ascii(), O.Message ? O.Message + StatusDigits(Injected) + "\r\n" : std::string());
       EXPECT_EQ(Run.Var(u"boot-device"), O.State == Reach::Nothing ? Bytes{} : DiskDevicePath());
       EXPECT_EQ(Run.Var(u"boot-path"), O.State == Reach::BothVariables ? Text("/EFI/diags/") : Bytes{});
       EXPECT_EQ(Run.Var(u"TestSupport"), Bytes{O.Count});

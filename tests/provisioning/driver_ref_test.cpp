@@ -199,7 +199,7 @@ TEST_F(DriverRefTest, EveryCallOfEachOperationGivenEachStatus) {
       fw.ClearFailures();
       EXPECT_EQ(Count, O.Count);
       EXPECT_EQ(Stored(u"TestSupport"), O.Stored);
-      EXPECT_EQ(fw.ConOut().Ascii(), O.Message.empty() ? "" : O.Message + StatusHex(Injected) + "\r\n");
+      EXPECT_EQ(fw.ConOut().Ascii(), O.Message.empty() ? "" : O.Message + StatusDigits(Injected) + "\r\n");
     }
   }
   // The deleting write of a release from 1 passes its status on too, with the count at 0.

@@ -605,7 +605,7 @@ TEST_F(LoaderTest, EveryCallOfUnloadDriverGivenEachStatus) {
       EXPECT_EQ(fw.ImageLoaded(Driver), !O.Unloaded);
       std::string Console;
       for (const char *Message : O.Messages) {
-        if (Message != nullptr) Console += Message + StatusHex(Injected) + "\r\n";
+        if (Message != nullptr) Console += Message + StatusDigits(Injected) + "\r\n";
       }
       EXPECT_EQ(fw.ConOut().Ascii(), Console);
       if (fw.ImageLoaded(Driver)) fw.Unload(Driver);

@@ -16,9 +16,11 @@ from tests.scripts import fake_tools
 # that ends on Ctrl-C, as a real build does: a shell script in its place may take a Ctrl-C that comes
 # between two of its commands, or while one runs, and carry on as if none came.
 FAKE_CMAKE = """import os, signal, sys, time
-if sys.argv[1:2] != ["--build"]:
-    sys.exit(0)
 state = os.environ["FAKE_STATE"]
+if sys.argv[1:2] != ["--build"]:
+    with open(os.path.join(state, "configures"), "a") as configures:
+        configures.write(sys.argv[sys.argv.index("-B") + 1] + "\\n")
+    sys.exit(0)
 try:
     os.mkdir(os.path.join(state, "building"))
     note = "build"
@@ -58,6 +60,21 @@ class RunScript(fake_tools.ScratchTree):
             self.assertNotIn("the build failed", err)
             self.assertIn("missing file", err)
         self.assertEqual(self._builds(), ["build"] * 3)
+
+    def test_a_configured_build_folder_is_not_configured_again(self):
+        # The build runs cmake again by itself where a CMakeLists.txt changed.
+        configures = os.path.join(self.state, "configures")
+        build = os.path.join(self.tree, "build")
+        for ninja_file, configured in ((False, [build]), (True, [build])):
+            with self.subTest(ninja_file=ninja_file):
+                if ninja_file:
+                    open(os.path.join(build, "build.ninja"), "w").close()
+                run = self.start([self.run_sh], self.env(FAKE_BUILD_SECONDS="0"))
+                out, err = run.communicate(timeout=60)
+                self.assertEqual(run.returncode, 2, err)
+                self.assertIn("missing file", err)
+                with open(configures) as handle:
+                    self.assertEqual(handle.read().split(), configured)
 
     def test_an_interrupted_build_says_so(self):
         # Ctrl-C in a terminal, and the same signal sent to the group of a script's background job, which

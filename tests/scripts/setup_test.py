@@ -52,5 +52,53 @@ class NoRoot(fake_tools.ScratchTree):
             self.assertEqual(handle.read(), "apt-get ran\napt-get ran\n")
 
 
+class OneQuery(fake_tools.ScratchTree):
+    """Root, with packages installed: one query finds which are missing, and only those are installed."""
+
+    COPIED = ("scripts/setup.sh",)
+
+    def setUp(self):
+        super().setUp()
+        self.fake("id", 'echo 0\n')
+        self.fake("dpkg", 'echo i386\n')  # i386 packages are offered already
+        self.fake("apt-get", 'echo "$@" >> "$FAKE_STATE/apt"\n')
+        self.link("bash", "grep")
+
+    def _installs(self, answers, *arguments):
+        """Runs the script with a dpkg-query that answers each package named after its options with
+        `answers` (package: "STATUS<TAB>NAME:ARCH" lines, no line for one it does not know) and counts
+        its calls; returns (the packages apt-get was asked to install, the number of queries)."""
+        cases = "".join('  %s) printf "%s\\n";;\n' % (name, line.replace("\t", "\\t").replace("\n", "\\n"))
+                        for name, line in answers.items())
+        self.fake("dpkg-query", 'echo query >> "$FAKE_STATE/queries"\nshift 2\nfor p in "$@"; do case "$p" in\n'
+                                + cases + '  *) printf "install ok installed\\t%s:amd64\\n" "${p%%:*}";;\nesac; done\n',
+                  interpreter="/bin/bash")
+        done = subprocess.run([os.path.join(self.tree, "scripts", "setup.sh"), *arguments],
+                              env=self.env(path=self.bin), stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                              timeout=30)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        with open(os.path.join(self.state, "queries")) as handle:
+            queries = len(handle.read().split())
+        apt = os.path.join(self.state, "apt")
+        if not os.path.exists(apt):
+            return [], queries
+        with open(apt) as handle:
+            lines = handle.read().splitlines()
+        return lines[-1].split()[lines[-1].split().index("-q") + 1:], queries
+
+    def test_every_package_installed_takes_one_query_and_installs_nothing(self):
+        self.assertEqual(self._installs({}), ([], 1))
+
+    def test_only_what_is_not_installed_is_installed(self):
+        answers = {
+            "valgrind": "deinstall ok config-files\tvalgrind:amd64",  # removed, its settings kept
+            "mtools": "",                                              # not known at all
+            "googletest": "install ok installed\tgoogletest:all",     # installed for every architecture
+            # Named with its architecture: installed for another one only does not count.
+            "libbenchmark-dev:i386": "install ok installed\tlibbenchmark-dev:amd64",
+        }
+        self.assertEqual(self._installs(answers, "--bench"), (["mtools", "valgrind", "libbenchmark-dev:i386"], 1))
+
+
 if __name__ == "__main__":
     fake_tools.main(sys.modules[__name__])

@@ -83,8 +83,7 @@ TEST_F(ServiceLogTest, FormatEngineConversions) {
       {WriteV(0, u"[%5d] [%-5d] [%05d] [%*s]", 42, 42, -42, UINTN{3}, u"a"), u"[   42] [42   ] [-0042] [  a]"},
       {WriteV(0, u"%-6s| %3s|", u"ab", u"abcdef"), u"ab    | abcdef|"},
       {WriteV(0, u"%r %p", EFI_NOT_FOUND, reinterpret_cast<VOID *>(WidePointer)),
-       u16(ErrorHex(0xE) + " " + std::string(2 * sizeof(void *) - StatusDigits(WidePointer).size(), '0') +
-           StatusDigits(WidePointer))},
+       u16(ErrorHex(0xE) + " " + StatusText(WidePointer).substr(2))},
       {WriteV(0, u"%g", &Guid), u"77C56676-07B3-43F4-B390-195DB017AEAB"},
       {WriteV(0, u"%s %a", static_cast<CHAR16 *>(nullptr), static_cast<CHAR8 *>(nullptr)), u"(null) (null)"},
       {WriteV(0, u"100%% %q %d", 5), u"100% %q 5"},

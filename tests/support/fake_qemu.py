@@ -77,7 +77,8 @@ time.sleep(600)
 """
 
 # An emulator that answers its monitor (QMP) as QEMU does: the machine's status is FAKE_QMP_STATUS, and
-# with "io-error" it has stopped as its disk ("stick") found no space left on the disk holding its file.
+# with "io-error" it has stopped as its disk ("stick", listed after its variable store) found no space left
+# on the disk holding its file.
 FAKE_QEMU_MONITORED = """#!/usr/bin/env python3
 import json, os, socket, sys, time
 with open(os.environ["FAKE_QEMU_PID"] + ".tmp", "w") as handle:
@@ -94,7 +95,8 @@ with open(serial, "a") as handle:
     handle.write("LAUNCHER|start\\r\\nCYCLE|1\\r\\n")
 status = os.environ["FAKE_QMP_STATUS"]
 answers = {"qmp_capabilities": {}, "query-status": {"status": status, "running": status == "running"},
-           "query-block": [{"device": "stick", "io-status": "nospace" if status == "io-error" else "ok",
+           "query-block": [{"device": "pflash1", "io-status": "ok", "inserted": {"file": "vars.fd"}},
+                           {"device": "stick", "io-status": "nospace" if status == "io-error" else "ok",
                             "inserted": {"file": disk}}]}
 stream = monitor.makefile("rw")
 stream.write(json.dumps({"QMP": {"version": {}, "capabilities": []}}) + "\\n")

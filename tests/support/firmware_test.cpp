@@ -1,11 +1,9 @@
 // A fake firmware behind the library globals.
 #include "tests/support/firmware_test.h"
 
-#include <cstdio>
 #include <set>
 
 #include "lib/globals.h"
-#include "tests/support/status_values.h"
 
 FirmwareTest::FirmwareTest() { InitFirmwareGlobals(nullptr, fw.SystemTable()); }
 
@@ -24,5 +22,3 @@ void ExpectEveryHandleConnectedRecursively(const fake::FakeFirmware &fw) {
   auto All = fw.Handles();
   EXPECT_EQ(Connected, std::set<EFI_HANDLE>(All.begin(), All.end()));
 }
-
-std::string StatusHex(EFI_STATUS Status) { return StatusDigits(Status); }

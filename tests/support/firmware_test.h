@@ -20,5 +20,3 @@ class FirmwareTest : public ::testing::Test {
 
 // Expects a ConnectController call, recursive, for every handle the firmware holds.
 void ExpectEveryHandleConnectedRecursively(const fake::FakeFirmware &fw);
-// A status in hexadecimal as the module's messages print it: capitals, no leading zeros, its full width.
-std::string StatusHex(EFI_STATUS Status);

@@ -23,8 +23,12 @@ std::string Hex16(UINT64 Value) {
   return Text;
 }
 
-// ASCII text widened to UCS-2.
-std::u16string u16(const std::string &Text) { return std::u16string(Text.begin(), Text.end()); }
+// The text widened to UCS-2.
+std::u16string Widen(const std::string &Text) {
+  std::u16string Out;
+  for (char C : Text) Out += static_cast<char16_t>(static_cast<unsigned char>(C));
+  return Out;
+}
 
 // Formats into a buffer of BufferSize bytes.
 using FormatCall = std::function<UINTN(CHAR16 *Buffer, UINTN BufferSize)>;
@@ -198,8 +202,8 @@ TEST(FormatTextV, FirmwareConversions) {
       {ErrorStatus(0x16), u"ICMP Error"},        {ErrorStatus(0x17), u"TFTP Error"},
       {ErrorStatus(0x18), u"Protocol Error"},    {0x00000001, u"Warning Unknown Glyph"},
       {0x00000002, u"Warning Delete Failure"}, {0x00000003, u"Warning Write Failure"},
-      {0x00000004, u"Warning Buffer Too Small"}, {ErrorStatus(0x19), u16(Hex16(ErrorStatus(0x19)))},
-      {ErrorStatus(0x0), u16(Hex16(ErrorStatus(0)))},
+      {0x00000004, u"Warning Buffer Too Small"}, {ErrorStatus(0x19), Widen(Hex16(ErrorStatus(0x19)))},
+      {ErrorStatus(0x0), Widen(Hex16(ErrorStatus(0)))},
   };
   for (const auto &R : Rows) {
     const EFI_STATUS Status = R.Status;
@@ -350,13 +354,6 @@ struct CutRow {
 constexpr const char *HEX_INERT = "+ ,";
 constexpr const char *DECIMAL_INERT = "+ ";
 constexpr const char *ANY_INERT = "-+ ,l0";
-
-// The text widened to UCS-2.
-std::u16string Widen(const std::string &Text) {
-  std::u16string Out;
-  for (char C : Text) Out += static_cast<char16_t>(static_cast<unsigned char>(C));
-  return Out;
-}
 
 // A row whose directive reads one 32-bit argument.
 CutRow U32(const char *Directive, UINT32 Value, std::string Expected, const char *Inert) {

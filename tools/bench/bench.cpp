@@ -5,7 +5,8 @@
 // firmware. After the run it prints a table of time ratios, with the instruction
 // ratios beside them when --instructions=FILE gives the counts of
 // tools/bench/instructions.sh --counts FILE. The format engine's goal is a time
-// ratio of at least 3 on the module's messages, and above 1 on the long one.
+// ratio of at least 3 on each message, the module's eight and the long one; beside
+// it each message's time is set against a plain copy loop over its formatted text.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -30,8 +31,7 @@
 namespace {
 
 constexpr UINTN LINE_CHARS = CONSOLE_PRINT_CHARS;  // the console front-end's buffer
-constexpr double FORMAT_GOAL = 3.0;       // on the module's eight messages
-constexpr double LONG_MESSAGE_GOAL = 1.0;  // on the long one: ahead of glibc
+constexpr double FORMAT_GOAL = 3.0;  // on each message, the module's eight and the long one
 
 CHAR16 gUcs2Line[LINE_CHARS];
 wchar_t gWideLine[LINE_CHARS];
@@ -52,6 +52,12 @@ __attribute__((noinline)) int GlibcFormat(const wchar_t *Format, ...) {
   int Result = vswprintf(gWideLine, LINE_CHARS, Format, Args);
   va_end(Args);
   return Result;
+}
+
+// Copies a terminated text character by character, the least any formatting of it could cost.
+__attribute__((noinline)) void PlainCopy(CHAR16 *Out, const CHAR16 *Text) {
+  while ((*Out++ = *Text++) != 0) {
+  }
 }
 
 // Returns true when the module's line and glibc's line hold the same characters.
@@ -315,7 +321,8 @@ struct Pair {
   std::string Label;
   std::string ModuleBench;
   std::string GlibcBench;
-  std::string Counted;  // the name of its instruction counts, or empty
+  std::string Counted;    // the name of its instruction counts, or empty
+  std::string CopyBench;  // a plain copy of a message's formatted text, or empty for other pairs
 };
 
 // Instructions of one call through the engine and through glibc, by message name.
@@ -351,9 +358,17 @@ double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs
     auto C = gCounts.find(P.Counted);
     if (C != gCounts.end()) {
       std::printf(" %12.0f %12.0f %6.2fx", C->second.Module, C->second.Glibc, C->second.Glibc / C->second.Module);
+    } else if (!P.CopyBench.empty()) {
+      std::printf(" %12s %12s %7s", "", "", "");
+    }
+    auto Copy = Reporter.Times.find(P.CopyBench);
+    if (Copy != Reporter.Times.end()) {
+      std::printf("  %s, %.2fx a plain copy", Ratio >= FORMAT_GOAL ? "met" : "NOT met", M->second / Copy->second);
     }
     std::printf("\n");
   }
+  std::printf("(messages: goal %.1fx each; \"a plain copy\": the engine's time over a character loop copying"
+              " the same formatted text)\n", FORMAT_GOAL);
   std::printf("(ratios: glibc / module, of the time and of the instructions of one call; above 1 the module is"
               " ahead)\n\n");
   for (const std::string &Name : Alone) {
@@ -377,8 +392,8 @@ double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs
   auto G = Reporter.Times.find("format/long/vswprintf");
   if (M != Reporter.Times.end() && G != Reporter.Times.end()) {
     const double Long = G->second / M->second;
-    std::printf("FormatTextV vs vswprintf on the long message: %.1f ns vs %.1f ns, %.2fx (goal above %.1fx: %s)\n",
-                M->second, G->second, Long, LONG_MESSAGE_GOAL, Long > LONG_MESSAGE_GOAL ? "met" : "NOT met");
+    std::printf("FormatTextV vs vswprintf on the long message: %.1f ns vs %.1f ns, %.2fx (goal %.1fx: %s)\n",
+                M->second, G->second, Long, FORMAT_GOAL, Long >= FORMAT_GOAL ? "met" : "NOT met");
   }
   return Headline;
 }
@@ -419,7 +434,24 @@ int main(int argc, char **argv) {
     benchmark::RegisterBenchmark(G.c_str(), [Glibc](benchmark::State &S) {
       for (auto _ : S) Glibc();
     });
-    Pairs.push_back({Label, M, G, Counted});
+    Pairs.push_back({Label, M, G, Counted, ""});
+  };
+  // A message's pair, and a plain copy of the text it formats to beside it.
+  std::vector<std::u16string> CopiedTexts;
+  CopiedTexts.reserve(bench::MESSAGE_COUNT + 1);
+  auto AddMessage = [&](const bench::Message *M, const std::string &Group) {
+    AddPair(std::string("format: ") + M->Name, Group, "FormatTextV", "vswprintf", [M] { FormatMessage(*M, true); },
+            [M] { FormatMessage(*M, false); }, M->Name);
+    FormatMessage(*M, true);
+    CopiedTexts.emplace_back(gUcs2Line);
+    const CHAR16 *Text = CopiedTexts.back().c_str();
+    Pairs.back().CopyBench = Group + "/plain_copy";
+    benchmark::RegisterBenchmark(Pairs.back().CopyBench.c_str(), [Text](benchmark::State &S) {
+      for (auto _ : S) {
+        PlainCopy(gUcs2Line, Opaque(Text));
+        benchmark::ClobberMemory();
+      }
+    });
   };
 
   benchmark::RegisterBenchmark("format/interleaved_eight_messages", InterleavedMessages);
@@ -427,14 +459,9 @@ int main(int argc, char **argv) {
           [] { for (const bench::Message &M : bench::gMessages) FormatMessage(M, true); },
           [] { for (const bench::Message &M : bench::gMessages) FormatMessage(M, false); }, "");
   for (UINTN I = 0; I < bench::MESSAGE_COUNT; I++) {
-    const bench::Message *M = &bench::gMessages[I];
-    std::string Group = "format/msg" + std::to_string(I + 1);
-    AddPair(std::string("format: ") + M->Name, Group, "FormatTextV", "vswprintf",
-            [M] { FormatMessage(*M, true); }, [M] { FormatMessage(*M, false); }, M->Name);
+    AddMessage(&bench::gMessages[I], "format/msg" + std::to_string(I + 1));
   }
-  AddPair(std::string("format: ") + bench::gLongMessage.Name, "format/long", "FormatTextV", "vswprintf",
-          [] { FormatMessage(bench::gLongMessage, true); }, [] { FormatMessage(bench::gLongMessage, false); },
-          bench::gLongMessage.Name);
+  AddMessage(&bench::gLongMessage, "format/long");
   for (const ExtraCase &C : gExtras) {
     const ExtraCase *P = &C;
     std::string Group = std::string("format/") + C.Name;

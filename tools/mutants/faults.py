@@ -16,7 +16,8 @@ folder, configures and builds it there once (no sanitizer or fuzz build) and run
 then, for each fault: applies it, rebuilds what it touches, runs the tests and puts the file back. Your
 working tree is never touched. The host tests: a fault in a Python file runs every Python test that boots
 nothing (but the check of the lists' rows, which a planted fault always fails); any other rebuilds the GoogleTest programs below tests/ (the launcher's among them, and the
-images the image tests read) and runs them side by side. With --cases it rebuilds the EFI images and
+images the image tests read) and runs them side by side, and when they all pass, builds the rest and runs
+those Python tests too, which run programs of the build (romcheck, the machine-line table). With --cases it rebuilds the EFI images and
 boots each CASE of tests/emulator/boot_cases.py side by side.
 
 A fault is
@@ -268,15 +269,27 @@ class Check:
                     if "static_assert failed" in output or "static assertion failed" in output:
                         return "KILLED", "by a static assertion"
                     return "BUILD-FAILED", first_error(output).replace(self.clone + "/", "")
+            whole = False
             if cases:
                 failed = self.run_cases(cases)
             elif in_python:
                 failed = self.run_ctest(python)
             else:
                 failed = self.run_programs(programs)
+                if not failed:
+                    # The Python tests run programs of the build too (romcheck, the machine-line table): a
+                    # fault the test programs pass is judged by them as well, on the whole build.
+                    whole = True
+                    status, output = run(["cmake", "--build", self.build, "-j", str(self.jobs)], None)
+                    failed = self.run_ctest(python) if status == 0 else ["the whole build: " + first_error(output)]
         finally:
             with open(path, "wb") as handle:
                 handle.write(original)
+        if whole:
+            # The next fault's tests must not run programs that still hold this one.
+            status, output = run(["cmake", "--build", self.build, "-j", str(self.jobs)], None)
+            if status != 0:
+                raise SetupError("the build without %s failed: %s" % (fault["id"], first_error(output)))
         if failed:
             return "KILLED", "by " + ", ".join(failed[:2]) + (" (+%d more)" % (len(failed) - 2) if len(failed) > 2
                                                              else "")

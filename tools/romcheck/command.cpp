@@ -224,7 +224,7 @@ std::string OneLineWithImage(const std::string &Object, const std::string &Image
 // Checks one image with Presets, as *Parsed asks; Several says that other images are checked in the
 // same call, so that each result names its image. Returns the exit status.
 int CheckImage(const Options &Parsed, const std::string &Image, const VariablePresets &Presets, bool Several,
-               std::ostream &Out, std::ostream &Err) {
+               FlashWindow &Window, std::ostream &Out, std::ostream &Err) {
   std::string Error;
   const std::string Named = Several ? PrintablePath(Image) + ": " : "";
   auto Refuse = [&](const std::string &Reason) {
@@ -239,17 +239,21 @@ int CheckImage(const Options &Parsed, const std::string &Image, const VariablePr
     Files.push_back(*Parsed.VarsStore);
   }
   Files.push_back(Image);
-  FlashWindow Window;
-  if (!ReadFlashWindow(Files, &Window, &Error)) {
+  if (!Window.Open(Files, &Error)) {
     return Refuse(Error);
   }
   RunReport Report;
-  if (!RunModule(Window, Presets, &Report, &Error)) {
+  const bool Ran = RunModule(Window, Presets, &Report, &Error);
+  const Explanation Facts = ExplainWindow(Window);
+  // A file that could not be read where a check read it gives no results.
+  if (!Window.ReadError().empty()) {
+    return Refuse(Window.ReadError());
+  }
+  if (!Ran) {
     return Refuse(Named + "the run could not complete: " + Error);
   }
-  Explanation Facts = ExplainWindow(Window);
   if (Parsed.Json) {
-    std::string Object = ResultsJson(Report, Window.TotalBytes, Facts);
+    std::string Object = ResultsJson(Report, Window.TotalBytes(), Facts);
     Out << (Several ? OneLineWithImage(Object, Image) : Object);
   } else {
     if (Several) {
@@ -266,7 +270,7 @@ int CheckImage(const Options &Parsed, const std::string &Image, const VariablePr
     return EXIT_INCOMPLETE;
   }
   if (Report.ReadsOutsideImage != 0) {
-    Err << "romcheck: note: " << Named << "the flash is " << Counted(Window.TotalBytes, "byte") << ", less than the "
+    Err << "romcheck: note: " << Named << "the flash is " << Counted(Window.TotalBytes(), "byte") << ", less than the "
         << BOOT_ROM_WINDOW_BYTES << "-byte window from 0xFFE00000; " << Counted(Report.ReadsOutsideImage, "read")
         << " fell below its start and read as erased flash (0xFF)\n";
   }
@@ -282,12 +286,13 @@ int CheckCommand(const Options &Parsed, std::ostream &Out, std::ostream &Err) {
     return EXIT_INCOMPLETE;
   }
   bool Several = Parsed.Images.size() > 1;
+  FlashWindow Window;
   int Worst = EXIT_ALL_PASSED;
   for (size_t Index = 0; Index < Parsed.Images.size(); ++Index) {
     if (Several && !Parsed.Json && Index != 0) {
       Out << "\n";
     }
-    Worst = std::max(Worst, CheckImage(Parsed, Parsed.Images[Index], Presets, Several, Out, Err));
+    Worst = std::max(Worst, CheckImage(Parsed, Parsed.Images[Index], Presets, Several, Window, Out, Err));
   }
   return Worst;
 }

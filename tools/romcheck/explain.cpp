@@ -2,18 +2,13 @@
 // that the module read: the explanation library's walk over the window held in
 // memory, and its text form for --explain.
 #include <cstdio>
+#include <memory>
 
 #include "tools/romcheck/romcheck.h"
 
 namespace romcheck {
 
 namespace {
-
-// Returns the window's byte at a physical address inside it; Context is the window.
-UINT8 WindowByte(const VOID *Context, UINT32 Address) {
-  const FlashWindow *Window = static_cast<const FlashWindow *>(Context);
-  return Window->Bytes[static_cast<size_t>(Address - (ADDRESS_SPACE_BYTES - Window->Bytes.size()))];
-}
 
 // Returns Value as 0x and Digits upper-case hexadecimal digits.
 std::string Hex(uint32_t Value, int Digits) {
@@ -74,7 +69,7 @@ std::string VerdictText(const RunReport &Report, UINT32 Number, UINT32 Code, con
 Explanation ExplainWindow(const FlashWindow &Window) {
   // The window's bytes are the flash's last ones; below the image the library reads erased flash.
   // The library asks for nothing below 0xFFE00000, so a flash larger than the window is read right too.
-  FLASH_ACCESSOR Flash = {WindowByte, &Window, static_cast<UINT32>(ADDRESS_SPACE_BYTES - Window.TotalBytes)};
+  FLASH_ACCESSOR Flash = {WindowByte, &Window, static_cast<UINT32>(ADDRESS_SPACE_BYTES - Window.TotalBytes())};
   Explanation Result;
   ExplainFlash(&Flash, &Result);
   return Result;
@@ -148,11 +143,12 @@ std::string ExplanationText(const Explanation &Facts, const RunReport &Report) {
 
 // Returns the explanation as one JSON object (no line feed at the end).
 std::string ExplanationJson(const Explanation &Facts) {
-  std::vector<CHAR8> Data(16384);
+  constexpr UINTN JSON_CHARS = 16384;
+  std::unique_ptr<CHAR8[]> Data(new CHAR8[JSON_CHARS]);  // no need to clear what the text writes over
   TEXT_BUFFER Text;
-  TextStart(&Text, Data.data(), Data.size());
+  TextStart(&Text, Data.get(), JSON_CHARS);
   ExplainJson(&Facts, &Text);
-  return Data.data();
+  return Data.get();
 }
 
 }  // namespace romcheck

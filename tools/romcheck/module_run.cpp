@@ -123,7 +123,7 @@ bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunRep
   *Report = RunReport{};
   TestBed Bed;
   fake::FakeFirmware &Firmware = Bed.Firmware;
-  Firmware.MapFlash(Window.Bytes);
+  Firmware.MapFlash(Window.Size(), WindowByte, &Window);
   Firmware.ClearFlashReads();
   if (Presets.BiosVersion) {
     Firmware.SetAsciiVariable(u"bios-version", gDiagsVariableGuid, *Presets.BiosVersion);
@@ -178,12 +178,16 @@ bool RunModule(const FlashWindow &Window, const VariablePresets &Presets, RunRep
     return false;
   }
   Report->ReadsOutsideImage = Firmware.FlashReadsOutsideImage();
+  // A read that goes on where the one before it ended joins its range here already, as the merge
+  // would join it, so that a header read word by word is one range.
   for (const fake::FakeFirmware::FlashRead &Read : Firmware.FlashReads()) {
-    FlashRange Range{Read.Address, {}};
-    for (UINT8 Byte = 0; Byte < Read.Width; ++Byte) {
-      Range.Data.push_back(static_cast<UINT8>(Read.Value >> (8 * Byte)));
+    std::vector<FlashRange> &Ranges = Report->FlashReads;
+    if (Ranges.empty() || static_cast<uint64_t>(Ranges.back().Address) + Ranges.back().Data.size() != Read.Address) {
+      Ranges.push_back({Read.Address, {}});
     }
-    Report->FlashReads.push_back(Range);
+    for (UINT8 Byte = 0; Byte < Read.Width; ++Byte) {
+      Ranges.back().Data.push_back(static_cast<UINT8>(Read.Value >> (8 * Byte)));
+    }
   }
   Report->FlashReads = MergeFlashRanges(Report->FlashReads);
   return true;

@@ -27,16 +27,62 @@ constexpr uint32_t SAMPLE_IMAGE_BYTES = BOOT_ROM_WINDOW_BYTES;  // the sample fi
 
 // --- Flash files --------------------------------------------------------------
 
-// The part of the flash that the tests can reach, read from one or more files laid out one behind
-// the other so that the last file's last byte lies at 4 GiB.
-struct FlashWindow {
-  std::vector<UINT8> Bytes;  // the last min(TotalBytes, 2 MiB) bytes of the flash
-  uint64_t TotalBytes = 0;   // the size of the whole flash, every file together
+// The part of the flash that the tests can reach (its last min(TotalBytes, 2 MiB) bytes), from one or
+// more files laid out one behind the other so that the last file's last byte lies at 4 GiB. Only what
+// the checks ask for is read: a block of the window at a time, when a check first reads in it, kept
+// for the checks that follow. One window serves image after image; opening the next keeps its buffers.
+class FlashWindow {
+ public:
+  FlashWindow() = default;
+  ~FlashWindow();
+  FlashWindow(const FlashWindow &) = delete;
+  FlashWindow &operator=(const FlashWindow &) = delete;
+
+  // Opens and checks Paths (lowest address first), closing the files of the window before: each must
+  // be a non-empty regular file, the flash at most 4 GiB. Returns true, or false with a one-line reason
+  // in *Error (and nothing open).
+  bool Open(const std::vector<std::string> &Paths, std::string *Error);
+  // Holds Bytes as the window instead of files: the last bytes of a flash of TotalBytes in all (of
+  // Bytes.size() bytes when TotalBytes is 0).
+  void Hold(std::vector<UINT8> Bytes, uint64_t TotalBytes = 0);
+  // The size of the whole flash, every file together.
+  uint64_t TotalBytes() const { return Total_; }
+  // The size of the window: the flash's last bytes, at most 2 MiB.
+  uint32_t Size() const { return Size_; }
+  // Returns the byte at Address, one of the window's; a read that fails gives 0xFF and is kept for
+  // ReadError.
+  UINT8 ByteAt(UINT32 Address) const;
+  // Returns why a read of a file failed since it was opened, or an empty text when none did.
+  const std::string &ReadError() const { return ReadError_; }
+  // The number of blocks read from the files since they were opened.
+  uint32_t BlocksRead() const { return SlotsUsed_; }
+
+ private:
+  struct File {
+    int Fd;
+    uint64_t Start;  // the file's first byte, counted from the flash's first byte
+    uint64_t Size;
+    std::string Path;
+  };
+  // Closes the files and forgets the blocks read from them.
+  void Close();
+  // Reads block Block of the window into a free slot; returns the slot.
+  uint32_t ReadBlock(uint32_t Block) const;
+
+  std::vector<File> Files_;
+  std::vector<UINT8> Held_;
+  bool Holding_ = false;
+  uint64_t Total_ = 0;
+  uint32_t Size_ = 0;
+  mutable std::vector<uint32_t> SlotOf_;  // per block of the window, its slot in Blocks_, or none
+  mutable std::vector<UINT8> Blocks_;     // the blocks read, one slot each, kept from image to image
+  mutable uint32_t SlotsUsed_ = 0;
+  mutable std::string ReadError_;
 };
 
-// Reads the window from Paths (lowest address first). Each file must be a non-empty regular file and
-// the flash at most 4 GiB. Returns true, or false with a one-line reason in *Error.
-bool ReadFlashWindow(const std::vector<std::string> &Paths, FlashWindow *Window, std::string *Error);
+// Returns the byte at Address of the FlashWindow that Context points at: the source of the fake
+// firmware's mapped flash and the explanation's flash accessor alike.
+UINT8 WindowByte(const VOID *Context, UINT32 Address);
 
 // Returns Path fit for a message: bytes outside printable ASCII, and the backslash, as \xNN.
 std::string PrintablePath(const std::string &Path);

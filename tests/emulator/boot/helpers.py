@@ -4,8 +4,11 @@ case's runs in OVMF and another firmware, and the table of cases, which each the
 `case` and its kin."""
 
 import functools
+import glob
+import hashlib
 import json
 import os
+import pickle
 import re
 
 from emulator import runner
@@ -161,8 +164,7 @@ def run_folder(output, log_dir):
 
 def run_console(folder):
     """Returns the Console of the console log in a run's folder."""
-    with open(os.path.join(folder, "console.log"), "rb") as handle:
-        return runner.Console(handle.read().decode("latin-1"))
+    return runner.Console(runner.read_log(os.path.join(folder, "console.log")))
 
 
 def check_secure_boot(state, mode, secure_boot, setup_mode):
@@ -236,11 +238,51 @@ def compare_firmware(reference, other):
                                                                                    ", ".join(left_out)))
 
 
-def compared_with_ovmf(case, firmware):
+def shared_run_path(build_dir, name):
+    """Returns where the OVMF run of the case `name` is kept for the runs in other firmware that are
+    compared with it, so that they need not boot OVMF again: in the build's log folder, under a name
+    that changes with each image on the disk, OVMF's code and every source of the runner and the cases."""
+    root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+    sources = [os.path.join(build_dir, "image", image)
+               for image in ("Launcher.efi", "BootRom.efi", "TestSupport.efi", "DoNothing.efi")]
+    sources += sorted(glob.glob(os.path.join(root, "emulator", "**", "*.py"), recursive=True))
+    sources += sorted(glob.glob(os.path.join(root, "tests", "emulator", "boot", "*.py"))) + [OVMF.code_file()]
+    digest = hashlib.sha256()
+    for source in sources:
+        with open(source, "rb") as handle:
+            digest.update(source.encode() + b"\0" + handle.read())
+    return os.path.join(build_dir, "emulator-logs", "shared", "%s-%s.pickle" % (name, digest.hexdigest()[:20]))
+
+
+def kept_in_ovmf(case, name):
+    """Returns `case` run in OVMF as the case `name`, which keeps its Console once every check held, for
+    the runs in other firmware compared with it."""
+    def in_ovmf(build_dir, log_dir):
+        console = case(build_dir, log_dir, OVMF)
+        path = shared_run_path(build_dir, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        # Written whole under another name first: a suite beside this one reads no half of it.
+        partial = "%s.%d.partial" % (path, os.getpid())
+        with open(partial, "wb") as handle:
+            pickle.dump(console, handle)
+        os.replace(partial, path)
+        for earlier in glob.glob(glob.escape(path.rsplit("-", 1)[0]) + "-*.pickle"):
+            if earlier != path:
+                os.remove(earlier)  # kept for images or sources that have changed since
+        return console
+    in_ovmf.__doc__ = case.__doc__
+    return in_ovmf
+
+
+def compared_with_ovmf(case, firmware, name):
     """Returns `case` run in OVMF and in `firmware`, each with its own checks and logs, and the two runs
-    compared."""
+    compared. The OVMF run is the one the case `name` kept in this build, when it did; else it boots."""
     def compared(build_dir, log_dir):
-        reference = case(build_dir, os.path.join(log_dir, OVMF.name), OVMF)
+        try:
+            with open(shared_run_path(build_dir, name), "rb") as handle:
+                reference = pickle.load(handle)
+        except FileNotFoundError:
+            reference = case(build_dir, os.path.join(log_dir, OVMF.name), OVMF)
         other = case(build_dir, os.path.join(log_dir, firmware.name), firmware)
         compare_firmware(reference, other)
     compared.__doc__ = "In %s and in %s, compared: %s" % (OVMF.title, firmware.title, case.__doc__)
@@ -249,6 +291,8 @@ def compared_with_ovmf(case, firmware):
 
 # The boot cases by name, as the themes' modules register them.
 CASES = {}
+# The cases that take the OVMF run of another case, by name: the name of that case.
+SHARED_RUNS = {}
 
 
 def register(name, function):
@@ -273,12 +317,15 @@ def case(function):
 
 def case_in_every_firmware(function):
     """Registers the function case_NAME(build_dir, log_dir, firmware) as the boot case NAME, in OVMF, and,
-    for each other firmware, as FIRMWARE_NAME: run in OVMF and in that firmware and the two runs compared;
-    returns it."""
+    for each other firmware, as FIRMWARE_NAME: run in that firmware and compared with the run in OVMF,
+    which NAME keeps for it (SHARED_RUNS); returns it."""
+    name = case_name(function)
     for firmware in runner.FIRMWARE.values():
         if firmware is not OVMF:
-            register(case_name(function, firmware), compared_with_ovmf(function, firmware))
-    return case(function)
+            SHARED_RUNS[case_name(function, firmware)] = name
+            register(case_name(function, firmware), compared_with_ovmf(function, firmware, name))
+    register(name, kept_in_ovmf(function, name))
+    return function
 
 
 def case_in_every_firmware_taking(option):

@@ -122,8 +122,7 @@ def case_secure_boot_enrolment_refused(build_dir, log_dir):
         runner.boot(run_options(build_dir, secure_boot=True), log_dir)
     except runner.RunError as error:
         expect(str(error).startswith("enrolling the test keys failed: PK: set 0x8000001A"), "error: %s" % error)
-        with open(os.path.join(log_dir, "enrol.log"), "rb") as handle:
-            enrolment = runner.Enrolment(handle.read().decode("latin-1"))
+        enrolment = runner.Enrolment(runner.read_log(os.path.join(log_dir, "enrol.log")))
         expect_equal(enrolment.steps, {"db": ("set", OK), "KEK": ("set", OK), "PK": ("set", EFI_SECURITY_VIOLATION)},
                      "enrolment")
         check_secure_boot(enrolment.states[-1], "setup-mode", "0", "1")

@@ -2,6 +2,8 @@
 """Tests of the console reader: the launcher's machine lines and the enrolment application's, read
 back from a serial log. Silent on success; prints the failures otherwise."""
 
+import os
+import tempfile
 import unittest
 
 from emulator import runner
@@ -139,6 +141,38 @@ class SecureBootLines(unittest.TestCase):
         for status, wanted in rows:
             with self.subTest(status=status):
                 self.assertEqual(console_reader.is_success(status), wanted)
+
+
+class TimedLog(unittest.TestCase):
+    """The console log gives each line the time its first byte was read, and reads back as the console was."""
+
+    def test_each_line_has_the_time_its_first_byte_came(self):
+        # Read three times: after 0.5 s nothing, after 2.25 s the first line and half the second, then the rest.
+        console = b"BdsDxe: loading\r\nLAUNCHER|st" + b"art\r\n\r\n\x1b[2Jpartial"
+        arrivals = [(0, 0.5), (29, 2.25), (len(console), 3.125)]
+        rows = [
+            (console, arrivals, 4.0, b"[   2.250] BdsDxe: loading\r\n[   2.250] LAUNCHER|start\r\n[   3.125] \r\n"
+                                     b"[   3.125] \x1b[2Jpartial"),
+            # What was read after the last look at the console takes the end's time.
+            (console, arrivals[:2], 4.0, b"[   2.250] BdsDxe: loading\r\n[   2.250] LAUNCHER|start\r\n[   4.000] \r\n"
+                                         b"[   4.000] \x1b[2Jpartial"),
+            (b"", [], 1.0, b""),
+            (b"\n\n", [(1, 0.0625), (2, 1234.5)], 1235.0, b"[   0.062] \n[1234.500] \n"),
+        ]
+        for text, seen, end, wanted in rows:
+            with self.subTest(text=text, seen=seen):
+                self.assertEqual(runner.console.timed_log(text, seen, end), wanted)
+
+    def test_the_log_reads_back_as_the_console_was(self):
+        # A console line that itself starts as a time does keep it: only the log's own time goes.
+        console = b"[   1.000] the firmware's own\r\nFAILED|x\r\n\xff\xfe end"
+        with tempfile.TemporaryDirectory() as folder:
+            log = os.path.join(folder, "console.log")
+            with open(log, "wb") as handle:
+                handle.write(runner.console.timed_log(console, [(12, 0.1), (len(console), 2.0)], 3.0))
+            self.assertEqual(runner.read_log(log), console.decode("latin-1"))
+            with open(log, "rb") as handle:
+                self.assertTrue(handle.read().startswith(b"[   0.100] [   1.000] the firmware's own\r\n"))
 
 
 if __name__ == "__main__":

@@ -178,7 +178,7 @@ class Typing(unittest.TestCase):
         self.assertIsNone(self.typist.on_console(log), "the script's last output, no prompt yet")
         log = SCRIPT_LOG
         self.assertEqual(self.typist.on_console(log), "dh -v C0")
-        self.assertEqual(self.typed(), "dh -v C0\r")
+        self.assertEqual(self.typed(), " dh -v C0\r", "the countdown's key, then the command")
         self.assertIsNone(self.typist.on_console(log), "the command typed does not show yet")
         log += "dh -v C0\r\nC0: DD4D090\r\n"
         self.assertIsNone(self.typist.on_console(log), "the command runs")
@@ -190,11 +190,21 @@ class Typing(unittest.TestCase):
         self.assertIsNone(self.typist.on_console(log), "nothing left to type")
         self.assertEqual(self.typed(), "unload -n C0\rreset -s\r")
 
+    def test_the_countdown_before_the_script_is_ended_with_one_key(self):
+        # Any key but ESC runs startup.nsh at once; typed once, however often the count shows.
+        before = SCRIPT_LOG[:SCRIPT_LOG.index("\x1b[07;01HPress ESC")]
+        counting = before + ("\x1b[07;01HPress \x1b[1m\x1b[37m\x1b[40mESC\x1b[0m\x1b[37m\x1b[40m in 5 seconds to skip "
+                             "\x1b[1m\x1b[33m\x1b[40mstartup.nsh\x1b[0m\x1b[37m\x1b[40m or any other key to continue.")
+        for log, wanted in ((before, ""), (counting, " "), (counting + "\x1b[07;01HPress ESC in 4 seconds", "")):
+            with self.subTest(log=log[-40:]):
+                self.assertIsNone(self.typist.on_console(log))
+                self.assertEqual(self.typed(), wanted)
+
     def test_without_a_module_handle_the_session_ends(self):
         log = SCRIPT_LOG.replace("C0\x1b[0m\x1b[37m\x1b[40m: ", "")
         self.assertEqual(self.typist.on_console(log), "reset -s")
         self.assertIsNone(self.typist.on_console(log + "reset -s\r\n" + PROMPT))
-        self.assertEqual(self.typed(), "reset -s\r")
+        self.assertEqual(self.typed(), " reset -s\r")
 
     def test_the_handle_of_the_latest_listing(self):
         later = (SCRIPT_LOG + "dh -p %s\r\nHandle dump by protocol '%s'\r\n" % (TEST_MODULE, TEST_MODULE) + PROMPT +

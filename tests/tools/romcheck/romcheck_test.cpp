@@ -80,8 +80,9 @@ romcheck::RunReport RunOn(const std::vector<std::string> &Files, const romcheck:
   romcheck::FlashWindow Window;
   romcheck::RunReport Report;
   std::string Error;
-  EXPECT_TRUE(romcheck::ReadFlashWindow(Files, &Window, &Error)) << Error;
+  EXPECT_TRUE(Window.Open(Files, &Error)) << Error;
   EXPECT_TRUE(romcheck::RunModule(Window, Presets, &Report, &Error)) << Error;
+  EXPECT_EQ(Window.ReadError(), "");
   return Report;
 }
 
@@ -289,19 +290,20 @@ TEST_F(RomCheckTest, SampleInAMissingDirectoryFailsAndLeavesNothing) {
 
 // --- The explanation ------------------------------------------------------------------
 
-// The window of an image held in memory, as ReadFlashWindow would give it.
-romcheck::FlashWindow WindowOf(const std::vector<UINT8> &Image) {
+// The explanation of an image held in memory as the whole flash.
+romcheck::Explanation ExplainBytes(const std::vector<UINT8> &Image) {
   romcheck::FlashWindow Window;
-  Window.Bytes = Image;
-  Window.TotalBytes = Image.size();
-  return Window;
+  Window.Hold(Image);
+  return romcheck::ExplainWindow(Window);
 }
 
 // Runs the module on an image held in memory.
 romcheck::RunReport RunOnBytes(const std::vector<UINT8> &Image) {
+  romcheck::FlashWindow Window;
+  Window.Hold(Image);
   romcheck::RunReport Report;
   std::string Error;
-  EXPECT_TRUE(romcheck::RunModule(WindowOf(Image), {}, &Report, &Error)) << Error;
+  EXPECT_TRUE(romcheck::RunModule(Window, {}, &Report, &Error)) << Error;
   return Report;
 }
 
@@ -312,7 +314,7 @@ TEST_F(RomCheckTest, TheExplanationAgreesWithTheModuleOnEverySwitch) {
     std::string Label = Case.Switch != nullptr ? Case.Switch : "unbroken";
     uint32_t Bit = Case.Switch != nullptr ? romcheck::SampleBreakByName(Case.Switch) : 0;
     std::vector<UINT8> Image = romcheck::MakeSample(Bit);
-    romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+    romcheck::Explanation Facts = ExplainBytes(Image);
     EXPECT_EQ(Facts.VolumesCode, Case.Test1) << Label;
     EXPECT_EQ(Facts.Mac.Code, Case.Test2) << Label;
     // The walk stops at the broken volume: volumes 1 to k are listed, each where the sample puts it.
@@ -340,7 +342,7 @@ TEST_F(RomCheckTest, TheFixTheExplanationProposesMakesTheCheckPass) {
   for (uint32_t Bit : {romcheck::BREAK_MAIN_CHECKSUM, romcheck::BREAK_RECOVERY_CHECKSUM,
                        romcheck::BREAK_CONFIGURATION_CHECKSUM, romcheck::BREAK_FFFE0000_CHECKSUM}) {
     std::vector<UINT8> Image = romcheck::MakeSample(Bit);
-    romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+    romcheck::Explanation Facts = ExplainBytes(Image);
     const romcheck::VolumeExplanation &Failed = Facts.Volumes[Facts.VolumeCount - 1];
     ASSERT_FALSE(Failed.SumRight);
     EXPECT_EQ(Failed.HeaderSum, 1u);  // each switch adds one to the checksum field
@@ -350,7 +352,7 @@ TEST_F(RomCheckTest, TheFixTheExplanationProposesMakesTheCheckPass) {
     EXPECT_EQ(CodesOf(RunOnBytes(Image)), std::make_pair(PASS, PASS)) << Bit;
   }
   std::vector<UINT8> Image = romcheck::MakeSample(romcheck::BREAK_MAC_CHECKSUM);
-  romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+  romcheck::Explanation Facts = ExplainBytes(Image);
   EXPECT_EQ(Facts.Mac.Code, 0x40000009u);
   Image[0x1FFF07] = Facts.Mac.ExpectedChecksum;
   EXPECT_EQ(CodesOf(RunOnBytes(Image)), std::make_pair(PASS, PASS));
@@ -373,7 +375,7 @@ TEST_F(RomCheckTest, TheExplanationFollowsTheFoldsCarries) {
     std::vector<UINT8> Image = romcheck::MakeSample(0);
     std::copy(Case.Address.begin(), Case.Address.end(), Image.begin() + 0x1FFF01);
     Image[0x1FFF07] = static_cast<UINT8>(Case.Expected + 1);
-    romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+    romcheck::Explanation Facts = ExplainBytes(Image);
     EXPECT_EQ(Facts.Mac.ByteSum, Case.Sum);
     EXPECT_EQ(Facts.Mac.Low, Case.Low);
     EXPECT_EQ(Facts.Mac.High, Case.High);
@@ -389,7 +391,7 @@ TEST_F(RomCheckTest, TheExplanationSaysWhereTheHeaderLengthRuleDiffers) {
   // HeaderLength = 72 bytes does not.
   std::vector<UINT8> Image = romcheck::MakeSample(0);
   Image[0x100000 + 64] = 0x01;
-  romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+  romcheck::Explanation Facts = ExplainBytes(Image);
   ASSERT_GE(Facts.VolumeCount, 2u);
   EXPECT_TRUE(Facts.Volumes[1].SumRight);
   EXPECT_TRUE(Facts.Volumes[1].StandardRuleApplies);
@@ -422,7 +424,7 @@ TEST_F(RomCheckTest, TheExplanationOfAVolumeOfLengthZero) {
   // The main volume's length 0: the module tests its header four times over, and it passes each time.
   std::vector<UINT8> Image = romcheck::MakeSample(0);
   SetVolumeLength(Image, 0, 0);
-  romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+  romcheck::Explanation Facts = ExplainBytes(Image);
   ASSERT_EQ(Facts.VolumeCount, 4u);
   for (size_t V = 0; V < Facts.VolumeCount; ++V) {
     EXPECT_EQ(Facts.Volumes[V].Address, 0xFFE00000u);
@@ -446,7 +448,7 @@ TEST_F(RomCheckTest, TheExplanationOfAVolumeOutsideTheWindow) {
   std::vector<UINT8> Image = romcheck::MakeSample(0);
   const size_t Third = 0x180000;
   SetVolumeLength(Image, Third, 0xFFFFFFE0u - 0xFFF80000u);
-  romcheck::Explanation Facts = romcheck::ExplainWindow(WindowOf(Image));
+  romcheck::Explanation Facts = ExplainBytes(Image);
   ASSERT_EQ(Facts.VolumeCount, 4u);
   EXPECT_EQ(Facts.Volumes[3].Address, 0xFFFFFFE0u);
   EXPECT_FALSE(Facts.Volumes[3].InsideWindow);
@@ -456,8 +458,8 @@ TEST_F(RomCheckTest, TheExplanationOfAVolumeOutsideTheWindow) {
 
 TEST_F(RomCheckTest, AFlashLargerThanTheWindowStartsBelowIt) {
   // Two files of 1 MiB and 2 MiB: the window is the last 2 MiB, and the image starts 1 MiB below it.
-  romcheck::FlashWindow Window = WindowOf(romcheck::MakeSample(0));
-  Window.TotalBytes = 0x300000;
+  romcheck::FlashWindow Window;
+  Window.Hold(romcheck::MakeSample(0), 0x300000);
   romcheck::Explanation Facts = romcheck::ExplainWindow(Window);
   EXPECT_EQ(Facts.ImageStart, 0xFFD00000u);
   EXPECT_EQ(Facts.VolumesCode, PASS);
@@ -633,6 +635,125 @@ TEST_F(RomCheckTest, AVariableStoreLiesBelowTheImage) {
   EXPECT_EQ(CodesOf(RunOn({Vars, Code})), std::make_pair(PASS, PASS));
   // The code alone is short of the main volume.
   EXPECT_EQ(CodesOf(RunOn({Code})), std::make_pair(0x40000001u, PASS));
+}
+
+// --- Reading the window ------------------------------------------------------------
+
+// Bytes whose value at index i is (i * 13 + Seed) & 0xFF, so that every position can be told apart.
+std::vector<UINT8> Counting(size_t Size, unsigned Seed) {
+  std::vector<UINT8> Bytes(Size);
+  for (size_t I = 0; I < Size; ++I) Bytes[I] = static_cast<UINT8>(I * 13 + Seed);
+  return Bytes;
+}
+
+TEST_F(RomCheckTest, TheWindowGivesEveryByteOfFilesThatMeetInsideABlock) {
+  // Odd sizes, so that the files meet inside a block of the window and the window's start is no
+  // block boundary of the files.
+  struct Row {
+    std::vector<size_t> Sizes;
+  };
+  const Row Rows[] = {{{1000, 5000}}, {{3, 4093, 9}}, {{0x1FFFFF}}, {{0x123457, 0x100001}}};
+  for (const Row &R : Rows) {
+    std::vector<std::string> Paths;
+    std::vector<UINT8> Flash;
+    for (size_t I = 0; I < R.Sizes.size(); ++I) {
+      std::vector<UINT8> Bytes = Counting(R.Sizes[I], static_cast<unsigned>(I * 71 + 5));
+      Paths.push_back((Dir / ("part" + std::to_string(I))).string());
+      WriteBytes(Paths.back(), Bytes);
+      Flash.insert(Flash.end(), Bytes.begin(), Bytes.end());
+    }
+    romcheck::FlashWindow Window;
+    std::string Error;
+    ASSERT_TRUE(Window.Open(Paths, &Error)) << Error;
+    const size_t Size = std::min<size_t>(Flash.size(), 0x200000);
+    EXPECT_EQ(Window.TotalBytes(), Flash.size());
+    ASSERT_EQ(Window.Size(), Size);
+    const UINT32 Start = static_cast<UINT32>(0x100000000ull - Size);
+    size_t Wrong = 0;
+    // Backwards, so that blocks are read in another order than the files lie in.
+    for (size_t Offset = Size; Offset-- > 0;) {
+      Wrong += Window.ByteAt(Start + static_cast<UINT32>(Offset)) != Flash[Flash.size() - Size + Offset];
+    }
+    EXPECT_EQ(Wrong, 0u) << R.Sizes.size() << " files, the first of " << R.Sizes[0] << " bytes";
+    EXPECT_EQ(Window.ReadError(), "");
+  }
+}
+
+TEST_F(RomCheckTest, TheChecksReadOnlyTheBlocksTheyCheck) {
+  // The sample's four headers and its record lie in five blocks of the window; the module and the
+  // explanation read nothing else of a 2 MiB file.
+  romcheck::FlashWindow Window;
+  std::string Error;
+  ASSERT_TRUE(Window.Open({Sample("sample.rom")}, &Error)) << Error;
+  romcheck::RunReport Report;
+  ASSERT_TRUE(romcheck::RunModule(Window, {}, &Report, &Error)) << Error;
+  romcheck::ExplainWindow(Window);
+  EXPECT_EQ(CodesOf(Report), std::make_pair(PASS, PASS));
+  EXPECT_EQ(Window.BlocksRead(), 5u);
+}
+
+TEST_F(RomCheckTest, TheNextImageIsReadAfreshThroughTheSameWindow) {
+  // One window for both images, as the command keeps it: nothing of the first may answer for the second.
+  std::string Good = Sample("good.rom");
+  std::string Broken = Sample("broken.rom", romcheck::BREAK_RECOVERY_CHECKSUM | romcheck::BREAK_MAC_MAGIC);
+  romcheck::FlashWindow Window;
+  std::string Error;
+  for (const auto &[Path, Codes] : {std::make_pair(Good, std::make_pair(PASS, PASS)),
+                                    std::make_pair(Broken, std::make_pair(0x40000004u, 0x40000008u)),
+                                    std::make_pair(Good, std::make_pair(PASS, PASS))}) {
+    ASSERT_TRUE(Window.Open({Path}, &Error)) << Error;
+    romcheck::RunReport Report;
+    ASSERT_TRUE(romcheck::RunModule(Window, {}, &Report, &Error)) << Error;
+    EXPECT_EQ(CodesOf(Report), Codes) << Path;
+    romcheck::Explanation Facts = romcheck::ExplainWindow(Window);
+    EXPECT_EQ(std::make_pair(Facts.VolumesCode, Facts.Mac.Code), Codes) << Path;
+  }
+  // A refused file leaves the window holding nothing of the image before it.
+  EXPECT_FALSE(Window.Open({(Dir / "missing.rom").string()}, &Error));
+  EXPECT_EQ(Window.TotalBytes(), 0u);
+  EXPECT_EQ(Window.Size(), 0u);
+}
+
+TEST_F(RomCheckTest, AFileThatShrankReadsAsErasedFlashAndSaysSo) {
+  std::string Path = Sample("shrinking.rom");
+  romcheck::FlashWindow Window;
+  std::string Error;
+  ASSERT_TRUE(Window.Open({Path}, &Error)) << Error;
+  EXPECT_EQ(Window.ByteAt(0xFFE00028), '_');  // the main volume's signature, read before the file shrinks
+  ASSERT_EQ(truncate(Path.c_str(), 0x100000), 0);
+  EXPECT_EQ(Window.ByteAt(0xFFE00029), 'F');  // its block was read whole
+  EXPECT_EQ(Window.ReadError(), "");
+  EXPECT_EQ(Window.ByteAt(0xFFFFFF00), 0xFF);  // the record's block is gone
+  EXPECT_EQ(Window.ReadError(), Path + ": read failed or the file shrank while it was read");
+
+  // The next image starts without the error.
+  ASSERT_TRUE(Window.Open({Sample("whole.rom")}, &Error)) << Error;
+  EXPECT_EQ(Window.ByteAt(0xFFFFFF00), 0xEA);
+  EXPECT_EQ(Window.ReadError(), "");
+}
+
+TEST_F(RomCheckTest, AFileShorterThanItSaysGivesNoResults) {
+  // A kernel attribute file says 4096 bytes and holds a few: the read of its block comes up short.
+  std::string Path;
+  for (const char *Candidate : {"/sys/kernel/profiling", "/sys/kernel/mm/transparent_hugepage/enabled"}) {
+    struct stat Info;
+    if (stat(Candidate, &Info) == 0 && S_ISREG(Info.st_mode) && Info.st_size == 4096) {
+      Path = Candidate;
+      break;
+    }
+  }
+  if (Path.empty()) {
+    GTEST_SKIP() << "no kernel attribute file here";
+  }
+  const std::string Reason = Path + ": read failed or the file shrank while it was read";
+  Outcome Checked = Command({Path});
+  EXPECT_EQ(Checked.Status, 2);
+  EXPECT_EQ(Checked.Out, "");
+  EXPECT_EQ(Checked.Err, "romcheck: " + Reason + "\n");
+  Outcome Several = Command({"--json", Path, Sample("sample.rom")});
+  EXPECT_EQ(Several.Status, 2);
+  EXPECT_EQ(Several.Out.substr(0, Several.Out.find('\n') + 1),
+            "{\"image\": \"" + Path + "\", \"problem\": \"" + Reason + "\"}\n");
 }
 
 // --- Variable presets ---------------------------------------------------------------
