@@ -106,11 +106,11 @@ def narrowed(console):
     return again
 
 
-def narrowed_enrolment(log_dir):
-    """Returns the enrolment of an x86-64 boot, read again from its log in `log_dir` with each status in 8
-    digits."""
-    with open(os.path.join(log_dir, "enrol.log"), "rb") as handle:
-        return runner.Enrolment(narrow_statuses(handle.read().decode("latin-1")))
+def narrowed_enrolment(enrolment):
+    """Returns the enrolment of an x86-64 boot with each status of its steps and its end in 8 digits."""
+    enrolment.steps = {name: (step, narrow_statuses(status)) for name, (step, status) in enrolment.steps.items()}
+    enrolment.done = narrow_statuses(enrolment.done) if enrolment.done is not None else None
+    return enrolment
 
 
 def check_exercised(cycle, firmware_version, rows=None, firmware=OVMF):
@@ -319,23 +319,20 @@ def case_in_every_firmware(function):
     """Registers the function case_NAME(build_dir, log_dir, firmware) as the boot case NAME, in OVMF, and,
     for each other firmware, as FIRMWARE_NAME: run in that firmware and compared with the run in OVMF,
     which NAME keeps for it (SHARED_RUNS); returns it."""
-    name = case_name(function)
-    for firmware in runner.FIRMWARE.values():
-        if firmware is not OVMF:
-            SHARED_RUNS[case_name(function, firmware)] = name
-            register(case_name(function, firmware), compared_with_ovmf(function, firmware, name))
-    register(name, kept_in_ovmf(function, name))
-    return function
+    return case_in_every_firmware_taking(None)(function)
 
 
 def case_in_every_firmware_taking(option):
     """Returns what registers the function case_NAME as case_in_every_firmware does, but only in the firmware
-    that takes `option` (not among its refusals)."""
+    that takes `option` (not among its refusals; every firmware for None)."""
     def registered(function):
+        name = case_name(function)
         for firmware in runner.FIRMWARE.values():
-            if firmware is not OVMF and option not in firmware.refuses:
-                register(case_name(function, firmware), compared_with_ovmf(function, firmware))
-        return case(function)
+            if firmware is not OVMF and (option is None or option not in firmware.refuses):
+                SHARED_RUNS[case_name(function, firmware)] = name
+                register(case_name(function, firmware), compared_with_ovmf(function, firmware, name))
+        register(name, kept_in_ovmf(function, name))
+        return function
     return registered
 
 

@@ -14,7 +14,8 @@ def secure_boot(build_dir, log_dir, leave_unsigned=(), firmware=OVMF):
     """Enrols a key pair made now as PK, KEK and db in a fresh variable store of `firmware`, boots the disk
     signed with it but for the files named, and checks the enrolment; returns the console."""
     console = boot(build_dir, log_dir, firmware, secure_boot=True, leave_unsigned=leave_unsigned)
-    enrolment = console.enrolment if firmware.architecture == OVMF.architecture else narrowed_enrolment(log_dir)
+    enrolment = (console.enrolment if firmware.architecture == OVMF.architecture
+                 else narrowed_enrolment(console.enrolment))
     expect_equal(enrolment.steps, {name: ("set", OK) for name in ("db", "KEK", "PK")}, "enrolment")
     expect_equal(len(enrolment.states), 2, "Secure Boot states around the enrolment")
     check_secure_boot(enrolment.states[0], "setup-mode", "0", "1")
