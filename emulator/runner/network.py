@@ -8,7 +8,7 @@ import shutil
 import threading
 
 from .console import Console
-from .disks import new_disk
+from .disks import build_lock, new_disk
 from .outcome import RunError
 from .progress import Progress
 from .qemu import run_qemu
@@ -22,6 +22,9 @@ IMAGE_NAME = "diags.img"
 IMAGE_MIB = 36
 # The MAC address of a machine when none is given (QEMU's own default).
 DEFAULT_MAC = "52:54:00:12:34:56"
+# The network boot program on the TFTP server (for --network pxe), and the folder the runner serves by TFTP.
+NETBOOT_NAME = "netboot.efi"
+TFTP_FOLDER = "tftp"
 # Where a report pair saved on the RAM disk goes: nowhere once the machine is off.
 RAM_DISK_NOTE = "on the RAM disk the firmware made of the image, gone with it at power-off"
 # The server's reports folder as the run's log folder keeps it.
@@ -38,27 +41,41 @@ def boot_from_network(options, work, vars_copy, sign, log_dir, log, timeout, pro
     SERVER_REPORTS. Returns the QemuRun and the folder that holds what the server took."""
     server = WebServer(os.path.join(work, "server"))
     with server:
-        serve_disk(server, options, sign, log_dir)
-        progress.say("serving %s at %s (%s on this machine)" % (IMAGE_NAME, server.guest_url(IMAGE_NAME),
-                                                                server.host_url()))
-        run = boot_machine(server, options, vars_copy, work, log, timeout, progress)
+        tftp_root = None
+        if options.network == "pxe":
+            tftp_root = os.path.join(work, TFTP_FOLDER)
+            os.mkdir(tftp_root)
+            serve_disk(server, options, sign, log_dir, folder=tftp_root)
+            with build_lock(options.build_dir):
+                shutil.copyfile(os.path.join(options.build_dir, "image", "Netboot.efi"),
+                                os.path.join(tftp_root, NETBOOT_NAME))
+            progress.say("serving %s and %s by QEMU's TFTP server, reports to %s (%s on this machine)"
+                         % (NETBOOT_NAME, IMAGE_NAME, server.guest_url(REPORTS + "/"), server.host_url()))
+        else:
+            serve_disk(server, options, sign, log_dir)
+            progress.say("serving %s at %s (%s on this machine)" % (IMAGE_NAME, server.guest_url(IMAGE_NAME),
+                                                                    server.host_url()))
+        run = boot_machine(server, options, vars_copy, work, log, timeout, progress, tftp_root=tftp_root)
     shutil.copytree(server.reports, os.path.join(log_dir, SERVER_REPORTS))
     return run, server.reports
 
 
-def serve_disk(server, options, sign, log_dir, image=IMAGE_NAME):
-    """Writes the runner's disk for the Options onto the server as `image`, its settings (a copy of which
-    goes in `log_dir`) sending the report pair to the server's reports folder, unless the Options name
-    another report-url."""
+def serve_disk(server, options, sign, log_dir, image=IMAGE_NAME, folder=None):
+    """Writes the runner's disk for the Options onto the server as `image` (or into `folder` instead), its
+    settings (a copy of which goes in `log_dir`) sending the report pair to the server's reports folder,
+    unless the Options name another report-url."""
     if options.report_url is None:
         options = dataclasses.replace(options, report_url=server.guest_url(REPORTS + "/"))
-    new_disk(os.path.join(server.site, image), options, sign, False, log_dir, partitioned=IMAGE_MIB)
+    new_disk(os.path.join(folder or server.site, image), options, sign, False, log_dir, partitioned=IMAGE_MIB)
 
 
-def boot_machine(server, options, vars_copy, work, log, timeout, progress, image=IMAGE_NAME):
-    """Boots one machine without a disk from the server's `image`, with the Options' MAC address; returns
-    the QemuRun."""
-    nic = options.firmware.network_options(options.network, server.guest_url(image), options.mac or DEFAULT_MAC)
+def boot_machine(server, options, vars_copy, work, log, timeout, progress, image=IMAGE_NAME, tftp_root=None):
+    """Boots one machine without a disk from the server's `image`, or by PXE from the network boot program
+    in `tftp_root` (with the image beside it), with the Options' MAC address; returns the QemuRun."""
+    if options.network == "pxe":
+        nic = options.firmware.network_options("pxe", NETBOOT_NAME, options.mac or DEFAULT_MAC, tftp_root)
+    else:
+        nic = options.firmware.network_options(options.network, server.guest_url(image), options.mac or DEFAULT_MAC)
     return run_qemu(vars_copy, None, work, log, timeout, progress, None, "plain", options.screen, options.firmware,
                     options.smbios, nic=nic)
 

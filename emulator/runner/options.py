@@ -13,8 +13,9 @@ from .firmware import FIRMWARE, OVMF, choices_text
 from .firmware.base import Firmware
 
 # The ways a machine boots from the network (--network), and the seconds its time limit has beyond a
-# disk's: its firmware downloads the 36 MiB image first, slowly on a busy host.
-NETWORK_KINDS = ("http",)
+# disk's: its firmware (or the network boot program, for pxe) downloads the 36 MiB image first, slowly on a
+# busy host.
+NETWORK_KINDS = ("http", "pxe")
 NETWORK_TIMEOUT_EXTRA = 60
 
 
@@ -369,7 +370,10 @@ def parse(argv, prog=None, description=None):
     parser.add_argument("--network", choices=NETWORK_KINDS, metavar="|".join(NETWORK_KINDS),
                         help="boot a machine without a disk from the network: http has the firmware's HTTP boot "
                         "fetch the runner's disk image from a web server (nginx) that the run starts on "
-                        "127.0.0.1, and run the launcher from the RAM disk it makes of it")
+                        "127.0.0.1, and run the launcher from the RAM disk it makes of it; pxe has the firmware's PXE "
+                        "boot start the project's network boot program from QEMU's TFTP server, which reads the "
+                        "image by TFTP into a RAM disk and starts the launcher from it (reports go to the same web "
+                        "server)")
     parser.add_argument("--shell", action="store_true",
                         help="boot OVMF without the launcher into its own shell, which loads, lists and unloads "
                         "the module (twice) from a startup.nsh, the runner typing the commands that need its handle "

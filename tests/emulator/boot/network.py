@@ -1,5 +1,5 @@
-"""Boot cases of machines without a disk booted from a web server that the runner starts on 127.0.0.1,
-reached through QEMU's user network."""
+"""Boot cases of machines without a disk booted from a web server that the runner starts on 127.0.0.1
+(or by PXE from QEMU's TFTP server), reached through QEMU's user network."""
 
 import contextlib
 import dataclasses
@@ -53,6 +53,39 @@ def case_network_http(build_dir, log_dir):
     expect_equal(sorted(os.listdir(os.path.join(log_dir, network.SERVER_REPORTS))),
                  sorted(fields[1] for fields in console.uploads), "the server's folder as the run keeps it")
 
+
+# The RAM disk node's type for a disk image, the virtual disk (77AB535A-45FC-624B-5560-F7B281D1F96E), in
+# the byte order of a device path.
+VIRTUAL_DISK_TYPE = bytes.fromhex("5A53AB77FC454B625560F7B281D1F96E")
+
+
+@case
+def case_network_pxe(build_dir, log_dir):
+    """A machine with no disk boots by PXE: the firmware fetches the project's network boot program from
+    QEMU's TFTP server, which reads the runner's disk image by TFTP, registers it as a RAM disk behind the
+    card and starts the unchanged launcher from it; the screen says what it fetched, and the report pair
+    comes back to the web server."""
+    console, _ = runner.boot(runner.Options(build_dir, timeout=NETWORK_TIMEOUT, network="pxe"), log_dir)
+    check_finished(console, 1)
+    check_exercised(console.cycles[0], "?")
+    expect_equal(console.cycles[0].variables.get("boot-device"), console.disk, "boot-device")
+    nodes = path_nodes(console.disk)
+    kinds = [node[:2] for node in nodes]
+    expect(all(node in kinds for node in (MAC_NODE, IPV4_NODE, RAM_DISK_NODE, HARD_DRIVE_NODE)) and
+           URI_NODE not in kinds, "the boot device's path is not a RAM disk's behind a network card: %s" % console.disk)
+    expect(kinds.index(MAC_NODE) < kinds.index(RAM_DISK_NODE) < kinds.index(HARD_DRIVE_NODE), "node order: %s" % kinds)
+    ram_disk = nodes[kinds.index(RAM_DISK_NODE)][2]
+    expect_equal(ram_disk[16:32], VIRTUAL_DISK_TYPE, "the RAM disk's type")
+    start, end = int.from_bytes(ram_disk[:8], "little"), int.from_bytes(ram_disk[8:16], "little")
+    expect_equal(end - start + 1, network.IMAGE_MIB << 20, "the RAM disk's size")
+    plain = runner.console.ESCAPE.sub("", console.text)
+    for line in ("Fetching diags.img by TFTP from 10.0.2.2\r\n", "Fetched diags.img (%d KiB)\r\n" % (network.IMAGE_MIB << 10),
+                 "Starting \\EFI\\BOOT\\BOOTIA32.EFI from the RAM disk\r\n"):
+        expect(line in plain, "the screen does not say %r" % line)
+    expect_equal(console.report[0], "written", "the report pair on the RAM disk")
+    expect_equal([fields[0] for fields in console.uploads], ["arrived", "arrived"], "uploads")
+    expect_equal(sorted(os.listdir(os.path.join(log_dir, network.SERVER_REPORTS))),
+                 sorted(fields[1] for fields in console.uploads), "the server's folder as the run keeps it")
 
 # The fleet: five machines told apart by their MAC addresses and SMBIOS serial numbers.
 FLEET = [("52:54:00:00:00:%02X" % number, "FLEET-%d" % number) for number in range(1, 6)]

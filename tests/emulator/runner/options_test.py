@@ -248,11 +248,13 @@ class OptionChecks(unittest.TestCase):
 
 
 class NetworkOption(unittest.TestCase):
-    """--network takes http; what cannot be done from the network is refused with its reason."""
+    """--network takes http and pxe; what cannot be done from the network is refused with its reason."""
 
-    def test_http_is_taken(self):
+    def test_http_and_pxe_are_taken(self):
         options = runner.options.parse(["--network", "http", "--cycles", "2", "--smbios", "type=1,serial=S"])
         self.assertEqual((options.network, options.cycles), ("http", 2))
+        self.assertEqual(runner.options.parse(["--network", "pxe"]).network, "pxe")
+        self.assertEqual(runner.Options("/b", network="pxe").time_limit(), 120)
         self.assertEqual(runner.options.parse([]).network, None)
 
     def test_refusals_give_their_reason(self):
@@ -260,6 +262,10 @@ class NetworkOption(unittest.TestCase):
                 (["--network", "http", "--firmware", "u-boot"],
                  "--network cannot be used with --firmware u-boot: U-Boot's EFI loader does not boot a disk image "
                  "over HTTP as a RAM disk"),
+                (["--network", "pxe", "--firmware", "u-boot"],
+                 "--network cannot be used with --firmware u-boot: U-Boot's EFI loader does not boot a disk image "
+                 "over HTTP as a RAM disk, and its PXE base code reads no file by TFTP for an EFI program"),
+                (["--network", "pxe", "--stick", __file__], "--stick cannot be used with --network"),
                 (["--network", "http", "--stick", __file__, "--secure-boot", "--sign-key", __file__, "--sign-cert",
                   __file__], "--stick, --secure-boot cannot be used with --network: the machine has no disk"),
                 (["--network", "http", "--flash", __file__], "--flash cannot be used with --network"),
