@@ -90,10 +90,15 @@ class Monitor:
         it (a stand-in for QEMU that has no monitor never greets)."""
         if self.stream is not None:
             return True
+        # Without its time-out for the look: a socket with one waits that long for a byte, whatever the flags say.
+        timeout = self.socket.gettimeout()
+        self.socket.settimeout(0)
         try:
-            return bool(self.socket.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT))
+            return bool(self.socket.recv(1, socket.MSG_PEEK))
         except OSError:
             return False  # nothing yet (EWOULDBLOCK), or the socket failed
+        finally:
+            self.socket.settimeout(timeout)
 
     def close(self):
         """Closes the runner's end of the socket."""

@@ -101,6 +101,20 @@ def option_value(command, option):
     return [command[index + 1] for index, word in enumerate(command[:-1]) if word == option]
 
 
+class MonitorReady(unittest.TestCase):
+    """The monitor is asked only once QEMU has greeted on it, and finding that out waits for nothing."""
+
+    def test_a_monitor_not_greeted_on_is_not_waited_for(self):
+        monitor = runner.qemu.Monitor()
+        self.addCleanup(monitor.close)
+        started = time.monotonic()
+        self.assertFalse(monitor.ready())
+        self.assertLess(time.monotonic() - started, 1, "the look at the monitor waited for its greeting")
+        monitor.peer.sendall(b'{"QMP": {}}\n')
+        self.assertTrue(monitor.ready())
+        self.assertEqual(monitor.socket.gettimeout(), 10, "the monitor's time-out for its commands")
+
+
 class EmulatorEnds(FakeEmulatorCase):
     """The emulator is stopped at the time limit, at once when the firmware has given up or keeps the machine on,
     and when the run is stopped as it starts; none is started for a run that cannot save its screen."""
