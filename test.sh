@@ -42,13 +42,14 @@ stage "tests" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 60
 
 # The host suite once more as a 64-bit build whose UINTN, pointers and EFIAPI convention are
 # x86-64's, so that a width slip or a layout mistake fails a host test rather than a boot.
-stage "64-bit host build" build build-x64 -DBOOTROM_HOST_ARCH=x64
+# The images and the tests that read or boot them are the first build's alone.
+stage "64-bit host build" build build-x64 -DBOOTROM_HOST_ARCH=x64 -DBOOTROM_IMAGES=OFF
 stage "64-bit host tests" ctest --test-dir build-x64 --output-on-failure -j "$jobs" --timeout 600 -LE emulator
 
 # The host suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
 # (leaks included), with a few seconds of every fuzz harness; the emulator runs
 # are not repeated there.
-stage "sanitizer build" build build-asan -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON
+stage "sanitizer build" build build-asan -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON -DBOOTROM_IMAGES=OFF
 stage "sanitizer tests and fuzz runs" ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 \
   -LE emulator
 
