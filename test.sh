@@ -25,14 +25,33 @@ build() {
   ) 9>"$dir/.build.lock"
 }
 
-# Runs one stage, the command that follows its name, and notes it when it fails.
+# Prints the CPU seconds (user and system) that the finished children of the script's shell have used, as two
+# numbers with two decimals: every stage's commands are waited for, so their processes count.
+children_cpu() {
+  local stat
+  read -r stat </proc/$$/stat
+  stat=${stat##*) }
+  # After the command's name: fields 14 and 15 (from the state) are the children's user and system ticks.
+  set -- $stat
+  awk -v u="${14}" -v s="${15}" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f %.2f\n", u / hz, s / hz }'
+}
+
+# Runs one stage, the command that follows its name, and notes it when it fails. Each stage ends with a
+# line of its wall-clock seconds and the CPU seconds its processes used (tools/bench/suite_time.sh reads
+# them): "test.sh: time: NAME: WALL s, user USER s, sys SYS s".
 stage() {
-  local name=$1
+  local name=$1 start cpu_before cpu_after
   shift
+  start=$EPOCHREALTIME
+  cpu_before=$(children_cpu)
   if ! "$@"; then
     echo "test.sh: stage failed: $name" >&2
     failed+=("$name")
   fi
+  cpu_after=$(children_cpu)
+  awk -v name="$name" -v start="$start" -v end="$EPOCHREALTIME" -v before="$cpu_before" -v after="$cpu_after" \
+    'BEGIN { split(before, b, " "); split(after, a, " ")
+             printf "test.sh: time: %s: %.1f s, user %.1f s, sys %.1f s\n", name, end - start, a[1] - b[1], a[2] - b[2] }'
 }
 
 # A test with no time limit of its own is stopped after 10 minutes: a hang fails the suite well
