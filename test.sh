@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: installs what is missing, configures, builds the
 # host code and the PE images, and runs every test with CTest; then the host
-# suite once more as a 64-bit build, and once more under the sanitizers, with a
-# few seconds of every fuzz harness.
+# suite once more as a 64-bit build under the sanitizers, with a few seconds of
+# every fuzz harness.
 # Every stage runs even when one before it failed, and the failed ones are named
 # at the end. Exit status: 0 every stage passed, 1 a stage failed (a build or a
 # test), 2 installing the required packages failed, so nothing could run.
@@ -60,17 +60,13 @@ stage "build" build build
 stage "tests" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
 # The host suite once more as a 64-bit build whose UINTN, pointers and EFIAPI convention are
-# x86-64's, so that a width slip or a layout mistake fails a host test rather than a boot.
-# The images and the tests that read or boot them are the first build's alone.
-stage "64-bit host build" build build-x64 -DBOOTROM_HOST_ARCH=x64 -DBOOTROM_IMAGES=OFF
-stage "64-bit host tests" ctest --test-dir build-x64 --output-on-failure -j "$jobs" --timeout 600 -LE emulator
-
-# The host suite once more under AddressSanitizer and UndefinedBehaviorSanitizer
-# (leaks included), with a few seconds of every fuzz harness; the emulator runs
-# are not repeated there.
-stage "sanitizer build" build build-asan -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON -DBOOTROM_IMAGES=OFF
-stage "sanitizer tests and fuzz runs" ctest --test-dir build-asan --output-on-failure -j "$jobs" --timeout 600 \
-  -LE emulator
+# x86-64's, so that a width slip or a layout mistake fails a host test rather than a boot, built with
+# AddressSanitizer and UndefinedBehaviorSanitizer (leaks included), with a few seconds of every fuzz
+# harness. The images and the tests that read or boot them are the first build's alone.
+stage "64-bit sanitizer build" build build-asan -DBOOTROM_HOST_ARCH=x64 -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON \
+  -DBOOTROM_IMAGES=OFF
+stage "64-bit sanitizer tests and fuzz runs" ctest --test-dir build-asan --output-on-failure -j "$jobs" \
+  --timeout 600 -LE emulator
 
 if [ "${#failed[@]}" -gt 0 ]; then
   for name in "${failed[@]}"; do
