@@ -25,46 +25,84 @@ build() {
   ) 9>"$dir/.build.lock"
 }
 
-# Prints the CPU seconds (user and system) that the finished children of the script's shell have used, as two
-# numbers with two decimals: every stage's commands are waited for, so their processes count.
+# Runs the command that follows at the lowest priority: the shell that runs it (a stage's own) and every
+# process it starts.
+lowest_priority() {
+  renice -n 19 -p "$BASHPID" >/dev/null
+  "$@"
+}
+
+# Prints the CPU seconds (user and system) that the finished children of the process $1 (a shell) have
+# used, as two numbers with two decimals.
 children_cpu() {
   local stat
-  read -r stat </proc/$$/stat
+  read -r stat <"/proc/$1/stat"
   stat=${stat##*) }
   # After the command's name: fields 14 and 15 (from the state) are the children's user and system ticks.
   set -- $stat
   awk -v u="${14}" -v s="${15}" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f %.2f\n", u / hz, s / hz }'
 }
 
-# Runs one stage, the command that follows its name, and notes it when it fails. Each stage ends with a
-# line of its wall-clock seconds and the CPU seconds its processes used (tools/bench/suite_time.sh reads
-# them): "test.sh: time: NAME: WALL s, user USER s, sys SYS s".
-stage() {
-  local name=$1 start cpu_before cpu_after
+# Runs the command that follows the stage's name $1 in a shell of its own and returns its status; ends with
+# a line of the stage's wall-clock seconds and the CPU seconds its processes used (tools/bench/suite_time.sh
+# reads them): "test.sh: time: NAME: WALL s, user USER s, sys SYS s".
+timed() {
+  local name=$1
   shift
-  start=$EPOCHREALTIME
-  cpu_before=$(children_cpu)
-  if ! "$@"; then
-    echo "test.sh: stage failed: $name" >&2
-    failed+=("$name")
-  fi
-  cpu_after=$(children_cpu)
-  awk -v name="$name" -v start="$start" -v end="$EPOCHREALTIME" -v before="$cpu_before" -v after="$cpu_after" \
-    'BEGIN { split(before, b, " "); split(after, a, " ")
-             printf "test.sh: time: %s: %.1f s, user %.1f s, sys %.1f s\n", name, end - start, a[1] - b[1], a[2] - b[2] }'
+  (
+    start=$EPOCHREALTIME
+    "$@"
+    status=$?
+    shell=$BASHPID
+    cpu=$(children_cpu "$shell")
+    awk -v name="$name" -v start="$start" -v end="$EPOCHREALTIME" -v cpu="$cpu" \
+      'BEGIN { split(cpu, c, " "); printf "test.sh: time: %s: %.1f s, user %.1f s, sys %.1f s\n", name, end - start, c[1], c[2] }'
+    exit "$status"
+  )
 }
+
+# Runs one stage, the command that follows its name, timed, and notes it when it fails.
+stage() {
+  if ! timed "$@"; then
+    echo "test.sh: stage failed: $1" >&2
+    failed+=("$1")
+  fi
+}
+
+# The second build starts at once beside the first build and its tests, at the lowest priority, so that it
+# takes only what they leave of the cores (boots wait on the firmware); its output is shown when the first
+# build's tests are done, and its time is its own. It is stopped when this script stops early.
+# The host suite there is a 64-bit build whose UINTN, pointers and EFIAPI convention are x86-64's, so that
+# a width slip or a layout mistake fails a host test rather than a boot, built with AddressSanitizer and
+# UndefinedBehaviorSanitizer (leaks included), with a few seconds of every fuzz harness. The images and the
+# tests that read or boot them are the first build's alone. It is optimised as the sanitizers advise (-O1)
+# and carries the line tables their reports name lines from: a third less compile time than -O2 -g.
+sanitizer_flags="-O1 -gline-tables-only -DNDEBUG"
+mkdir -p build-asan
+set -m
+timed "64-bit sanitizer build" lowest_priority build build-asan -DBOOTROM_HOST_ARCH=x64 -DBOOTROM_SANITIZE=ON \
+  -DBOOTROM_FUZZ=ON -DBOOTROM_IMAGES=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
+  >build-asan/test-build.log 2>&1 &
+second_build=$!
+set +m
+trap 'kill -TERM -- "-$second_build" 2>/dev/null' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 
 # A test with no time limit of its own is stopped after 10 minutes: a hang fails the suite well
 # inside CI's time instead of using it up.
 stage "build" build build
 stage "tests" ctest --test-dir build --output-on-failure -j "$jobs" --timeout 600
 
-# The host suite once more as a 64-bit build whose UINTN, pointers and EFIAPI convention are
-# x86-64's, so that a width slip or a layout mistake fails a host test rather than a boot, built with
-# AddressSanitizer and UndefinedBehaviorSanitizer (leaks included), with a few seconds of every fuzz
-# harness. The images and the tests that read or boot them are the first build's alone.
-stage "64-bit sanitizer build" build build-asan -DBOOTROM_HOST_ARCH=x64 -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON \
-  -DBOOTROM_IMAGES=OFF
+wait "$second_build"
+built=$?
+trap - EXIT
+cat build-asan/test-build.log
+if [ "$built" -ne 0 ]; then
+  echo "test.sh: stage failed: 64-bit sanitizer build" >&2
+  failed+=("64-bit sanitizer build")
+fi
 stage "64-bit sanitizer tests and fuzz runs" ctest --test-dir build-asan --output-on-failure -j "$jobs" \
   --timeout 600 -LE emulator
 
