@@ -148,8 +148,14 @@ class BuildIdentity(unittest.TestCase):
         if BUILD is None:
             self.skipTest("needs BUILD_DIR")
         with open(os.path.join(BUILD, "identity", "build_identity.h")) as handle:
-            text = re.search(r'^#define BUILD_VERSION_TEXT "(.*)"$', handle.read(), re.M).group(1)
-        self.assertEqual(text, build_identity.identity().text, "the build is older than the checkout")
+            header = dict(re.findall(r'^#define (BUILD_[A-Z_]+) "(.*)"$', handle.read(), re.M))
+        text = header["BUILD_VERSION_TEXT"]
+        # The checkout's release and commit: its tree may have changed since, while the tests run.
+        checkout = build_identity.identity()
+        self.assertEqual((header["BUILD_RELEASE"], header["BUILD_COMMIT"] or None), checkout[:2],
+                         "the build is older than the checkout")
+        self.assertEqual(text, build_identity.Identity(header["BUILD_RELEASE"], header["BUILD_COMMIT"] or None,
+                                                       header["BUILD_TREE"] or None).text)
         done = subprocess.run([os.path.join(BUILD, "tools", "romcheck", "romcheck"), "--version"],
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.assertEqual((done.returncode, done.stdout.decode(), done.stderr), (0, "romcheck %s\n" % text, b""))
