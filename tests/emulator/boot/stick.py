@@ -199,17 +199,22 @@ def case_stick_grown(build_dir, log_dir):
 def case_secure_boot_stick(build_dir, log_dir):
     """The stick image as a user makes it for a machine with Secure Boot on: signed by the stick maker
     with a key pair of the user's, whose certificate is enrolled; booted as a USB stick with Secure
-    Boot enforcing, both tests run and its report pair says so."""
+    Boot enforcing, both tests run and its report pair says so; then the same in each firmware of
+    another architecture that enforces Secure Boot, whose launcher, module and service are signed too."""
     os.makedirs(log_dir, exist_ok=True)
     keys = os.path.join(log_dir, "keys")
     shutil.rmtree(keys, ignore_errors=True)
     os.makedirs(keys)
     pair = signing.make_key_pair(keys)
     image = new_stick(build_dir, log_dir, sign=pair)
-    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb", secure_boot=True, sign=pair), log_dir)
-    check_stick_run(console, image, "usb", 1, log_dir, False)
-    check_secure_boot(console.secure_boot, "enforcing", "1", "0")
-    expect_equal(console.refusals, [], "refusals")
+    machines = [OVMF] + [firmware for firmware in runner.FIRMWARE.values() if firmware.architecture != OVMF.architecture
+                         and not {"--stick", "--secure-boot"} & set(firmware.refuses)]
+    for number, firmware in enumerate(machines, 1):
+        folder = os.path.join(log_dir, firmware.name)
+        console = boot(build_dir, folder, firmware, stick=image, attach="usb", secure_boot=True, sign=pair)
+        check_stick_run(console, image, "usb", number, folder, False, firmware)
+        check_secure_boot(console.secure_boot, "enforcing", "1", "0")
+        expect_equal(console.refusals, [], "refusals in %s" % firmware.title)
 
 
 @case_in_firmware_that(lambda firmware: not firmware.serial_port and "--stick" not in firmware.refuses
