@@ -175,8 +175,12 @@ def case_one_stick_both_architectures(build_dir, log_dir):
 def case_stick_grown(build_dir, log_dir):
     """A stick image read back from a larger stick (longer, its backup partition table no longer at the
     end) boots as it is. Its new report pair is numbered after the highest number in \\results, not in
-    the first gap; once run-9999 is there, nothing more is written and the runner says why."""
+    the first gap; once run-9999 is there, nothing more is written and the runner says why. It is laid
+    out as a stick made before the x86-64 set was added, the IA32 set alone in its places, which boots
+    as it did."""
     image = new_stick(build_dir, log_dir)
+    for path in ("EFI/BOOT/BOOTX64.EFI", "EFI/diags/X64"):
+        stick_tool("mdeltree" if path.endswith("X64") else "mdel", image, "::/" + path)
     os.truncate(image, 128 << 20)
     earlier = os.path.join(log_dir, "earlier.txt")
     with open(earlier, "w") as handle:
