@@ -102,12 +102,15 @@ def check_stick_run(console, image, attach, number, log_dir, screen, firmware=OV
 
 def stick_case(build_dir, log_dir, attach, firmware=OVMF):
     """Boots a new stick image twice: each boot adds its own report pair and keeps the earlier one.
-    Returns the first boot's console, which waited for its key with the screen saved."""
+    Returns the first boot's console, which waited for its key with the screen saved. In the firmware of
+    another architecture the stick boots once: one_stick_both_architectures numbers on across boots there."""
     image = new_stick(build_dir, log_dir, settings=RUNNER_STICK_SETTINGS)
     first = os.path.join(log_dir, "boot-1")
     console = boot(build_dir, first, firmware, stick=image, attach=attach, screen=True)
     check_stick_run(console, image, attach, 1, first, True, firmware)
     expect_equal(stick_results(image), ["run-0001.json", "run-0001.txt"], "results after the first boot")
+    if firmware.architecture != OVMF.architecture:
+        return console
     kept = [stick_file(image, name) for name in ("run-0001.txt", "run-0001.json")]
     second = os.path.join(log_dir, "boot-2")
     following = boot(build_dir, second, firmware, stick=image, attach=attach)
