@@ -75,15 +75,11 @@ stage() {
 # The host suite there is a 64-bit build whose UINTN, pointers and EFIAPI convention are x86-64's, so that
 # a width slip or a layout mistake fails a host test rather than a boot, built with AddressSanitizer and
 # UndefinedBehaviorSanitizer (leaks included), with a few seconds of every fuzz harness. The images and the
-# tests that read or boot them are the first build's alone. It is optimised as the sanitizers advise (-O1)
-# and carries the line tables their reports name lines from: a third less compile time than -O2 -g.
-sanitizer_flags="-O1 -gline-tables-only -DNDEBUG"
+# tests that read or boot them are the first build's alone.
 mkdir -p build-asan
 set -m
 timed "64-bit sanitizer build" lowest_priority build build-asan -DBOOTROM_HOST_ARCH=x64 -DBOOTROM_SANITIZE=ON \
-  -DBOOTROM_FUZZ=ON -DBOOTROM_IMAGES=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="$sanitizer_flags" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$sanitizer_flags" \
-  >build-asan/test-build.log 2>&1 &
+  -DBOOTROM_FUZZ=ON -DBOOTROM_IMAGES=OFF >build-asan/test-build.log 2>&1 &
 second_build=$!
 set +m
 trap 'kill -TERM -- "-$second_build" 2>/dev/null' EXIT
