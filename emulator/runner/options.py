@@ -7,6 +7,8 @@ import os
 import re
 import tempfile
 
+from tools import build_identity
+
 from .. import flash_layin, make_disk, signing
 
 from .firmware import FIRMWARE, OVMF, choices_text
@@ -209,13 +211,14 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
     return "\n".join(lines) + "\n"
 
 
-def service_directory(runtime_files):
-    """Returns the disk directory under which the module will look for EFI/Drivers/TestSupport.efi."""
+def service_directory(runtime_files, architecture="IA32"):
+    """Returns the disk directory under which the architecture's module will look for
+    EFI/Drivers/TestSupport.efi: a relative runtime-files folder lies in the architecture's own folder."""
     if runtime_files is None:
-        return make_disk.DEFAULT_SERVICE_DIR
+        return make_disk.default_service_dir(architecture)
     if runtime_files.startswith("/"):
         return runtime_files.strip("/")
-    return "EFI/diags/" + runtime_files.strip("/")
+    return make_disk.ARCH_FOLDERS[architecture] + "/" + runtime_files.strip("/")
 
 
 @dataclasses.dataclass
@@ -287,7 +290,8 @@ class Options:
 
     def service_folder(self):
         """Returns the disk directory that TestSupport.efi goes in."""
-        return self.service_dir if self.service_dir is not None else service_directory(self.runtime_files)
+        return self.service_dir if self.service_dir is not None else service_directory(self.runtime_files,
+                                                                                         self.firmware.architecture)
 
 
 def _typed(check):
@@ -380,6 +384,7 @@ def parse(argv, prog=None, description=None):
                         "on the serial console (time limit 120 s unless --timeout gives one); takes only --preload-service, "
                         "--timeout and --log-dir")
     # run.sh checks the options this way before it installs and builds anything.
+    parser.add_argument("--version", action=build_identity.VersionAction)
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     stick_options = [name for name, given in (("--bios-version", args.bios_version is not None),
