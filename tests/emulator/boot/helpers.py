@@ -274,9 +274,10 @@ def kept_in_ovmf(case, name):
     return in_ovmf
 
 
-def compared_with_ovmf(case, firmware, name):
+def compared_with_ovmf(case, firmware, name, compare=compare_firmware):
     """Returns `case` run in OVMF and in `firmware`, each with its own checks and logs, and the two runs
-    compared. The OVMF run is the one the case `name` kept in this build, when it did; else it boots."""
+    compared by `compare(OVMF's, the other's)`. The OVMF run is the one the case `name` kept in this build,
+    when it did; else it boots."""
     def compared(build_dir, log_dir):
         try:
             with open(shared_run_path(build_dir, name), "rb") as handle:
@@ -284,7 +285,7 @@ def compared_with_ovmf(case, firmware, name):
         except FileNotFoundError:
             reference = case(build_dir, os.path.join(log_dir, OVMF.name), OVMF)
         other = case(build_dir, os.path.join(log_dir, firmware.name), firmware)
-        compare_firmware(reference, other)
+        compare(reference, other)
     compared.__doc__ = "In %s and in %s, compared: %s" % (OVMF.title, firmware.title, case.__doc__)
     return compared
 
@@ -322,15 +323,15 @@ def case_in_every_firmware(function):
     return case_in_every_firmware_taking(None)(function)
 
 
-def case_in_every_firmware_taking(option):
+def case_in_every_firmware_taking(option, compare=compare_firmware):
     """Returns what registers the function case_NAME as case_in_every_firmware does, but only in the firmware
-    that takes `option` (not among its refusals; every firmware for None)."""
+    that takes `option` (not among its refusals; every firmware for None), its runs compared by `compare`."""
     def registered(function):
         name = case_name(function)
         for firmware in runner.FIRMWARE.values():
             if firmware is not OVMF and (option is None or option not in firmware.refuses):
                 SHARED_RUNS[case_name(function, firmware)] = name
-                register(case_name(function, firmware), compared_with_ovmf(function, firmware, name))
+                register(case_name(function, firmware), compared_with_ovmf(function, firmware, name, compare))
         register(name, kept_in_ovmf(function, name))
         return function
     return registered
