@@ -67,9 +67,9 @@ def check_finished(console, cycles):
 
 
 def run_options(build_dir, **values):
-    """Returns the runner's options for a boot of the build with the case's time limit and the values
-    given."""
-    return runner.Options(build_dir, timeout=BOOT_TIMEOUT, **values)
+    """Returns the runner's options for a boot of the build with the values given, the time limit the
+    case's unless they give one."""
+    return runner.Options(build_dir, **dict({"timeout": BOOT_TIMEOUT}, **values))
 
 
 def boot(build_dir, log_dir, firmware=OVMF, **options):
