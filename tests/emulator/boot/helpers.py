@@ -76,11 +76,19 @@ def boot(build_dir, log_dir, firmware=OVMF, **options):
     """Boots once in `firmware` with the runner's options; returns the console, with the report pair
     the runner copied off the disk as `report_text` and `report_json` (None when there is none)."""
     console, _ = runner.boot(run_options(build_dir, firmware=firmware, **options), log_dir)
+    return as_read(console, firmware, log_dir)
+
+
+def as_read(console, firmware, folder):
+    """Returns the console of a run in `firmware` as the cases compare it: naming the firmware, read with
+    IA32's status widths (narrowed), with the report pair the runner copied into the run's `folder` as
+    `report_text` and `report_json` (None when there is none)."""
+    console.firmware = firmware
     if firmware.architecture != OVMF.architecture:
         console = narrowed(console)
     console.report_text = console.report_json = None
     if console.report is not None and console.report[0] == "written":
-        copies = [os.path.join(log_dir, name) for name in runner.REPORT_COPIES]
+        copies = [os.path.join(folder, name) for name in runner.REPORT_COPIES]
         with open(copies[0], encoding="ascii") as text, open(copies[1], encoding="ascii") as json_text:
             console.report_text, console.report_json = text.read(), json_text.read()
         if firmware.architecture != OVMF.architecture:
