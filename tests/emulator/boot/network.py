@@ -13,7 +13,8 @@ from emulator.runner import network, web_server
 from emulator.runner.qemu import check_ended
 from emulator.runner.web_server import WebServer
 from tests.emulator.boot.helpers import (OK, OVMF, CaseFailure, boot, case, case_in_every_firmware_taking,
-                                         check_exercised, check_finished, expect, expect_equal, run_options)
+                                         check_exercised, check_finished, expect, expect_equal, module_folder,
+                                         run_options)
 from tools import reports
 from tests.emulator.boot.stick import HARD_DRIVE_NODE, path_nodes
 
@@ -39,7 +40,7 @@ def case_network_http(build_dir, log_dir, firmware=OVMF):
     expect(all(node in nodes for node in (MAC_NODE, IPV4_NODE, URI_NODE, RAM_DISK_NODE, HARD_DRIVE_NODE)),
            "the boot device's path is not a RAM disk's behind a network card: %s" % console.disk)
     expect(nodes.index(MAC_NODE) < nodes.index(URI_NODE) < nodes.index(RAM_DISK_NODE), "node order: %s" % nodes)
-    expect_equal(cycle.variables.get("boot-path"), "/EFI/diags/", "boot-path")
+    expect_equal(cycle.variables.get("boot-path"), module_folder(firmware), "boot-path")
     expect_equal(console.report[0], "written", "the report pair on the RAM disk")
     # The pair came back to the server under the card's MAC address (QEMU's machine has no serial),
     # and the runner copied it beside the log.
