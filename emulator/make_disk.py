@@ -32,17 +32,44 @@ from . import source_date
 
 DISK_KIB = 8192
 SECTOR_BYTES = 512
-LAUNCHER_PATH = "EFI/BOOT/BOOTIA32.EFI"
-MODULE_PATH = "EFI/diags/BootRom.efi"
+# Each architecture's removable-media boot file, where its launcher goes.
+BOOT_FILES = {"IA32": "EFI/BOOT/BOOTIA32.EFI", "X64": "EFI/BOOT/BOOTX64.EFI"}
+# Each architecture's own folder, which holds its module, the service's runtime-files folder and the
+# image that does nothing: IA32's is EFI/diags, where a stick has always held them, x86-64's the X64
+# folder below it, so that one disk carries both sets. The settings file is the two launchers' own in
+# common, and so is the results folder.
+ARCH_FOLDERS = {"IA32": "EFI/diags", "X64": "EFI/diags/X64"}
+LAUNCHER_PATH = BOOT_FILES["IA32"]
 SETTINGS_PATH = "EFI/diags/launcher.cfg"
-# The image that does nothing, with which the launcher measures what the firmware's loader keeps.
-PROBE_PATH = "EFI/diags/DoNothing.efi"
-DEFAULT_SERVICE_DIR = "EFI/diags/Runtime_Files"
 SERVICE_RELATIVE = "EFI/Drivers/TestSupport.efi"
+
+
+def module_path(architecture="IA32"):
+    """Returns where the architecture's launcher loads BootRom.efi from."""
+    return ARCH_FOLDERS[architecture] + "/BootRom.efi"
+
+
+def probe_path(architecture="IA32"):
+    """Returns where the architecture's launcher finds the image that does nothing, with which it
+    measures what the firmware's loader keeps."""
+    return ARCH_FOLDERS[architecture] + "/DoNothing.efi"
+
+
+def default_service_dir(architecture="IA32"):
+    """Returns the folder below which the architecture's module looks for EFI/Drivers/TestSupport.efi
+    when no runtime-files setting says otherwise."""
+    return ARCH_FOLDERS[architecture] + "/Runtime_Files"
+
+
+MODULE_PATH = module_path()
+PROBE_PATH = probe_path()
+DEFAULT_SERVICE_DIR = default_service_dir()
 # The SHA-256 of every image on a stick, in the format sha256sum -c reads, from the stick's root.
 IMAGE_SUMS_PATH = "EFI/diags/images.sha256"
-# The files a disk may hold beside the service; no directory may take one of their names.
-DISK_FILES = (LAUNCHER_PATH, MODULE_PATH, SETTINGS_PATH, PROBE_PATH, IMAGE_SUMS_PATH)
+# The files a disk may hold, beside the service; no directory may take one of their names.
+DISK_FILES = tuple(BOOT_FILES.values()) + tuple(path(architecture) for architecture in ARCH_FOLDERS
+                                                for path in (module_path, probe_path)) + (SETTINGS_PATH,
+                                                                                          IMAGE_SUMS_PATH)
 # The times a FAT directory entry can hold: 1980-01-01 00:00:00 to 2107-12-31 23:59:58 UTC.
 FAT_TIMES = (315532800, 4354819198)
 # The name space of the GUIDs derived from a disk's content (name-based, SHA-1: RFC 4122 version 5).
@@ -410,7 +437,8 @@ def image_sums_text(files):
 
 
 def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR, partition=None,
-               signing=None, leave_unsigned=(), extra=(), launcher_path=LAUNCHER_PATH, image_sums=False):
+               signing=None, leave_unsigned=(), extra=(), launcher_path=LAUNCHER_PATH, module_path=MODULE_PATH,
+               signed_extra=(), image_sums=False):
     """Writes a fresh disk image at `image` (as _make_image_file takes it, or the partitioned image
     named below). `service` may be None to leave the service off the
     disk; `service_dir` is the directory (from the root) below which EFI/Drivers/TestSupport.efi
@@ -419,14 +447,17 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
     is a (key, certificate) pair that the launcher, the module and the service are signed with on
     their way to the disk (the files given stay as they are), but for those named in
     `leave_unsigned` ("launcher", "module", "service"). `extra` holds more (source, path on the disk)
-    pairs, copied as they are. The launcher goes at `launcher_path` (the removable media's boot file of its
-    architecture). With `image_sums` the disk also holds IMAGE_SUMS_PATH, the SHA-256 of every image
-    on it as it lies there (signed). The same files and settings give the same disk: its volume serial
-    number and its partition table's GUIDs derive from them (before signing, so that disks signed with
-    other keys differ only by their signatures), every entry carries disk_time(). Raises DiskError."""
+    pairs, copied as they are; `signed_extra` holds (role, source, path on the disk) triples signed as
+    the three are. The launcher goes at `launcher_path` (the removable media's boot file of its
+    architecture), the module at `module_path` (its architecture's, module_path()). With `image_sums`
+    the disk also holds IMAGE_SUMS_PATH, the SHA-256 of every image on it as it lies there (signed).
+    The same files and settings give the same disk: its volume serial number and its partition table's
+    GUIDs derive from them (before signing, so that disks signed with other keys differ only by their
+    signatures), every entry carries disk_time(). Raises DiskError."""
     images = {"launcher": launcher, "module": module}
     if service:
         images["service"] = service
+    images.update((role, source) for role, source, _ in signed_extra)
     for path in list(images.values()) + [source for source, _ in extra]:
         if not os.path.isfile(path):
             raise DiskError(f"missing file: {path}")
@@ -440,9 +471,10 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
 
         def placed(images):
             """Returns the disk's files, (source, path on the disk) pairs, with `images` ({role: path})."""
-            files = [(images["launcher"], launcher_path), (images["module"], MODULE_PATH)]
+            files = [(images["launcher"], launcher_path), (images["module"], module_path)]
             if service:
                 files.append((images["service"], service_path(directory)))
+            files += [(images[role], target) for role, _, target in signed_extra]
             return files + [(settings_file, SETTINGS_PATH)] + list(extra)
 
         digest = content_digest(placed(images), "DIAGS", partition, image_sums)

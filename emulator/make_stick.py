@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
-"""Writes the image of a bootable USB stick: a GUID partition table holding one
-EFI system partition (FAT32) with the launcher as \\EFI\\BOOT\\BOOTIA32.EFI, the
-module, the test-support service in its runtime-files folder and a settings file
-for a real machine. An image writer or dd puts it on a stick.
+"""Writes the image of a bootable USB stick for IA32 and x86-64 machines alike: a
+GUID partition table holding one EFI system partition (FAT32) with each
+architecture's launcher as its removable-media boot file (\\EFI\\BOOT\\BOOTIA32.EFI,
+\\EFI\\BOOT\\BOOTX64.EFI), its module and its test-support service in its own
+folder (\\EFI\\diags\\, \\EFI\\diags\\X64\\), and one settings file for a real
+machine. An image writer or dd puts it on a stick.
 
 Uses sfdisk, mkfs.vfat and mtools on a regular file: no root, no loop devices,
 no mounts. It never writes over anything but a regular file (never over a disk),
@@ -32,6 +34,9 @@ STICK_MIB = 64
 FIRST_SECTOR = 2048  # 1 MiB, where partitioning tools start the first partition
 ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
 ESP_NAME = "EFI system partition"
+# The build's folder of each architecture's images, all of which go on the stick, and their names there.
+IMAGE_SETS = {"IA32": "image", "X64": "image-x64"}
+IMAGES = ("Launcher.efi", "BootRom.efi", "TestSupport.efi")
 
 # The settings a real machine runs with; the launcher reads them from \EFI\diags\launcher.cfg.
 STICK_SETTINGS = """\
@@ -51,10 +56,12 @@ save-flash=no
 # bios-version: a text the module reports as its firmware version, leading blanks dropped: at most
 # 127 printable characters. For example
 # bios-version=1.02
-# runtime-files: the folder that holds EFI\\Drivers\\TestSupport.efi, below \\EFI\\diags\\ or, when it
-# begins with '/', below the root of the stick (move the service there too): 1 to 127 letters, digits
-# and _ - . /, with no '.', '..', empty or device name (CON, NUL, COM1, ...). Left out, it is
-# Runtime_Files, where the service lies on this stick. For example
+# runtime-files: the folder that holds EFI\\Drivers\\TestSupport.efi, below each architecture's own
+# folder (\\EFI\\diags\\ for IA32 machines, \\EFI\\diags\\X64\\ for x86-64 ones) or, when it begins
+# with '/', below the root of the stick, one folder for both (move the service there too; it serves
+# the machines of its own architecture only): 1 to 127 letters, digits and _ - . /, with no '.',
+# '..', empty or device name (CON, NUL, COM1, ...). Left out, it is Runtime_Files, where each
+# architecture's service lies on this stick. For example
 # runtime-files=/Tools
 # report-url: also send the report pair, once saved on this stick, to a web server that takes PUT into
 # this folder (http:// only, ending in '/'); each file is named after the machine's serial number (or
@@ -155,30 +162,36 @@ def input_problem(out, inputs):
 
 
 def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=STICK_MIB, sign=None):
-    """Writes the stick image at `out` from the images in `build_dir`/image, signed with `sign`, a
-    (key, certificate) pair, when given, and then its SHA-256 at sums_path(out). Each is built in a
-    new file beside it and moved into place, so that a failure or an interrupt leaves it as it was
-    (make_disk.write_in_place_of says which paths are refused; an input is refused too). Raises
-    StickError."""
+    """Writes the stick image at `out` from both image sets of `build_dir` (IMAGE_SETS), every image
+    signed with `sign`, a (key, certificate) pair, when given, and then its SHA-256 at sums_path(out).
+    Each is built in a new file beside it and moved into place, so that a failure or an interrupt leaves
+    it as it was (make_disk.write_in_place_of says which paths are refused; an input is refused too).
+    Raises StickError."""
     if sign is not None:
         try:
             signing.check_key_pair(*sign)
         except signing.SigningError as error:
             raise StickError(str(error)) from None
-    image_dir = os.path.join(build_dir, "image")
-    files = [os.path.join(image_dir, name) for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi")]
-    for path in files:
+    sets = {architecture: [os.path.join(build_dir, folder, name) for name in IMAGES]
+            for architecture, folder in IMAGE_SETS.items()}
+    for path in sum(sets.values(), []):
         if not os.path.isfile(path):
             raise StickError("missing file: %s (build first: ./run.sh --make-stick builds it)" % path)
     for target in (out, sums_path(out)):
-        problem = input_problem(target, files + list(sign or ()))
+        problem = input_problem(target, sum(sets.values(), []) + list(sign or ()))
         if problem:
             raise StickError(problem)
+    # The IA32 set where a stick has always held it; each other set in its architecture's places.
+    others = [("%s-%s" % (role, architecture), source, target)
+              for architecture, files in sets.items() if architecture != "IA32"
+              for role, source, target in zip(("launcher", "module", "service"), files, (
+                  make_disk.BOOT_FILES[architecture], make_disk.module_path(architecture),
+                  make_disk.service_path(make_disk.default_service_dir(architecture))))]
 
     def write(temp):
         """Fills the new image `temp`: its partition table, then the file system and the files."""
-        make_disk.build_disk(temp, *files, settings, partition=partitioned_image(temp, size_mib, whole=True),
-                             signing=sign, image_sums=True)
+        make_disk.build_disk(temp, *sets["IA32"], settings, partition=partitioned_image(temp, size_mib, whole=True),
+                             signing=sign, signed_extra=others, image_sums=True)
 
     problem = make_disk.target_problem(sums_path(out), force)
     if problem:
@@ -199,15 +212,16 @@ def main(argv, prog=None):
     parser.add_argument("out", help="the image file to write (not a device)")
     parser.add_argument("--force", action="store_true", help="replace OUT when it is an existing regular file")
     parser.add_argument("--build-dir", default=os.path.join(os.path.dirname(here), "build"),
-                        help="build directory holding image/*.efi (default %(default)s)")
-    parser.add_argument("--sign-key", help="sign the launcher, the module and the service with this key (PEM, no "
-                        "passphrase), for machines that enforce Secure Boot")
+                        help="build directory holding image/*.efi and image-x64/*.efi (default %(default)s)")
+    parser.add_argument("--sign-key", help="sign the launcher, the module and the service of both architectures with this "
+                        "key (PEM, no passphrase), for machines that enforce Secure Boot")
     parser.add_argument("--sign-cert", help="the certificate of --sign-key (PEM), enrolled in the machine's db")
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     signing.check_pair_options(parser, args.sign_key, args.sign_cert)
-    problem = make_disk.target_problem(args.out, args.force) or make_disk.target_problem(sums_path(args.out), args.force)
+    problem = (make_disk.target_problem(args.out, args.force)
+               or make_disk.target_problem(sums_path(args.out), args.force))
     if problem:
         print("%s: %s" % (parser.prog, problem), file=sys.stderr)
         return 2

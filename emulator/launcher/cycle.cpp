@@ -13,8 +13,6 @@
 
 namespace {
 
-CHAR16 gModuleFile[] = u"\\EFI\\diags\\BootRom.efi";
-CHAR16 gProbeFile[] = u"\\EFI\\diags\\DoNothing.efi";
 CHAR16 gBootDeviceName[] = u"boot-device";
 CHAR16 gBootPathName[] = u"boot-path";
 CHAR16 gReferenceName[] = u"TestSupport";
@@ -220,13 +218,13 @@ VOID RunCycle(const CYCLE_RUN *Run, UINT32 Cycle) {
   EFI_STATUS EntryStatus = EFI_NOT_STARTED;
   const CHAR8 *Call = nullptr;
   EFI_STATUS Status =
-      Run->AsNetworkBoot ? LoadAsNetworkBoot(Boot, Run->Launcher, Run->Device, gModuleFile, &Module, &EntryStatus, &Call)
-                         : LoadAndStart(Boot, Run->Launcher, Run->Device, gModuleFile, &Module, &EntryStatus, &Call);
+      Run->AsNetworkBoot ? LoadAsNetworkBoot(Boot, Run->Launcher, Run->Device, MODULE_FILE, &Module, &EntryStatus, &Call)
+                         : LoadAndStart(Boot, Run->Launcher, Run->Device, MODULE_FILE, &Module, &EntryStatus, &Call);
   MachineLine<TAG_LOAD>("BootRom.efi", FieldStatus(Status));
   if (Status != EFI_SUCCESS) {
     MachineLine<TAG_FAILED>(Call, FieldStatus(Status));
     if (SecureBootRefused(Status)) {
-      NoteRefusal(Record, "module", "the module", gModuleFile, Status);
+      NoteRefusal(Record, "module", "the module", MODULE_FILE, Status);
     }
     NoteProblem(Record, "the firmware could not load BootRom.efi, status ", Status);
     RecordCycle(Record, &gCycle);
@@ -285,7 +283,7 @@ VOID RunCycle(const CYCLE_RUN *Run, UINT32 Cycle) {
 VOID ProbeFirmwareLoader(const CYCLE_RUN *Run) {
   EFI_DEVICE_PATH_PROTOCOL *Path = nullptr;
   const CHAR8 *Call = nullptr;
-  EFI_STATUS Status = FileOnDevice(Run->Boot, Run->Device, gProbeFile, &Path, &Call);
+  EFI_STATUS Status = FileOnDevice(Run->Boot, Run->Device, PROBE_FILE, &Path, &Call);
   if (Status != EFI_SUCCESS) {
     MachineLine<TAG_FAILED>(Call, FieldStatus(Status));
     return;

@@ -9,13 +9,15 @@ namespace {
 
 CHAR16 gSettingsFile[] = u"\\EFI\\diags\\launcher.cfg";
 const CHAR8 gServiceRelative[] = "EFI/Drivers/TestSupport.efi";
-const CHAR8 gBootDirectory[] = "/EFI/diags/";
 const CHAR8 gDefaultRuntimeFiles[] = "Runtime_Files/";
 
 constexpr UINT64 END_OF_FILE_POSITION = 0xFFFFFFFFFFFFFFFFull;  // SetPosition's end of a file
 
 static_assert(2 * DEVICE_PATH_MAX + 32 < LINE_CHARS, "a device path in hex fits on one line");
-static_assert(sizeof(gBootDirectory) - 1 + RUNTIME_FILES_MAX + 1 + sizeof(gServiceRelative) - 1 < SERVICE_PATH_CHARS,
+// The length of an ASCII text, at compile time.
+constexpr UINTN TextLength(const CHAR8 *Text) { return *Text == '\0' ? 0 : 1 + TextLength(Text + 1); }
+
+static_assert(TextLength(ARCH_DIRECTORY) + RUNTIME_FILES_MAX + 1 + sizeof(gServiceRelative) - 1 < SERVICE_PATH_CHARS,
               "the service's path fits its buffer");
 
 // Appends an ASCII text to a UCS-2 buffer of Capacity characters, turning '/' into '\'.
@@ -187,7 +189,7 @@ VOID ServicePath(const LAUNCHER_SETTINGS *Settings, CHAR16 *Path) {
   UINTN Length = 0;
   const CHAR8 *RuntimeFiles = Settings->HasRuntimeFiles ? Settings->RuntimeFiles : gDefaultRuntimeFiles;
   if (RuntimeFiles[0] != '/') {
-    AppendPath(Path, SERVICE_PATH_CHARS, gBootDirectory, &Length);
+    AppendPath(Path, SERVICE_PATH_CHARS, ARCH_DIRECTORY, &Length);
   }
   AppendPath(Path, SERVICE_PATH_CHARS, RuntimeFiles, &Length);
   if (Length != 0 && Path[Length - 1] != u'\\') {

@@ -9,6 +9,17 @@
 constexpr UINTN DEVICE_PATH_MAX = 1024;                   // longest device path the launcher copies or prints
 constexpr UINTN SERVICE_PATH_CHARS = RUNTIME_FILES_MAX + 64;  // the service's path and its terminator
 
+// This architecture's own folder on the launcher's disk, with '/' between its names: it holds the
+// module, the service's runtime-files folder and the image that does nothing. IA32's is \EFI\diags\,
+// where a stick has always held them; x86-64's is \EFI\diags\X64\, so that one disk carries both
+// sets. The settings file and \results are the two architectures' own in common.
+constexpr const CHAR8 *ARCH_DIRECTORY = sizeof(VOID *) == 4 ? "/EFI/diags/" : "/EFI/diags/" EFI_ARCH_NAME "/";
+// The module and the image that does nothing in that folder.
+constexpr const CHAR16 *MODULE_FILE =
+    sizeof(VOID *) == 4 ? u"\\EFI\\diags\\BootRom.efi" : u"\\EFI\\diags\\" EFI_ARCH_NAME "\\BootRom.efi";
+constexpr const CHAR16 *PROBE_FILE =
+    sizeof(VOID *) == 4 ? u"\\EFI\\diags\\DoNothing.efi" : u"\\EFI\\diags\\" EFI_ARCH_NAME "\\DoNothing.efi";
+
 // Returns the size of a device path through its end node, or 0 when it is malformed or longer than
 // DEVICE_PATH_MAX.
 UINTN DevicePathSize(const EFI_DEVICE_PATH_PROTOCOL *Path);
@@ -46,8 +57,8 @@ EFI_STATUS ReadSettingsFile(EFI_BOOT_SERVICES *Boot, EFI_HANDLE Device, CHAR8 *T
                             const CHAR8 **Call);
 
 // Builds in Path (SERVICE_PATH_CHARS characters) where the module will look for the service: the
-// settings' runtime-files directory, or Runtime_Files/, below the module's directory unless it begins
-// with '/', and EFI\Drivers\TestSupport.efi.
+// settings' runtime-files directory, or Runtime_Files/, below the architecture's own folder
+// (ARCH_DIRECTORY, the module's) unless it begins with '/', and EFI\Drivers\TestSupport.efi.
 VOID ServicePath(const LAUNCHER_SETTINGS *Settings, CHAR16 *Path);
 
 // Writes the launcher's own disk path, the reference the module's "boot-device" is checked against

@@ -60,7 +60,9 @@ def new_disk(disk, options, sign, wait_for_flash, log_dir, partitioned=None):
         with build_lock(options.build_dir):
             make_disk.build_disk(disk, launcher, module, service, text, options.service_folder(), partition,
                                  signing=sign, leave_unsigned=options.leave_unsigned,
-                                 extra=[(probe, make_disk.PROBE_PATH)], launcher_path=options.firmware.boot_file)
+                                 extra=[(probe, make_disk.probe_path(options.firmware.architecture))],
+                                 launcher_path=options.firmware.boot_file,
+                                 module_path=make_disk.module_path(options.firmware.architecture))
     except (make_disk.DiskError, make_stick.StickError) as error:
         raise RunError(str(error)) from None
     make_disk.write_file(os.path.join(log_dir, "launcher.cfg"), text.encode("ascii"))

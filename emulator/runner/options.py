@@ -209,13 +209,14 @@ def settings_text(bios_version=None, runtime_files=None, preload_service=False, 
     return "\n".join(lines) + "\n"
 
 
-def service_directory(runtime_files):
-    """Returns the disk directory under which the module will look for EFI/Drivers/TestSupport.efi."""
+def service_directory(runtime_files, architecture="IA32"):
+    """Returns the disk directory under which the architecture's module will look for
+    EFI/Drivers/TestSupport.efi: a relative runtime-files folder lies in the architecture's own folder."""
     if runtime_files is None:
-        return make_disk.DEFAULT_SERVICE_DIR
+        return make_disk.default_service_dir(architecture)
     if runtime_files.startswith("/"):
         return runtime_files.strip("/")
-    return "EFI/diags/" + runtime_files.strip("/")
+    return make_disk.ARCH_FOLDERS[architecture] + "/" + runtime_files.strip("/")
 
 
 @dataclasses.dataclass
@@ -287,7 +288,8 @@ class Options:
 
     def service_folder(self):
         """Returns the disk directory that TestSupport.efi goes in."""
-        return self.service_dir if self.service_dir is not None else service_directory(self.runtime_files)
+        return self.service_dir if self.service_dir is not None else service_directory(self.runtime_files,
+                                                                                         self.firmware.architecture)
 
 
 def _typed(check):

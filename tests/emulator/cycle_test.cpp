@@ -1,6 +1,7 @@
 // One cycle of the launcher on the fake firmware, with a stand-in for the module on the launcher's
 // disk: the machine lines of the load, the entry, the protocols, the service, the variables, the
 // unload and what is left, and what the run's record keeps of it.
+#include "tests/support/disk_layout.h"
 #include "tests/support/status_values.h"
 #include "emulator/launcher/cycle.h"
 
@@ -69,7 +70,7 @@ class LauncherCycle : public testing::Test {
   void PutModule() {
     fake::FileSpec Module;
     Module.Entry = StandInEntry;
-    fw.AddFile(Disk, u"\\EFI\\diags\\BootRom.efi", Module);
+    fw.AddFile(Disk, ARCH_FOLDER + u"BootRom.efi", Module);
   }
 
   // Runs cycle 1 of 1.
@@ -149,6 +150,18 @@ TEST_F(LauncherCycle, AnEntryPointRefusedBySecureBootNamesTheServiceItStarts) {
   EXPECT_STREQ(Record->RefusedFile, "\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi");
   EXPECT_EQ(Record->RefusedStatus, EFI_SECURITY_VIOLATION);
   EXPECT_EQ(std::string(Record->Problem), ("Secure Boot refused TestSupport.efi: " + ErrorHex(0x1A)));
+}
+
+TEST_F(LauncherCycle, TheImageThatDoesNothingIsLoadedFromTheArchitecturesOwnFolder) {
+  // Where the other architecture keeps its image, this one finds none.
+  const std::u16string Other = sizeof(void *) == 4 ? u"\\EFI\\diags\\X64\\" : u"\\EFI\\diags\\";
+  fw.AddFile(Disk, Other + u"DoNothing.efi", fake::FileSpec{});
+  const CYCLE_RUN Probe = {fw.BootServices(), fw.RuntimeServices(), Launcher, Disk, 2, gServicePath, Record.get(), FALSE};
+  ProbeFirmwareLoader(&Probe);
+  EXPECT_EQ(Lines.Ascii(), "PROBE|absent\r\n");
+  fw.AddFile(Disk, ARCH_FOLDER + u"DoNothing.efi", fake::FileSpec{});
+  ProbeFirmwareLoader(&Probe);
+  EXPECT_NE(Lines.Ascii().find("PROBE|2|" + StatusText(0) + "\r\n"), std::string::npos) << Lines.Ascii();
 }
 
 TEST_F(LauncherCycle, TheRecordKeepsTheFirstRefusedFileAndItsProblem) {

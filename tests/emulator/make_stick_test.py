@@ -39,13 +39,15 @@ class StickTest(unittest.TestCase):
         self.work = tempfile.TemporaryDirectory(prefix="stick-test-")
         self.addCleanup(self.work.cleanup)
         self.build = os.path.join(self.work.name, "build")
-        os.makedirs(os.path.join(self.build, "image"))
+        # Stand-ins for both image sets, each file's bytes naming its set.
         self.contents = {}
-        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi"):
-            data = (name.encode() + b"\0") * 100
-            self.contents[name] = data
-            with open(os.path.join(self.build, "image", name), "wb") as handle:
-                handle.write(data)
+        for folder in ("image", "image-x64"):
+            os.makedirs(os.path.join(self.build, folder))
+            for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi"):
+                data = (folder.encode() + b"/" + name.encode() + b"\0") * 100
+                self.contents[folder + "/" + name] = data
+                with open(os.path.join(self.build, folder, name), "wb") as handle:
+                    handle.write(data)
         self.out_dir = os.path.join(self.work.name, "out")
         os.makedirs(self.out_dir)
 
@@ -85,8 +87,14 @@ class StickTest(unittest.TestCase):
         self.assertEqual(struct.unpack_from("<I", boot, 28)[0], start)
         self.assertEqual(struct.unpack_from("<I", boot, 32)[0], count)
         offset = start * SECTOR
-        for name, path in (("Launcher.efi", "EFI/BOOT/BOOTIA32.EFI"), ("BootRom.efi", "EFI/diags/BootRom.efi"),
-                           ("TestSupport.efi", "EFI/diags/Runtime_Files/EFI/Drivers/TestSupport.efi")):
+        # Each architecture's boot file, module and service: IA32's where a stick has always held them,
+        # x86-64's in a folder of its own, so that the two launchers keep to their own.
+        for name, path in (("image/Launcher.efi", "EFI/BOOT/BOOTIA32.EFI"),
+                           ("image/BootRom.efi", "EFI/diags/BootRom.efi"),
+                           ("image/TestSupport.efi", "EFI/diags/Runtime_Files/EFI/Drivers/TestSupport.efi"),
+                           ("image-x64/Launcher.efi", "EFI/BOOT/BOOTX64.EFI"),
+                           ("image-x64/BootRom.efi", "EFI/diags/X64/BootRom.efi"),
+                           ("image-x64/TestSupport.efi", "EFI/diags/X64/Runtime_Files/EFI/Drivers/TestSupport.efi")):
             self.assertEqual(read_back(out, offset, path), self.contents[name], path)
         self.assertEqual(read_back(out, offset, "EFI/diags/launcher.cfg").decode("ascii"),
                          make_stick.STICK_SETTINGS)
@@ -203,7 +211,7 @@ class StickTest(unittest.TestCase):
         with open(out, "wb") as handle:
             handle.write(b"old")
         self.assertEqual(self.run_make_disk(out, "--force"), (0, ""))
-        self.assertEqual(read_back(out, 0, "EFI/BOOT/BOOTIA32.EFI"), self.contents["Launcher.efi"])
+        self.assertEqual(read_back(out, 0, "EFI/BOOT/BOOTIA32.EFI"), self.contents["image/Launcher.efi"])
         self.assertEqual(os.listdir(self.out_dir), ["disk.img"])
 
     def test_the_disk_maker_takes_the_settings_file_as_the_launcher_reads_it(self):
@@ -337,8 +345,10 @@ class StickTest(unittest.TestCase):
         check = subprocess.run(["sha256sum", "-c", "EFI/diags/images.sha256"], cwd=copy, stdin=subprocess.DEVNULL,
                                capture_output=True, text=True)
         self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
-        self.assertEqual(check.stdout, "EFI/BOOT/BOOTIA32.EFI: OK\nEFI/diags/BootRom.efi: OK\n"
-                         "EFI/diags/Runtime_Files/EFI/Drivers/TestSupport.efi: OK\n")
+        self.assertEqual(check.stdout, "EFI/BOOT/BOOTIA32.EFI: OK\nEFI/BOOT/BOOTX64.EFI: OK\n"
+                         "EFI/diags/BootRom.efi: OK\nEFI/diags/Runtime_Files/EFI/Drivers/TestSupport.efi: OK\n"
+                         "EFI/diags/X64/BootRom.efi: OK\n"
+                         "EFI/diags/X64/Runtime_Files/EFI/Drivers/TestSupport.efi: OK\n")
 
     def test_the_sums_file_replaces_only_a_regular_file_that_is_no_input(self):
         launcher = os.path.join(self.build, "image", "Launcher.efi")
@@ -362,7 +372,7 @@ class StickTest(unittest.TestCase):
         status, errors = self.run_main(launcher, "--force")
         self.assertEqual((status, "is an input of the stick" in errors), (2, True), errors)
         with open(launcher, "rb") as handle:
-            self.assertEqual(handle.read(), self.contents["Launcher.efi"])
+            self.assertEqual(handle.read(), self.contents["image/Launcher.efi"])
         self.assertEqual(os.listdir(self.out_dir), [])
 
     def test_force_replaces_a_regular_file(self):
@@ -373,12 +383,17 @@ class StickTest(unittest.TestCase):
         self.assertEqual(os.path.getsize(out), 64 << 20)
 
     def test_missing_build_leaves_nothing(self):
-        os.remove(os.path.join(self.build, "image", "BootRom.efi"))
+        # Either set missing an image: the stick would not boot on that kind of machine.
         out = os.path.join(self.out_dir, "stick.img")
-        status, errors = self.run_main(out)
-        self.assertEqual(status, 2)
-        self.assertIn("missing file", errors)
-        self.assertEqual(os.listdir(self.out_dir), [])
+        for missing in (os.path.join(self.build, "image", "BootRom.efi"),
+                        os.path.join(self.build, "image-x64", "TestSupport.efi")):
+            with self.subTest(missing=missing):
+                os.rename(missing, missing + ".away")
+                status, errors = self.run_main(out)
+                os.rename(missing + ".away", missing)
+                self.assertEqual(status, 2)
+                self.assertIn("missing file: %s" % missing, errors)
+                self.assertEqual(os.listdir(self.out_dir), [])
 
     def test_failing_tool_leaves_nothing(self):
         # A service larger than the partition makes mcopy fail after the image was partitioned.

@@ -1,5 +1,6 @@
 // The files on the launcher's own disk, on the fake firmware: the settings file read as it lies, the
 // service's path built from the settings, a file's device path on the disk, the disk's own line.
+#include "tests/support/disk_layout.h"
 #include "tests/support/status_values.h"
 #include "emulator/launcher/own_disk.h"
 
@@ -205,14 +206,15 @@ TEST_F(LauncherOwnDisk, AFolderInThePlaceOfTheSettingsFileIsToldAsSuchAndNotRead
 TEST(LauncherServicePath, TheRuntimeFilesDirectoryBelowTheModulesOrFromTheRoot) {
   struct Row {
     const char *RuntimeFiles;  // NULL: not set
-    const char16_t *Path;
+    std::u16string Path;
   };
+  // A relative folder lies in the architecture's own folder; one from the root is the same for both.
   const Row Rows[] = {
-      {nullptr, u"\\EFI\\diags\\Runtime_Files\\EFI\\Drivers\\TestSupport.efi"},
+      {nullptr, ARCH_FOLDER + u"Runtime_Files\\EFI\\Drivers\\TestSupport.efi"},
       {"/Tools", u"\\Tools\\EFI\\Drivers\\TestSupport.efi"},
       {"/Tools/", u"\\Tools\\EFI\\Drivers\\TestSupport.efi"},
       {"/", u"\\EFI\\Drivers\\TestSupport.efi"},
-      {"My_Files/x-1.2", u"\\EFI\\diags\\My_Files\\x-1.2\\EFI\\Drivers\\TestSupport.efi"},
+      {"My_Files/x-1.2", ARCH_FOLDER + u"My_Files\\x-1.2\\EFI\\Drivers\\TestSupport.efi"},
   };
   for (const Row &Case : Rows) {
     LAUNCHER_SETTINGS Settings;
@@ -238,7 +240,7 @@ TEST(LauncherServicePath, TheLongestRuntimeFilesFitsWhole) {
   ASSERT_EQ(SettingsParse(Text.data(), Text.size(), &Settings, &BadLine, &Reason), EFI_SUCCESS);
   CHAR16 Path[SERVICE_PATH_CHARS];
   ServicePath(&Settings, Path);
-  EXPECT_EQ(Text16(Path), u"\\EFI\\diags\\" + std::u16string(127, u'a') + u"\\EFI\\Drivers\\TestSupport.efi");
+  EXPECT_EQ(Text16(Path), ARCH_FOLDER + std::u16string(127, u'a') + u"\\EFI\\Drivers\\TestSupport.efi");
 }
 
 TEST_F(LauncherOwnDisk, TheDisksLineHoldsItsPathInHexOrSaysWhyNot) {

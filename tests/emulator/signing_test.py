@@ -212,9 +212,10 @@ class Signing(unittest.TestCase):
 
     def test_stick_carries_signed_images_and_a_bad_pair_writes_nothing(self):
         build = os.path.join(self.work, "build")
-        os.makedirs(os.path.join(build, "image"))
-        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi"):
-            shutil.copyfile(IMAGE, os.path.join(build, "image", name))
+        for folder, image in (("image", IMAGE), ("image-x64", IMAGE_X64)):
+            os.makedirs(os.path.join(build, folder))
+            for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi"):
+                shutil.copyfile(image, os.path.join(build, folder, name))
         out = os.path.join(self.work, "stick.img")
         with self.assertRaises(make_stick.StickError) as refused:
             make_stick.make_stick(out, build, sign=(self.other_key, self.cert))
@@ -223,8 +224,10 @@ class Signing(unittest.TestCase):
         make_stick.make_stick(out, build, sign=(self.key, self.cert))
         first, _ = make_stick.esp_partition(out)
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
-        for path in (make_disk.LAUNCHER_PATH, make_disk.MODULE_PATH,
-                     make_disk.DEFAULT_SERVICE_DIR + "/" + make_disk.SERVICE_RELATIVE):
+        # Every image of both sets: a machine that enforces Secure Boot refuses any left unsigned.
+        for path in ("EFI/BOOT/BOOTIA32.EFI", "EFI/diags/BootRom.efi",
+                     "EFI/diags/Runtime_Files/EFI/Drivers/TestSupport.efi", "EFI/BOOT/BOOTX64.EFI",
+                     "EFI/diags/X64/BootRom.efi", "EFI/diags/X64/Runtime_Files/EFI/Drivers/TestSupport.efi"):
             with self.subTest(path=path):
                 copy = os.path.join(self.work, "from-stick.efi")
                 with make_disk.fat_drive(out, first * 512) as (drive, descriptor):
@@ -260,9 +263,14 @@ class Signing(unittest.TestCase):
         # Where the other key may change bytes: each image's header checksum and certificate table (as its
         # PE header places them), and the list of the images' SHA-256 on the stick.
         first, _ = make_stick.esp_partition(os.path.join(self.work, "first.img"))
+        with make_disk.fat_drive(os.path.join(self.work, "first.img"), first * 512) as (drive, fd):
+            listed = subprocess.run(["mtype", "-i", drive, "::/" + make_disk.IMAGE_SUMS_PATH], pass_fds=(fd,),
+                                    env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, text=True, check=True).stdout
+        paths = [line.split("  ", 1)[1] for line in listed.splitlines()]
+        self.assertEqual(len(paths), 6, "both sets' launcher, module and service")
         allowed = []
-        for path in (make_disk.LAUNCHER_PATH, make_disk.MODULE_PATH, make_disk.IMAGE_SUMS_PATH,
-                     make_disk.DEFAULT_SERVICE_DIR + "/" + make_disk.SERVICE_RELATIVE):
+        for path in paths + [make_disk.IMAGE_SUMS_PATH]:
             placed = {}
             for name in ("first", "second"):
                 copy = os.path.join(self.work, name + ".from-stick")
@@ -291,4 +299,5 @@ class Signing(unittest.TestCase):
 
 if __name__ == "__main__":
     IMAGE = os.path.join(sys.argv[1], "image", "BootRom.efi")
+    IMAGE_X64 = os.path.join(sys.argv[1], "image-x64", "BootRom.efi")
     quiet_unittest.run(__name__)

@@ -835,10 +835,11 @@ class ReportsTest(unittest.TestCase):
         """Writes a stick image as the stick maker does (stand-in images), with `files`, (source, path on
         the stick) pairs, on its partition; returns its path and the partition's offset."""
         build = os.path.join(self.work, "build")
-        os.makedirs(os.path.join(build, "image"), exist_ok=True)
-        for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi"):
-            with open(os.path.join(build, "image", name), "wb") as handle:
-                handle.write(name.encode() * 10)
+        for folder in make_stick.IMAGE_SETS.values():
+            os.makedirs(os.path.join(build, folder), exist_ok=True)
+            for name in make_stick.IMAGES:
+                with open(os.path.join(build, folder, name), "wb") as handle:
+                    handle.write(name.encode() * 10)
         image = os.path.join(self.work, "stick @@1, a.img")
         make_stick.make_stick(image, build, force=True)
         offset = make_stick.esp_partition(image)[0] * make_disk.SECTOR_BYTES

@@ -75,7 +75,6 @@ class OvmfX64(Ovmf):
     CODE = "/usr/share/OVMF/OVMF_CODE_4M.fd"
     SECURE_CODE = "/usr/share/OVMF/OVMF_CODE_4M.secboot.fd"
     VARS = "/usr/share/OVMF/OVMF_VARS_4M.fd"
-    refuses = {"--stick": "a stick from --make-stick carries the IA32 images alone (\\EFI\\BOOT\\BOOTIA32.EFI), which an x86-64 firmware does not boot"}
 
     def files(self):
         return [self.CODE, self.SECURE_CODE, self.VARS]

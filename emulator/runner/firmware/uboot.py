@@ -82,4 +82,3 @@ class UBootX64(UBoot):
     described = "U-Boot's EFI loader for x86-64, which takes neither --secure-boot, --flash nor --smbios"
     architecture, image_folder, qemu, boot_file = "X64", "image-x64", "qemu-system-x86_64", "EFI/BOOT/BOOTX64.EFI"
     ROM = "/usr/lib/u-boot/qemu-x86_64/u-boot.rom"
-    refuses = dict(UBoot.refuses, **{"--stick": "a stick from --make-stick carries the IA32 images alone (\\EFI\\BOOT\\BOOTIA32.EFI), which an x86-64 firmware does not boot"})

@@ -28,6 +28,9 @@ BOOT_TIMEOUT = 60
 OVMF = runner.OVMF
 # A status as an x86-64 launcher writes it, in 16 digits: its top bit, 32 bits that are 0, and its code.
 WIDE_STATUS = re.compile(r"0x([08])0{8}([0-9A-F]{7})(?![0-9A-F])")
+# Each architecture's own folder on a disk, which holds its module and its service: IA32's where a stick
+# has always held them, x86-64's below it. It is the "boot-path" its module records.
+MODULE_FOLDERS = {"IA32": "/EFI/diags/", "X64": "/EFI/diags/X64/"}
 # What runner.boot sets on a console beside what it reads from the log.
 BOOT_ATTRIBUTES = ("enrolment", "firmware", "stayed_on", "report_only", "flash_file", "network")
 
@@ -138,11 +141,22 @@ def check_exercised(cycle, firmware_version, rows=None, firmware=OVMF):
     expect(cycle.clean and not cycle.leftovers, "%s left behind: %s" % (where, cycle.leftovers))
 
 
+def module_folder(firmware=OVMF):
+    """Returns the folder of the firmware's architecture on the disk, '/' between its names."""
+    return MODULE_FOLDERS[firmware.architecture]
+
+
+def module_file(firmware=OVMF):
+    """Returns the module's file on the disk as the firmware's architecture loads it, in backslashes."""
+    return module_folder(firmware).replace("/", "\\") + "BootRom.efi"
+
+
 def check_provisioned(console, cycle):
-    """Checks the variables of a module that provisioned the service itself."""
+    """Checks the variables of a module that provisioned the service itself from its architecture's
+    folder (that of the firmware the console was booted in; OVMF's when it names none)."""
     expect(console.disk, "no disk path reported")
-    expect_equal(cycle.variables, {"boot-device": console.disk, "boot-path": "/EFI/diags/", "TestSupport": "1"},
-                 "cycle %d variables" % cycle.number)
+    expect_equal(cycle.variables, {"boot-device": console.disk, "boot-path": module_folder(console.firmware or OVMF),
+                                   "TestSupport": "1"}, "cycle %d variables" % cycle.number)
 
 
 def check_png(picture):
@@ -192,12 +206,15 @@ FLASH_FIELDS = ("explanation",)
 FLASH_REPORT_LINES = ("     why:",)
 
 
-def cycle_outcome(cycle, with_results):
-    """Returns what a cycle should give in any firmware: all but the boot device's path, which each
-    firmware writes in its own nodes (checked against the launcher's own disk path in each run), and
-    the results unless `with_results`."""
+def cycle_outcome(cycle, with_results, firmware):
+    """Returns what a cycle in `firmware` should give in any firmware: all but the boot device's path,
+    which each firmware writes in its own nodes (checked against the launcher's own disk path in each
+    run), and the results unless `with_results`; a boot path of the architecture's own folder is
+    given as that."""
     variables = dict(cycle.variables)
     variables.pop("boot-device", None)
+    if variables.get("boot-path") == module_folder(firmware):
+        variables["boot-path"] = "the architecture's own folder"
     outcome = (cycle.load, cycle.entry, cycle.image, cycle.installed, cycle.service, cycle.holds, cycle.attributes,
                cycle.drivers, variables, cycle.unload, cycle.after_unload, cycle.clean, cycle.leftovers)
     return outcome + ((cycle.results, cycle.reports) if with_results else ())
@@ -211,7 +228,8 @@ def compare_firmware(reference, other):
     # and OVMF's holds no volume header there, and neither holds the record at 0xFFFFFF00. Flashes that
     # read otherwise give other results, each run's checked against its own flash.
     alike = expected_rows(OVMF) == expected_rows(firmware)
-    expect_equal([cycle_outcome(c, alike) for c in other.cycles], [cycle_outcome(c, alike) for c in reference.cycles],
+    expect_equal([cycle_outcome(c, alike, firmware) for c in other.cycles],
+                 [cycle_outcome(c, alike, OVMF) for c in reference.cycles],
                  "%s's cycles against %s's" % (firmware.title, OVMF.title))
     expect_equal((other.preload, other.presets, other.secure_boot and repr(other.secure_boot)),
                  (reference.preload, reference.presets, reference.secure_boot and repr(reference.secure_boot)),
@@ -325,10 +343,16 @@ def case_in_every_firmware(function):
 def case_in_every_firmware_taking(option):
     """Returns what registers the function case_NAME as case_in_every_firmware does, but only in the firmware
     that takes `option` (not among its refusals; every firmware for None)."""
+    return case_in_every_firmware_where(lambda firmware: option is None or option not in firmware.refuses)
+
+
+def case_in_every_firmware_where(habit):
+    """Returns what registers the function case_NAME as case_in_every_firmware does, but only in the other
+    firmware of which `habit(firmware)` holds."""
     def registered(function):
         name = case_name(function)
         for firmware in runner.FIRMWARE.values():
-            if firmware is not OVMF and (option is None or option not in firmware.refuses):
+            if firmware is not OVMF and habit(firmware):
                 SHARED_RUNS[case_name(function, firmware)] = name
                 register(case_name(function, firmware), compared_with_ovmf(function, firmware, name))
         register(name, kept_in_ovmf(function, name))

@@ -7,7 +7,7 @@ import tempfile
 from emulator import runner
 from tests.emulator.boot.helpers import (EFI_NOT_FOUND, OK, OVMF, boot, case, case_in_every_firmware, check_exercised,
                                          check_finished, check_provisioned, check_secure_boot, expect, expect_equal,
-                                         run_options)
+                                         module_folder, run_options)
 
 
 @case_in_every_firmware
@@ -51,7 +51,7 @@ def case_missing_service(build_dir, log_dir, firmware=OVMF):
     expect_equal(cycle.service, "absent", "service")
     expect_equal(cycle.results, [], "results")
     expect_equal(cycle.drivers, ["none"], "component name")
-    expect_equal(cycle.variables, {"boot-device": console.disk, "boot-path": "/EFI/diags/",
+    expect_equal(cycle.variables, {"boot-device": console.disk, "boot-path": module_folder(firmware),
                                    "TestSupport": "absent"}, "variables")
     expect(cycle.clean and not cycle.leftovers, "left behind: %s" % cycle.leftovers)
     expect_equal(runner.verdict(console)[0], runner.EXIT_INCOMPLETE, "runner verdict")

@@ -7,7 +7,7 @@ from emulator import runner, signing
 from tests.emulator.boot.helpers import (OVMF, CaseFailure, EFI_SECURITY_VIOLATION, OK, REFUSALS, boot, case,
                                          case_in_firmware_that, check_exercised, check_finished, check_provisioned,
                                          check_report_copy, check_secure_boot, expect, expect_equal,
-                                         narrowed_enrolment, run_options)
+                                         module_file, narrowed_enrolment, run_options)
 
 
 def secure_boot(build_dir, log_dir, leave_unsigned=(), firmware=OVMF):
@@ -66,7 +66,7 @@ def case_secure_boot_unsigned_module(build_dir, log_dir, firmware=OVMF):
     cycle = console.cycles[0]
     expect(cycle.load in REFUSALS, "LoadImage of the unsigned module: %s" % cycle.load)
     expect_equal((cycle.entry, cycle.results, cycle.variables), (None, [], {}), "what ran after the refusal")
-    check_refusal(console, "module", "\\EFI\\diags\\BootRom.efi")
+    check_refusal(console, "module", module_file(firmware))
     expect_equal(runner.verdict(console)[0], runner.EXIT_INCOMPLETE, "runner verdict")
     return console
 

@@ -1,5 +1,6 @@
 """Boot cases of the stick image: attached as a USB stick, a SATA disk or write-protected, grown, full,
-without its boot file, signed, made for people, and refused settings on it."""
+without its boot file, signed, made for people, refused settings on it, and one stick booted on both
+kinds of machine, IA32 and x86-64, summed up by tools/reports.py."""
 
 import contextlib
 import io
@@ -10,9 +11,11 @@ import subprocess
 
 from emulator import launcher_report, make_disk, make_stick, runner, signing
 from tests.emulator.boot.helpers import (BOOT_TIMEOUT, CaseFailure, EFI_VOLUME_FULL, EFI_WRITE_PROTECTED, OK, OVMF,
-                                         boot, case, case_in_every_firmware_taking, case_in_firmware_that, check_exercised,
-                                         check_finished, check_png, check_provisioned, check_secure_boot, expect,
-                                         expect_equal, expected_rows, run_console, run_folder, run_options)
+                                         boot, case, case_in_every_firmware_taking, case_in_every_firmware_where,
+                                         case_in_firmware_that, check_exercised, check_finished, check_png,
+                                         check_provisioned, check_secure_boot, expect, expect_equal, expected_rows,
+                                         run_console, run_folder, run_options)
+from tools import reports
 
 
 # The device-path node (type, subtype) of a hard drive's partition, which ends the path of a stick.
@@ -122,10 +125,50 @@ def case_stick_usb(build_dir, log_dir, firmware=OVMF):
     return stick_case(build_dir, log_dir, "usb", firmware)
 
 
-@case_in_every_firmware_taking("--stick")
+# The firmware of another architecture than OVMF's take the stick on USB, the way a technician plugs it
+# in; the SATA attachment is the firmware's own disk driver, which the IA32 rows cover.
+@case_in_every_firmware_where(lambda firmware: "--stick" not in firmware.refuses
+                              and firmware.architecture == OVMF.architecture)
 def case_stick_sata(build_dir, log_dir, firmware=OVMF):
     """The stick image as a partitioned SATA disk."""
     return stick_case(build_dir, log_dir, "sata", firmware)
+
+
+@case
+def case_one_stick_both_architectures(build_dir, log_dir):
+    """One stick from the stick maker booted as a USB stick in OVMF for IA32, then in each x86-64 firmware
+    that boots sticks: each launcher finds its own architecture's module and service on it (its module
+    records its own folder as "boot-path"), and each boot adds its report pair to the one \\results,
+    numbered on from the boots before, whatever their architecture. tools/reports.py, given the stick,
+    sums it up as one run per boot, in the order of the boots, each with the firmware it ran in."""
+    image = new_stick(build_dir, log_dir, settings=RUNNER_STICK_SETTINGS)
+    machines = [OVMF] + [firmware for firmware in runner.FIRMWARE.values()
+                         if firmware.architecture != OVMF.architecture and "--stick" not in firmware.refuses]
+    expect(len(machines) > 1, "no x86-64 firmware boots the stick")
+    consoles = []
+    for number, firmware in enumerate(machines, 1):
+        folder = os.path.join(log_dir, "boot-%d" % number)
+        console = boot(build_dir, folder, firmware, stick=image, attach="usb")
+        check_stick_run(console, image, "usb", number, folder, False, firmware)
+        consoles.append(console)
+    expect_equal(stick_results(image), ["run-%04d.%s" % (number, kind) for number in range(1, len(machines) + 1)
+                                        for kind in ("json", "txt")], "the stick's results")
+    out, err = io.StringIO(), io.StringIO()
+    with contextlib.redirect_stdout(out), contextlib.redirect_stderr(err):
+        status = reports.main([image])
+    text = out.getvalue()
+    expect_equal((status, err.getvalue()), (reports.EXIT_RUN_FAILED, ""), "exit status and errors of the summary")
+    expect("runs: %d (0 passed, %d failed, 0 no results)\n" % ((len(machines),) * 2) in text, "the counts:\n" + text)
+    summary = reports.Summary()
+    summary.read_path(image)
+    runs = sorted(summary.runs, key=lambda run: run.order)
+    expect_equal([run.name for run in runs], ["%s:/results/run-%04d.json" % (image, number)
+                                              for number in range(1, len(machines) + 1)], "the runs read")
+    for run, firmware, console in zip(runs, machines, consoles):
+        expect(run.firmware.startswith(launcher_report.read(console.report_json).machine.firmware.vendor),
+               "run %s names the firmware %r" % (run.name, run.firmware))
+        expect_equal([test[2] for test in run.tests], [int(row[2], 16) for row in expected_rows(firmware)],
+                     "the codes of run %s" % run.name)
 
 
 @case
@@ -156,20 +199,26 @@ def case_stick_grown(build_dir, log_dir):
 def case_secure_boot_stick(build_dir, log_dir):
     """The stick image as a user makes it for a machine with Secure Boot on: signed by the stick maker
     with a key pair of the user's, whose certificate is enrolled; booted as a USB stick with Secure
-    Boot enforcing, both tests run and its report pair says so."""
+    Boot enforcing, both tests run and its report pair says so; then the same in each firmware of
+    another architecture that enforces Secure Boot, whose launcher, module and service are signed too."""
     os.makedirs(log_dir, exist_ok=True)
     keys = os.path.join(log_dir, "keys")
     shutil.rmtree(keys, ignore_errors=True)
     os.makedirs(keys)
     pair = signing.make_key_pair(keys)
     image = new_stick(build_dir, log_dir, sign=pair)
-    console, _ = runner.boot(run_options(build_dir, stick=image, attach="usb", secure_boot=True, sign=pair), log_dir)
-    check_stick_run(console, image, "usb", 1, log_dir, False)
-    check_secure_boot(console.secure_boot, "enforcing", "1", "0")
-    expect_equal(console.refusals, [], "refusals")
+    machines = [OVMF] + [firmware for firmware in runner.FIRMWARE.values() if firmware.architecture != OVMF.architecture
+                         and not {"--stick", "--secure-boot"} & set(firmware.refuses)]
+    for number, firmware in enumerate(machines, 1):
+        folder = os.path.join(log_dir, firmware.name)
+        console = boot(build_dir, folder, firmware, stick=image, attach="usb", secure_boot=True, sign=pair)
+        check_stick_run(console, image, "usb", number, folder, False, firmware)
+        check_secure_boot(console.secure_boot, "enforcing", "1", "0")
+        expect_equal(console.refusals, [], "refusals in %s" % firmware.title)
 
 
-@case_in_firmware_that(lambda firmware: not firmware.serial_port and "--stick" not in firmware.refuses)
+@case_in_firmware_that(lambda firmware: not firmware.serial_port and "--stick" not in firmware.refuses
+                       and firmware.architecture == OVMF.architecture)
 def case_stick_for_people(build_dir, log_dir, firmware):
     """A stick as ./run.sh --make-stick makes it for people keeps its machine lines off the screen, and
     the firmware offers no serial port: through ./run.sh's runner the run still ends as soon as the
@@ -203,8 +252,8 @@ def case_stick_for_people(build_dir, log_dir, firmware):
             check_png(picture)
 
 
-@case_in_firmware_that(lambda firmware: not firmware.serial_port and "--stick" not in firmware.refuses,
-                       name="settings_refused")
+@case_in_firmware_that(lambda firmware: not firmware.serial_port and "--stick" not in firmware.refuses
+                       and firmware.architecture == OVMF.architecture, name="settings_refused")
 def case_settings_refused_without_serial_port(build_dir, log_dir, firmware):
     """A settings file the launcher refuses leaves its machine lines where the defaults put them, on a
     serial port, which the firmware does not offer: the run still ends as soon as the launcher's screen says

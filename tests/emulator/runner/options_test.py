@@ -298,6 +298,13 @@ class SettingsText(unittest.TestCase):
         for runtime_files, wanted in rows:
             with self.subTest(runtime_files=runtime_files):
                 self.assertEqual(runner.service_directory(runtime_files), wanted)
+        # On an x86-64 machine a relative folder lies in \EFI\diags\X64\, an absolute one where it says.
+        rows = [(None, "EFI/diags/X64/Runtime_Files"), ("/Tools", "Tools"), ("Extra/Dir/", "EFI/diags/X64/Extra/Dir")]
+        for runtime_files, wanted in rows:
+            with self.subTest(runtime_files=runtime_files, architecture="X64"):
+                self.assertEqual(runner.service_directory(runtime_files, "X64"), wanted)
+                options = runner.Options("build", firmware=runner.FIRMWARE["ovmf-x64"], runtime_files=runtime_files)
+                self.assertEqual(options.service_folder(), wanted)
 
 
 if __name__ == "__main__":
