@@ -149,15 +149,27 @@ def sums_line(path):
     return (b"\\" if escaped != name else b"") + digest.hexdigest().encode() + b"  " + escaped + b"\n"
 
 
-def input_problem(out, inputs):
-    """Returns why `out` must not be written because it is one of the files `inputs` (the same file,
-    through a link or another name), or None."""
-    for path in inputs:
-        try:
-            if os.path.samefile(out, path):
-                return "%s is an input of the stick (%s); it is not replaced" % (out, path)
-        except OSError:
-            continue
+def image_sets(build_dir):
+    """Returns {architecture: [its launcher, module and service in `build_dir`]} (IMAGE_SETS, IMAGES)."""
+    return {architecture: [os.path.join(build_dir, folder, name) for name in IMAGES]
+            for architecture, folder in IMAGE_SETS.items()}
+
+
+def output_problem(out, force, build_dir, sign=None):
+    """Returns why the stick image `out` or its SHA-256 at sums_path(out) must not be written, or None:
+    what make_disk.target_problem refuses, and a file that is one of the stick's inputs (an image of
+    `build_dir`, a file of the signing pair `sign`), through a link or by another name."""
+    inputs = sum(image_sets(build_dir).values(), []) + list(sign or ())
+    for target in (out, sums_path(out)):
+        problem = make_disk.target_problem(target, force)
+        if problem:
+            return problem
+        for path in inputs:
+            try:
+                if os.path.samefile(target, path):
+                    return "%s is an input of the stick (%s); it is not replaced" % (target, path)
+            except OSError:
+                continue
     return None
 
 
@@ -172,15 +184,13 @@ def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=ST
             signing.check_key_pair(*sign)
         except signing.SigningError as error:
             raise StickError(str(error)) from None
-    sets = {architecture: [os.path.join(build_dir, folder, name) for name in IMAGES]
-            for architecture, folder in IMAGE_SETS.items()}
+    sets = image_sets(build_dir)
     for path in sum(sets.values(), []):
         if not os.path.isfile(path):
             raise StickError("missing file: %s (build first: ./run.sh --make-stick builds it)" % path)
-    for target in (out, sums_path(out)):
-        problem = input_problem(target, sum(sets.values(), []) + list(sign or ()))
-        if problem:
-            raise StickError(problem)
+    problem = output_problem(out, force, build_dir, sign)
+    if problem:
+        raise StickError(problem)
     # The IA32 set where a stick has always held it; each other set in its architecture's places.
     others = [("%s-%s" % (role, architecture), source, target)
               for architecture, files in sets.items() if architecture != "IA32"
@@ -193,9 +203,6 @@ def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=ST
         make_disk.build_disk(temp, *sets["IA32"], settings, partition=partitioned_image(temp, size_mib, whole=True),
                              signing=sign, signed_extra=others, image_sums=True)
 
-    problem = make_disk.target_problem(sums_path(out), force)
-    if problem:
-        raise StickError(problem)
     try:
         make_disk.write_in_place_of(out, force, write)
         make_disk.write_in_place_of(sums_path(out), force, lambda temp: make_disk.write_file(temp, sums_line(out)))
@@ -220,14 +227,13 @@ def main(argv, prog=None):
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     signing.check_pair_options(parser, args.sign_key, args.sign_cert)
-    problem = (make_disk.target_problem(args.out, args.force)
-               or make_disk.target_problem(sums_path(args.out), args.force))
+    sign = (args.sign_key, args.sign_cert) if args.sign_key is not None else None
+    problem = output_problem(args.out, args.force, os.path.abspath(args.build_dir), sign)
     if problem:
         print("%s: %s" % (parser.prog, problem), file=sys.stderr)
         return 2
     if args.check_options:
         return 0
-    sign = (args.sign_key, args.sign_cert) if args.sign_key is not None else None
     make_disk.stop_cleanly_on_signals()
     try:
         make_stick(args.out, os.path.abspath(args.build_dir), args.force, sign=sign)

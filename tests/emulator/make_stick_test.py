@@ -363,9 +363,11 @@ class StickTest(unittest.TestCase):
                 os.makedirs(folder)
                 out = os.path.join(folder, "stick.img")
                 make(out + ".sha256")
-                status, errors = self.run_main(out, *options)
-                self.assertEqual(status, 2)
-                self.assertIn("%s.sha256 %s" % (out, reason), errors)
+                # run.sh checks the options before it builds anything, and the sums' path among them.
+                for checking in (["--check-options"], []):
+                    status, errors = self.run_main(out, *options + checking)
+                    self.assertEqual(status, 2)
+                    self.assertIn("%s.sha256 %s" % (out, reason), errors)
                 self.assertEqual(os.listdir(folder), ["stick.img.sha256"])
                 shutil.rmtree(folder)
         # The stick image itself is never written over an input either.
