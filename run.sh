@@ -4,6 +4,8 @@
 # (emulator/run_emulator.py --help); its exit status is passed through:
 # 0 every test passed, 1 a test failed, 2 the run could not complete.
 #
+# ./run.sh --version says which build the checkout makes (release, commit, clean or modified tree).
+#
 # ./run.sh --make-stick OUT.img [--force] builds the same way and writes the image of a bootable
 # USB stick instead (emulator/make_stick.py).
 # Paths in options are taken relative to the directory it is started from.
@@ -98,14 +100,19 @@ set_up_and_build() {
 # The Python tools name themselves after the command the user typed.
 export BOOTROM_CALLED_AS="run.sh"
 
-# Answers --help, or refuses bad options, before installing or building anything, when Python is
-# there to check them: exits, or returns when the options are good.
+# Answers --help or --version, or refuses bad options, before installing or building anything, when
+# Python is there to check them: exits, or returns when the options are good.
 check_options() {
   local tool=$1
   shift
   for option in "$@"; do
     if [ "$option" = "-h" ] || [ "$option" = "--help" ]; then
       exec python3 "$tool" --help
+    fi
+  done
+  for option in "$@"; do
+    if [ "$option" = "--version" ]; then
+      exec python3 "$tool" --version
     fi
   done
   python3 "$tool" --check-options "$@" </dev/null || exit 2

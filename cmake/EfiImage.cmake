@@ -75,15 +75,17 @@ set(EFI_x64_FOLDER image-x64)
 set(EFI_x64_INCLUDE ${BOOTROM_ROOT}/include/arch/x64)
 set(EFI_x64_SUFFIX _x64)
 
-# add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol> SOURCES <files...>)
+# add_efi_image(<name> SUBSYSTEM <efi_boot_service_driver|efi_application> ENTRY <symbol> SOURCES <files...>
+#               [INCLUDES <folders...>] [DEPENDS <targets...>])
 # produces, for each architecture, <name>.efi, the linker's own image <name>.linked.efi and its map
 # <name>.map in that architecture's image folder (<name>.efi signed when a key is set), and a target:
-# <name>_efi for IA32, <name>_x64_efi for x86-64. Nothing is built with BOOTROM_IMAGES off.
+# <name>_efi for IA32, <name>_x64_efi for x86-64. INCLUDES are searched for headers too, and the
+# DEPENDS targets are built before the sources are compiled (a generated header). Nothing is built with BOOTROM_IMAGES off.
 function(add_efi_image name)
   if(NOT BOOTROM_IMAGES)
     return()
   endif()
-  cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;INCLUDES" ${ARGN})
+  cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES;INCLUDES;DEPENDS" ${ARGN})
   set_source_files_properties(${EFI_NATIVE_SOURCES} PROPERTIES COMPILE_OPTIONS -fno-lto)
   foreach(arch ${EFI_ARCHES})
     set(target ${name}${EFI_${arch}_SUFFIX}_efi)
@@ -93,6 +95,9 @@ function(add_efi_image name)
     target_compile_options(${objlib} PRIVATE ${EFI_COMPILE_OPTIONS} ${EFI_${arch}_COMPILE_OPTIONS})
     target_include_directories(${objlib} PRIVATE ${BOOTROM_ROOT}/include ${EFI_${arch}_INCLUDE} ${BOOTROM_ROOT}
                                                   ${IMG_INCLUDES})
+    if(IMG_DEPENDS)
+      add_dependencies(${objlib} ${IMG_DEPENDS})
+    endif()
     set(out ${folder}/${name}.efi)
     set(linked ${folder}/${name}.linked.efi)
     set(map ${folder}/${name}.map)

@@ -72,6 +72,24 @@ class SecureBoot:
 
 
 @dataclasses.dataclass(frozen=True)
+class Diagnostics:
+    """Which build of the diagnostics wrote the report: its release, its commit and whether that
+    build's tree was clean (each None when the build could not tell), and the architecture it was
+    built for and ran on ("IA32" or "X64")."""
+    version: str
+    commit: Optional[str]
+    tree: Optional[str]
+    architecture: str
+
+    @property
+    def text(self):
+        """Returns the build's version text: '1.0.0 (commit 0123456789ab, clean)', '1.0.0 (commit unknown)'."""
+        if self.commit is None:
+            return "%s (commit unknown)" % self.version
+        return "%s (commit %s, %s)" % (self.version, self.commit, self.tree or "unknown")
+
+
+@dataclasses.dataclass(frozen=True)
 class Report:
     """One JSON report of the launcher."""
     tests: list                # Test each, by number
@@ -90,6 +108,7 @@ class Report:
     firmware_version: object
     cycles: object
     flash_file: object
+    diagnostics: Optional[Diagnostics]  # None in an older report, which does not say which build wrote it
 
 
 def field(record, key, kinds, where):
@@ -183,6 +202,19 @@ def machine(record):
     return Machine(smbios, problem, firmware, system)
 
 
+def diagnostics(record):
+    """Returns the report's Diagnostics, or None for an older report, which has no "diagnostics" (or a
+    report whose launcher did not note its build: null); raises Unreadable."""
+    found = field(record, "diagnostics", (dict, type(None)), "") if "diagnostics" in record else None
+    if found is None:
+        return None
+    version = field(found, "version", (str,), "diagnostics.")
+    commit, tree = strings(found, ("commit", "tree"), "diagnostics.")
+    if tree not in (None, "clean", "modified"):
+        raise Unreadable("wrong fields: diagnostics.tree is not clean, modified or null")
+    return Diagnostics(version, commit, tree, field(found, "architecture", (str,), "diagnostics."))
+
+
 def report(record):
     """Returns the Report that one parsed JSON report of the launcher holds; raises Unreadable."""
     if not isinstance(record, dict):
@@ -207,7 +239,7 @@ def report(record):
     explained = explanations(record)
     return Report(found_tests, vendor, revision, found_machine, time, zone, secure, refused, run, problem, explained,
                   record.get("explanation"), record.get("firmware_version"), record.get("cycles"),
-                  record.get("flash_file"))
+                  record.get("flash_file"), diagnostics(record))
 
 
 def read(text):

@@ -35,6 +35,7 @@ import unicodedata
 
 from emulator import flash_layin, launcher_report, make_disk, make_stick
 from emulator.launcher_report import Unreadable, parse_json
+from tools import build_identity
 
 EXIT_ALL_PASSED = 0
 EXIT_RUN_FAILED = 1    # added when a run failed or gave no results
@@ -72,7 +73,7 @@ class Run:
 
     # Many thousands of runs are kept at once: a run holds only what is shown of it.
     __slots__ = ("name", "order", "manufacturer", "product", "serial", "uuid", "image", "time", "zone", "firmware",
-                 "secure_boot", "tests", "problem", "explanations")
+                 "diagnostics", "architecture", "secure_boot", "tests", "problem", "explanations")
 
     def __init__(self, name, order):
         self.name = name            # the report's name, where it was read
@@ -82,6 +83,8 @@ class Run:
         self.time = None            # "YYYY-MM-DDTHH:MM:SS" on the machine's clock, or None
         self.zone = None            # the clock's offset from UTC in minutes, or None
         self.firmware = ""
+        self.diagnostics = ""       # the version text of the build of the diagnostics that ran, "unknown" for
+        self.architecture = ""      # an older report; the architecture it ran on, "IA32" or "X64"
         self.secure_boot = ""
         self.tests = ()             # (number, name, code, message, passed) each, by number
         self.problem = None         # why a run gave no results
@@ -158,6 +161,9 @@ def launcher_run(record, name, order):
         run.manufacturer, run.product, run.serial, run.uuid = (system.manufacturer, system.product, system.serial,
                                                                system.uuid)
     run.time, run.zone = report.time, report.time_zone_minutes
+    # A report written before the launcher named its build says nothing of it.
+    build = report.diagnostics
+    run.diagnostics, run.architecture = (build.text, build.architecture) if build else ("unknown", "unknown")
     run.secure_boot = "not read" if report.secure_boot is None else report.secure_boot.mode
     if report.refused_file is not None:
         run.secure_boot += ", refused " + report.refused_file
@@ -498,23 +504,27 @@ def result_text(test):
     return "%s 0x%08X" % ("PASS" if test[4] else "FAIL", test[2])
 
 
+# The headings of the first cells of every row (leading_cells).
+LEADING_HEADINGS = ("Manufacturer", "Product", "Serial", "Time", "Firmware", "Diagnostics", "Architecture")
+
+
 def leading_cells(run):
-    """Returns the first cells of a run's row: manufacturer, product, serial, time and firmware."""
+    """Returns the first cells of a run's row: manufacturer, product, serial, time, firmware, the build
+    of the diagnostics and the architecture it ran on."""
     machine = [run.manufacturer or "", run.product or "", run.serial or ""] if run.image is None else ["", "", ""]
-    return machine + [run.time_text(), run.firmware]
+    return machine + [run.time_text(), run.firmware, run.diagnostics, run.architecture]
 
 
 def row_cells(run, numbers):
-    """Returns the table's cells for one run: machine, time, firmware, each test in `numbers`,
-    Secure Boot, verdict and report."""
+    """Returns the table's cells for one run: machine, time, firmware, diagnostics, architecture, each
+    test in `numbers`, Secure Boot, verdict and report."""
     tests = [result_text(run.test(number)) if run.test(number) else "" for number in numbers]
     return leading_cells(run) + tests + [run.secure_boot, run.verdict, run.name]
 
 
 def headings(numbers):
     """Returns the table's headings for the tests `numbers`."""
-    return (["Manufacturer", "Product", "Serial", "Time", "Firmware"] + ["Test %d" % n for n in numbers]
-            + ["Secure Boot", "Verdict", "Report"])
+    return list(LEADING_HEADINGS) + ["Test %d" % n for n in numbers] + ["Secure Boot", "Verdict", "Report"]
 
 
 def verdict_text(run):
@@ -580,7 +590,7 @@ def csv_chunks(summary):
     as saying UTF-8), comma-separated, fields quoted where needed, CRLF line ends; one row per run,
     then one per report that could not be read."""
     numbers = [number for number, _ in summary.test_numbers()]
-    heads = ["Manufacturer", "Product", "Serial", "Time", "Firmware"]
+    heads = list(LEADING_HEADINGS)
     for number in numbers:
         heads += ["Test %d result" % number, "Test %d code" % number, "Test %d message" % number]
     heads += ["Secure Boot", "Verdict", "Problem", "Report"]
@@ -750,6 +760,7 @@ def main(argv):
     parser.add_argument("--csv", metavar="FILE", help="write the rows as CSV for a spreadsheet")
     parser.add_argument("--html", metavar="FILE", help="write the rows as one self-contained HTML page")
     parser.add_argument("--force", action="store_true", help="replace FILE when it is an existing regular file")
+    parser.add_argument("--version", action=build_identity.VersionAction)
     try:
         args = parser.parse_args(argv)
     except SystemExit as leaving:

@@ -23,6 +23,7 @@
 #include "emulator/launcher/smbios.h"
 #include "emulator/launcher/upload.h"
 #include "emulator/launcher/volume.h"
+#include "identity/identity.h"
 #include "settings/settings.h"
 #include "test_support.h"
 
@@ -209,8 +210,9 @@ VOID RunCycles(EFI_HANDLE Launcher, EFI_HANDLE Device) {
   ProbeFirmwareLoader(&Run);
 }
 
-// Notes the machine, its firmware and the time for the report.
+// Notes this build of the diagnostics, the machine, its firmware and the time for the report.
 VOID RecordMachine() {
+  gRecord.Build = &gBuildIdentity;
   SmbiosRead(gLauncherSystemTable, &gRecord.Machine);
   RecordText(gRecord.FirmwareVendor, sizeof(gRecord.FirmwareVendor), gLauncherSystemTable->FirmwareVendor);
   gRecord.FirmwareRevision = gLauncherSystemTable->FirmwareRevision;

@@ -14,7 +14,7 @@ const CHAR8 gDefaultRuntimeFiles[] = "Runtime_Files/";
 constexpr UINT64 END_OF_FILE_POSITION = 0xFFFFFFFFFFFFFFFFull;  // SetPosition's end of a file
 
 static_assert(2 * DEVICE_PATH_MAX + 32 < LINE_CHARS, "a device path in hex fits on one line");
-// The length of an ASCII text, at compile time.
+// Returns the length of an ASCII text; for the layout checks at compile time.
 constexpr UINTN TextLength(const CHAR8 *Text) { return *Text == '\0' ? 0 : 1 + TextLength(Text + 1); }
 
 static_assert(TextLength(ARCH_DIRECTORY) + RUNTIME_FILES_MAX + 1 + sizeof(gServiceRelative) - 1 < SERVICE_PATH_CHARS,

@@ -15,10 +15,14 @@ alignas(8) UINT8 gEntry[offsetof(EFI_FILE_INFO, FileName) + 256 * sizeof(CHAR16)
 CHAR16 gResultsFolder[] = u"\\results";
 constexpr CHAR8 RESULTS_FOLDER_ASCII[] = "\\results\\";
 
-// Appends the text report's header: the machine, the time and the run.
+// Appends the text report's header: the run, the build of the diagnostics, the machine and the time.
 VOID TextHeader(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
   TextAscii(Text, "Boot ROM diagnostics report\n\nrun:               ");
   TextDecimal(Text, Number, 4);
+  TextAscii(Text, "\ndiagnostics:       ");
+  TextAscii(Text, Record->Build != nullptr ? Record->Build->Text : "unknown");
+  TextAscii(Text, "\narchitecture:      ");
+  TextAscii(Text, Record->Build != nullptr ? Record->Build->Architecture : "unknown");
   TextAscii(Text, "\ntime:              ");
   if (Record->TimeStatus == EFI_SUCCESS) {
     TextTime(Text, &Record->Time, ' ');
@@ -85,6 +89,24 @@ VOID JsonTextOrNull(TEXT_BUFFER *Text, const CHAR8 *Ascii) {
   } else {
     TextAscii(Text, "null");
   }
+}
+
+// Appends the build of the diagnostics as a JSON object (an unknown commit and tree as null), or null
+// when the record does not name it.
+VOID JsonBuild(const BUILD_IDENTITY *Build, TEXT_BUFFER *Text) {
+  if (Build == nullptr) {
+    TextAscii(Text, "null");
+    return;
+  }
+  TextAscii(Text, "{\"version\": ");
+  TextJsonString(Text, Build->Version);
+  TextAscii(Text, ", \"commit\": ");
+  JsonTextOrNull(Text, Build->Commit);
+  TextAscii(Text, ", \"tree\": ");
+  JsonTextOrNull(Text, Build->Tree);
+  TextAscii(Text, ", \"architecture\": ");
+  TextJsonString(Text, Build->Architecture);
+  TextAscii(Text, "}");
 }
 
 // Appends the Secure Boot state as a JSON object, or null when it was not read.
@@ -335,7 +357,8 @@ VOID ReportBuildText(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
   }
 }
 
-// Builds the JSON report: romcheck's fields, then the machine's firmware, the time and the run.
+// Builds the JSON report: romcheck's fields, then the build of the diagnostics, the machine's firmware,
+// the time and the run.
 VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text) {
   BOOLEAN HaveResults = Record->CyclesWithResults != 0;
   TextAscii(Text, "{\"tests\": [");
@@ -368,6 +391,8 @@ VOID ReportBuildJson(const RUN_RECORD *Record, UINT32 Number, TEXT_BUFFER *Text)
   JsonTextOrNull(Text, Record->FlashFile);
   TextAscii(Text, ",\n \"flash_problem\": ");
   JsonTextOrNull(Text, Record->SaveFlash ? Record->FlashProblem : "");
+  TextAscii(Text, ",\n \"diagnostics\": ");
+  JsonBuild(Record->Build, Text);
   TextAscii(Text, ",\n \"firmware_vendor\": ");
   TextJsonString(Text, Record->FirmwareVendor);
   TextAscii(Text, ",\n \"firmware_revision\": ");

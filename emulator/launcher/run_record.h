@@ -6,6 +6,7 @@
 #include "efi.h"
 #include "emulator/launcher/secure_boot.h"
 #include "explain/explain.h"
+#include "identity/identity.h"
 #include "emulator/launcher/smbios.h"
 
 constexpr UINTN RECORD_ROWS_MAX = 8;         // results kept per cycle
@@ -33,6 +34,7 @@ struct RECORD_CYCLE {
 
 // The whole run.
 struct RUN_RECORD {
+  const BUILD_IDENTITY *Build;  // which build of the diagnostics ran, or NULL when that was not noted
   CHAR8 FirmwareVendor[RECORD_VENDOR_CHARS];
   UINT32 FirmwareRevision;
   EFI_STATUS TimeStatus;  // GetTime's status; Time holds the time only when it succeeded

@@ -104,8 +104,9 @@ VOID PutField(const CHAR8 *Label, const CHAR8 *Value) {
   PutLine(Text.Data, COLOUR_NORMAL);
 }
 
-// Writes the machine, its firmware, the time and the module's version. Each value is put together in
-// a buffer of its own, since PutField builds the line in gScreenLine.
+// Writes the machine, its firmware, the time, the build of the diagnostics and its architecture, and
+// the module's version. Each value is put together in a buffer of its own, since PutField builds the
+// line in gScreenLine.
 VOID DrawMachine(const RUN_RECORD *Record) {
   CHAR8 Value[SCREEN_COLUMNS + 1];
   TEXT_BUFFER Text;
@@ -126,6 +127,13 @@ VOID DrawMachine(const RUN_RECORD *Record) {
     TextAscii(&Text, ")");
   }
   PutField(" Date and time:            ", Value);
+  if (Record->Build != nullptr) {
+    TextStart(&Text, Value, sizeof(Value));
+    TextAscii(&Text, Record->Build->Text);
+    TextAscii(&Text, ", ");
+    TextAscii(&Text, Record->Build->Architecture);
+    PutField(" Diagnostics:              ", Value);
+  }
   if (Record->CyclesWithResults != 0) {
     PutField(" Module firmware-version:  ", Record->First.FirmwareVersion);
   }

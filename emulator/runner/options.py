@@ -7,6 +7,8 @@ import os
 import re
 import tempfile
 
+from tools import build_identity
+
 from .. import flash_layin, make_disk, signing
 
 from .firmware import FIRMWARE, OVMF, choices_text
@@ -382,6 +384,7 @@ def parse(argv, prog=None, description=None):
                         "on the serial console (time limit 120 s unless --timeout gives one); takes only --preload-service, "
                         "--timeout and --log-dir")
     # run.sh checks the options this way before it installs and builds anything.
+    parser.add_argument("--version", action=build_identity.VersionAction)
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     stick_options = [name for name, given in (("--bios-version", args.bios_version is not None),

@@ -140,6 +140,11 @@ def report_disagreements(console, report_json, smbios=()):
     refused = console.refusals[0][2] if console.refusals else None
     if report.refused_file != refused:
         problems.append("refused_file: report %r, console %r" % (report.refused_file, refused))
+    # The launcher names the architecture it was built for, which is the firmware's that ran it.
+    architecture = report.diagnostics.architecture if report.diagnostics is not None else None
+    if console.firmware is not None and architecture != console.firmware.architecture:
+        problems.append("diagnostics architecture: report %r, firmware %r" % (architecture,
+                                                                              console.firmware.architecture))
     return problems + machine_disagreements(report.machine, smbios)
 
 
@@ -160,6 +165,20 @@ def machine_disagreements(machine, smbios):
         if found != wanted:
             problems.append("machine %s %s: report %r, --smbios %r" % (section, field, found, wanted))
     return problems
+
+
+def diagnostics_line(build):
+    """Returns the line on the build of the diagnostics that a report names (a Diagnostics) and the
+    architecture it ran on, or None for a report that names none (None)."""
+    return None if build is None else "diagnostics: %s, %s" % (build.text, build.architecture)
+
+
+def diagnostics_text(report_json):
+    """Returns diagnostics_line of the JSON report, or None for a report that does not parse."""
+    try:
+        return diagnostics_line(launcher_report.read(report_json).diagnostics)
+    except launcher_report.Unreadable:
+        return None
 
 
 def machine_text(report_json):

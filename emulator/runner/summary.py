@@ -10,8 +10,8 @@ from .firmware import OVMF
 from .network import network_report_text
 from .outcome import EXIT_FAIL, EXIT_INCOMPLETE, EXIT_PASS
 from .options import FLASH_COPY
-from .report import (REPORT_COPIES, explanation_disagreements, machine_text, report_disagreements, report_rows,
-                     report_text)
+from .report import (REPORT_COPIES, diagnostics_line, diagnostics_text, explanation_disagreements, machine_text,
+                     report_disagreements, report_rows, report_text)
 
 
 # The statuses with which firmware refuses an image that fails its signature check.
@@ -205,9 +205,9 @@ def print_summary(options, console, log, rom):
         with open(copies[1], encoding="utf-8", errors="replace") as handle:
             report_json = handle.read()
         disagreements = report_disagreements(console, report_json, options.smbios)
-        machine = machine_text(report_json)
-        if machine:
-            print(machine)
+        for line in (machine_text(report_json), diagnostics_text(report_json)):
+            if line:
+                print(line)
         if disagreements and not reason:
             status, reason = EXIT_INCOMPLETE, "the report disagrees with the console: " + "; ".join(disagreements)
     report_line = report_text(console, copies) if console.network is None else network_report_text(
@@ -268,6 +268,8 @@ def _report_only_summary(console, log, firmware):
     print("\n".join(format_results(rows)))
     print()
     print("module: firmware-version %s, cycles %s" % (quoted(report.firmware_version), report.cycles))
+    if report.diagnostics is not None:
+        print(diagnostics_line(report.diagnostics))
     print("report: %s and %s on the disk, copied to %s" % (console.report_only[0], console.report_only[1],
                                                             ", ".join(copies)))
     for line in (flash_text(console, os.path.dirname(log)),

@@ -36,6 +36,25 @@ class Reading(unittest.TestCase):
                                             2: "the MAC-address record at 0xFFFFFF00: the magic byte reads 0x23"})
         self.assertEqual(report.explanation, EXPLANATION)
         self.assertEqual((report.firmware_version, report.cycles, report.flash_file), ("?", 1, "flash-0001.rom"))
+        self.assertEqual(report.diagnostics, launcher_report.Diagnostics("1.0.0", "0123456789ab", "clean", "IA32"))
+        self.assertEqual(report.diagnostics.text, "1.0.0 (commit 0123456789ab, clean)")
+
+    def test_the_build_that_wrote_it(self):
+        rows = [
+            ({"version": "2.3.4", "commit": "fedcba987654", "tree": "modified", "architecture": "X64"},
+             ("2.3.4", "fedcba987654", "modified", "X64"), "2.3.4 (commit fedcba987654, modified)"),
+            ({"version": "2.3.4", "commit": None, "tree": None, "architecture": "IA32"},
+             ("2.3.4", None, None, "IA32"), "2.3.4 (commit unknown)"),
+        ]
+        for given, fields, text in rows:
+            with self.subTest(given=given):
+                found = launcher_report.read(json.dumps(dict(REPORT, diagnostics=given))).diagnostics
+                self.assertEqual(found, launcher_report.Diagnostics(*fields))
+                self.assertEqual(found.text, text)
+        # A report written before the launcher named its build, or by one that did not note it, names none.
+        older = {key: value for key, value in REPORT.items() if key != "diagnostics"}
+        self.assertIsNone(launcher_report.read(json.dumps(older)).diagnostics)
+        self.assertIsNone(launcher_report.read(json.dumps(dict(REPORT, diagnostics=None))).diagnostics)
 
     def test_tests_come_by_number_and_an_older_report_names_no_machine(self):
         older = {key: value for key, value in REPORT.items() if key != "machine"}
@@ -57,6 +76,13 @@ class Reading(unittest.TestCase):
              "wrong fields: machine.system is not an object or null"),
             (json.dumps(dict(REPORT, time="2027-01-03 10:11:51")), "wrong fields: time is not YYYY-MM-DDTHH:MM:SS"),
             (json.dumps(dict(REPORT, time_zone_minutes=1441)), "wrong fields: time_zone_minutes is out of range"),
+            (json.dumps(dict(REPORT, diagnostics="1.0.0")), "wrong fields: diagnostics is not an object or null"),
+            (json.dumps(dict(REPORT, diagnostics=dict(REPORT["diagnostics"], architecture=None))),
+             "wrong fields: diagnostics.architecture is not a text"),
+            (json.dumps(dict(REPORT, diagnostics=dict(REPORT["diagnostics"], tree="dirty"))),
+             "wrong fields: diagnostics.tree is not clean, modified or null"),
+            (json.dumps(dict(REPORT, diagnostics={"commit": None, "tree": None, "architecture": "X64"})),
+             "wrong fields: diagnostics.version is missing"),
             (json.dumps(dict(REPORT, explanation=dict(EXPLANATION, mac_record=[]))),
              "wrong fields: explanation.mac_record is not an object"),
             ('{"run": 1, "run": 2}', "wrong fields: run given twice"),

@@ -194,8 +194,12 @@ class Volume {
   }
 };
 
+// A build of the diagnostics, as the launcher's record names it.
+constexpr BUILD_IDENTITY BUILD = {"9.8.7", "0123456789ab", "modified", "9.8.7 (commit 0123456789ab, modified)", "X64"};
+
 RUN_RECORD Record() {
   RUN_RECORD Result = {};
+  Result.Build = &BUILD;
   std::strcpy(Result.FirmwareVendor, "Vendor \"X\"");
   Result.FirmwareRevision = 0x00010000;
   Result.TimeStatus = EFI_SUCCESS;
@@ -237,6 +241,8 @@ TEST(Report, TextReport) {
   EXPECT_EQ(Text(Record(), 7, false),
             "Boot ROM diagnostics report\n\n"
             "run:               0007\n"
+            "diagnostics:       9.8.7 (commit 0123456789ab, modified)\n"
+            "architecture:      X64\n"
             "time:              2026-12-23 09:08:07 (the machine's clock)\n"
             "firmware vendor:   Vendor \"X\"\n"
             "firmware revision: 0x00010000\n"
@@ -268,6 +274,8 @@ TEST(Report, JsonReportHasRomchecksFieldsAndTheMachines) {
             " \"explanation\": null,\n"
             " \"flash_file\": null,\n"
             " \"flash_problem\": null,\n"
+            " \"diagnostics\": {\"version\": \"9.8.7\", \"commit\": \"0123456789ab\", \"tree\": \"modified\", "
+            "\"architecture\": \"X64\"},\n"
             " \"firmware_vendor\": \"Vendor \\\"X\\\"\",\n"
             " \"firmware_revision\": 65536,\n"
             " \"machine\": {\"smbios\": \"2.8\", \"problem\": null,\n"
@@ -282,6 +290,29 @@ TEST(Report, JsonReportHasRomchecksFieldsAndTheMachines) {
             " \"cycles\": 1,\n"
             " \"cycles_differing\": 0,\n"
             " \"problem\": null}\n");
+}
+
+TEST(Report, BothReportsNameTheBuildOfTheDiagnosticsAndItsArchitecture) {
+  const BUILD_IDENTITY Clean = {"1.0.0", "fedcba987654", "clean", "1.0.0 (commit fedcba987654, clean)", "IA32"};
+  const BUILD_IDENTITY Unknown = {"1.2.3", "", "", "1.2.3 (commit unknown)", "X64"};
+  const struct {
+    const BUILD_IDENTITY *Build;
+    const char *Lines;
+    const char *Json;
+  } Rows[] = {
+      {&Clean, "\ndiagnostics:       1.0.0 (commit fedcba987654, clean)\narchitecture:      IA32\n",
+       "\n \"diagnostics\": {\"version\": \"1.0.0\", \"commit\": \"fedcba987654\", \"tree\": \"clean\", "
+       "\"architecture\": \"IA32\"},\n"},
+      {&Unknown, "\ndiagnostics:       1.2.3 (commit unknown)\narchitecture:      X64\n",
+       "\n \"diagnostics\": {\"version\": \"1.2.3\", \"commit\": null, \"tree\": null, \"architecture\": \"X64\"},\n"},
+      {nullptr, "\ndiagnostics:       unknown\narchitecture:      unknown\n", "\n \"diagnostics\": null,\n"},
+  };
+  for (const auto &Row : Rows) {
+    RUN_RECORD Run = Record();
+    Run.Build = Row.Build;
+    EXPECT_NE(Text(Run, 3, false).find(Row.Lines), std::string::npos) << Row.Lines;
+    EXPECT_NE(Text(Run, 3, true).find(Row.Json), std::string::npos) << Row.Json;
+  }
 }
 
 // Gives the machine every text at its longest, of characters that JSON escapes.

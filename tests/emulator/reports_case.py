@@ -14,6 +14,7 @@ import csv
 import html
 import io
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -26,6 +27,8 @@ from tools import reports
 MACHINES = (("ACME", "Box-5", "SN-A-0001"), ("ACME", "Box-5", "SN-B-0002"), ("Globex", "Tower-2", "SN-C-0003"))
 # The results on OVMF's stock flash, where both tests fail (see docs/emulator.md).
 CODES = ("FAIL 0x40000001", "FAIL 0x40000008")
+# A build's version text, as a report names it.
+VERSION_TEXT = re.compile(r"\d+\.\d+\.\d+ \(commit ([0-9a-f]{12}, (clean|modified)|unknown)\)")
 
 
 def case_three_machines_one_stick(build_dir, log_dir):
@@ -67,6 +70,7 @@ def case_three_machines_one_stick(build_dir, log_dir):
     for row, machine in zip(text.split("\n")[2:5], MACHINES):
         expect_equal(row.split()[:3], list(machine), "a row of the table")
         expect("  %s  %s  " % tuple(CODES) in row, "the results in the row: " + row)
+        expect(re.search(r"  \d+\.\d+\.\d+ \(commit [^)]*\)  +IA32  ", row), "the build in the row: " + row)
     expect(text.split("\n")[5] == "", "a fourth run in the table:\n" + text)
     expect("runs: 3 (0 passed, 3 failed, 0 no results)\n" in text, "the counts:\n" + text)
     for manufacturer, product, serial in MACHINES:
@@ -82,15 +86,19 @@ def case_three_machines_one_stick(build_dir, log_dir):
     expect_equal(cells[4][-1], broken_name, "the CSV file's broken report")
     expect(all(row[-2].startswith("the main volume at 0xFFE00000: ") for row in cells[1:4]),
            "the CSV file's explanations: %r" % [row[-2] for row in cells[1:4]])
+    # Each run names the build of the launcher that made it and the architecture it ran on.
+    expect_equal([cells[0][5:7]] + [[bool(VERSION_TEXT.fullmatch(row[5])), row[6]] for row in cells[1:4]],
+                 [["Diagnostics", "Architecture"]] + [[True, "IA32"]] * 3, "the CSV file's builds: %r" % cells[1:4])
 
     # The page: each serial, the red results and the broken report.
     with open(page, encoding="utf-8") as handle:
         html_text = handle.read()
     for _, _, serial in MACHINES:
         expect("<td>%s</td>" % serial in html_text, "%s is not on the page" % serial)
+    expect_equal(html_text.count("</td><td>%s</td><td>IA32</td>" % cells[1][5]), 3, "the builds on the page")
     expect_equal(html_text.count('<td class="fail">FAIL 0x40000001'), 3, "failed first tests on the page")
     # Each failure's explanation, from the report: OVMF's flash is erased at 0xFFE00000.
-    expect_equal(html_text.count('<tr class="why"><td colspan="10">Test 1: the main volume at 0xFFE00000: '),
+    expect_equal(html_text.count('<tr class="why"><td colspan="12">Test 1: the main volume at 0xFFE00000: '),
                  3, "explanations of the first test on the page")
     expect_equal(html_text.count("<br>Test 2: the MAC-address record at 0xFFFFFF00: the magic byte reads "), 3,
                  "explanations of the second test on the page")

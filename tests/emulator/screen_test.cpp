@@ -52,8 +52,12 @@ void ExpectLinesFit(const std::string &Text) {
   }
 }
 
+// A build of the diagnostics, as the launcher's record names it.
+constexpr BUILD_IDENTITY BUILD = {"4.5.6", "00aa11bb22cc", "clean", "4.5.6 (commit 00aa11bb22cc, clean)", "IA32"};
+
 RUN_RECORD Record() {
   RUN_RECORD Result = {};
+  Result.Build = &BUILD;
   std::strcpy(Result.FirmwareVendor, "Example Firmware");
   Result.FirmwareRevision = 0x00010000;
   Result.TimeStatus = EFI_SUCCESS;
@@ -84,6 +88,7 @@ TEST_F(ScreenTest, ResultsReportAndWhatFollows) {
   const std::string Text = Console.Ascii();
   for (const char *Wanted : {" Boot ROM diagnostics", " Machine:                  Example Systems Board X1 (serial SN-0042)",
                              "Example Firmware, revision 0x00010000", "2026-12-23 00:00:00",
+                             " Diagnostics:              4.5.6 (commit 00aa11bb22cc, clean), IA32",
                              "Module firmware-version:  1.02", "Secure Boot is off.", "Boot ROM Checksum Test", "0x40000001",
                              "Primary Checksum Signature Not Found", "Verdict: 1 of 2 tests FAILED.",
                              "\\results\\run-0001.txt", "\\results\\run-0001.json",

@@ -39,7 +39,7 @@ if note == "build":
 class RunScript(fake_tools.ScratchTree):
     """./run.sh in a scratch copy of the checkout, with a fake cmake."""
 
-    COPIED = ("run.sh", "scripts/setup.sh") + tuple(
+    COPIED = ("run.sh", "scripts/setup.sh", "tools/__init__.py", "tools/build_identity.py") + tuple(
         os.path.relpath(path, fake_tools.ROOT)
         for path in glob.glob(os.path.join(fake_tools.ROOT, "emulator", "**", "*.py"), recursive=True))
 
@@ -141,6 +141,17 @@ class RunScript(fake_tools.ScratchTree):
                 self.assertFalse(os.path.exists(os.path.join(self.state, "builds")), "the build ran")
                 helps.append(out)
         self.assertIn("./run.sh --make-stick OUT.img", helps[0])
+
+    def test_version_names_the_build_and_builds_nothing(self):
+        # The scratch tree is a copy without git, whose README states its own release.
+        with open(os.path.join(self.tree, "README.md"), "w") as handle:
+            handle.write("# A copy\n\nRelease: 3.2.1\n")
+        for options in (["--version"], ["--cycles", "2", "--version"]):
+            with self.subTest(options=options):
+                run = self.start([self.run_sh] + options, self.env(FAKE_BUILD_SECONDS="0"))
+                out, err = run.communicate(timeout=60)
+                self.assertEqual((run.returncode, out, err), (0, "run.sh 3.2.1 (commit unknown)\n", ""))
+                self.assertFalse(os.path.exists(os.path.join(self.state, "builds")), "the build ran")
 
     def test_a_bad_log_directory_is_refused_before_the_build(self):
         open(os.path.join(self.work, "afile"), "w").close()

@@ -14,6 +14,7 @@ import html.parser
 import io
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -29,10 +30,16 @@ BUILD = None
 CHECKSUM, MAC = "Boot ROM Checksum Test", "Boot ROM FW GUID MAC Addr Checksum Test"
 
 
+# The build of the diagnostics that the reports made here name, and its version text.
+BUILD_OBJECT = {"version": "1.0.0", "commit": "0123456789ab", "tree": "clean", "architecture": "IA32"}
+BUILD_TEXT = "1.0.0 (commit 0123456789ab, clean)"
+
+
 def launcher_report(run=1, time="2026-12-25T10:00:00", codes=(0, 0), serial=None, manufacturer="ACME",
-                    product="Box 5", uuid=None, machine=True):
+                    product="Box 5", uuid=None, machine=True, build=BUILD_OBJECT):
     """Returns a JSON report as the launcher writes it: codes of 0 pass, others fail; None for codes
-    gives a run without results. With `machine`, an SMBIOS machine object with `serial` and `uuid`."""
+    gives a run without results. With `machine`, an SMBIOS machine object with `serial` and `uuid`;
+    with `build`, the build of the diagnostics that wrote it (an older report names none)."""
     messages = {0x40000001: "Primary Checksum Signature Not Found", 0x40000008: "Boot ROM MAC Address Magic "
                 "Number Not Found", 0x40000009: "Boot ROM MAC Address Checksum Failed"}
     tests = [] if codes is None else [
@@ -43,6 +50,8 @@ def launcher_report(run=1, time="2026-12-25T10:00:00", codes=(0, 0), serial=None
               "secure_boot": {"mode": "setup-mode", "SecureBoot": 0, "SetupMode": 1}, "refused_file": None,
               "time": time, "time_zone_minutes": None, "run": run, "cycles": 1, "cycles_differing": 0,
               "problem": "the module's entry point returned 0x8000000E" if codes is None else None}
+    if build is not None:
+        report["diagnostics"] = build
     if machine:
         report["machine"] = {"smbios": "2.8", "problem": None,
                              "firmware": {"vendor": "EFI Development Kit II / OVMF", "version": "0.0.0",
@@ -418,6 +427,32 @@ class ReportsTest(unittest.TestCase):
                          (None, None, "EDK II 0x00010000", "failed"))
         self.assertEqual([(t[0], t[2], t[4]) for t in run.tests], [(1, 0x40000001, False), (2, 0x40000008, False)])
 
+    def test_each_run_names_its_build_and_architecture_and_an_older_report_neither(self):
+        folder = Folder(self)
+        rows = [(BUILD_OBJECT, "A1", BUILD_TEXT, "IA32"),
+                (dict(BUILD_OBJECT, commit="fedcba987654", tree="modified", architecture="X64"), "B2",
+                 "1.0.0 (commit fedcba987654, modified)", "X64"),
+                (dict(BUILD_OBJECT, commit=None, tree=None), "C3", "1.0.0 (commit unknown)", "IA32"),
+                (None, "D4", "unknown", "unknown")]
+        for number, (build, serial, _, _) in enumerate(rows, 1):
+            folder.put(number, launcher_report(serial=serial, build=build))
+        summary = summary_of(folder.path)
+        self.assertEqual(summary.unreadable, [])
+        lines = reports.table_text(summary).split("\n")
+        self.assertRegex(lines[0], r"  Firmware +Diagnostics +Architecture +Test 1  ")
+        csv_rows = list(csv.reader(io.StringIO(reports.csv_bytes(summary).decode("utf-8-sig"), newline="")))
+        self.assertEqual(csv_rows[0][4:7], ["Firmware", "Diagnostics", "Architecture"])
+        page = reports.html_bytes(summary).decode("utf-8")
+        self.assertIn("<th>Firmware</th>\n<th>Diagnostics</th>\n<th>Architecture</th>\n<th>Test 1</th>", page)
+        for index, (_, serial, text, architecture) in enumerate(rows):
+            with self.subTest(serial=serial):
+                self.assertRegex(lines[2 + index], r"  %s +\S.* +%s +%s +PASS 0x00000000" % (
+                    serial, re.escape(text), architecture))
+                row = csv_rows[1 + index]
+                self.assertEqual([row[2], row[5], row[6], row[7]], [serial, text, architecture, "PASS"])
+                self.assertIn("<td>%s</td><td>%s</td><td>%s</td>" % (
+                    "EFI Development Kit II / OVMF 0.0.0 (02/06/2015)", text, architecture), page)
+
     def test_the_row_holds_what_the_report_says(self):
         folder = Folder(self)
         report = launcher_report(serial="SN 1", codes=(0x40000001, 0))
@@ -425,19 +460,20 @@ class ReportsTest(unittest.TestCase):
         report["secure_boot"] = {"mode": "enforcing", "SecureBoot": 1, "SetupMode": 0}
         report["explanation"] = explanation(volume_code=0x40000001)
         folder.put(1, report)
-        older = launcher_report(machine=False, codes=None, time=None)
+        older = launcher_report(machine=False, codes=None, time=None, build=None)
         older["secure_boot"] = None
         older["refused_file"] = "\\EFI\\diags\\BootRom.efi"
         folder.put(2, older)
         runs = summary_of(folder.path).sorted_runs()
         self.assertEqual(reports.row_cells(runs[0], [1, 2]),
                          ["ACME", "Box 5", "SN 1", "2026-12-25 10:00:00-01:30",
-                          "EFI Development Kit II / OVMF 0.0.0 (02/06/2015)", "FAIL 0x40000001", "PASS 0x00000000",
-                          "enforcing", "failed", os.path.join(folder.path, "run-0001.json")])
+                          "EFI Development Kit II / OVMF 0.0.0 (02/06/2015)", BUILD_TEXT, "IA32", "FAIL 0x40000001",
+                          "PASS 0x00000000", "enforcing", "failed", os.path.join(folder.path, "run-0001.json")])
         self.assertEqual(runs[0].explanations, {1: "the main volume at 0xFFE00000: the signature at offset 40 "
                                                    "reads 0x5856465F, not 0x4856465F"})
         self.assertEqual(reports.row_cells(runs[1], [1, 2]),
-                         ["", "", "", "", "EDK II 0x00010000", "", "", "not read, refused \\EFI\\diags\\BootRom.efi",
+                         ["", "", "", "", "EDK II 0x00010000", "unknown", "unknown", "", "",
+                          "not read, refused \\EFI\\diags\\BootRom.efi",
                           "no results", os.path.join(folder.path, "run-0002.json")])
         self.assertEqual(runs[1].problem, "the module's entry point returned 0x8000000E")
         # A firmware that gives no release date is shown without one.
@@ -560,8 +596,9 @@ class ReportsTest(unittest.TestCase):
                          "  %s: cut short: the JSON ends after 1 bytes\n" % tuple(
                              os.path.join(folder.path, "run-%04d.json" % n) for n in (1, 3, 4)))
         lines = out.split("\n")
-        self.assertEqual(lines[0].split(), ["Manufacturer", "Product", "Serial", "Time", "Firmware", "Test", "1",
-                                            "Test", "2", "Secure", "Boot", "Verdict", "Report"])
+        self.assertEqual(lines[0].split(), ["Manufacturer", "Product", "Serial", "Time", "Firmware", "Diagnostics",
+                                            "Architecture", "Test", "1", "Test", "2", "Secure", "Boot", "Verdict",
+                                            "Report"])
         self.assertEqual([line.split()[3] for line in lines[2:6]], ["A1", "B2", "B2", "C3"])
 
     # ------------------------------------------------------------ exit statuses and output files
@@ -715,16 +752,18 @@ class ReportsTest(unittest.TestCase):
         self.assertTrue(data.startswith(b"\xef\xbb\xbf"))
         # Line ends are CRLF, and a line feed inside a cell is shown, not kept: a row is a line.
         self.assertNotIn(b"\n", data.replace(b"\r\n", b""))
-        self.assertEqual(rows[0], ["Manufacturer", "Product", "Serial", "Time", "Firmware", "Test 1 result",
+        self.assertEqual(rows[0], ["Manufacturer", "Product", "Serial", "Time", "Firmware", "Diagnostics",
+                                   "Architecture", "Test 1 result",
                                    "Test 1 code", "Test 1 message", "Test 2 result", "Test 2 code", "Test 2 message",
                                    "Secure Boot", "Verdict", "Problem", "Report"])
-        self.assertEqual(rows[1][:14], ["Caf\u00e9", "Box 5", 'a "quoted", two-line\\x0Aserial', "2026-12-25 10:00:00",
-                                        "EFI Development Kit II / OVMF 0.0.0 (02/06/2015)", "FAIL", "0x40000001",
+        self.assertEqual(rows[1][:16], ["Caf\u00e9", "Box 5", 'a "quoted", two-line\\x0Aserial', "2026-12-25 10:00:00",
+                                        "EFI Development Kit II / OVMF 0.0.0 (02/06/2015)", BUILD_TEXT, "IA32",
+                                        "FAIL", "0x40000001",
                                         "Primary Checksum Signature Not Found", "PASS", "0x00000000", "",
                                         "setup-mode", "failed", "the main volume at 0xFFE00000: the signature at "
                                         "offset 40 reads 0x5856465F, not 0x4856465F"])
-        self.assertEqual(rows[2][12:14], ["unreadable", "cut short: the JSON ends after 1 bytes"])
-        self.assertTrue(rows[2][14].endswith("run-0002.json"))
+        self.assertEqual(rows[2][14:16], ["unreadable", "cut short: the JSON ends after 1 bytes"])
+        self.assertTrue(rows[2][16].endswith("run-0002.json"))
         self.assertEqual(len(rows), 3)
 
     def test_csv_cells_cannot_start_a_formula(self):

@@ -4,6 +4,8 @@
 
 #include "tools/romcheck/romcheck.h"
 
+#include "identity/identity.h"
+
 namespace romcheck {
 
 namespace {
@@ -37,6 +39,7 @@ const char USAGE[] =
     "                      configuration-signature, configuration-checksum, fffe0000-signature,\n"
     "                      fffe0000-checksum, mac-magic, mac-checksum\n"
     "  --force             let --make-sample replace an existing OUT\n"
+    "  --version           print which build this is: its release, commit and tree\n"
     "  -h, --help          print this text\n"
     "\n"
     "Exit status: 0 every test passed (or the sample was written), 1 a test failed,\n"
@@ -45,6 +48,7 @@ const char USAGE[] =
 // What the command line asks for.
 struct Options {
   bool Help = false;
+  bool Version = false;
   bool Json = false;
   bool Explain = false;
   std::optional<std::string> VarsFile;
@@ -101,6 +105,8 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *Parsed, std::st
     };
     if (Name == "-h" || Name == "--help") {
       Parsed->Help = true;
+    } else if (Name == "--version") {
+      Parsed->Version = true;
     } else if (Name == "--json") {
       Parsed->Json = true;
     } else if (Name == "--explain") {
@@ -126,7 +132,7 @@ bool ParseOptions(const std::vector<std::string> &Args, Options *Parsed, std::st
       return false;
     }
   }
-  if (Parsed->Help) {
+  if (Parsed->Help || Parsed->Version) {
     return true;
   }
   if (Parsed->SampleOut) {
@@ -309,6 +315,10 @@ int Main(const std::vector<std::string> &Args, std::ostream &Out, std::ostream &
   }
   if (Parsed.Help) {
     Out << USAGE;
+    return EXIT_ALL_PASSED;
+  }
+  if (Parsed.Version) {
+    Out << "romcheck " << gBuildIdentity.Text << "\n";
     return EXIT_ALL_PASSED;
   }
   if (Parsed.SampleOut) {

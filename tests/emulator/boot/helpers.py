@@ -200,6 +200,8 @@ def check_report_copy(console, log_dir):
 MACHINE_FIELDS = ("firmware_vendor", "firmware_revision", "time", "machine")
 MACHINE_REPORT_LINES = ("time:", "firmware vendor:", "firmware revision:", "machine:", "machine uuid:", "firmware:",
                         "smbios:")
+# What the report pair says of the architecture that ran, which is each firmware's own.
+ARCHITECTURE_REPORT_LINES = ("architecture:",)
 # What the report pair says of the machine's flash: the explanation and its lines of reason, which the
 # save_flash cases check against romcheck on each firmware's own flash.
 FLASH_FIELDS = ("explanation",)
@@ -244,12 +246,18 @@ def compare_firmware(reference, other):
     expect_equal(other.report_json is None, reference.report_json is None, "a report pair in both runs")
     if reference.report_json is not None and alike:
         reports = [json.loads(console.report_json) for console in (reference, other)]
-        for report in reports:
+        for console, report in zip((reference, other), reports):
             for field in MACHINE_FIELDS + FLASH_FIELDS:
                 report.pop(field)
-        expect_equal(reports[1], reports[0], "%s's JSON report but for %s" % (
+            # Each names the architecture of its own firmware, and the same build.
+            expect_equal(report["diagnostics"].pop("architecture"), console.firmware.architecture,
+                         "the architecture %s's JSON report names" % console.firmware.title)
+        expect_equal(reports[1], reports[0], "%s's JSON report but for %s and the architecture" % (
             firmware.title, ", ".join(MACHINE_FIELDS + FLASH_FIELDS)))
-        left_out = MACHINE_REPORT_LINES + FLASH_REPORT_LINES
+        left_out = MACHINE_REPORT_LINES + FLASH_REPORT_LINES + ARCHITECTURE_REPORT_LINES
+        for console in (reference, other):
+            expect(ARCHITECTURE_REPORT_LINES[0] + "      " + console.firmware.architecture in
+                   console.report_text.split("\n"), "the architecture %s's text report names" % console.firmware.title)
         texts = [[line for line in console.report_text.split("\n") if not line.startswith(left_out)]
                  for console in (reference, other)]
         expect_equal(texts[1], texts[0], "%s's text report but for its lines %s" % (firmware.title,

@@ -102,12 +102,15 @@ def check_stick_run(console, image, attach, number, log_dir, screen, firmware=OV
 
 def stick_case(build_dir, log_dir, attach, firmware=OVMF):
     """Boots a new stick image twice: each boot adds its own report pair and keeps the earlier one.
-    Returns the first boot's console, which waited for its key with the screen saved."""
+    Returns the first boot's console, which waited for its key with the screen saved. In the firmware of
+    another architecture the stick boots once: one_stick_both_architectures numbers on across boots there."""
     image = new_stick(build_dir, log_dir, settings=RUNNER_STICK_SETTINGS)
     first = os.path.join(log_dir, "boot-1")
     console = boot(build_dir, first, firmware, stick=image, attach=attach, screen=True)
     check_stick_run(console, image, attach, 1, first, True, firmware)
     expect_equal(stick_results(image), ["run-0001.json", "run-0001.txt"], "results after the first boot")
+    if firmware.architecture != OVMF.architecture:
+        return console
     kept = [stick_file(image, name) for name in ("run-0001.txt", "run-0001.json")]
     second = os.path.join(log_dir, "boot-2")
     following = boot(build_dir, second, firmware, stick=image, attach=attach)
@@ -175,8 +178,12 @@ def case_one_stick_both_architectures(build_dir, log_dir):
 def case_stick_grown(build_dir, log_dir):
     """A stick image read back from a larger stick (longer, its backup partition table no longer at the
     end) boots as it is. Its new report pair is numbered after the highest number in \\results, not in
-    the first gap; once run-9999 is there, nothing more is written and the runner says why."""
+    the first gap; once run-9999 is there, nothing more is written and the runner says why. It is laid
+    out as a stick made before the x86-64 set was added, the IA32 set alone in its places, which boots
+    as it did."""
     image = new_stick(build_dir, log_dir)
+    for path in ("EFI/BOOT/BOOTX64.EFI", "EFI/diags/X64"):
+        stick_tool("mdeltree" if path.endswith("X64") else "mdel", image, "::/" + path)
     os.truncate(image, 128 << 20)
     earlier = os.path.join(log_dir, "earlier.txt")
     with open(earlier, "w") as handle:

@@ -34,6 +34,21 @@ class ReportPair(unittest.TestCase):
                 self.assertEqual(len(runner.report_disagreements(console, json.dumps(report))), 1)
         self.assertIn("does not parse", runner.report_disagreements(console, "{")[0])
 
+    def test_the_reports_architecture_is_the_firmwares(self):
+        console = runner.Console(CONSOLE.replace("ATTR|class|BootROM", "ATTR|firmware-version|?"))
+        good = dict(REPORT, tests=[], cycles=1, secure_boot=None, firmware_version=None)
+        older = {key: value for key, value in good.items() if key != "diagnostics"}
+        x64 = dict(good, diagnostics=dict(REPORT["diagnostics"], architecture="X64"))
+        rows = [(runner.firmware.OVMF, good, []), (runner.firmware.FIRMWARE["ovmf-x64"], x64, []),
+                (runner.firmware.FIRMWARE["ovmf-x64"], good, ["diagnostics architecture: report 'IA32', firmware 'X64'"]),
+                (runner.firmware.OVMF, x64, ["diagnostics architecture: report 'X64', firmware 'IA32'"]),
+                (runner.firmware.OVMF, older, ["diagnostics architecture: report None, firmware 'IA32'"])]
+        for firmware, report, wanted in rows:
+            with self.subTest(firmware=firmware.name, report=report.get("diagnostics")):
+                console.firmware = firmware
+                found = runner.report_disagreements(console, json.dumps(report))
+                self.assertEqual([line for line in found if line.startswith("diagnostics")], wanted)
+
     def test_explanation_compared_with_romchecks(self):
         volume = {"number": 1, "name": "main", "address": 4292870144, "header_bytes": 64, "inside_window": True,
                   "below_image": False, "fv_length": 0, "code": 1073741825, "reason": "the signature ..."}
@@ -117,6 +132,16 @@ class ReportPair(unittest.TestCase):
             with self.subTest(wanted=wanted):
                 self.assertEqual(runner.report.machine_text(json.dumps(dict(REPORT, machine=value))), wanted)
         self.assertIsNone(runner.report.machine_text("{"))
+
+    def test_diagnostics_line(self):
+        rows = [(REPORT["diagnostics"], "diagnostics: 1.0.0 (commit 0123456789ab, clean), IA32"),
+                ({"version": "1.2.0", "commit": None, "tree": None, "architecture": "X64"},
+                 "diagnostics: 1.2.0 (commit unknown), X64"),
+                (None, None)]
+        for value, wanted in rows:
+            with self.subTest(wanted=wanted):
+                self.assertEqual(runner.report.diagnostics_text(json.dumps(dict(REPORT, diagnostics=value))), wanted)
+        self.assertIsNone(runner.report.diagnostics_text("{"))
 
 
 if __name__ == "__main__":

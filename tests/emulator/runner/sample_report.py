@@ -12,6 +12,7 @@ REPORT = {
     "explanation": None,
     "flash_file": None,
     "flash_problem": None,
+    "diagnostics": {"version": "1.0.0", "commit": "0123456789ab", "tree": "clean", "architecture": "IA32"},
     "firmware_vendor": "EDK II",
     "firmware_revision": 65536,
     "machine": {"smbios": "2.8", "problem": None,

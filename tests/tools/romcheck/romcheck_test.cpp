@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -871,6 +872,19 @@ TEST_F(RomCheckTest, OptionsTakeInlineValuesAndAnImageAfterTheEndOfOptions) {
   Outcome Help = Command({"--help"});
   EXPECT_EQ(Help.Status, 0);
   EXPECT_EQ(Help.Out.rfind("usage: romcheck", 0), 0u);
+}
+
+TEST_F(RomCheckTest, VersionPrintsTheBuildAndChecksNothing) {
+  // The text itself is held against the checkout's by tests/tools/build_identity_test.py.
+  for (const std::vector<std::string> &Args : {std::vector<std::string>{"--version"},
+                                                std::vector<std::string>{"--json", "--version", "absent.rom"}}) {
+    Outcome Version = Command(Args);
+    EXPECT_EQ(Version.Status, 0);
+    EXPECT_EQ(Version.Err, "");
+    EXPECT_TRUE(std::regex_match(Version.Out, std::regex("romcheck [0-9]+\\.[0-9]+\\.[0-9]+ \\(commit "
+                                                         "([0-9a-f]{12}, (clean|modified)|unknown)\\)\n")))
+        << Version.Out;
+  }
 }
 
 // --- Several images in one call -------------------------------------------------------
