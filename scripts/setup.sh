@@ -38,7 +38,7 @@ packages=(
   clang lld cmake ninja-build g++-multilib libclang-rt-14-dev googletest
   qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools fdisk valgrind python3 llvm uefitool-cli openssl sbsigntool efitools
   faketime
-  netpbm u-boot-qemu chromium nginx
+  netpbm u-boot-qemu chromium nginx git
   "${bench_packages[@]}" "$@"
 )
 
