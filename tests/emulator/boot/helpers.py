@@ -258,7 +258,8 @@ def compare_firmware(reference, other):
             for field in MACHINE_FIELDS + FLASH_FIELDS:
                 report.pop(field)
             # Each names the architecture of its own firmware, and the same build.
-            expect_equal(report["diagnostics"].pop("architecture"), console.firmware.architecture,
+            build = report.get("diagnostics") or {}
+            expect_equal(build.pop("architecture", None), console.firmware.architecture,
                          "the architecture %s's JSON report names" % console.firmware.title)
         expect_equal(reports[1], reports[0], "%s's JSON report but for %s and the architecture" % (
             firmware.title, ", ".join(MACHINE_FIELDS + FLASH_FIELDS)))
