@@ -129,7 +129,7 @@ if [ "${1:-}" = "--make-stick" ]; then
     exit 2
   fi
   if command -v python3 >/dev/null 2>&1; then
-    check_options "$here/emulator/make_stick.py" "$@"
+    check_options "$here/emulator/make_stick.py" --build-dir "$build" "$@"
   fi
   set_up_and_build
   exec python3 "$here/emulator/make_stick.py" --build-dir "$build" "$@" </dev/null

@@ -27,9 +27,10 @@ set(EFI_COMPILE_OPTIONS
 # Read-only data shares the code's section (readable and executable, never
 # writable), which saves a section header and its alignment padding; writable data
 # stays in a section of its own that is not executable. Every loader of EFI images
-# accepts a file alignment this small.
+# accepts a file alignment this small. The images carry no time stamp (zero), so that one commit gives
+# the same bytes whenever and wherever it is built.
 set(EFI_LINK_OPTIONS
-    /nologo /nodefaultlib /opt:ref /opt:icf /dynamicbase
+    /nologo /nodefaultlib /opt:ref /opt:icf /dynamicbase /timestamp:0
     /merge:.rdata=.text /filealign:16 /mllvm:-inline-threshold=${EFI_LTO_INLINE_THRESHOLD})
 
 # The linker's image keeps a DOS program and ten data directories that no EFI loader
@@ -116,6 +117,7 @@ function(add_efi_image name)
       COMMAND_EXPAND_LISTS
       COMMENT "Linking ${arch} PE image ${EFI_${arch}_FOLDER}/${name}.efi")
     add_custom_target(${target} ALL DEPENDS ${out})
+    set_property(GLOBAL APPEND PROPERTY EFI_IMAGE_TARGETS ${target})
     set_property(TARGET ${target} PROPERTY EFI_IMAGE_PATH ${out})
   endforeach()
 endfunction()

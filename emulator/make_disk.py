@@ -15,6 +15,8 @@ import argparse
 import contextlib
 import errno
 import fcntl
+import hashlib
+import json
 import os
 import re
 import signal
@@ -23,8 +25,10 @@ import struct
 import subprocess
 import sys
 import tempfile
+import uuid
 
 from . import signing as signing_tools
+from . import source_date
 
 DISK_KIB = 8192
 SECTOR_BYTES = 512
@@ -60,9 +64,16 @@ def default_service_dir(architecture="IA32"):
 MODULE_PATH = module_path()
 PROBE_PATH = probe_path()
 DEFAULT_SERVICE_DIR = default_service_dir()
-# The files the disk always holds, beside the service; no directory may take one of their names.
+# The SHA-256 of every image on a stick, in the format sha256sum -c reads, from the stick's root.
+IMAGE_SUMS_PATH = "EFI/diags/images.sha256"
+# The files a disk may hold, beside the service; no directory may take one of their names.
 DISK_FILES = tuple(BOOT_FILES.values()) + tuple(path(architecture) for architecture in ARCH_FOLDERS
-                                                for path in (module_path, probe_path)) + (SETTINGS_PATH,)
+                                                for path in (module_path, probe_path)) + (SETTINGS_PATH,
+                                                                                          IMAGE_SUMS_PATH)
+# The times a FAT directory entry can hold: 1980-01-01 00:00:00 to 2107-12-31 23:59:58 UTC.
+FAT_TIMES = (315532800, 4354819198)
+# The name space of the GUIDs derived from a disk's content (name-based, SHA-1: RFC 4122 version 5).
+DISK_GUID_NAMESPACE = uuid.UUID("3f9c2d71-5b04-4e8a-a6d3-0c7e91b2f845")
 # Names that FAT file systems and the firmware's FAT driver take for devices, with or without an extension.
 _DEVICE_NAMES = re.compile(r"(CON|PRN|AUX|NUL|COM[1-9]|LPT[1-9])(\..*)?", re.IGNORECASE)
 
@@ -253,6 +264,49 @@ def tool_environment():
     return dict(os.environ, MTOOLS_SKIP_CHECK="1", MTOOLS_NO_VFAT="0", PATH=path + ":/usr/sbin:/sbin")
 
 
+def disk_time():
+    """Returns the time every file, folder and the label on a new disk carry (seconds since 1970 UTC):
+    source_date's, held within the times FAT can record. Raises DiskError for a bad SOURCE_DATE_EPOCH."""
+    try:
+        seconds = source_date.source_date()
+    except source_date.SourceDateError as error:
+        raise DiskError(str(error)) from None
+    return min(max(seconds, FAT_TIMES[0]), FAT_TIMES[1])
+
+
+def writing_environment():
+    """Returns tool_environment() for the tools that write a disk: mtools stamps every entry with
+    disk_time() (its SOURCE_DATE_EPOCH) as UTC, whatever the clock and the user's time zone say.
+    Raises DiskError."""
+    return dict(tool_environment(), SOURCE_DATE_EPOCH=str(disk_time()), TZ="UTC0")
+
+
+def content_digest(files, *more):
+    """Returns the SHA-256 (bytes) of a disk's content: `files`, (source, path on the disk) pairs, each
+    path with its file's bytes, in the order of the paths, and the texts `more` (a label, a layout).
+    What is derived from it is the same for the same content, wherever and whenever it is built."""
+    digest = hashlib.sha256()
+    for source, target in sorted(files, key=lambda pair: pair[1].casefold()):
+        with open(source, "rb") as handle:
+            data = handle.read()
+        name = target.encode("utf-8")
+        digest.update(b"%d:%s%d:" % (len(name), name, len(data)) + data)
+    for text in more:
+        name = str(text).encode("utf-8")
+        digest.update(b"%d:%s" % (len(name), name))
+    return digest.digest()
+
+
+def volume_serial(digest):
+    """Returns the FAT volume serial number derived from a content digest, as mkfs.vfat -i takes it."""
+    return hashlib.sha256(b"volume serial:" + digest).hexdigest()[:8]
+
+
+def disk_guid(digest, role):
+    """Returns the GUID derived from a content digest for `role` ("disk", "partition 1", ...), as text."""
+    return str(uuid.uuid5(DISK_GUID_NAMESPACE, "%s:%s" % (role, digest.hex())))
+
+
 @contextlib.contextmanager
 def fat_drive(image, offset=0):
     """Yields (name, descriptor): the name under which mtools reaches the FAT file system `offset` bytes
@@ -288,7 +342,9 @@ def _run(args, env, pass_fds=()):
 
 def write_files(image, files, env, offset=0):
     """Copies `files`, (source, path on the disk) pairs with '/' between directories, onto the FAT
-    file system `offset` bytes into `image`, making each directory once. Raises DiskError."""
+    file system `offset` bytes into `image`, making each directory once; the entries are made in the
+    order of their paths, whatever the order of `files`. Raises DiskError."""
+    files = sorted(files, key=lambda pair: pair[1].casefold())
     # FAT ignores case: /efi is the /EFI made before, and is not made again.
     made = set()
     with fat_drive(image, offset) as (drive, descriptor):
@@ -303,9 +359,47 @@ def write_files(image, files, env, offset=0):
             _run(["mcopy", "-D", "s", "-i", drive, source, "::/" + target], env, (descriptor,))
 
 
-def _format_whole(image, label, env):
-    """Makes `image`, a new path or a regular file of the caller's, a DISK_KIB KiB FAT file system
-    (a link is not followed). Raises DiskError."""
+def _make_fat(image, label, serial, env, partition=None):
+    """Makes a FAT file system labelled `label` with the volume serial number `serial` (8 hex digits):
+    the whole of `image`, or FAT32 in `partition` = (first sector, sector count) of a partitioned image.
+    Nothing in it comes from the clock: the label's entry carries the time of `env` (writing_environment).
+    Raises DiskError."""
+    # mkfs.vfat takes the serial number from -i instead of the clock, and stamps the label's entry with the
+    # clock: mlabel writes that entry again with the time that every other entry carries.
+    if partition is None:
+        _run(["mkfs.vfat", "-i", serial, "-n", label, image], env)
+        offset = 0
+    else:
+        first, count = partition
+        _run(["mkfs.vfat", "-i", serial, "-F", "32", "-n", label, "--offset", str(first),
+              "-h", str(first), image, str(count * SECTOR_BYTES // 1024)], env)
+        offset = first * SECTOR_BYTES
+    with fat_drive(image, offset) as (drive, descriptor):
+        _run(["mlabel", "-i", drive, "::" + label], env, (descriptor,))
+
+
+def _stamp_partition_table(image, partition, digest, env):
+    """Gives the GUID partition table of `image` and its partition that starts at `partition`'s first
+    sector GUIDs derived from `digest`, in place of the random ones sfdisk wrote. Raises DiskError."""
+    result = subprocess.run(["sfdisk", "--json", image], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, env=env, text=True, errors="replace")
+    try:
+        table = json.loads(result.stdout)["partitiontable"]
+        starts = [int(part["start"]) for part in table.get("partitions", [])]
+        label = table.get("label")
+    except (ValueError, KeyError, TypeError, AttributeError):
+        raise DiskError("%s holds no partition table that sfdisk can read" % image) from None
+    if label != "gpt" or partition[0] not in starts:
+        raise DiskError("%s holds no GUID partition table with a partition at sector %d" % (image, partition[0]))
+    number = starts.index(partition[0]) + 1
+    _run(["sfdisk", "--no-reread", "--no-tell-kernel", "--disk-id", image, disk_guid(digest, "disk")], env)
+    _run(["sfdisk", "--no-reread", "--no-tell-kernel", "--part-uuid", image, str(number),
+          disk_guid(digest, "partition %d" % number)], env)
+
+
+def _make_image_file(image):
+    """Makes `image`, a new path or a regular file of the caller's, DISK_KIB KiB of zeros (a link is not
+    followed). Raises DiskError."""
     try:
         # Not blocking: opening a pipe for writing would wait for a reader.
         handle = os.open(image, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK, 0o666)
@@ -318,21 +412,34 @@ def _format_whole(image, label, env):
         os.ftruncate(handle, DISK_KIB * 1024)
     finally:
         os.close(handle)
-    _run(["mkfs.vfat", "-n", label, image], env)
 
 
 def write_fat(image, files, label="DIAGS"):
-    """Writes a fresh FAT disk image at `image` (as _format_whole takes it) holding `files` (as
-    write_files takes them). Raises DiskError."""
-    env = tool_environment()
-    _format_whole(image, label, env)
+    """Writes a fresh FAT disk image at `image` (as _make_image_file takes it) holding `files` (as
+    write_files takes them); its serial number derives from its content, its entries' times are
+    disk_time(). Raises DiskError."""
+    env = writing_environment()
+    digest = content_digest(files, label, "whole", DISK_KIB)
+    _make_image_file(image)
+    _make_fat(image, label, volume_serial(digest), env)
     write_files(image, files, env)
+
+
+def image_sums_text(files):
+    """Returns the list of the SHA-256 of every EFI image among `files`, (source, path on the disk)
+    pairs, in the format sha256sum -c reads from the disk's root, in the order of the paths."""
+    lines = []
+    for source, target in sorted(files, key=lambda pair: pair[1].casefold()):
+        if target.lower().endswith(".efi"):
+            with open(source, "rb") as handle:
+                lines.append("%s  %s\n" % (hashlib.sha256(handle.read()).hexdigest(), target))
+    return "".join(lines)
 
 
 def build_disk(image, launcher, module, service, settings_text, service_dir=DEFAULT_SERVICE_DIR, partition=None,
                signing=None, leave_unsigned=(), extra=(), launcher_path=LAUNCHER_PATH, module_path=MODULE_PATH,
-               signed_extra=()):
-    """Writes a fresh disk image at `image` (as _format_whole takes it, or the partitioned image
+               signed_extra=(), image_sums=False):
+    """Writes a fresh disk image at `image` (as _make_image_file takes it, or the partitioned image
     named below). `service` may be None to leave the service off the
     disk; `service_dir` is the directory (from the root) below which EFI/Drivers/TestSupport.efi
     is placed. `partition` = (first sector, sector count) puts the file system into that partition
@@ -342,7 +449,11 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
     `leave_unsigned` ("launcher", "module", "service"). `extra` holds more (source, path on the disk)
     pairs, copied as they are; `signed_extra` holds (role, source, path on the disk) triples signed as
     the three are. The launcher goes at `launcher_path` (the removable media's boot file of its
-    architecture), the module at `module_path` (its architecture's, module_path()). Raises DiskError."""
+    architecture), the module at `module_path` (its architecture's, module_path()). With `image_sums`
+    the disk also holds IMAGE_SUMS_PATH, the SHA-256 of every image on it as it lies there (signed).
+    The same files and settings give the same disk: its volume serial number and its partition table's
+    GUIDs derive from them (before signing, so that disks signed with other keys differ only by their
+    signatures), every entry carries disk_time(). Raises DiskError."""
     images = {"launcher": launcher, "module": module}
     if service:
         images["service"] = service
@@ -351,32 +462,39 @@ def build_disk(image, launcher, module, service, settings_text, service_dir=DEFA
         if not os.path.isfile(path):
             raise DiskError(f"missing file: {path}")
     directory = _checked_dir(service_dir) if service else None
-    env = tool_environment()
+    env = writing_environment()
     # Signed copies and the settings file are made in a folder of their own, never beside the image.
     with tempfile.TemporaryDirectory(prefix="bootrom-disk-") as work:
+        settings_file = os.path.join(work, "launcher.cfg")
+        with open(settings_file, "w", encoding="ascii", newline="\n") as handle:
+            handle.write(settings_text)
+
+        def placed(images):
+            """Returns the disk's files, (source, path on the disk) pairs, with `images` ({role: path})."""
+            files = [(images["launcher"], launcher_path), (images["module"], module_path)]
+            if service:
+                files.append((images["service"], service_path(directory)))
+            files += [(images[role], target) for role, _, target in signed_extra]
+            return files + [(settings_file, SETTINGS_PATH)] + list(extra)
+
+        digest = content_digest(placed(images), "DIAGS", partition, image_sums)
         if signing is not None:
             try:
                 images = signing_tools.signed_copies(work, images, *signing, leave_unsigned=leave_unsigned)
             except signing_tools.SigningError as error:
                 raise DiskError(str(error)) from None
+        files = placed(images)
+        if image_sums:
+            sums_file = os.path.join(work, "images.sha256")
+            write_file(sums_file, image_sums_text(files).encode("utf-8"))
+            files.append((sums_file, IMAGE_SUMS_PATH))
         if partition is None:
-            _format_whole(image, "DIAGS", env)
-            offset = 0
+            _make_image_file(image)
         else:
-            first, count = partition
-            _run(["mkfs.vfat", "-F", "32", "-n", "DIAGS", "--offset", str(first), "-h", str(first), image,
-                  str(count * SECTOR_BYTES // 1024)], env)
-            offset = first * SECTOR_BYTES
-
-        files = [(images["launcher"], launcher_path), (images["module"], module_path)]
-        if service:
-            files.append((images["service"], service_path(directory)))
-        files += [(images[role], target) for role, _, target in signed_extra]
-        settings_file = os.path.join(work, "launcher.cfg")
-        with open(settings_file, "w", encoding="ascii", newline="\n") as handle:
-            handle.write(settings_text)
-        files.append((settings_file, SETTINGS_PATH))
-        write_files(image, files + list(extra), env, offset)
+            _stamp_partition_table(image, partition, digest, env)
+        _make_fat(image, "DIAGS", volume_serial(digest), env, partition)
+        offset = 0 if partition is None else partition[0] * SECTOR_BYTES
+        write_files(image, files, env, offset)
 
 
 def read_settings(path):

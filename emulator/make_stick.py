@@ -8,7 +8,10 @@ machine. An image writer or dd puts it on a stick.
 
 Uses sfdisk, mkfs.vfat and mtools on a regular file: no root, no loop devices,
 no mounts. It never writes over anything but a regular file (never over a disk),
-and replaces an existing one only with --force."""
+and replaces an existing one only with --force. Beside OUT it writes OUT.sha256,
+the stick's SHA-256 in the format sha256sum -c reads; on the stick, \\EFI\\diags\\images.sha256
+lists the SHA-256 of every image on it. The same commit and options give the
+same bytes, whenever and wherever the stick is made."""
 
 if __name__ == "__main__" and __spec__ is None:
     # Run as a file: runs again as the package's module, with the checkout as the one place where its
@@ -19,6 +22,7 @@ if __name__ == "__main__" and __spec__ is None:
               dict(os.environ, PYTHONPATH=os.path.realpath(__file__).rsplit(os.sep, 2)[0]))
 
 import argparse
+import hashlib
 import json
 import os
 import subprocess
@@ -127,21 +131,66 @@ def partitioned_image(image, size_mib=STICK_MIB, whole=False):
     return esp_partition(image)
 
 
+def sums_path(out):
+    """Returns where the SHA-256 of the stick image `out` is written: OUT.sha256 beside it."""
+    return out + ".sha256"
+
+
+def sums_line(path):
+    """Returns the line sha256sum writes for the file at `path`, named by its base name (escaped as
+    sha256sum escapes a name holding a backslash, a line feed or a carriage return), so that
+    sha256sum -c checks it in its folder."""
+    digest = hashlib.sha256()
+    with open(path, "rb") as handle:
+        for block in iter(lambda: handle.read(1 << 20), b""):
+            digest.update(block)
+    name = os.fsencode(os.path.basename(path))
+    escaped = name.replace(b"\\", b"\\\\").replace(b"\n", b"\\n").replace(b"\r", b"\\r")
+    return (b"\\" if escaped != name else b"") + digest.hexdigest().encode() + b"  " + escaped + b"\n"
+
+
+def image_sets(build_dir):
+    """Returns {architecture: [its launcher, module and service in `build_dir`]} (IMAGE_SETS, IMAGES)."""
+    return {architecture: [os.path.join(build_dir, folder, name) for name in IMAGES]
+            for architecture, folder in IMAGE_SETS.items()}
+
+
+def output_problem(out, force, build_dir, sign=None):
+    """Returns why the stick image `out` or its SHA-256 at sums_path(out) must not be written, or None:
+    what make_disk.target_problem refuses, and a file that is one of the stick's inputs (an image of
+    `build_dir`, a file of the signing pair `sign`), through a link or by another name."""
+    inputs = sum(image_sets(build_dir).values(), []) + list(sign or ())
+    for target in (out, sums_path(out)):
+        problem = make_disk.target_problem(target, force)
+        if problem:
+            return problem
+        for path in inputs:
+            try:
+                if os.path.samefile(target, path):
+                    return "%s is an input of the stick (%s); it is not replaced" % (target, path)
+            except OSError:
+                continue
+    return None
+
+
 def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=STICK_MIB, sign=None):
     """Writes the stick image at `out` from both image sets of `build_dir` (IMAGE_SETS), every image
-    signed with `sign`, a (key, certificate) pair, when given. The image is built in a new file beside
-    `out` and moved into place, so that a failure or an interrupt leaves `out` as it was
-    (make_disk.write_in_place_of says which paths are refused). Raises StickError."""
+    signed with `sign`, a (key, certificate) pair, when given, and then its SHA-256 at sums_path(out).
+    Each is built in a new file beside it and moved into place, so that a failure or an interrupt leaves
+    it as it was (make_disk.write_in_place_of says which paths are refused; an input is refused too).
+    Raises StickError."""
     if sign is not None:
         try:
             signing.check_key_pair(*sign)
         except signing.SigningError as error:
             raise StickError(str(error)) from None
-    sets = {architecture: [os.path.join(build_dir, folder, name) for name in IMAGES]
-            for architecture, folder in IMAGE_SETS.items()}
+    sets = image_sets(build_dir)
     for path in sum(sets.values(), []):
         if not os.path.isfile(path):
             raise StickError("missing file: %s (build first: ./run.sh --make-stick builds it)" % path)
+    problem = output_problem(out, force, build_dir, sign)
+    if problem:
+        raise StickError(problem)
     # The IA32 set where a stick has always held it; each other set in its architecture's places.
     others = [("%s-%s" % (role, architecture), source, target)
               for architecture, files in sets.items() if architecture != "IA32"
@@ -152,10 +201,11 @@ def make_stick(out, build_dir, force=False, settings=STICK_SETTINGS, size_mib=ST
     def write(temp):
         """Fills the new image `temp`: its partition table, then the file system and the files."""
         make_disk.build_disk(temp, *sets["IA32"], settings, partition=partitioned_image(temp, size_mib, whole=True),
-                             signing=sign, signed_extra=others)
+                             signing=sign, signed_extra=others, image_sums=True)
 
     try:
         make_disk.write_in_place_of(out, force, write)
+        make_disk.write_in_place_of(sums_path(out), force, lambda temp: make_disk.write_file(temp, sums_line(out)))
     except make_disk.DiskError as error:
         raise StickError(str(error)) from None
 
@@ -177,13 +227,13 @@ def main(argv, prog=None):
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     signing.check_pair_options(parser, args.sign_key, args.sign_cert)
-    problem = make_disk.target_problem(args.out, args.force)
+    sign = (args.sign_key, args.sign_cert) if args.sign_key is not None else None
+    problem = output_problem(args.out, args.force, os.path.abspath(args.build_dir), sign)
     if problem:
         print("%s: %s" % (parser.prog, problem), file=sys.stderr)
         return 2
     if args.check_options:
         return 0
-    sign = (args.sign_key, args.sign_cert) if args.sign_key is not None else None
     make_disk.stop_cleanly_on_signals()
     try:
         make_stick(args.out, os.path.abspath(args.build_dir), args.force, sign=sign)
@@ -196,8 +246,8 @@ def main(argv, prog=None):
     except (KeyboardInterrupt, make_disk.Interrupted):
         print("\n%s: interrupted; %s was not written" % (parser.prog, args.out), file=sys.stderr)
         return 2
-    print("stick image written: %s (%d MiB%s); see the README for putting it on a stick" % (
-        args.out, STICK_MIB, ", signed" if sign else ""))
+    print("stick image written: %s (%d MiB%s), its SHA-256 in %s; see the README for putting it on a stick" % (
+        args.out, STICK_MIB, ", signed" if sign else "", sums_path(args.out)))
     return 0
 
 

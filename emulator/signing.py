@@ -24,6 +24,9 @@ import stat
 import subprocess
 import sys
 import tempfile
+import time
+
+from . import source_date
 
 # Owner of the signature list entries the project makes; any fixed GUID would do.
 OWNER_GUID = "5a3e1b24-8c0f-4d7e-9b61-2f48c7d0a913"
@@ -33,22 +36,29 @@ ENROLLED = ("db", "KEK", "PK")
 # Where the enrolment application finds the payloads, as NAME.auth, on its own disk.
 PAYLOAD_DIR = "EFI/enrol"
 TOOLS = {"sbsign": "sbsigntool", "sbverify": "sbsigntool", "sbattach": "sbsigntool", "openssl": "openssl",
-         "cert-to-efi-sig-list": "efitools", "sign-efi-sig-list": "efitools"}
+         "cert-to-efi-sig-list": "efitools", "sign-efi-sig-list": "efitools", "faketime": "faketime"}
 
 
 class SigningError(Exception):
     """A key, a certificate or an image could not be used or made."""
 
 
-def _run(args):
-    """Runs one tool with an argument list, never on the terminal; returns its output or raises
-    SigningError with it."""
-    if shutil.which(args[0]) is None:
-        raise SigningError(f"{args[0]} not found (scripts/setup.sh installs {TOOLS[args[0]]})")
+def _require(tool):
+    """Raises SigningError, naming the package that brings it, when `tool` is not on the search path."""
+    if shutil.which(tool) is None:
+        raise SigningError(f"{tool} not found (scripts/setup.sh installs {TOOLS[tool]})")
+
+
+def _run(args, env=None, tool=None):
+    """Runs one tool with an argument list (in the environment `env`, or this one), never on the
+    terminal; returns its output or raises SigningError with it, naming `tool` (the first argument
+    when not given)."""
+    _require(args[0])
+    tool = tool or args[0]
     result = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                            text=True, errors="replace")
+                            text=True, errors="replace", env=env)
     if result.returncode != 0:
-        raise SigningError(f"{args[0]} failed: {result.stdout.strip()}")
+        raise SigningError(f"{tool} failed: {result.stdout.strip()}")
     return result.stdout
 
 
@@ -94,10 +104,23 @@ def signature_count(image):
     return len(re.findall(r"^signature \d+$", listing, re.M))
 
 
+def signing_clock():
+    """Returns the argument list that runs a tool with its clock stopped at source_date's time, and the
+    environment it runs in (UTC): the signature's signing time is then the same at every signing, and
+    so are its bytes. Raises SigningError for a bad SOURCE_DATE_EPOCH."""
+    try:
+        seconds = source_date.source_date()
+    except source_date.SourceDateError as error:
+        raise SigningError(str(error)) from None
+    stamp = time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(seconds))
+    return ["faketime", "-f", stamp], dict(os.environ, TZ="UTC0")
+
+
 def sign_image(source, target, key, cert):
     """Writes `source` signed with key and certificate to `target`, which may be the same file:
     the signed copy is written beside it and moved into place. The signatures `source` already
-    carries are replaced, not added to. Returns how many were replaced; raises SigningError."""
+    carries are replaced, not added to. The same image, key and source_date give the same bytes.
+    Returns how many were replaced; raises SigningError."""
     directory = os.path.dirname(os.path.abspath(target))
     handle, temporary = tempfile.mkstemp(prefix=".signing-", suffix=".efi", dir=directory)
     os.close(handle)
@@ -111,7 +134,10 @@ def sign_image(source, target, key, cert):
                 _run(["sbattach", "--remove", unsigned])
             if signature_count(unsigned):
                 raise SigningError(f"{source}: its signatures could not be removed")
-        _run(["sbsign", "--key", key, "--cert", cert, "--output", temporary, unsigned if replaced else source])
+        clock, env = signing_clock()
+        _require("sbsign")
+        _run(clock + ["sbsign", "--key", key, "--cert", cert, "--output", temporary, unsigned if replaced else source],
+             env, "sbsign")
         shutil.copymode(source, temporary)
         os.replace(temporary, target)
     finally:

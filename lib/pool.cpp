@@ -57,7 +57,7 @@ VOID *RuntimePoolDuplicate(UINTN Size, const VOID *Source) {
 }
 
 // Frees Block, when there is one, back to the firmware's pool.
-VOID PoolFree(VOID *Block) {
+__attribute__((noinline)) VOID PoolFree(VOID *Block) {
   if (Block != nullptr) {
     gBootServices->FreePool(Block);
   }

@@ -37,6 +37,7 @@ fi
 packages=(
   clang lld cmake ninja-build g++-multilib libclang-rt-14-dev googletest
   qemu-system-x86 ovmf-ia32 ovmf mtools dosfstools fdisk valgrind python3 llvm uefitool-cli openssl sbsigntool efitools
+  faketime
   netpbm u-boot-qemu chromium nginx git
   "${bench_packages[@]}" "$@"
 )

@@ -54,27 +54,76 @@ UINTN EFIAPI FormatAt(CHAR16 *Buffer, UINTN BufferSize, UINTN Index, const CHAR1
   return Index + Result - 1;
 }
 
-// Copies the run of plain characters at Format (none of them the terminator, a line feed
-// or a '%'; the first is plain) to Out, at most Room of them (at least 1); returns how many.
-// Pairs go while both are plain and fit, a last single character after them. A routine of
-// its own, so that the loop has the registers to itself.
+// Returns whether Character is copied as it stands: neither the terminator, a line feed or below, nor
+// '%'. A character above '%' (a letter, a digit, most punctuation) is settled by one comparison, one
+// below it by one more (11 to 36 are plain); the empty statement between them keeps the compiler
+// from folding the two tests back into the pair that every character would pay for.
+inline BOOLEAN IsPlain(UINT32 Character) {
+  if (__builtin_expect(Character > u'%', 1)) {
+    return TRUE;
+  }
+  __asm__("" : "+r"(Character));
+  return Character - (u'\n' + 1) < u'%' - (u'\n' + 1);
+}
+
+// Copies plain characters (none of them the terminator, a line feed or a '%') from Format to Out:
+// the first (the caller has seen that it is plain), then four a step while four more fit into
+// Room, each looked at before the next is read, so that the room is counted once a step. Returns
+// how many it copied; the caller comes back for a run that goes on within its last three
+// characters of room. A routine of its own, so that the loop has the registers to itself.
 __attribute__((noinline)) UINTN CopyPlainRun(CHAR16 *Out, const CHAR16 *Format, UINTN Room) {
-  UINTN Count = 0;
-  for (;;) {
-    const CHAR16 Character = Format[Count];
-    const CHAR16 Next = Format[Count + 1];
-    if (Room - Count < 2 || Next <= u'\n' || Next == u'%') {
-      Out[Count] = Character;
-      return Count + 1;
-    }
-    Out[Count] = Character;
-    Out[Count + 1] = Next;
-    Count += 2;
-    const CHAR16 Following = Format[Count];
-    if (Count == Room || Following <= u'\n' || Following == u'%') {
-      return Count;
+  Out[0] = Format[0];
+  UINTN Count = 1;
+  if (Room > 4) {
+    UINTN Steps = (Room - 1) / 4;  // whole steps of four behind the first character
+    do {
+      UINT32 Character = Format[Count];
+      if (!IsPlain(Character)) {
+        return Count;
+      }
+      Out[Count] = static_cast<CHAR16>(Character);
+      Character = Format[Count + 1];
+      if (!IsPlain(Character)) {
+        return Count + 1;
+      }
+      Out[Count + 1] = static_cast<CHAR16>(Character);
+      Character = Format[Count + 2];
+      if (!IsPlain(Character)) {
+        return Count + 2;
+      }
+      Out[Count + 2] = static_cast<CHAR16>(Character);
+      Character = Format[Count + 3];
+      if (!IsPlain(Character)) {
+        return Count + 3;
+      }
+      Out[Count + 3] = static_cast<CHAR16>(Character);
+      Count += 4;
+    } while (--Steps != 0);
+  }
+  return Count;
+}
+
+// The order in which %g prints the bytes of an EFI_GUID: the little-endian Data1, Data2 and Data3
+// most significant byte first, then the eight bytes of Data4; a hyphen goes in front of the
+// printed bytes whose bits GUID_HYPHENS sets (8-4-4-4-12 digits).
+constexpr UINT8 GUID_BYTE_ORDER[sizeof(EFI_GUID)] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+constexpr UINT32 GUID_HYPHENS = (1u << 4) | (1u << 6) | (1u << 8) | (1u << 10);
+static_assert(offsetof(EFI_GUID, Data2) == 4 && offsetof(EFI_GUID, Data3) == 6 && offsetof(EFI_GUID, Data4) == 8,
+              "GUID_BYTE_ORDER follows the GUID's layout");
+
+// Writes Guid at Buffer[Index] in upper-case hexadecimal, as the nested format
+// "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x" of its fields prints it: each character while
+// Index < Last, so that the text is cut where that format's would be. Returns the index behind it.
+UINTN FormatGuid(CHAR16 *Buffer, UINTN Index, UINTN Last, const EFI_GUID *Guid) {
+  const UINT8 *Bytes = reinterpret_cast<const UINT8 *>(Guid);
+  for (UINTN Position = 0; Position < sizeof(EFI_GUID); Position++) {
+    const UINT8 Byte = Bytes[GUID_BYTE_ORDER[Position]];
+    const CHAR16 Characters[3] = {u'-', gHexDigits[Byte >> 4], gHexDigits[Byte & 0xF]};
+    for (UINTN K = ((GUID_HYPHENS >> Position) & 1) != 0 ? 0 : 1; K < 3 && Index < Last; K++) {
+      Buffer[Index++] = Characters[K];
     }
   }
+  return Index;
 }
 
 // Reads the flags and the width of the directive whose '%' *Format points at, a '*' width from
@@ -219,12 +268,7 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
       case u'g': {
         const EFI_GUID *Guid = VA_ARG(Arguments, const EFI_GUID *);
         if (Guid != nullptr) {
-          Index = FormatAt(Buffer, BufferSize, Index, u"%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", Guid->Data1,
-                           static_cast<UINT32>(Guid->Data2), static_cast<UINT32>(Guid->Data3),
-                           static_cast<UINT32>(Guid->Data4[0]), static_cast<UINT32>(Guid->Data4[1]),
-                           static_cast<UINT32>(Guid->Data4[2]), static_cast<UINT32>(Guid->Data4[3]),
-                           static_cast<UINT32>(Guid->Data4[4]), static_cast<UINT32>(Guid->Data4[5]),
-                           static_cast<UINT32>(Guid->Data4[6]), static_cast<UINT32>(Guid->Data4[7]));
+          Index = FormatGuid(Buffer, Index, Last, Guid);
         }
         continue;
       }
@@ -257,17 +301,14 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
         continue;
     }
 
+    // The string's characters (an ASCII one's widened) while the buffer has room.
     UINTN Stored = 0;
-    if (Text != nullptr) {
-      while (*Text != 0 && Index < Last) {
-        Buffer[Index++] = *Text++;
-        Stored++;
+    for (;; Stored++) {
+      const CHAR16 Next = Text != nullptr ? Text[Stored] : static_cast<UINT8>(AsciiText[Stored]);
+      if (Next == 0 || Index >= Last) {
+        break;
       }
-    } else {
-      while (*AsciiText != 0 && Index < Last) {
-        Buffer[Index++] = static_cast<UINT8>(*AsciiText++);
-        Stored++;
-      }
+      Buffer[Index++] = Next;
     }
     while (Stored < Width && Index < Last) {
       Buffer[Index++] = u' ';

@@ -16,6 +16,10 @@ VOID ReverseInto(CHAR16 *Buffer, const CHAR16 *Work, UINTN Count) {
   Buffer[Count] = 0;
 }
 
+// Returns Value / 10 by a multiplication: the high part of Value * (2^35 / 10, rounded up) is exact
+// for every 32-bit value, and a multiply is many times faster than the divide instruction.
+inline UINT32 TenthOf(UINT32 Value) { return static_cast<UINT32>((static_cast<UINT64>(Value) * 0xCCCCCCCDu) >> 35); }
+
 }  // namespace
 
 // Writes Value in upper-case hexadecimal into Buffer: padded on the left to Width unless
@@ -38,10 +42,15 @@ __attribute__((noinline)) UINTN FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UI
   const UINTN Length = ((Flags & FMT_LEFT) == 0 && Width > Digits) ? Width : Digits;
   CHAR16 *Out = Buffer + Length;
   *Out = 0;
+  // The low word's digits, then the high word's from the ninth on: a digit costs one 32-bit shift,
+  // not the double shift of a 64-bit value on a 32-bit processor, slow and each waiting for the last.
+  UINT32 Word = Low;
   for (UINTN Index = 0; Index < Digits; Index++) {
-    *--Out = gHexDigits[Low & 0xF];
-    Low = (Low >> 4) | (High << 28);
-    High >>= 4;
+    if (Index == 8) {
+      Word = High;
+    }
+    *--Out = gHexDigits[Word & 0xF];
+    Word >>= 4;
   }
   const CHAR16 Pad = (Flags & FMT_ZERO) != 0 ? u'0' : u' ';
   while (Out != Buffer) {
@@ -58,59 +67,67 @@ __attribute__((noinline)) UINTN FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UI
 // the terminator not counted.
 __attribute__((noinline)) UINTN FormatDecimalNumber(CHAR16 *Buffer, INT64 Value, UINTN Flags, UINTN Width) {
   CHAR16 Work[NUMBER_BUFFER_CHARS + 1];
-  if (Width > NUMBER_FIELD_MAX) {
-    Width = NUMBER_FIELD_MAX;
-  }
-  const BOOLEAN Negative = Value < 0 ? TRUE : FALSE;
-  UINT64 Magnitude = Negative ? 0 - static_cast<UINT64>(Value) : static_cast<UINT64>(Value);
-  const BOOLEAN Group = (Flags & FMT_GROUP) != 0 ? TRUE : FALSE;
-  const UINTN Sign = Negative ? 1 : 0;  // the sign's share of the text, stored last
-  UINTN Stored = 0;                     // characters in Work
-  UINTN Run = 0;                        // digits since the last comma
-  for (;;) {
-    if (Width != 0 && Stored + Sign >= Width) {
-      break;
+  UINTN Stored = 0;  // characters in Work
+  UINTN Skip = 0;    // of them, cut from the least significant end
+  if (Width == 0 && (Flags & FMT_GROUP) == 0 && ShiftRight64(static_cast<UINT64>(Value), 32) == 0) {
+    // The digits alone, as most numbers of the messages print: no width to cut or pad to, no
+    // sign, no commas, 32 bits.
+    UINT32 Small = static_cast<UINT32>(Value);
+    do {
+      const UINT32 Tenth = TenthOf(Small);
+      Work[Stored++] = static_cast<CHAR16>(u'0' + (Small - Tenth * 10));
+      Small = Tenth;
+    } while (Small != 0);
+  } else {
+    if (Width > NUMBER_FIELD_MAX) {
+      Width = NUMBER_FIELD_MAX;
     }
-    UINT32 Digit;
-    if (ShiftRight64(Magnitude, 32) == 0) {
-      // A 32-bit magnitude, the common case, is divided by a multiplication: the high
-      // part of Small * (2^35 / 10, rounded up) is exact for every 32-bit value, and a
-      // multiply is many times faster than the divide instruction.
-      const UINT32 Small = static_cast<UINT32>(Magnitude);
-      const UINT32 Tenth = static_cast<UINT32>((static_cast<UINT64>(Small) * 0xCCCCCCCDu) >> 35);
-      Digit = Small - Tenth * 10;
-      Magnitude = Tenth;
-    } else {
-      UINTN Remainder;
-      Magnitude = Divide64x32(Magnitude, 10, &Remainder);
-      Digit = static_cast<UINT32>(Remainder);  // below 10
+    const BOOLEAN Negative = Value < 0 ? TRUE : FALSE;
+    UINT64 Magnitude = Negative ? 0 - static_cast<UINT64>(Value) : static_cast<UINT64>(Value);
+    const UINTN Sign = Negative ? 1 : 0;  // the sign's share of the text, stored last
+    // The digits stop short of Limit characters, so that the sign still fits the width; a comma
+    // goes behind every GroupEvery-th digit (never without FMT_GROUP, as the count starts at 1).
+    const UINTN Limit = Width != 0 ? Width - Sign : NUMBER_BUFFER_CHARS;
+    const UINTN GroupEvery = (Flags & FMT_GROUP) != 0 ? 3 : 0;
+    UINTN Run = 0;  // digits since the last comma
+    while (Stored < Limit) {
+      UINT32 Digit;
+      if (ShiftRight64(Magnitude, 32) == 0) {
+        const UINT32 Small = static_cast<UINT32>(Magnitude);
+        const UINT32 Tenth = TenthOf(Small);
+        Digit = Small - Tenth * 10;
+        Magnitude = Tenth;
+      } else {
+        UINTN Remainder;
+        Magnitude = Divide64x32(Magnitude, 10, &Remainder);
+        Digit = static_cast<UINT32>(Remainder);  // below 10
+      }
+      Work[Stored++] = static_cast<CHAR16>(u'0' + Digit);
+      if (Magnitude == 0) {
+        break;
+      }
+      if (++Run == GroupEvery) {
+        Run = 0;
+        Work[Stored++] = u',';
+      }
     }
-    Work[Stored++] = static_cast<CHAR16>(u'0' + Digit);
-    if (Magnitude == 0) {
-      break;
+    const BOOLEAN Pad = (Flags & FMT_LEFT) == 0 ? TRUE : FALSE;
+    if (Pad && (Flags & FMT_ZERO) != 0) {
+      while (Stored + Sign < Width) {
+        Work[Stored++] = u'0';
+      }
     }
-    if (Group && ++Run == 3) {
-      Run = 0;
-      Work[Stored++] = u',';
+    if (Negative) {
+      Work[Stored++] = u'-';
     }
-  }
-  const BOOLEAN Pad = (Flags & FMT_LEFT) == 0 ? TRUE : FALSE;
-  if (Pad && (Flags & FMT_ZERO) != 0) {
-    while (Stored + Sign < Width) {
-      Work[Stored++] = u'0';
+    if (Pad) {
+      while (Stored < Width) {
+        Work[Stored++] = u' ';
+      }
     }
-  }
-  if (Negative) {
-    Work[Stored++] = u'-';
-  }
-  if (Pad) {
-    while (Stored < Width) {
-      Work[Stored++] = u' ';
+    if (Width != 0 && Stored > Width) {
+      Skip = Stored - Width;
     }
-  }
-  UINTN Skip = 0;
-  if (Width != 0 && Stored > Width) {
-    Skip = Stored - Width;
   }
   ReverseInto(Buffer, Work + Skip, Stored - Skip);
   return Stored - Skip;
@@ -161,8 +178,8 @@ UINT64 Divide64x32(UINT64 Dividend, UINT32 Divisor, UINTN *Remainder) {
   UINT32 QuotientHigh;
   UINT32 QuotientLow;
   UINT32 Rest;
-  __asm__("divl %[Divisor]" : "=a"(QuotientHigh), "=d"(Rest) : "a"(High), "d"(0u), [Divisor] "rm"(Divisor));
-  __asm__("divl %[Divisor]" : "=a"(QuotientLow), "=d"(Rest) : "a"(Low), "d"(Rest), [Divisor] "rm"(Divisor));
+  __asm__("divl %[Divisor]" : "=a"(QuotientHigh), "=d"(Rest) : "a"(High), "d"(0u), [Divisor] "r"(Divisor));
+  __asm__("divl %[Divisor]" : "=a"(QuotientLow), "=d"(Rest) : "a"(Low), "d"(Rest), [Divisor] "r"(Divisor));
   if (Remainder != nullptr) {
     *Remainder = Rest;
   }

@@ -31,7 +31,7 @@ CHAR8 *Ucs2ToAscii(const CHAR16 *Source, CHAR8 *Destination, INTN Limit) {
 }
 
 // Returns the number of bytes before the terminator.
-UINTN AsciiLength(const CHAR8 *String) {
+__attribute__((noinline)) UINTN AsciiLength(const CHAR8 *String) {
   UINTN Length = 0;
   while (String[Length] != 0) {
     Length++;

@@ -8,6 +8,7 @@ import fcntl
 import io
 import os
 import re
+import shutil
 import signal
 import struct
 import subprocess
@@ -61,7 +62,7 @@ class StickTest(unittest.TestCase):
         out = os.path.join(self.out_dir, "stick.img")
         self.assertEqual(self.run_main(out), (0, ""))
         self.assertEqual(os.path.getsize(out), 64 << 20)
-        self.assertEqual(os.listdir(self.out_dir), ["stick.img"])
+        self.assertEqual(sorted(os.listdir(self.out_dir)), ["stick.img", "stick.img.sha256"])
         with open(out, "rb") as handle:
             image = handle.read()
         # A protective MBR entry of type 0xEE, then the GPT header at sector 1.
@@ -307,6 +308,74 @@ class StickTest(unittest.TestCase):
                 self.assertEqual((run.returncode, run.stderr), (2, "make_stick.py: no space left on the disk of %s\n" %
                                                                  out))
                 self.assertEqual(run.left, ["filler"])
+
+    def test_the_same_build_gives_the_same_stick_and_its_sums_check(self):
+        # Two sticks of one build, the second made at another time of day, in another time zone and
+        # temporary folder, from another folder, under a name that sha256sum has to escape.
+        sticks = []
+        rows = [("one, two", "stick.img", [], {}),
+                ("three four", "stick, a\\b\nc\rd.img", ["faketime", "-f", "2031-07-08 23:59:30"],
+                 {"TZ": "Asia/Tokyo", "TMPDIR": os.path.join(self.work.name, "temp, dir")})]
+        for folder, name, clock, changes in rows:
+            with self.subTest(name=name):
+                folder = os.path.join(self.out_dir, folder)
+                os.makedirs(folder)
+                os.makedirs(changes.get("TMPDIR", folder), exist_ok=True)
+                subprocess.run(clock + [sys.executable, os.path.join(EMULATOR, "make_stick.py"), "--build-dir",
+                                        self.build, name], cwd=folder, env=dict(os.environ, **changes),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+                self.assertEqual(sorted(os.listdir(folder)), [name, name + ".sha256"])
+                check = subprocess.run(["sha256sum", "-c", name + ".sha256"], cwd=folder, stdin=subprocess.DEVNULL,
+                                       capture_output=True, text=True)
+                self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+                self.assertTrue(check.stdout.endswith(": OK\n"), check.stdout)
+                written = subprocess.run(["sha256sum", name], cwd=folder, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, check=True).stdout
+                with open(os.path.join(folder, name + ".sha256"), "rb") as handle:
+                    self.assertEqual(handle.read(), written, "the line sha256sum writes")
+                with open(os.path.join(folder, name), "rb") as handle:
+                    sticks.append(handle.read())
+                self.assertEqual(sticks[-1], sticks[0])
+        # The list on the stick checks the images as they lie on it, from a copy of the stick's files.
+        copy = os.path.join(self.work.name, "copy of the stick")
+        os.makedirs(copy)
+        with make_disk.fat_drive(os.path.join(self.out_dir, "one, two", "stick.img"), 2048 * SECTOR) as (drive, fd):
+            subprocess.run(["mcopy", "-s", "-i", drive, "::/EFI", copy], env=dict(os.environ, MTOOLS_SKIP_CHECK="1"),
+                           stdin=subprocess.DEVNULL, check=True, pass_fds=(fd,))
+        check = subprocess.run(["sha256sum", "-c", "EFI/diags/images.sha256"], cwd=copy, stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True)
+        self.assertEqual(check.returncode, 0, check.stdout + check.stderr)
+        self.assertEqual(check.stdout, "EFI/BOOT/BOOTIA32.EFI: OK\nEFI/BOOT/BOOTX64.EFI: OK\n"
+                         "EFI/diags/BootRom.efi: OK\nEFI/diags/Runtime_Files/EFI/Drivers/TestSupport.efi: OK\n"
+                         "EFI/diags/X64/BootRom.efi: OK\n"
+                         "EFI/diags/X64/Runtime_Files/EFI/Drivers/TestSupport.efi: OK\n")
+
+    def test_the_sums_file_replaces_only_a_regular_file_that_is_no_input(self):
+        launcher = os.path.join(self.build, "image", "Launcher.efi")
+        rows = [("a folder", os.mkdir, ["--force"], "exists and is not a regular file"),
+                ("a pipe", os.mkfifo, ["--force"], "exists and is not a regular file"),
+                ("a link", lambda path: os.symlink(launcher, path), ["--force"], "exists and is not a regular file"),
+                ("a file, without --force", lambda path: open(path, "w").close(), [], "exists; --force replaces it"),
+                ("an input", lambda path: os.link(launcher, path), ["--force"], "is an input of the stick")]
+        for number, (name, make, options, reason) in enumerate(rows):
+            with self.subTest(name):
+                folder = os.path.join(self.out_dir, str(number))
+                os.makedirs(folder)
+                out = os.path.join(folder, "stick.img")
+                make(out + ".sha256")
+                # run.sh checks the options before it builds anything, and the sums' path among them.
+                for checking in (["--check-options"], []):
+                    status, errors = self.run_main(out, *options + checking)
+                    self.assertEqual(status, 2)
+                    self.assertIn("%s.sha256 %s" % (out, reason), errors)
+                self.assertEqual(os.listdir(folder), ["stick.img.sha256"])
+                shutil.rmtree(folder)
+        # The stick image itself is never written over an input either.
+        status, errors = self.run_main(launcher, "--force")
+        self.assertEqual((status, "is an input of the stick" in errors), (2, True), errors)
+        with open(launcher, "rb") as handle:
+            self.assertEqual(handle.read(), self.contents["image/Launcher.efi"])
+        self.assertEqual(os.listdir(self.out_dir), [])
 
     def test_force_replaces_a_regular_file(self):
         out = os.path.join(self.out_dir, "stick.img")

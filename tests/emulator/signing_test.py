@@ -22,6 +22,7 @@ from emulator import make_disk, make_stick, signing
 from tests.emulator import quiet_unittest
 
 IMAGE = None  # set from the command line
+EMULATOR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "emulator")
 
 # GUIDs of the authenticated variable format, as the UEFI specification gives them.
 EFI_CERT_TYPE_PKCS7_GUID = uuid.UUID("4aafd29d-68df-49ee-8aa9-347d375665a7")
@@ -234,6 +235,66 @@ class Signing(unittest.TestCase):
                                    check=True, pass_fds=(descriptor,))
                 self.assertTrue(is_signed_by(copy, self.cert))
                 os.remove(copy)
+
+    def test_signed_sticks_differ_only_by_their_signatures(self):
+        build = os.path.dirname(os.path.dirname(IMAGE))
+        # Two keys whose certificates, and so whose signatures, are of one size (one subject, one serial).
+        pairs = []
+        for name in ("first", "second"):
+            pairs.append((os.path.join(self.work, name + ".key"), os.path.join(self.work, name + ".crt")))
+            subprocess.run(["openssl", "req", "-new", "-x509", "-newkey", "rsa:2048", "-nodes", "-sha256", "-days",
+                            "3650", "-batch", "-subj", "/CN=Boot ROM diagnostics test key/", "-set_serial", "1",
+                            "-keyout", pairs[-1][0], "-out", pairs[-1][1]], stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+        sticks = {}
+        # The same key at another time of day and in another time zone gives the same bytes.
+        for name, (key, cert), clock, zone in (("first", pairs[0], [], "UTC"),
+                                               ("again", pairs[0], ["faketime", "-f", "2031-07-08 23:59:30"],
+                                                "Asia/Tokyo"),
+                                               ("second", pairs[1], [], "UTC")):
+            out = os.path.join(self.work, name + ".img")
+            subprocess.run(clock + [sys.executable, os.path.join(EMULATOR, "make_stick.py"), "--build-dir", build,
+                                    "--sign-key", key, "--sign-cert", cert, out], env=dict(os.environ, TZ=zone),
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, check=True)
+            with open(out, "rb") as handle:
+                sticks[name] = handle.read()
+        self.assertEqual(sticks["again"], sticks["first"])
+        self.assertEqual(len(sticks["second"]), len(sticks["first"]))
+        # Where the other key may change bytes: each image's header checksum and certificate table (as its
+        # PE header places them), and the list of the images' SHA-256 on the stick.
+        first, _ = make_stick.esp_partition(os.path.join(self.work, "first.img"))
+        with make_disk.fat_drive(os.path.join(self.work, "first.img"), first * 512) as (drive, fd):
+            listed = subprocess.run(["mtype", "-i", drive, "::/" + make_disk.IMAGE_SUMS_PATH], pass_fds=(fd,),
+                                    env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.PIPE, text=True, check=True).stdout
+        paths = [line.split("  ", 1)[1] for line in listed.splitlines()]
+        self.assertEqual(len(paths), 6, "both sets' launcher, module and service")
+        allowed = []
+        for path in paths + [make_disk.IMAGE_SUMS_PATH]:
+            placed = {}
+            for name in ("first", "second"):
+                copy = os.path.join(self.work, name + ".from-stick")
+                with make_disk.fat_drive(os.path.join(self.work, name + ".img"), first * 512) as (drive, fd):
+                    subprocess.run(["mcopy", "-o", "-i", drive, "::/" + path, copy], pass_fds=(fd,), check=True,
+                                   env=dict(os.environ, MTOOLS_SKIP_CHECK="1"), stdin=subprocess.DEVNULL)
+                with open(copy, "rb") as handle:
+                    data = handle.read()
+                placed[name] = (sticks[name].find(data), data)
+                self.assertEqual(sticks[name].count(data), 1, path)
+            (at, data), (other_at, other) = placed["first"], placed["second"]
+            self.assertEqual((other_at, len(other)), (at, len(data)), path)
+            if path == make_disk.IMAGE_SUMS_PATH:
+                allowed.append(range(at, at + len(data)))
+                continue
+            pe = struct.unpack_from("<I", data, 0x3C)[0]
+            optional = pe + 24
+            directories = optional + (96 if struct.unpack_from("<H", data, optional)[0] == 0x10B else 112)
+            table_at, table_size = struct.unpack_from("<II", data, directories + 8 * 4)
+            self.assertGreater(table_size, 0, path)
+            allowed += [range(at + optional + 64, at + optional + 68), range(at + table_at, at + table_at + table_size)]
+        changed = [place for place, (a, b) in enumerate(zip(sticks["first"], sticks["second"])) if a != b]
+        self.assertTrue(changed)
+        self.assertEqual([place for place in changed if not any(place in area for area in allowed)], [])
 
 
 if __name__ == "__main__":

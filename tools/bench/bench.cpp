@@ -298,6 +298,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // Keeps each run's best time and its ratio counters, then prints the runs as usual.
   void ReportRuns(const std::vector<Run> &Runs) override {
     for (const Run &R : Runs) {
+      if (R.run_type == Run::RT_Aggregate && R.aggregate_name == "median" && !R.error_occurred) {
+        Medians[R.run_name.str()] = R.GetAdjustedRealTime();
+      }
       if (R.run_type != Run::RT_Iteration || R.error_occurred) continue;
       auto Ratio = R.counters.find("ratio");
       if (Ratio != R.counters.end()) {
@@ -310,7 +313,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
     ConsoleReporter::ReportRuns(Runs);
   }
-  std::map<std::string, double> Times;
+  // Returns a benchmark's time per iteration: the median of its repetitions when it had them, else its
+  // best run; nullptr when it did not run.
+  const double *TimeOf(const std::string &Name) const {
+    auto Median = Medians.find(Name);
+    if (Median != Medians.end()) return &Median->second;
+    auto Best = Times.find(Name);
+    return Best != Times.end() ? &Best->second : nullptr;
+  }
+  std::map<std::string, double> Times;    // best time per iteration
+  std::map<std::string, double> Medians;  // median time per iteration, with --benchmark_repetitions
   struct Sample {
     double ModuleNs, GlibcNs, Ratio;
   };
@@ -350,30 +362,31 @@ double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs
   std::printf("\n%-56s %10s %10s %7s %12s %12s %7s\n", "comparison (module vs glibc)", "module ns", "glibc ns",
               "time", "module instr", "glibc instr", "instr");
   for (const Pair &P : Pairs) {
-    auto M = Reporter.Times.find(P.ModuleBench);
-    auto G = Reporter.Times.find(P.GlibcBench);
-    if (M == Reporter.Times.end() || G == Reporter.Times.end()) continue;
-    double Ratio = G->second / M->second;
-    std::printf("%-56s %10.1f %10.1f %6.2fx", P.Label.c_str(), M->second, G->second, Ratio);
+    const double *M = Reporter.TimeOf(P.ModuleBench);
+    const double *G = Reporter.TimeOf(P.GlibcBench);
+    if (M == nullptr || G == nullptr) continue;
+    double Ratio = *G / *M;
+    std::printf("%-56s %10.1f %10.1f %6.2fx", P.Label.c_str(), *M, *G, Ratio);
     auto C = gCounts.find(P.Counted);
     if (C != gCounts.end()) {
       std::printf(" %12.0f %12.0f %6.2fx", C->second.Module, C->second.Glibc, C->second.Glibc / C->second.Module);
     } else if (!P.CopyBench.empty()) {
       std::printf(" %12s %12s %7s", "", "", "");
     }
-    auto Copy = Reporter.Times.find(P.CopyBench);
-    if (Copy != Reporter.Times.end()) {
-      std::printf("  %s, %.2fx a plain copy", Ratio >= FORMAT_GOAL ? "met" : "NOT met", M->second / Copy->second);
+    const double *Copy = P.CopyBench.empty() ? nullptr : Reporter.TimeOf(P.CopyBench);
+    if (Copy != nullptr) {
+      std::printf("  %s, %.2fx a plain copy", Ratio >= FORMAT_GOAL ? "met" : "NOT met", *M / *Copy);
     }
     std::printf("\n");
   }
   std::printf("(messages: goal %.1fx each; \"a plain copy\": the engine's time over a character loop copying"
               " the same formatted text)\n", FORMAT_GOAL);
+  std::printf("(times: the median of the repetitions with --benchmark_repetitions, else the best run)\n");
   std::printf("(ratios: glibc / module, of the time and of the instructions of one call; above 1 the module is"
               " ahead)\n\n");
   for (const std::string &Name : Alone) {
-    auto Found = Reporter.Times.find(Name);
-    if (Found != Reporter.Times.end()) std::printf("%-62s %12.1f\n", Name.c_str(), Found->second);
+    const double *Found = Reporter.TimeOf(Name);
+    if (Found != nullptr) std::printf("%-62s %12.1f\n", Name.c_str(), *Found);
   }
   if (!gGroupingComparable) {
     std::printf("\ngrouped decimal (%%,d) not compared: no installed locale makes glibc's %%'u group by commas\n");
@@ -388,12 +401,12 @@ double PrintRatios(const RatioReporter &Reporter, const std::vector<Pair> &Pairs
                 " %.2fx (goal %.1fx: %s)\n",
                 Median.ModuleNs, Median.GlibcNs, Headline, FORMAT_GOAL, Headline >= FORMAT_GOAL ? "met" : "NOT met");
   }
-  auto M = Reporter.Times.find("format/long/FormatTextV");
-  auto G = Reporter.Times.find("format/long/vswprintf");
-  if (M != Reporter.Times.end() && G != Reporter.Times.end()) {
-    const double Long = G->second / M->second;
+  const double *M = Reporter.TimeOf("format/long/FormatTextV");
+  const double *G = Reporter.TimeOf("format/long/vswprintf");
+  if (M != nullptr && G != nullptr) {
+    const double Long = *G / *M;
     std::printf("FormatTextV vs vswprintf on the long message: %.1f ns vs %.1f ns, %.2fx (goal %.1fx: %s)\n",
-                M->second, G->second, Long, FORMAT_GOAL, Long >= FORMAT_GOAL ? "met" : "NOT met");
+                *M, *G, Long, FORMAT_GOAL, Long >= FORMAT_GOAL ? "met" : "NOT met");
   }
   return Headline;
 }

@@ -143,7 +143,8 @@ def case_one_stick_both_architectures(build_dir, log_dir):
     that boots sticks: each launcher finds its own architecture's module and service on it (its module
     records its own folder as "boot-path"), and each boot adds its report pair to the one \\results,
     numbered on from the boots before, whatever their architecture. tools/reports.py, given the stick,
-    sums it up as one run per boot, in the order of the boots, each with the firmware it ran in."""
+    sums it up as one run per boot, in the order of the boots, each with the firmware and the
+    architecture it ran on, in its summary and in its table."""
     image = new_stick(build_dir, log_dir, settings=RUNNER_STICK_SETTINGS)
     machines = [OVMF] + [firmware for firmware in runner.FIRMWARE.values()
                          if firmware.architecture != OVMF.architecture and "--stick" not in firmware.refuses]
@@ -167,11 +168,17 @@ def case_one_stick_both_architectures(build_dir, log_dir):
     runs = sorted(summary.runs, key=lambda run: run.order)
     expect_equal([run.name for run in runs], ["%s:/results/run-%04d.json" % (image, number)
                                               for number in range(1, len(machines) + 1)], "the runs read")
-    for run, firmware, console in zip(runs, machines, consoles):
+    expect_equal([run.architecture for run in runs], [firmware.architecture for firmware in machines],
+                 "the architectures of the runs")
+    expect_equal(sorted(set(run.architecture for run in runs)), ["IA32", "X64"], "the architectures summed up")
+    lines = text.split("\n")[2:2 + len(machines)]
+    for run, firmware, console, line in zip(runs, machines, consoles, lines):
         expect(run.firmware.startswith(launcher_report.read(console.report_json).machine.firmware.vendor),
                "run %s names the firmware %r" % (run.name, run.firmware))
         expect_equal([test[2] for test in run.tests], [int(row[2], 16) for row in expected_rows(firmware)],
                      "the codes of run %s" % run.name)
+        expect(line.endswith(run.name) and "  %s  " % firmware.architecture in line,
+               "the table's row of %s does not name %s: %s" % (run.name, firmware.architecture, line))
 
 
 @case
