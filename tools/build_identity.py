@@ -30,7 +30,7 @@ ARCHITECTURES = ("IA32", "X64")
 
 
 class IdentityError(Exception):
-    pass
+    """The checkout's README states no release, or cannot be read."""
 
 
 class Identity(NamedTuple):
@@ -100,10 +100,12 @@ class VersionAction(argparse.Action):
     with status 2 and the reason when the README states no release."""
 
     def __init__(self, option_strings, dest, **kwargs):
+        """Makes the option: it takes no value, and leaves nothing in the parsed namespace."""
         kwargs.setdefault("help", "print which build this is: its release, commit and tree, and exit")
         super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
 
     def __call__(self, parser, namespace, values, option_string=None):
+        """Prints the version text as the program's own and exits: never returns."""
         try:
             text = identity().text
         except IdentityError as error:
