@@ -30,7 +30,7 @@ def main(argv, prog=None):
         console, log, rom = run(options)
         with stops_fail("after the boot ended; the run's log folder %s holds the whole run" % os.path.dirname(log)):
             if options.shell:
-                return shell.print_summary(console, log)
+                return shell.print_summary(console, log, options.firmware)
             return print_summary(options, console, log, rom)
     except RunError as error:
         fail(error)

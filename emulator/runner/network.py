@@ -47,7 +47,7 @@ def boot_from_network(options, work, vars_copy, sign, log_dir, log, timeout, pro
             os.mkdir(tftp_root)
             serve_disk(server, options, sign, log_dir, folder=tftp_root)
             with build_lock(options.build_dir):
-                shutil.copyfile(os.path.join(options.build_dir, "image", "Netboot.efi"),
+                shutil.copyfile(os.path.join(options.firmware.images(options.build_dir), "Netboot.efi"),
                                 os.path.join(tftp_root, NETBOOT_NAME))
             progress.say("serving %s and %s by QEMU's TFTP server, reports to %s (%s on this machine)"
                          % (NETBOOT_NAME, IMAGE_NAME, server.guest_url(REPORTS + "/"), server.host_url()))

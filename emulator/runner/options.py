@@ -379,10 +379,11 @@ def parse(argv, prog=None, description=None):
                         "image by TFTP into a RAM disk and starts the launcher from it (reports go to the same web "
                         "server)")
     parser.add_argument("--shell", action="store_true",
-                        help="boot OVMF without the launcher into its own shell, which loads, lists and unloads "
-                        "the module (twice) from a startup.nsh, the runner typing the commands that need its handle "
-                        "on the serial console (time limit 120 s unless --timeout gives one); takes only --preload-service, "
-                        "--timeout and --log-dir")
+                        help="boot OVMF (for IA32, or for x86-64 with --firmware ovmf-x64) without the launcher into "
+                        "its own shell, which loads, lists and unloads the module (twice) from a startup.nsh, the "
+                        "runner typing the commands that need its handle on the serial console (time limit 120 s "
+                        "unless --timeout gives one); takes only --firmware, --preload-service, --timeout and "
+                        "--log-dir; U-Boot has no such shell")
     # run.sh checks the options this way before it installs and builds anything.
     parser.add_argument("--version", action=build_identity.VersionAction)
     parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
@@ -396,8 +397,7 @@ def parse(argv, prog=None, description=None):
                                               ("--leave-unsigned", bool(args.leave_unsigned)),
                                               ("--flash", args.flash is not None),
                                               ("--save-flash", args.save_flash)) if given]
-    launcher_options = [name for name, given in (("--firmware", args.firmware != OVMF.name),
-                                                 ("--stick", args.stick is not None), ("--screen", args.screen),
+    launcher_options = [name for name, given in (("--stick", args.stick is not None), ("--screen", args.screen),
                                                  ("--secure-boot", args.secure_boot),
                                                  ("--stick-as", args.stick_as is not None),
                                                  ("--sign-key", args.sign_key is not None),
@@ -406,11 +406,11 @@ def parse(argv, prog=None, description=None):
     launcher_options += [name for name in stick_options if name not in launcher_options + ["--preload-service"]]
     launcher_options += ["--network"] if args.network is not None else []
     if args.shell and launcher_options:
-        parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --preload-service, "
-                     "--timeout and --log-dir" % ", ".join(launcher_options))
+        parser.error("%s: --shell boots OVMF's own shell without the launcher, and takes only --firmware, "
+                     "--preload-service, --timeout and --log-dir" % ", ".join(launcher_options))
     firmware = FIRMWARE[args.firmware]
     refusal = firmware.refusal(args.secure_boot, args.flash is not None, bool(args.smbios), args.network is not None,
-                               args.stick is not None)
+                               args.stick is not None, args.shell)
     if refusal:
         parser.error(refusal)
     network_refused = [name for name, given in (("--stick", args.stick is not None),

@@ -349,8 +349,8 @@ TRANSCRIPT_COPY = "shell.txt"
 
 
 def boot(options, log_dir, progress=None):
-    """Boots a disk holding the module, the service (at its default place) and startup.nsh in OVMF
-    without the launcher, so that the firmware's shell runs the session (the service loaded first
+    """Boots a disk holding the module, the service (at its default place) and startup.nsh, all of the
+    firmware's architecture, in OVMF (the Options' firmware) without the launcher, so that the firmware's shell runs the session (the service loaded first
     when the Options say `preload_service`), and returns (Transcript, console log path). The raw
     console log, the script and the transcript as plain lines go in `log_dir`. Raises RunError when
     the emulator cannot be started, fails, or does not end within the time limit (the Options' or
@@ -459,12 +459,14 @@ def shell_part(transcript, start, end):
     return part
 
 
-def print_summary(transcript, log):
-    """Prints what the shell showed of each load and unload of the module (./run.sh --shell); returns the
-    exit status: EXIT_PASS when the session ran to its end and every load and unload succeeded and left
-    no test-module protocol behind, EXIT_FAIL when one did not, EXIT_INCOMPLETE when the session stopped
-    short."""
+def print_summary(transcript, log, firmware=None):
+    """Prints which firmware's shell ran (`firmware`, when given) and what it showed of each load and
+    unload of the module (./run.sh --shell); returns the exit status: EXIT_PASS when the session ran to
+    its end and every load and unload succeeded and left no test-module protocol behind, EXIT_FAIL when
+    one did not, EXIT_INCOMPLETE when the session stopped short."""
     print()
+    if firmware is not None:
+        print("firmware: %s, its own shell" % firmware.title)
     start = transcript.after_script()
     loads = [number for number, command in enumerate(transcript.commands)
              if command.line.casefold() == ("load " + MODULE_FILE).casefold()]

@@ -50,8 +50,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 # GoogleTest program targets below tests/ that belong to stages the host check leaves out.
 EXCLUDED_PROGRAMS = re.compile(r"fuzz|bench|sanitize", re.I)
-# The targets that --cases rebuilds: the images a boot reads.
-IMAGES = ["BootRom_efi", "TestSupport_efi", "Launcher_efi", "DoNothing_efi", "Enrol_efi"]
+# The targets that --cases rebuilds: the images a boot reads, of both architectures.
+IMAGES = [name + kind for name in ("BootRom", "TestSupport", "Launcher", "DoNothing", "Enrol", "Netboot")
+          for kind in ("_efi", "_x64_efi")]
 CASE_SECONDS = 300
 VERDICTS = ("KILLED", "SURVIVED", "GONE", "BUILD-FAILED")
 

@@ -105,10 +105,10 @@ class Firmware:
         its own shell, to which it falls when nothing else boots; False for a firmware without one."""
         return False
 
-    def refusal(self, secure_boot, flash, smbios=False, network=False, stick=False):
+    def refusal(self, secure_boot, flash, smbios=False, network=False, stick=False, shell=False):
         """Returns why a run with these options cannot be made in this firmware, or None."""
         for option, given in (("--secure-boot", secure_boot), ("--flash", flash), ("--smbios", smbios),
-                              ("--network", network), ("--stick", stick)):
+                              ("--network", network), ("--stick", stick), ("--shell", shell)):
             if given and option in self.refuses:
                 return "%s cannot be used with --firmware %s: %s" % (option, self.name, self.refuses[option])
         return None

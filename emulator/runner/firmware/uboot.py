@@ -29,7 +29,9 @@ class UBoot(Firmware):
                           "from its file",
                "--smbios": "U-Boot publishes an SMBIOS table of its own and does not take QEMU's values",
                "--network": "U-Boot's EFI loader does not boot a disk image over HTTP as a RAM disk, and its PXE "
-                            "base code reads no file by TFTP for an EFI program"}
+                            "base code reads no file by TFTP for an EFI program",
+               "--shell": "U-Boot's EFI loader carries no EFI shell: with nothing to boot it falls to U-Boot's own "
+                          "command line, which runs no startup.nsh and has no load, dh or unload of EFI images"}
     # Its prompt at the start of a line: it has tried every boot device.
     PROMPT = re.compile(r"(^|\n)=> ")
     # What it writes when a boot file would not start, or returned: it goes on to its other devices.

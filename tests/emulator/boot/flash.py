@@ -11,9 +11,9 @@ import subprocess
 import tempfile
 
 from emulator import gdb_stub, runner
-from tests.emulator.boot.helpers import (BOOT_TIMEOUT, OK, OVMF, boot, case, case_in_firmware_that, check_exercised,
-                                         check_finished, check_provisioned, expect, expect_equal, register, run_console,
-                                         run_folder)
+from tests.emulator.boot.helpers import (BOOT_TIMEOUT, OK, OVMF, as_read, boot, case, case_in_every_firmware_taking,
+                                         case_in_firmware_that, check_exercised, check_finished, check_provisioned,
+                                         expect, expect_equal, register, run_console, run_folder)
 
 
 # Each check of the romcheck sample that --break makes fail, and the code and message the module's
@@ -58,11 +58,18 @@ def _port_open(port):
     return True
 
 
+# The checks broken in every firmware that takes --flash, beside OVMF for IA32, which has them all: the
+# sample as made, the first volume's checksum, the fourth volume's signature (the walk past three
+# volumes) and the MAC-address record's checksum.
+FLASH_BREAKS_EVERYWHERE = (None, "main-checksum", "fffe0000-signature", "mac-checksum")
+
+
 def flash_case(check):
     """Returns the case that lays the sample, with `check` broken (None: none), into the flash through
-    ./run.sh's runner: the module's results in firmware must be the check's own code, the run's exit
-    status must follow them, and the runner must name the file and find romcheck of the same mind."""
-    def laid_in(build_dir, log_dir):
+    ./run.sh's runner, in the firmware it is given (OVMF by default): the module's results in firmware
+    must be the check's own code, the run's exit status must follow them, and the runner must name the
+    file and find romcheck of the same mind. The case returns the run's console (as_read)."""
+    def laid_in(build_dir, log_dir, firmware=OVMF):
         code1, message1, code2, message2 = FLASH_BREAKS[check]
         rows = [("1", "Boot ROM Checksum Test", code1, "PASS" if code1 == OK else "FAIL", message1 or ""),
                 ("2", "Boot ROM FW GUID MAC Addr Checksum Test", code2, "PASS" if code2 == OK else "FAIL",
@@ -76,12 +83,13 @@ def flash_case(check):
             ports = []
             with contextlib.redirect_stdout(output), _recorded_ports(ports):
                 status = runner.main(["--build-dir", build_dir, "--log-dir", log_dir, "--flash", image,
-                                      "--timeout", str(BOOT_TIMEOUT)])
+                                      "--timeout", str(BOOT_TIMEOUT), "--firmware", firmware.name])
         text = output.getvalue()
         # The debugger's port went with the emulator.
         expect_equal(len(ports), 1, "debugger ports opened")
         expect(not _port_open(ports[0]), "port %d still accepts connections after the run" % ports[0])
-        console = run_console(run_folder(text, log_dir))
+        folder = run_folder(text, log_dir)
+        console = as_read(run_console(folder), firmware, folder)
         check_finished(console, 1)
         # The unbroken sample's bytes laid in: four whole headers of 72 bytes (the 64 that the module
         # sums and the 8 more of HeaderLength that the explanation sums by the standard's rule) and the
@@ -97,11 +105,15 @@ def flash_case(check):
         expect("explanation: the report's agrees with romcheck's on %s" % image in text,
                "the explanations were not found alike:\n" + text)
         return console
+    laid_in.__name__ = "case_flash_" + (check or "sample").replace("-", "_")
     return laid_in
 
 
 for broken in FLASH_BREAKS:
-    register("flash_" + (broken or "sample").replace("-", "_"), flash_case(broken))
+    if broken in FLASH_BREAKS_EVERYWHERE:
+        case_in_every_firmware_taking("--flash")(flash_case(broken))
+    else:
+        register(flash_case(broken).__name__[len("case_"):], flash_case(broken))
 
 
 def romcheck_json(build_dir, image):

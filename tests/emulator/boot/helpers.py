@@ -70,20 +70,28 @@ def check_finished(console, cycles):
 
 
 def run_options(build_dir, **values):
-    """Returns the runner's options for a boot of the build with the case's time limit and the values
-    given."""
-    return runner.Options(build_dir, timeout=BOOT_TIMEOUT, **values)
+    """Returns the runner's options for a boot of the build with the values given, the time limit the
+    case's unless they give one."""
+    return runner.Options(build_dir, **dict({"timeout": BOOT_TIMEOUT}, **values))
 
 
 def boot(build_dir, log_dir, firmware=OVMF, **options):
     """Boots once in `firmware` with the runner's options; returns the console, with the report pair
     the runner copied off the disk as `report_text` and `report_json` (None when there is none)."""
     console, _ = runner.boot(run_options(build_dir, firmware=firmware, **options), log_dir)
+    return as_read(console, firmware, log_dir)
+
+
+def as_read(console, firmware, folder):
+    """Returns the console of a run in `firmware` as the cases compare it: naming the firmware, read with
+    IA32's status widths (narrowed), with the report pair the runner copied into the run's `folder` as
+    `report_text` and `report_json` (None when there is none)."""
+    console.firmware = firmware
     if firmware.architecture != OVMF.architecture:
         console = narrowed(console)
     console.report_text = console.report_json = None
     if console.report is not None and console.report[0] == "written":
-        copies = [os.path.join(log_dir, name) for name in runner.REPORT_COPIES]
+        copies = [os.path.join(folder, name) for name in runner.REPORT_COPIES]
         with open(copies[0], encoding="ascii") as text, open(copies[1], encoding="ascii") as json_text:
             console.report_text, console.report_json = text.read(), json_text.read()
         if firmware.architecture != OVMF.architecture:
@@ -301,9 +309,10 @@ def kept_in_ovmf(case, name):
     return in_ovmf
 
 
-def compared_with_ovmf(case, firmware, name):
+def compared_with_ovmf(case, firmware, name, compare=compare_firmware):
     """Returns `case` run in OVMF and in `firmware`, each with its own checks and logs, and the two runs
-    compared. The OVMF run is the one the case `name` kept in this build, when it did; else it boots."""
+    compared by `compare(OVMF's, the other's)`. The OVMF run is the one the case `name` kept in this build,
+    when it did; else it boots."""
     def compared(build_dir, log_dir):
         try:
             with open(shared_run_path(build_dir, name), "rb") as handle:
@@ -311,7 +320,7 @@ def compared_with_ovmf(case, firmware, name):
         except FileNotFoundError:
             reference = case(build_dir, os.path.join(log_dir, OVMF.name), OVMF)
         other = case(build_dir, os.path.join(log_dir, firmware.name), firmware)
-        compare_firmware(reference, other)
+        compare(reference, other)
     compared.__doc__ = "In %s and in %s, compared: %s" % (OVMF.title, firmware.title, case.__doc__)
     return compared
 
@@ -349,21 +358,21 @@ def case_in_every_firmware(function):
     return case_in_every_firmware_taking(None)(function)
 
 
-def case_in_every_firmware_taking(option):
+def case_in_every_firmware_taking(option, compare=compare_firmware):
     """Returns what registers the function case_NAME as case_in_every_firmware does, but only in the firmware
-    that takes `option` (not among its refusals; every firmware for None)."""
-    return case_in_every_firmware_where(lambda firmware: option is None or option not in firmware.refuses)
+    that takes `option` (not among its refusals; every firmware for None), its runs compared by `compare`."""
+    return case_in_every_firmware_where(lambda firmware: option is None or option not in firmware.refuses, compare)
 
 
-def case_in_every_firmware_where(habit):
+def case_in_every_firmware_where(habit, compare=compare_firmware):
     """Returns what registers the function case_NAME as case_in_every_firmware does, but only in the other
-    firmware of which `habit(firmware)` holds."""
+    firmware of which `habit(firmware)` holds, its runs compared by `compare`."""
     def registered(function):
         name = case_name(function)
         for firmware in runner.FIRMWARE.values():
             if firmware is not OVMF and habit(firmware):
                 SHARED_RUNS[case_name(function, firmware)] = name
-                register(case_name(function, firmware), compared_with_ovmf(function, firmware, name))
+                register(case_name(function, firmware), compared_with_ovmf(function, firmware, name, compare))
         register(name, kept_in_ovmf(function, name))
         return function
     return registered

@@ -12,7 +12,8 @@ from emulator import runner
 from emulator.runner import network, web_server
 from emulator.runner.qemu import check_ended
 from emulator.runner.web_server import WebServer
-from tests.emulator.boot.helpers import (OK, CaseFailure, case, check_exercised, check_finished, expect, expect_equal,
+from tests.emulator.boot.helpers import (OK, OVMF, CaseFailure, boot, case, case_in_every_firmware_taking,
+                                         check_exercised, check_finished, expect, expect_equal, module_folder,
                                          run_options)
 from tools import reports
 from tests.emulator.boot.stick import HARD_DRIVE_NODE, path_nodes
@@ -25,21 +26,21 @@ MAC_NODE, IPV4_NODE, URI_NODE, RAM_DISK_NODE = (0x03, 0x0B), (0x03, 0x0C), (0x03
 NETWORK_TIMEOUT = 200
 
 
-@case
-def case_network_http(build_dir, log_dir):
-    """A machine with no disk boots the runner's disk image over HTTP from the run's web server: the
-    launcher runs unchanged from the RAM disk the firmware made of it, the module provisions the service
-    from there, and the report pair is saved on the RAM disk."""
-    console, _ = runner.boot(runner.Options(build_dir, timeout=NETWORK_TIMEOUT, network="http"), log_dir)
+@case_in_every_firmware_taking("--network")
+def case_network_http(build_dir, log_dir, firmware=OVMF):
+    """A machine with no disk boots the runner's disk image, with the firmware's architecture's images,
+    over HTTP from the run's web server: the launcher runs unchanged from the RAM disk the firmware made
+    of it, the module provisions the service from there, and the report pair is saved on the RAM disk."""
+    console = boot(build_dir, log_dir, firmware, timeout=NETWORK_TIMEOUT, network="http")
     check_finished(console, 1)
     cycle = console.cycles[0]
-    check_exercised(cycle, "?")
+    check_exercised(cycle, "?", firmware=firmware)
     expect_equal(cycle.variables.get("boot-device"), console.disk, "boot-device")
     nodes = [node[:2] for node in path_nodes(console.disk)]
     expect(all(node in nodes for node in (MAC_NODE, IPV4_NODE, URI_NODE, RAM_DISK_NODE, HARD_DRIVE_NODE)),
            "the boot device's path is not a RAM disk's behind a network card: %s" % console.disk)
     expect(nodes.index(MAC_NODE) < nodes.index(URI_NODE) < nodes.index(RAM_DISK_NODE), "node order: %s" % nodes)
-    expect_equal(cycle.variables.get("boot-path"), "/EFI/diags/", "boot-path")
+    expect_equal(cycle.variables.get("boot-path"), module_folder(firmware), "boot-path")
     expect_equal(console.report[0], "written", "the report pair on the RAM disk")
     # The pair came back to the server under the card's MAC address (QEMU's machine has no serial),
     # and the runner copied it beside the log.
@@ -47,11 +48,10 @@ def case_network_http(build_dir, log_dir):
     expect_equal([fields[2] for fields in console.uploads], ["201", "201"], "the server's answers")
     expect(all(re.fullmatch(r"mac-525400123456-[0-9]{8}-[0-9]{6}-run-0001\.(txt|json)", fields[1])
                for fields in console.uploads), "upload names: %s" % console.uploads)
-    with open(os.path.join(log_dir, "report.json"), encoding="ascii") as handle:
-        report = json.load(handle)
-    expect_equal(report["run"], 1, "the uploaded JSON report's run")
+    expect_equal(json.loads(console.report_json)["run"], 1, "the uploaded JSON report's run")
     expect_equal(sorted(os.listdir(os.path.join(log_dir, network.SERVER_REPORTS))),
                  sorted(fields[1] for fields in console.uploads), "the server's folder as the run keeps it")
+    return console
 
 
 # The RAM disk node's type for a disk image, the virtual disk (77AB535A-45FC-624B-5560-F7B281D1F96E), in
@@ -59,15 +59,15 @@ def case_network_http(build_dir, log_dir):
 VIRTUAL_DISK_TYPE = bytes.fromhex("5A53AB77FC454B625560F7B281D1F96E")
 
 
-@case
-def case_network_pxe(build_dir, log_dir):
-    """A machine with no disk boots by PXE: the firmware fetches the project's network boot program from
-    QEMU's TFTP server, which reads the runner's disk image by TFTP, registers it as a RAM disk behind the
-    card and starts the unchanged launcher from it; the screen says what it fetched, and the report pair
-    comes back to the web server."""
-    console, _ = runner.boot(runner.Options(build_dir, timeout=NETWORK_TIMEOUT, network="pxe"), log_dir)
+@case_in_every_firmware_taking("--network")
+def case_network_pxe(build_dir, log_dir, firmware=OVMF):
+    """A machine with no disk boots by PXE: the firmware fetches the project's network boot program of its
+    architecture from QEMU's TFTP server, which reads the runner's disk image by TFTP, registers it as a
+    RAM disk behind the card and starts the unchanged launcher from it; the screen says what it fetched,
+    and the report pair comes back to the web server."""
+    console = boot(build_dir, log_dir, firmware, timeout=NETWORK_TIMEOUT, network="pxe")
     check_finished(console, 1)
-    check_exercised(console.cycles[0], "?")
+    check_exercised(console.cycles[0], "?", firmware=firmware)
     expect_equal(console.cycles[0].variables.get("boot-device"), console.disk, "boot-device")
     nodes = path_nodes(console.disk)
     kinds = [node[:2] for node in nodes]
@@ -80,12 +80,13 @@ def case_network_pxe(build_dir, log_dir):
     expect_equal(end - start + 1, network.IMAGE_MIB << 20, "the RAM disk's size")
     plain = runner.console.ESCAPE.sub("", console.text)
     for line in ("Fetching diags.img by TFTP from 10.0.2.2\r\n", "Fetched diags.img (%d KiB)\r\n" % (network.IMAGE_MIB << 10),
-                 "Starting \\EFI\\BOOT\\BOOTIA32.EFI from the RAM disk\r\n"):
+                 "Starting \\%s from the RAM disk\r\n" % firmware.boot_file.replace("/", "\\")):
         expect(line in plain, "the screen does not say %r" % line)
     expect_equal(console.report[0], "written", "the report pair on the RAM disk")
     expect_equal([fields[0] for fields in console.uploads], ["arrived", "arrived"], "uploads")
     expect_equal(sorted(os.listdir(os.path.join(log_dir, network.SERVER_REPORTS))),
                  sorted(fields[1] for fields in console.uploads), "the server's folder as the run keeps it")
+    return console
 
 # The fleet: five machines told apart by their MAC addresses and SMBIOS serial numbers.
 FLEET = [("52:54:00:00:00:%02X" % number, "FLEET-%d" % number) for number in range(1, 6)]

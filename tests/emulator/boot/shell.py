@@ -1,9 +1,11 @@
 """Boot cases in the firmware's own shell, without the launcher: what the shell's commands show of the
 module and the service."""
 
+import re
+
 from emulator import runner
 from emulator.runner import shell
-from tests.emulator.boot.helpers import CaseFailure, case, expect, expect_equal
+from tests.emulator.boot.helpers import OVMF, CaseFailure, case, case_in_every_firmware_taking, expect, expect_equal
 
 
 # What the firmware's own shell must show of the module: the GUIDs of the protocols on its handle (the three it
@@ -154,12 +156,72 @@ def check_shell_session(transcript, preload_service):
     check_shell_unload(transcript, load, module, before, service, "second unload")
 
 
-@case
-def case_shell(build_dir, log_dir):
+# What `dh -v` shows of a loaded image that is the module's own rather than the firmware's: its
+# revision, file path, load options' size and memory types (no addresses, no image size).
+LOADED_IMAGE_FIELDS = ("Revision", "FilePath", "OptionsSize", "CodeType", "DataType")
+
+
+def shell_outcome(transcript):
+    """Returns what a shell session showed of the module, in terms that hold in any build of the shell's
+    firmware: each command with the module's handle written as MODULE_HANDLE, and what it showed (a
+    load's or an unload's status, the module's row of `drivers` but for its handle, the handles that a
+    `dh -p` listed beyond its first listing of that protocol, the module's being "module", the
+    protocols and the module's own fields of `dh -v`, the variables but "boot-device")."""
+    loads = [number for number, command in enumerate(transcript.commands)
+             if command.line.casefold() == ("load " + SHELL_MODULE).casefold()]
+    outcome, first = [], {}
+    for start, end in zip([0] + loads, loads + [None]):
+        # The module's handle from its load on: the one the test-module protocol's listings show.
+        module = shell.module_handle(shell.shell_part(transcript, start, end)) if start in loads else None
+        for command in transcript.commands[start:end]:
+            outcome.append(_command_outcome(command, module, first))
+    return outcome
+
+
+def _command_outcome(command, module, first):
+    """Returns one command of shell_outcome, `module` being the module's handle (or None) and `first` the
+    first listing of each `dh -p` command so far, which it adds to."""
+    line = command.line
+    if line.startswith("load "):
+        shown = shell.load_status(command)
+    elif line.startswith("unload "):
+        shown = shell.unload_status(command)
+    elif line == "drivers":
+        shown = sorted((column, text) for column, text in shell.driver_rows(command).get(module, {}).items()
+                       if column != "DRV")
+    elif line.startswith("dh -p "):
+        name, handles = shell.handle_dump(command)
+        known = first.setdefault(line, set(handles))
+        shown = (name, sorted("module" if handle == module else "another" for handle in set(handles) - known))
+    elif line.startswith("dh -v "):
+        protocols = shell.handle_protocols(command)
+        shown = None if protocols is None else [
+            (name, sorted((key, value) for key, value in fields.items() if key in LOADED_IMAGE_FIELDS))
+            for name, fields in protocols]
+    elif line.startswith("dmpstore "):
+        shown = sorted((name, words, data) for name, (words, data) in shell.variables(command).items()
+                       if name != "boot-device")
+    else:
+        shown = None
+    return re.sub(r"\b%s\b" % re.escape(module), shell.MODULE_HANDLE, line) if module else line, shown
+
+
+def compare_shell_sessions(reference, other):
+    """Checks that a shell session in another firmware showed what the session in OVMF showed
+    (shell_outcome), command by command."""
+    wanted, got = shell_outcome(reference), shell_outcome(other)
+    expect_equal([line for line, _ in got], [line for line, _ in wanted], "the commands the two shells ran")
+    for (line, shown), (_, shown_first) in zip(got, wanted):
+        expect_equal(shown, shown_first, "what %r showed against %s's shell" % (line, OVMF.title))
+
+
+@case_in_every_firmware_taking("--shell", compare=compare_shell_sessions)
+def case_shell(build_dir, log_dir, firmware=OVMF):
     """The firmware's own shell, without the launcher, loads, lists and unloads the module (twice), which
     provisions the service on its first load."""
-    transcript, _ = shell.boot(runner.Options(build_dir), log_dir)
+    transcript, _ = shell.boot(runner.Options(build_dir, firmware=firmware), log_dir)
     check_shell_session(transcript, False)
+    return transcript
 
 
 @case

@@ -1,13 +1,16 @@
 #!/usr/bin/env python3
 """Tests of a boot from the network that need no boot: the report line of a pair left on the RAM
-disk. Silent on success; prints the failures otherwise."""
+disk, and what the runner serves to a machine of each architecture. Silent on success; prints the
+failures otherwise."""
 
 import os
 import tempfile
 import unittest
+from unittest import mock
 
-from emulator import runner
+from emulator import make_disk, make_stick, runner
 from emulator.runner import network
+from emulator.runner.progress import Progress
 from tests.emulator import quiet_unittest
 
 
@@ -63,6 +66,41 @@ class UploadCopies(unittest.TestCase):
                     if copied:
                         with open(os.path.join(log_dir, "report.json")) as handle:
                             self.assertEqual(handle.read(), "a.json")
+
+
+class ServedSet(unittest.TestCase):
+    """A network boot serves the images of the firmware's architecture: the network boot program by TFTP,
+    and the disk image whose removable-media boot file is that architecture's launcher."""
+
+    def test_each_firmware_gets_its_own_architecture(self):
+        rows = [("ovmf", "image", "EFI/BOOT/BOOTIA32.EFI"), ("ovmf-x64", "image-x64", "EFI/BOOT/BOOTX64.EFI")]
+        with tempfile.TemporaryDirectory(prefix="a b,c ") as build:
+            # Each image a file of its own bytes, told apart by architecture.
+            for folder in ("image", "image-x64"):
+                os.makedirs(os.path.join(build, folder))
+                for name in ("Launcher.efi", "BootRom.efi", "TestSupport.efi", "DoNothing.efi", "Netboot.efi"):
+                    with open(os.path.join(build, folder, name), "wb") as handle:
+                        handle.write(("%s/%s" % (folder, name)).encode())
+            for firmware, folder, boot_file in rows:
+                with self.subTest(firmware=firmware), tempfile.TemporaryDirectory() as work:
+                    served = {}
+
+                    def boot(vars_copy, disk, work_dir, log, timeout, progress, *rest, **named):
+                        tftp = os.path.join(work_dir, network.TFTP_FOLDER)
+                        image = os.path.join(tftp, network.IMAGE_NAME)
+                        offset = make_stick.esp_partition(image)[0] * make_disk.SECTOR_BYTES
+                        launcher = make_disk.fat_tool(image, offset, "mtype", "::/" + boot_file)
+                        with open(os.path.join(tftp, network.NETBOOT_NAME), "rb") as handle:
+                            served.update(netboot=handle.read(), launcher=launcher.stdout, nic=named["nic"])
+                        return None
+
+                    options = runner.Options(build, firmware=runner.FIRMWARE[firmware], network="pxe")
+                    with mock.patch.object(network, "run_qemu", boot):
+                        network.boot_from_network(options, work, None, None, work, os.path.join(work, "log"), 10,
+                                                  Progress(None))
+                    self.assertEqual((served["netboot"], served["launcher"]),
+                                     (("%s/Netboot.efi" % folder).encode(), ("%s/Launcher.efi" % folder).encode()))
+                    self.assertIn("bootfile=" + network.NETBOOT_NAME, " ".join(served["nic"]))
 
 
 if __name__ == "__main__":

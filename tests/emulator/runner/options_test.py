@@ -138,15 +138,19 @@ class OptionChecks(unittest.TestCase):
                  "comma; a comma in a text is doubled)"),
                 (["--smbios", "type=1,uuid=00000000-0000-0000-0000-000000000000"], "argument --smbios: smbios uuid "
                  "00000000-0000-0000-0000-000000000000 says that the machine has none"),
-                (["--shell", "--cycles", "2", "--firmware", "u-boot"], "--firmware, --cycles: --shell boots OVMF's "
-                 "own shell without the launcher, and takes only --preload-service, --timeout and --log-dir"),
+                (["--shell", "--cycles", "2", "--firmware", "u-boot"], "--cycles: --shell boots OVMF's own shell "
+                 "without the launcher, and takes only --firmware, --preload-service, --timeout and --log-dir"),
+                (["--shell", "--firmware", "u-boot"], "--shell cannot be used with --firmware u-boot: U-Boot's EFI "
+                 "loader carries no EFI shell: with nothing to boot it falls to U-Boot's own command line"),
+                (["--shell", "--firmware", "u-boot-x64", "--preload-service", "yes"], "--shell cannot be used with "
+                 "--firmware u-boot-x64: U-Boot's EFI loader carries no EFI shell"),
                 (["--shell", "--secure-boot", "--bios-version", "1"], "--secure-boot, --bios-version: --shell boots"),
                 (["--shell", "--stick", __file__, "--screen", "--smbios", "type=1,serial=x"],
                  "--stick, --screen, --smbios: --shell boots"),
                 (["--shell", "--sign-key", __file__, "--leave-unsigned", "module"],
                  "--sign-key, --leave-unsigned: --shell boots"),
                 (["--shell", "--stick-as", "usb", "--firmware", "u-boot", "--smbios", "type=1,serial=x"],
-                 "--firmware, --stick-as, --smbios: --shell boots"),
+                 "--stick-as, --smbios: --shell boots"),
                 (["--shell", "--sign-cert", __file__], "--sign-cert: --shell boots")]
         for argv, reason in rows:
             with self.subTest(argv=argv), contextlib.redirect_stderr(io.StringIO()) as err:
@@ -155,6 +159,10 @@ class OptionChecks(unittest.TestCase):
                 self.assertIn("run.sh: error: " + reason, err.getvalue())
 
     def test_the_shell_session_takes_the_service_preloaded_and_the_run_options(self):
+        for firmware in ("ovmf", "ovmf-x64"):
+            with self.subTest(firmware=firmware):
+                self.assertEqual(runner.main(["--check-options", "--shell", "--firmware", firmware, "--preload-service",
+                                              "yes", "--timeout", "90"]), runner.EXIT_PASS)
         self.assertEqual(runner.main(["--check-options", "--shell", "--preload-service", "yes", "--timeout", "90"]),
                          runner.EXIT_PASS)
 

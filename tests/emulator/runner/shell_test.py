@@ -217,14 +217,15 @@ class Typing(unittest.TestCase):
 class Summary(unittest.TestCase):
     """./run.sh --shell prints what the shell showed and ends with the status the session calls for."""
 
-    def session(self, after_unload, ended=True):
+    def session(self, after_unload, ended=True, firmware=None):
         """Returns the summary's output and exit status for the script's log followed by the module's unload,
-        the listing after it holding `after_unload`, and the shutdown when `ended`."""
+        the listing after it holding `after_unload`, and the shutdown when `ended`, for the shell of
+        `firmware` (None: not named)."""
         log = (SCRIPT_LOG + "unload -n C0\r\nUnload - Handle [DD4D090] Result Success.\r\n" + PROMPT +
                "dh -p %s\r\nHandle dump by protocol '%s'\r\n%s" % (TEST_MODULE, TEST_MODULE, after_unload) + PROMPT +
                ("reset -s\r\nReset with <null string> (0 bytes)\r\n" if ended else ""))
         with contextlib.redirect_stdout(io.StringIO()) as out:
-            status = shell.print_summary(transcript(log), "/logs/run/console.log")
+            status = shell.print_summary(transcript(log), "/logs/run/console.log", firmware)
         return out.getvalue(), status
 
     def test_statuses(self):
@@ -240,6 +241,14 @@ class Summary(unittest.TestCase):
         output, status = self.session("", ended=False)
         self.assertEqual(status, runner.EXIT_INCOMPLETE)
         self.assertIn("the shell session stopped before its end", output)
+
+    def test_the_firmware_named(self):
+        for firmware, line in ((None, "shell: startup.nsh ran; the runner typed 2 commands after it"),
+                               (runner.FIRMWARE["ovmf"], "firmware: OVMF (IA32), its own shell"),
+                               (runner.FIRMWARE["ovmf-x64"], "firmware: OVMF (X64), its own shell")):
+            with self.subTest(firmware=firmware and firmware.name):
+                output, status = self.session("", firmware=firmware)
+                self.assertEqual((output.split("\n")[1], status), (line, runner.EXIT_PASS))
 
 
 class Script(unittest.TestCase):
