@@ -9,6 +9,8 @@ import json
 import re
 from typing import NamedTuple, Optional
 
+from tools import build_identity
+
 UINT32_MAX = 0xFFFFFFFF
 TIME = re.compile(r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d")
 # An escape of a JSON text: \uXXXX, or a backslash and the character it escapes.
@@ -83,10 +85,9 @@ class Diagnostics:
 
     @property
     def text(self):
-        """Returns the build's version text: '1.0.0 (commit 0123456789ab, clean)', '1.0.0 (commit unknown)'."""
-        if self.commit is None:
-            return "%s (commit unknown)" % self.version
-        return "%s (commit %s, %s)" % (self.version, self.commit, self.tree or "unknown")
+        """Returns the build's version text as --version words it: '1.0.0 (commit 0123456789ab, clean)',
+        '1.0.0 (commit unknown)'."""
+        return build_identity.Identity(self.version, self.commit, self.tree or "unknown").text
 
 
 @dataclasses.dataclass(frozen=True)

@@ -75,6 +75,7 @@ __attribute__((noinline)) UINTN CopyPlainRun(CHAR16 *Out, const CHAR16 *Format, 
   Out[0] = Format[0];
   UINTN Count = 1;
   if (Room > 4) {
+    UINTN Steps = (Room - 1) / 4;  // whole steps of four behind the first character
     do {
       UINT32 Character = Format[Count];
       if (!IsPlain(Character)) {
@@ -97,7 +98,7 @@ __attribute__((noinline)) UINTN CopyPlainRun(CHAR16 *Out, const CHAR16 *Format, 
       }
       Out[Count + 3] = static_cast<CHAR16>(Character);
       Count += 4;
-    } while (Count + 4 <= Room);
+    } while (--Steps != 0);
   }
   return Count;
 }

@@ -42,10 +42,15 @@ __attribute__((noinline)) UINTN FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UI
   const UINTN Length = ((Flags & FMT_LEFT) == 0 && Width > Digits) ? Width : Digits;
   CHAR16 *Out = Buffer + Length;
   *Out = 0;
+  // The low word's digits, then the high word's from the ninth on: a digit costs one 32-bit shift,
+  // not the double shift of a 64-bit value on a 32-bit processor, slow and each waiting for the last.
+  UINT32 Word = Low;
   for (UINTN Index = 0; Index < Digits; Index++) {
-    *--Out = gHexDigits[Low & 0xF];
-    Low = (Low >> 4) | (High << 28);
-    High >>= 4;
+    if (Index == 8) {
+      Word = High;
+    }
+    *--Out = gHexDigits[Word & 0xF];
+    Word >>= 4;
   }
   const CHAR16 Pad = (Flags & FMT_ZERO) != 0 ? u'0' : u' ';
   while (Out != Buffer) {

@@ -74,7 +74,7 @@ class RunScript(fake_tools.ScratchTree):
                 self.assertEqual(run.returncode, 2, err)
                 self.assertIn("missing file", err)
                 with open(configures) as handle:
-                    self.assertEqual(handle.read().split(), configured)
+                    self.assertEqual(handle.read().splitlines(), configured)
 
     def test_an_interrupted_build_says_so(self):
         # Ctrl-C in a terminal, and the same signal sent to the group of a script's background job, which
