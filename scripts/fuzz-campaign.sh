@@ -32,7 +32,7 @@ esac
 if [ "$which" = all ]; then harnesses=("${all[@]}"); else harnesses=("$which"); fi
 
 if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON
+  cmake -S . -B "$build" -G Ninja -DBOOTROM_HOST_ARCH=x64 -DBOOTROM_SANITIZE=ON -DBOOTROM_FUZZ=ON -DBOOTROM_IMAGES=OFF
 fi
 targets=()
 for h in "${harnesses[@]}"; do targets+=("fuzz_$h"); done

@@ -245,6 +245,9 @@ class Options:
     # The (key, certificate) pair the images are signed with, but for the roles in leave_unsigned.
     sign: tuple = None
     leave_unsigned: tuple = ()
+    # (a variable store in which `sign`'s certificate is already enrolled as PK, KEK and db, the Enrolment
+    # of that enrolment): a secure_boot run starts from a copy of that store instead of enrolling anew.
+    enrolled: tuple = None
     # The ROM image whose bytes are laid into the flash (the run asks romcheck for its Verdict first).
     flash: str = None
     # A stick image to boot in place instead of a new disk, attached as attach says (ATTACH_CHOICES).

@@ -29,9 +29,10 @@ def boot(options, log_dir, progress=None, rom=None):
     firmware kept the machine on after the launcher's power-off, so that the runner stopped the
     emulator. With `secure_boot` the signing certificate (of a key pair made for the run when the
     options name none) is first enrolled in the run's variable store, so that the disk boots with
-    Secure Boot enforcing; the console's `enrolment` then holds what the enrolment application
-    wrote. `rom`, romcheck's Verdict on the options' ROM image, has the bytes it names laid into
-    the flash when the launcher waits for them. A stick is booted as it is and in place. When the
+    Secure Boot enforcing (or a copy of the store that `enrolled` names is booted instead); the
+    console's `enrolment` then holds what the enrolment application wrote. `rom`, romcheck's Verdict
+    on the options' ROM image, has the bytes it names laid into the flash when the launcher waits for
+    them. A stick is booted as it is and in place. When the
     launcher waits for a key, the screen is saved as screen.png beside the log (with `screen`) and
     a key is pressed; when it returns to the firmware, the emulator is stopped. The report pair the
     launcher wrote is copied beside the log, and the flash file it names as FLASH_COPY (the
@@ -64,7 +65,10 @@ def boot(options, log_dir, progress=None, rom=None):
             shutil.copyfile(firmware.variable_store(), vars_copy)
         enrolment = None
         sign = options.sign
-        if options.secure_boot:
+        if options.secure_boot and options.enrolled is not None:
+            store, enrolment = options.enrolled
+            shutil.copyfile(store, vars_copy)
+        elif options.secure_boot:
             if sign is None:
                 try:
                     sign = signing.make_key_pair(work)

@@ -8,7 +8,7 @@ namespace {
 std::vector<ReportRecorder::Report> gReports;
 
 // The ReportResult slot: appends the report to gReports.
-EFI_STATUS EFIAPI RecordReport(UINT32 Value, UINT32 Kind, UINT32 Code) {
+EFI_STATUS EFIAPI RecordReport(UINTN Value, UINT32 Kind, UINT32 Code) {
   gReports.push_back({Value, Kind, Code});
   return EFI_SUCCESS;
 }

@@ -11,7 +11,7 @@ class ReportRecorder {
  public:
   // One ReportResult call.
   struct Report {
-    UINT32 Value;
+    UINTN Value;
     UINT32 Kind;
     UINT32 Code;
     bool operator==(const Report &Other) const {

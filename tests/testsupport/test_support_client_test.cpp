@@ -194,7 +194,7 @@ TEST_F(ForwarderTest, TheServiceIsReadAtCallTime) {
   UINTN OtherCalls = 0;
   static UINTN *Counter;
   Counter = &OtherCalls;
-  Other.Slot[TS_SLOT_CLOSE_CONTEXT] = reinterpret_cast<VOID *>(+[](EFI_HANDLE) -> EFI_STATUS {
+  Other.Slot[TS_SLOT_CLOSE_CONTEXT] = reinterpret_cast<VOID *>(+[](EFI_HANDLE) EFIAPI -> EFI_STATUS {
     ++*Counter;
     return EFI_SUCCESS;
   });

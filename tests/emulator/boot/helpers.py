@@ -273,20 +273,21 @@ def compare_firmware(reference, other):
                                                                                    ", ".join(left_out)))
 
 
-def shared_run_path(build_dir, name):
+def shared_run_path(build_dir, name, files=(), suffix=".pickle"):
     """Returns where the OVMF run of the case `name` is kept for the runs in other firmware that are
     compared with it, so that they need not boot OVMF again: in the build's log folder, under a name
-    that changes with each image on the disk, OVMF's code and every source of the runner and the cases."""
+    that changes with each image on the disk, OVMF's code, every source of the runner and the cases and
+    the `files` given (what else a boot kept under `name`, ending in `suffix`, was made from)."""
     root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
     sources = [os.path.join(build_dir, "image", image)
                for image in ("Launcher.efi", "BootRom.efi", "TestSupport.efi", "DoNothing.efi")]
     sources += sorted(glob.glob(os.path.join(root, "emulator", "**", "*.py"), recursive=True))
     sources += sorted(glob.glob(os.path.join(root, "tests", "emulator", "boot", "*.py"))) + [OVMF.code_file()]
     digest = hashlib.sha256()
-    for source in sources:
+    for source in sources + list(files):
         with open(source, "rb") as handle:
             digest.update(source.encode() + b"\0" + handle.read())
-    return os.path.join(build_dir, "emulator-logs", "shared", "%s-%s.pickle" % (name, digest.hexdigest()[:20]))
+    return os.path.join(build_dir, "emulator-logs", "shared", "%s-%s%s" % (name, digest.hexdigest()[:20], suffix))
 
 
 def kept_in_ovmf(case, name):

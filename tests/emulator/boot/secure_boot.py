@@ -1,19 +1,64 @@
 """Boot cases under Secure Boot: signed files run, an unsigned one is refused, and a tampered enrolment
 is refused."""
 
+import fcntl
+import glob
 import os
+import shutil
+import tempfile
 
 from emulator import runner, signing
+from emulator.runner.progress import Progress
+from emulator.runner.secure_boot import enrol_keys
 from tests.emulator.boot.helpers import (OVMF, CaseFailure, EFI_SECURITY_VIOLATION, OK, REFUSALS, boot, case,
                                          case_in_firmware_that, check_exercised, check_finished, check_provisioned,
                                          check_report_copy, check_secure_boot, expect, expect_equal,
-                                         module_file, narrowed_enrolment, run_options)
+                                         module_file, narrowed_enrolment, run_options, shared_run_path)
+
+
+def shared_enrolment(build_dir, firmware):
+    """Returns the Options values {"sign": key pair, "enrolled": (variable store, Enrolment)} of the one
+    enrolment that the Secure Boot cases of this build share in `firmware`: a key pair made for it and
+    enrolled as PK, KEK and db in a fresh variable store by the enrolment application, booted once by the
+    first case that asks (the others wait for it), and kept in the build's log folder under a name that
+    changes with the application, the firmware and the sources, with the enrolment's console log."""
+    secure = firmware.for_run(True)
+    application = os.path.join(secure.images(build_dir), "Enrol.efi")
+    folder = shared_run_path(build_dir, "enrolment-" + firmware.name, [application, secure.code_file(),
+                                                                       secure.variable_store()], suffix="")
+    os.makedirs(os.path.dirname(folder), exist_ok=True)
+    with open(folder + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not os.path.isdir(folder):
+            partial = tempfile.mkdtemp(prefix=os.path.basename(folder) + ".", dir=os.path.dirname(folder))
+            try:
+                sign = signing.make_key_pair(os.path.join(partial, "keys"))
+                shutil.copyfile(secure.variable_store(), os.path.join(partial, "vars.fd"))
+                with tempfile.TemporaryDirectory(prefix="bootrom-enrol-") as work:
+                    enrol_keys(run_options(build_dir, firmware=firmware, secure_boot=True), work,
+                               os.path.join(partial, "vars.fd"), *sign, partial, Progress(None))
+            except signing.SigningError as error:
+                shutil.rmtree(partial)
+                raise CaseFailure("the shared enrolment's key pair: %s" % error) from None
+            except BaseException:
+                shutil.rmtree(partial)
+                raise
+            os.rename(partial, folder)
+            for earlier in glob.glob(glob.escape(folder.rsplit("-", 1)[0]) + "-*"):
+                if earlier != folder and os.path.isdir(earlier):
+                    shutil.rmtree(earlier)  # made for an application, a firmware or sources since changed
+    keys = os.path.join(folder, "keys")
+    enrolment = runner.Enrolment(runner.read_log(os.path.join(folder, "enrol.log")))
+    return {"sign": (os.path.join(keys, "db.key"), os.path.join(keys, "db.crt")),
+            "enrolled": (os.path.join(folder, "vars.fd"), enrolment)}
 
 
 def secure_boot(build_dir, log_dir, leave_unsigned=(), firmware=OVMF):
-    """Enrols a key pair made now as PK, KEK and db in a fresh variable store of `firmware`, boots the disk
-    signed with it but for the files named, and checks the enrolment; returns the console."""
-    console = boot(build_dir, log_dir, firmware, secure_boot=True, leave_unsigned=leave_unsigned)
+    """Boots the disk signed with the key pair of the suite's enrolment in `firmware` (shared_enrolment)
+    but for the files named, from a copy of the variable store in which it is enrolled as PK, KEK and db,
+    and checks the enrolment; returns the console."""
+    console = boot(build_dir, log_dir, firmware, secure_boot=True, leave_unsigned=leave_unsigned,
+                   **shared_enrolment(build_dir, firmware))
     enrolment = (console.enrolment if firmware.architecture == OVMF.architecture
                  else narrowed_enrolment(console.enrolment))
     expect_equal(enrolment.steps, {name: ("set", OK) for name in ("db", "KEK", "PK")}, "enrolment")
@@ -95,7 +140,8 @@ def case_secure_boot_unsigned_launcher(build_dir, log_dir):
     """An unsigned boot file is refused by the firmware, which then waits at its boot menu: the run
     ends at once with that said, not at the time limit."""
     try:
-        runner.boot(run_options(build_dir, secure_boot=True, leave_unsigned=("launcher",)), log_dir)
+        runner.boot(run_options(build_dir, secure_boot=True, leave_unsigned=("launcher",),
+                                **shared_enrolment(build_dir, OVMF)), log_dir)
     except runner.RunError as error:
         expect("the firmware refused the boot file" in str(error) and "Access Denied" in str(error),
                "runner's error: %s" % error)
