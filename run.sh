@@ -100,8 +100,9 @@ set_up_and_build() {
 # The Python tools name themselves after the command the user typed.
 export BOOTROM_CALLED_AS="run.sh"
 
-# Answers --help or --version, or refuses bad options, before installing or building anything, when
-# Python is there to check them: exits, or returns when the options are good.
+# Answers --help, or --version when the tool is the emulator run (the stick maker takes none and
+# refuses it with the other bad options), or refuses bad options, before installing or building
+# anything, when Python is there to check them: exits, or returns when the options are good.
 check_options() {
   local tool=$1
   shift
@@ -111,7 +112,7 @@ check_options() {
     fi
   done
   for option in "$@"; do
-    if [ "$option" = "--version" ]; then
+    if [ "$option" = "--version" ] && [ "$tool" = "$here/emulator/run_emulator.py" ]; then
       exec python3 "$tool" --version
     fi
   done

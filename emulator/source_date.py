@@ -5,7 +5,8 @@ checkout's last commit, else 1980-01-01 00:00:00 UTC (a checkout without git).""
 
 import functools
 import os
-import subprocess
+
+from tools import build_identity
 
 CHECKOUT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 # 1980-01-01 00:00:00 UTC: the earliest time a FAT directory entry can hold.
@@ -19,24 +20,10 @@ class SourceDateError(Exception):
 @functools.lru_cache(maxsize=None)
 def commit_time(root):
     """Returns the commit time of the last commit of the git checkout at `root` (seconds since 1970), or
-    NO_COMMIT_TIME when `root` is no git checkout of its own or git is missing. Git's own environment
-    variables are left out, so that only the checkout decides."""
-    environment = {key: value for key, value in os.environ.items() if not key.startswith("GIT_")}
-
-    def git(*arguments):
-        try:
-            done = subprocess.run(["git", "--no-optional-locks", "-C", root] + list(arguments), env=environment,
-                                  stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        except OSError:
-            return None
-        return done.stdout.decode("ascii", "replace").strip() if done.returncode == 0 else None
-
-    top = git("rev-parse", "--show-toplevel")
-    try:
-        own = top is not None and os.path.samefile(top, root)
-    except OSError:
-        own = False
-    seconds = git("log", "-1", "--format=%ct", "HEAD") if own else None
+    NO_COMMIT_TIME when `root` is no git checkout of its own or git is missing (build_identity.own_git,
+    which leaves git's own environment variables out, so that only the checkout decides)."""
+    seconds = build_identity.own_git(root, "log", "-1", "--format=%ct", "HEAD")
+    seconds = seconds.strip() if seconds else None
     return int(seconds) if seconds and seconds.isdigit() else NO_COMMIT_TIME
 
 

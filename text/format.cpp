@@ -66,38 +66,46 @@ inline BOOLEAN IsPlain(UINT32 Character) {
   return Character - (u'\n' + 1) < u'%' - (u'\n' + 1);
 }
 
+// Copies Format[Index] to Out[Index] when it is plain; returns whether it was.
+inline BOOLEAN CopyIfPlain(CHAR16 *Out, const CHAR16 *Format, UINTN Index) {
+  const UINT32 Character = Format[Index];
+  if (!IsPlain(Character)) {
+    return FALSE;
+  }
+  Out[Index] = static_cast<CHAR16>(Character);
+  return TRUE;
+}
+
 // Copies plain characters (none of them the terminator, a line feed or a '%') from Format to Out:
-// the first (the caller has seen that it is plain), then four a step while four more fit into
-// Room, each looked at before the next is read, so that the room is counted once a step. Returns
-// how many it copied; the caller comes back for a run that goes on within its last three
-// characters of room. A routine of its own, so that the loop has the registers to itself.
+// the first (the caller has seen that it is plain), then six a step while six more fit into Room,
+// each looked at before the next is read, so that the room is counted once a step. Returns how
+// many it copied; the caller comes back for a run that goes on within its last five characters of
+// room. A routine of its own, so that the loop has the registers to itself.
 __attribute__((noinline)) UINTN CopyPlainRun(CHAR16 *Out, const CHAR16 *Format, UINTN Room) {
   Out[0] = Format[0];
   UINTN Count = 1;
-  if (Room > 4) {
-    UINTN Steps = (Room - 1) / 4;  // whole steps of four behind the first character
+  if (Room > 6) {
+    UINTN Steps = (Room - 1) / 6;  // whole steps of six behind the first character
     do {
-      UINT32 Character = Format[Count];
-      if (!IsPlain(Character)) {
+      if (!CopyIfPlain(Out, Format, Count)) {
         return Count;
       }
-      Out[Count] = static_cast<CHAR16>(Character);
-      Character = Format[Count + 1];
-      if (!IsPlain(Character)) {
+      if (!CopyIfPlain(Out, Format, Count + 1)) {
         return Count + 1;
       }
-      Out[Count + 1] = static_cast<CHAR16>(Character);
-      Character = Format[Count + 2];
-      if (!IsPlain(Character)) {
+      if (!CopyIfPlain(Out, Format, Count + 2)) {
         return Count + 2;
       }
-      Out[Count + 2] = static_cast<CHAR16>(Character);
-      Character = Format[Count + 3];
-      if (!IsPlain(Character)) {
+      if (!CopyIfPlain(Out, Format, Count + 3)) {
         return Count + 3;
       }
-      Out[Count + 3] = static_cast<CHAR16>(Character);
-      Count += 4;
+      if (!CopyIfPlain(Out, Format, Count + 4)) {
+        return Count + 4;
+      }
+      if (!CopyIfPlain(Out, Format, Count + 5)) {
+        return Count + 5;
+      }
+      Count += 6;
     } while (--Steps != 0);
   }
   return Count;

@@ -45,13 +45,14 @@ __attribute__((noinline)) UINTN FormatHexNumber(CHAR16 *Buffer, UINT64 Value, UI
   // The low word's digits, then the high word's from the ninth on: a digit costs one 32-bit shift,
   // not the double shift of a 64-bit value on a 32-bit processor, slow and each waiting for the last.
   UINT32 Word = Low;
-  for (UINTN Index = 0; Index < Digits; Index++) {
+  UINTN Index = 0;  // digits written; there is at least one
+  do {
     if (Index == 8) {
       Word = High;
     }
     *--Out = gHexDigits[Word & 0xF];
     Word >>= 4;
-  }
+  } while (++Index != Digits);
   const CHAR16 Pad = (Flags & FMT_ZERO) != 0 ? u'0' : u' ';
   while (Out != Buffer) {
     *--Out = Pad;

@@ -30,7 +30,7 @@ ARCHITECTURES = ("IA32", "X64")
 
 
 class IdentityError(Exception):
-    pass
+    """The checkout's README states no release, or cannot be read."""
 
 
 class Identity(NamedTuple):
@@ -73,16 +73,22 @@ def _git(root, *arguments):
     return done.stdout.decode("utf-8", "replace") if done.returncode == 0 else None
 
 
-def commit_and_tree(root=ROOT):
-    """Returns (commit, tree) of the checkout at `root`: its commit's first 12 hex digits and "clean"
-    or "modified"; (None, None) when it is no git checkout of its own (a folder unpacked inside another
-    checkout is not that checkout's)."""
+def own_git(root, *arguments):
+    """Returns git's output for `arguments` in the checkout at `root`, or None when git fails or is
+    missing or `root` is no git checkout of its own (a folder unpacked inside another checkout is not
+    that checkout's)."""
     top = _git(root, "rev-parse", "--show-toplevel")
     try:
         own = top is not None and os.path.samefile(top.rstrip("\n"), root)
     except OSError:
         own = False
-    head = _git(root, "rev-parse", "--verify", "--quiet", "HEAD^{commit}") if own else None
+    return _git(root, *arguments) if own else None
+
+
+def commit_and_tree(root=ROOT):
+    """Returns (commit, tree) of the checkout at `root`: its commit's first 12 hex digits and "clean"
+    or "modified"; (None, None) when it is no git checkout of its own (own_git)."""
+    head = own_git(root, "rev-parse", "--verify", "--quiet", "HEAD^{commit}")
     status = _git(root, "status", "--porcelain", "--untracked-files=normal") if head else None
     if not head or status is None or not re.fullmatch(r"[0-9a-f]{40,64}", head.strip()):
         return None, None
@@ -100,10 +106,12 @@ class VersionAction(argparse.Action):
     with status 2 and the reason when the README states no release."""
 
     def __init__(self, option_strings, dest, **kwargs):
+        """Makes the option: it takes no value, and leaves nothing in the parsed namespace."""
         kwargs.setdefault("help", "print which build this is: its release, commit and tree, and exit")
         super().__init__(option_strings, dest, nargs=0, default=argparse.SUPPRESS, **kwargs)
 
     def __call__(self, parser, namespace, values, option_string=None):
+        """Prints the version text as the program's own and exits: never returns."""
         try:
             text = identity().text
         except IdentityError as error:

@@ -83,8 +83,9 @@ class Run:
         self.time = None            # "YYYY-MM-DDTHH:MM:SS" on the machine's clock, or None
         self.zone = None            # the clock's offset from UTC in minutes, or None
         self.firmware = ""
-        self.diagnostics = ""       # the version text of the build of the diagnostics that ran, "unknown" for
-        self.architecture = ""      # an older report; the architecture it ran on, "IA32" or "X64"
+        # The version text of the build of the diagnostics that ran, and the architecture it ran on ("IA32"
+        # or "X64"): both "unknown" for a report older than them, both empty for romcheck's output.
+        self.diagnostics = self.architecture = ""
         self.secure_boot = ""
         self.tests = ()             # (number, name, code, message, passed) each, by number
         self.problem = None         # why a run gave no results

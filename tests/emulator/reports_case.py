@@ -70,7 +70,7 @@ def case_three_machines_one_stick(build_dir, log_dir):
     for row, machine in zip(text.split("\n")[2:5], MACHINES):
         expect_equal(row.split()[:3], list(machine), "a row of the table")
         expect("  %s  %s  " % tuple(CODES) in row, "the results in the row: " + row)
-        expect(re.search(r"  \d+\.\d+\.\d+ \(commit [^)]*\)  +IA32  ", row), "the build in the row: " + row)
+        expect(re.search("  %s  +IA32  " % VERSION_TEXT.pattern, row), "the build in the row: " + row)
     expect(text.split("\n")[5] == "", "a fourth run in the table:\n" + text)
     expect("runs: 3 (0 passed, 3 failed, 0 no results)\n" in text, "the counts:\n" + text)
     for manufacturer, product, serial in MACHINES:

@@ -113,7 +113,9 @@ class RunScript(fake_tools.ScratchTree):
                 (["out.img/"], "run.sh --make-stick: out.img/ names a folder, not a file to write"),
                 # An empty, unquoted variable in place of OUT leaves no argument at all.
                 ([], "run.sh: --make-stick needs OUT: ./run.sh --make-stick OUT.img [--force]"),
-                (["--force"], "run.sh --make-stick: error: the following arguments are required: out")]
+                (["--force"], "run.sh --make-stick: error: the following arguments are required: out"),
+                # --version is the emulator run's; the stick maker takes none.
+                (["out.img", "--version"], "run.sh --make-stick: error: unrecognized arguments: --version")]
         if os.geteuid() != 0:  # root writes in any folder
             rows.append((["locked/out.img"], "the folder of locked/out.img, %s, cannot be written" %
                          os.path.join(self.work, "locked")))

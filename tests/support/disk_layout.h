@@ -8,6 +8,3 @@
 
 // The architecture's own folder, with its closing backslash.
 inline const std::u16string ARCH_FOLDER = sizeof(void *) == 4 ? u"\\EFI\\diags\\" : u"\\EFI\\diags\\X64\\";
-
-// The same folder as an ASCII text.
-inline std::string ArchFolderAscii() { return std::string(ARCH_FOLDER.begin(), ARCH_FOLDER.end()); }

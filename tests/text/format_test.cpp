@@ -153,6 +153,31 @@ TEST(FormatTextV, CharacterZeroIsStoredAndFormattingGoesOn) {
   EXPECT_EQ(Buffer[4], 0xBEEF);
 }
 
+// Plain text of every length up to 40 characters, made of characters that are copied as they stand
+// (letters, digits, a blank, '!' to '$' and '&', control characters 11 to 31, units above 0xFF), in
+// front of each way a run of them ends: each character arrives once and in its place, and the end is
+// acted on, whatever the length.
+TEST(FormatTextV, PlainTextOfEveryLengthBeforeEachEnding) {
+  const std::u16string Pool = u"Ab $!\x0B\"#\x1F\u0141z&9'\uFFFF.";
+  struct Ending {
+    const char16_t *Format;
+    std::u16string Text;
+  };
+  const Ending Endings[] = {{u"", u""}, {u"%x", u"2A"}, {u"\n", u"\r\n"}, {u"%%", u"%"}, {u" %d", u" 42"}};
+  for (size_t Length = 0; Length <= 40; Length++) {
+    std::u16string Plain;
+    for (size_t I = 0; I < Length; I++) Plain += Pool[(I * 7) % Pool.size()];
+    for (const Ending &End : Endings) {
+      SCOPED_TRACE("length " + std::to_string(Length) + ", ending \"" + Narrow(End.Format) + "\"");
+      const std::u16string Format = Plain + End.Format;
+      const Formatted Out = FormatInto([&](CHAR16 *B, UINTN S) { return FormatText(B, S, Format.c_str(), 42u); });
+      EXPECT_EQ(Narrow(Out.Text), Narrow(Plain + End.Text));
+      EXPECT_TRUE(Out.Text == Plain + End.Text);
+      EXPECT_EQ(Out.Result, Plain.size() + End.Text.size() + 1);
+    }
+  }
+}
+
 TEST(FormatTextV, FirmwareConversions) {
   CheckRows({
       {"g", [](CHAR16 *B, UINTN S) { return FormatText(B, S, u"%g", &SUPPORT_GUID); },
