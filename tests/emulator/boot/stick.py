@@ -128,10 +128,14 @@ def case_stick_usb(build_dir, log_dir, firmware=OVMF):
     return stick_case(build_dir, log_dir, "usb", firmware)
 
 
-# The firmware of another architecture than OVMF's take the stick on USB, the way a technician plugs it
-# in; the SATA attachment is the firmware's own disk driver, which the IA32 rows cover.
-@case_in_every_firmware_where(lambda firmware: "--stick" not in firmware.refuses
-                              and firmware.architecture == OVMF.architecture)
+def boots_ia32_sticks(firmware):
+    """Returns whether `firmware` boots sticks and is of OVMF's architecture, IA32: the cases of a
+    firmware's own drivers (SATA, no serial port) run there; the x86-64 rows take the stick on USB, the
+    way a technician plugs it in."""
+    return "--stick" not in firmware.refuses and firmware.architecture == OVMF.architecture
+
+
+@case_in_every_firmware_where(boots_ia32_sticks)
 def case_stick_sata(build_dir, log_dir, firmware=OVMF):
     """The stick image as a partitioned SATA disk."""
     return stick_case(build_dir, log_dir, "sata", firmware)
@@ -231,8 +235,7 @@ def case_secure_boot_stick(build_dir, log_dir):
         expect_equal(console.refusals, [], "refusals in %s" % firmware.title)
 
 
-@case_in_firmware_that(lambda firmware: not firmware.serial_port and "--stick" not in firmware.refuses
-                       and firmware.architecture == OVMF.architecture)
+@case_in_firmware_that(lambda firmware: not firmware.serial_port and boots_ia32_sticks(firmware))
 def case_stick_for_people(build_dir, log_dir, firmware):
     """A stick as ./run.sh --make-stick makes it for people keeps its machine lines off the screen, and
     the firmware offers no serial port: through ./run.sh's runner the run still ends as soon as the
@@ -266,8 +269,7 @@ def case_stick_for_people(build_dir, log_dir, firmware):
             check_png(picture)
 
 
-@case_in_firmware_that(lambda firmware: not firmware.serial_port and "--stick" not in firmware.refuses
-                       and firmware.architecture == OVMF.architecture, name="settings_refused")
+@case_in_firmware_that(lambda firmware: not firmware.serial_port and boots_ia32_sticks(firmware), name="settings_refused")
 def case_settings_refused_without_serial_port(build_dir, log_dir, firmware):
     """A settings file the launcher refuses leaves its machine lines where the defaults put them, on a
     serial port, which the firmware does not offer: the run still ends as soon as the launcher's screen says

@@ -9,9 +9,10 @@ import io
 import os
 import tempfile
 import unittest
+from unittest import mock
 
-from emulator import runner
-from emulator.runner import shell
+from emulator import make_disk, runner
+from emulator.runner import qemu, shell
 from emulator.runner.console import console_lines
 from tests.emulator import quiet_unittest
 
@@ -249,6 +250,40 @@ class Summary(unittest.TestCase):
             with self.subTest(firmware=firmware and firmware.name):
                 output, status = self.session("", firmware=firmware)
                 self.assertEqual((output.split("\n")[1], status), (line, runner.EXIT_PASS))
+
+
+class SessionDisk(unittest.TestCase):
+    """The session's disk holds the module and the service of the firmware's architecture."""
+
+    def test_each_firmware_gets_its_own_architecture(self):
+        with tempfile.TemporaryDirectory(prefix="a b,c ") as build:
+            for folder in ("image", "image-x64"):
+                os.makedirs(os.path.join(build, folder))
+                for name in ("BootRom.efi", "TestSupport.efi"):
+                    with open(os.path.join(build, folder, name), "wb") as handle:
+                        handle.write(("%s/%s" % (folder, name)).encode())
+            vars_store = os.path.join(build, "vars.fd")
+            with open(vars_store, "wb") as handle:
+                handle.write(bytes(16))
+            for name, folder in (("ovmf", "image"), ("ovmf-x64", "image-x64")):
+                with self.subTest(firmware=name), tempfile.TemporaryDirectory() as logs:
+                    real = runner.FIRMWARE[name]
+                    # The firmware as it is but for its files, which this machine need not have.
+                    firmware = type("StandIn", (type(real),), {"missing": lambda self: None,
+                                                               "variable_store": lambda self: vars_store})()
+                    found = {}
+
+                    def boot(vars_copy, disk, work, log, timeout, progress, **named):
+                        for path in (shell.MODULE_FILE, shell.SERVICE_FILE):
+                            result = make_disk.fat_tool(disk, 0, "mtype", "::" + path.replace("\\", "/"))
+                            found[path] = result.stdout
+                        return qemu.QemuRun(0, False, None, None, "", firmware=named["firmware"])
+
+                    with mock.patch.object(qemu, "run_qemu", boot), \
+                            mock.patch.object(shell.shutil, "which", lambda program: "/usr/bin/" + program):
+                        shell.boot(runner.Options(build, firmware=firmware), logs)
+                    self.assertEqual(found, {shell.MODULE_FILE: ("%s/BootRom.efi" % folder).encode(),
+                                             shell.SERVICE_FILE: ("%s/TestSupport.efi" % folder).encode()})
 
 
 class Script(unittest.TestCase):
