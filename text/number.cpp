@@ -7,12 +7,13 @@ alignas(CHAR16) const CHAR16 gHexDigits[17] = u"0123456789ABCDEF";
 
 namespace {
 
-// Writes the Count characters of a work area built from the least significant end into
-// Buffer, most significant first, and terminates it.
+// Writes the Count characters (at least one) of a work area built from the least significant end
+// into Buffer, most significant first, and terminates it.
 VOID ReverseInto(CHAR16 *Buffer, const CHAR16 *Work, UINTN Count) {
-  for (UINTN Index = 0; Index < Count; Index++) {
+  UINTN Index = 0;
+  do {
     Buffer[Index] = Work[Count - 1 - Index];
-  }
+  } while (++Index != Count);
   Buffer[Count] = 0;
 }
 
