@@ -2,7 +2,6 @@
 is refused."""
 
 import fcntl
-import glob
 import os
 import shutil
 import tempfile
@@ -13,7 +12,8 @@ from emulator.runner.secure_boot import enrol_keys
 from tests.emulator.boot.helpers import (OVMF, CaseFailure, EFI_SECURITY_VIOLATION, OK, REFUSALS, boot, case,
                                          case_in_firmware_that, check_exercised, check_finished, check_provisioned,
                                          check_report_copy, check_secure_boot, expect, expect_equal,
-                                         module_file, narrowed_enrolment, run_options, shared_run_path)
+                                         module_file, narrowed_enrolment, remove_earlier, run_options,
+                                         shared_run_path)
 
 
 def shared_enrolment(build_dir, firmware):
@@ -44,9 +44,7 @@ def shared_enrolment(build_dir, firmware):
                 shutil.rmtree(partial)
                 raise
             os.rename(partial, folder)
-            for earlier in glob.glob(glob.escape(folder.rsplit("-", 1)[0]) + "-*"):
-                if earlier != folder and os.path.isdir(earlier):
-                    shutil.rmtree(earlier)  # made for an application, a firmware or sources since changed
+            remove_earlier(folder)
     keys = os.path.join(folder, "keys")
     enrolment = runner.Enrolment(runner.read_log(os.path.join(folder, "enrol.log")))
     return {"sign": (os.path.join(keys, "db.key"), os.path.join(keys, "db.crt")),
