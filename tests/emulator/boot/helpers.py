@@ -27,9 +27,9 @@ EFI_VOLUME_FULL = "0x8000000B"
 EFI_WRITE_PROTECTED = "0x80000008"
 BOOT_TIMEOUT = 60
 OVMF = runner.OVMF
-# A status as an x86-64 launcher writes it, in 16 digits: its top bit, 32 bits that are 0, and its code.
 # How many hex digits of the digest of what a kept run was made from stand in its name.
 SHARED_DIGEST_DIGITS = 20
+# A status as an x86-64 launcher writes it, in 16 digits: its top bit, 32 bits that are 0, and its code.
 WIDE_STATUS = re.compile(r"0x([08])0{8}([0-9A-F]{7})(?![0-9A-F])")
 # Each architecture's own folder on a disk, which holds its module and its service: IA32's where a stick
 # has always held them, x86-64's below it. It is the "boot-path" its module records.

@@ -16,39 +16,52 @@ from tests.emulator.boot.helpers import (OVMF, CaseFailure, EFI_SECURITY_VIOLATI
                                          shared_run_path)
 
 
-def shared_enrolment(build_dir, firmware):
-    """Returns the Options values {"sign": key pair, "enrolled": (variable store, Enrolment)} of the one
-    enrolment that the Secure Boot cases of this build share in `firmware`: a key pair made for it and
-    enrolled as PK, KEK and db in a fresh variable store by the enrolment application, booted once by the
-    first case that asks (the others wait for it), and kept in the build's log folder under a name that
-    changes with the application, the firmware and the sources, with the enrolment's console log."""
-    secure = firmware.for_run(True)
-    application = os.path.join(secure.images(build_dir), "Enrol.efi")
-    folder = shared_run_path(build_dir, "enrolment-" + firmware.name, [application, secure.code_file(),
-                                                                       secure.variable_store()], suffix="")
+def kept_folder(build_dir, name, files, make):
+    """Returns the folder that the cases of this build share as `name`, kept in the build's log folder under
+    a name that changes with the `files` it is made from and the sources (shared_run_path): made by
+    `make(folder)` in the first case that asks, which the others wait for, and replacing the folder of
+    that name made from other files or sources. Raises what `make` raises, leaving nothing made."""
+    folder = shared_run_path(build_dir, name, files, suffix="")
     os.makedirs(os.path.dirname(folder), exist_ok=True)
     with open(folder + ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.isdir(folder):
             partial = tempfile.mkdtemp(prefix=os.path.basename(folder) + ".", dir=os.path.dirname(folder))
             try:
-                sign = signing.make_key_pair(os.path.join(partial, "keys"))
-                shutil.copyfile(secure.variable_store(), os.path.join(partial, "vars.fd"))
-                with tempfile.TemporaryDirectory(prefix="bootrom-enrol-") as work:
-                    enrol_keys(run_options(build_dir, firmware=firmware, secure_boot=True), work,
-                               os.path.join(partial, "vars.fd"), *sign, partial, Progress(None))
-            except signing.SigningError as error:
-                shutil.rmtree(partial)
-                raise CaseFailure("the shared enrolment's key pair: %s" % error) from None
+                make(partial)
             except BaseException:
                 shutil.rmtree(partial)
                 raise
             os.rename(partial, folder)
             remove_earlier(folder)
-    keys = os.path.join(folder, "keys")
+    return folder
+
+
+def shared_enrolment(build_dir, firmware):
+    """Returns the Options values {"sign": key pair, "enrolled": (variable store, Enrolment)} of the one
+    enrolment that the Secure Boot cases of this build share in `firmware`: one key pair for every firmware,
+    made once, enrolled as PK, KEK and db in a fresh variable store of `firmware` by the enrolment
+    application, booted once (kept_folder), with the enrolment's console log."""
+    def make_keys(folder):
+        try:
+            signing.make_key_pair(os.path.join(folder, "keys"))
+        except signing.SigningError as error:
+            raise CaseFailure("the shared enrolment's key pair: %s" % error) from None
+
+    keys = os.path.join(kept_folder(build_dir, "enrolment-keys", [], make_keys), "keys")
+    sign = (os.path.join(keys, "db.key"), os.path.join(keys, "db.crt"))
+    secure = firmware.for_run(True)
+
+    def enrol(folder):
+        shutil.copyfile(secure.variable_store(), os.path.join(folder, "vars.fd"))
+        with tempfile.TemporaryDirectory(prefix="bootrom-enrol-") as work:
+            enrol_keys(run_options(build_dir, firmware=firmware, secure_boot=True), work,
+                       os.path.join(folder, "vars.fd"), *sign, folder, Progress(None))
+
+    made_from = [os.path.join(secure.images(build_dir), "Enrol.efi"), secure.code_file(), secure.variable_store()]
+    folder = kept_folder(build_dir, "enrolment-" + firmware.name, made_from + list(sign), enrol)
     enrolment = runner.Enrolment(runner.read_log(os.path.join(folder, "enrol.log")))
-    return {"sign": (os.path.join(keys, "db.key"), os.path.join(keys, "db.crt")),
-            "enrolled": (os.path.join(folder, "vars.fd"), enrolment)}
+    return {"sign": sign, "enrolled": (os.path.join(folder, "vars.fd"), enrolment)}
 
 
 def secure_boot(build_dir, log_dir, leave_unsigned=(), firmware=OVMF):

@@ -6,15 +6,15 @@ import contextlib
 import io
 import os
 import re
-import shutil
 import subprocess
 
-from emulator import launcher_report, make_disk, make_stick, runner, signing
+from emulator import launcher_report, make_disk, make_stick, runner
 from tests.emulator.boot.helpers import (BOOT_TIMEOUT, CaseFailure, EFI_VOLUME_FULL, EFI_WRITE_PROTECTED, OK, OVMF,
                                          boot, case, case_in_every_firmware_taking, case_in_every_firmware_where,
                                          case_in_firmware_that, check_exercised, check_finished, check_png,
                                          check_provisioned, check_secure_boot, expect, expect_equal, expected_rows,
                                          run_console, run_folder, run_options)
+from tests.emulator.boot.secure_boot import shared_enrolment
 from tools import reports
 
 
@@ -225,17 +225,15 @@ def case_secure_boot_stick(build_dir, log_dir):
     with a key pair of the user's, whose certificate is enrolled; booted as a USB stick with Secure
     Boot enforcing, both tests run and its report pair says so; then the same in each firmware of
     another architecture that enforces Secure Boot, whose launcher, module and service are signed too."""
-    os.makedirs(log_dir, exist_ok=True)
-    keys = os.path.join(log_dir, "keys")
-    shutil.rmtree(keys, ignore_errors=True)
-    os.makedirs(keys)
-    pair = signing.make_key_pair(keys)
+    pair = shared_enrolment(build_dir, OVMF)["sign"]
     image = new_stick(build_dir, log_dir, sign=pair)
     machines = [OVMF] + [firmware for firmware in runner.FIRMWARE.values() if firmware.architecture != OVMF.architecture
                          and not {"--stick", "--secure-boot"} & set(firmware.refuses)]
     for number, firmware in enumerate(machines, 1):
         folder = os.path.join(log_dir, firmware.name)
-        console = boot(build_dir, folder, firmware, stick=image, attach="usb", secure_boot=True, sign=pair)
+        # The pair enrolled once in each firmware for the Secure Boot cases, booted from a copy of its store.
+        console = boot(build_dir, folder, firmware, stick=image, attach="usb", secure_boot=True,
+                       **shared_enrolment(build_dir, firmware))
         check_stick_run(console, image, "usb", number, folder, False, firmware)
         check_secure_boot(console.secure_boot, "enforcing", "1", "0")
         expect_equal(console.refusals, [], "refusals in %s" % firmware.title)
