@@ -43,6 +43,7 @@ def shared_enrolment(build_dir, firmware):
     made once, enrolled as PK, KEK and db in a fresh variable store of `firmware` by the enrolment
     application, booted once (kept_folder), with the enrolment's console log."""
     def make_keys(folder):
+        """Makes the key pair in `folder`'s keys/; raises CaseFailure when the signing tools fail."""
         try:
             signing.make_key_pair(os.path.join(folder, "keys"))
         except signing.SigningError as error:
@@ -53,6 +54,8 @@ def shared_enrolment(build_dir, firmware):
     secure = firmware.for_run(True)
 
     def enrol(folder):
+        """Enrols the pair in a fresh variable store of `firmware` in `folder`, with the enrolment's log
+        beside it; raises RunError when that boot or the enrolment of a key fails."""
         shutil.copyfile(secure.variable_store(), os.path.join(folder, "vars.fd"))
         with tempfile.TemporaryDirectory(prefix="bootrom-enrol-") as work:
             enrol_keys(run_options(build_dir, firmware=firmware, secure_boot=True), work,
