@@ -66,6 +66,12 @@ inline BOOLEAN IsPlain(UINT32 Character) {
   return Character - (u'\n' + 1) < u'%' - (u'\n' + 1);
 }
 
+// Returns Character through an empty statement, which the compiler cannot see into.
+inline CHAR16 Opaque(CHAR16 Character) {
+  __asm__("" : "+r"(Character));
+  return Character;
+}
+
 // Copies Format[Index] to Out[Index] when it is plain; returns whether it was.
 inline BOOLEAN CopyIfPlain(CHAR16 *Out, const CHAR16 *Format, UINTN Index) {
   const UINT32 Character = Format[Index];
@@ -241,22 +247,22 @@ UINTN FormatTextV(CHAR16 *Buffer, UINTN BufferSize, const CHAR16 *Format, VA_LIS
 
     const CHAR16 *Text = nullptr;
     const CHAR8 *AsciiText = nullptr;
-    switch (Character) {
-      case u'X':
+    // The numbers, most directives of the messages, are told apart by the first tests; the other
+    // conversions' chain sees the character through an empty statement, which keeps the compiler
+    // from folding these tests back into it.
+    if (Character == u'x' || Character == u'd' || Character == u'X') {
+      if (Character == u'X') {
         Flags |= FMT_ZERO;
         Width = 16;
-        [[fallthrough]];
-      case u'x':
-      case u'd': {
-        const UINT64 Value =
-            (Flags & FMT_INT64) != 0 ? VA_ARG(Arguments, unsigned long long) : VA_ARG(Arguments, UINT32);
-        Text = EmitNumber(Buffer, &Index, Last, Number, Character, Value, Flags, Width);
-        if (Text == nullptr) {
-          continue;
-        }
-        Width = 0;
-        break;
       }
+      const UINT64 Value =
+          (Flags & FMT_INT64) != 0 ? VA_ARG(Arguments, unsigned long long) : VA_ARG(Arguments, UINT32);
+      Text = EmitNumber(Buffer, &Index, Last, Number, Character, Value, Flags, Width);
+      if (Text == nullptr) {
+        continue;
+      }
+      Width = 0;
+    } else switch (Opaque(Character)) {
       case u's':
       case u'S':
         Text = VA_ARG(Arguments, const CHAR16 *);

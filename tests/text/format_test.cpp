@@ -154,9 +154,9 @@ TEST(FormatTextV, CharacterZeroIsStoredAndFormattingGoesOn) {
 }
 
 // Plain text of every length up to 40 characters, made of characters that are copied as they stand
-// (letters, digits, a blank, '!' to '$' and '&', control characters 11 to 31, units above 0xFF), in
-// front of each way a run of them ends: each character arrives once and in its place, and the end is
-// acted on, whatever the length.
+// (letters, digits, a blank, '!' to '$', '&', ''' and '.', control characters 11 to 31, units above
+// 0xFF), in front of each way a run of them ends: each character arrives once and in its place, and
+// the end is acted on, whatever the length.
 TEST(FormatTextV, PlainTextOfEveryLengthBeforeEachEnding) {
   const std::u16string Pool = u"Ab $!\x0B\"#\x1F\u0141z&9'\uFFFF.";
   struct Ending {

@@ -10,6 +10,7 @@ import json
 import os
 import pickle
 import re
+import shutil
 
 from emulator import runner
 from tests.emulator import flash_oracle
@@ -26,6 +27,8 @@ EFI_VOLUME_FULL = "0x8000000B"
 EFI_WRITE_PROTECTED = "0x80000008"
 BOOT_TIMEOUT = 60
 OVMF = runner.OVMF
+# How many hex digits of the digest of what a kept run was made from stand in its name.
+SHARED_DIGEST_DIGITS = 20
 # A status as an x86-64 launcher writes it, in 16 digits: its top bit, 32 bits that are 0, and its code.
 WIDE_STATUS = re.compile(r"0x([08])0{8}([0-9A-F]{7})(?![0-9A-F])")
 # Each architecture's own folder on a disk, which holds its module and its service: IA32's where a stick
@@ -287,7 +290,26 @@ def shared_run_path(build_dir, name, files=(), suffix=".pickle"):
     for source in sources + list(files):
         with open(source, "rb") as handle:
             digest.update(source.encode() + b"\0" + handle.read())
-    return os.path.join(build_dir, "emulator-logs", "shared", "%s-%s%s" % (name, digest.hexdigest()[:20], suffix))
+    return os.path.join(build_dir, "emulator-logs", "shared",
+                        "%s-%s%s" % (name, digest.hexdigest()[:SHARED_DIGEST_DIGITS], suffix))
+
+
+def remove_earlier(path):
+    """Removes what was kept under the name and suffix of `path` (a shared_run_path) for images, firmware
+    or sources that have changed since: the files and folders whose names differ from its own in the
+    digest alone, not those kept under a longer name that starts with the same (enrolment-ovmf-x64's
+    beside enrolment-ovmf's) nor one being written. Returns nothing."""
+    folder, own = os.path.split(path)
+    name, rest = own.rsplit("-", 1)
+    pattern = glob.escape(os.path.join(folder, name + "-")) + "[0-9a-f]" * SHARED_DIGEST_DIGITS + glob.escape(
+        rest[SHARED_DIGEST_DIGITS:])
+    for earlier in glob.glob(pattern):
+        if earlier == path:
+            continue
+        if os.path.isdir(earlier) and not os.path.islink(earlier):
+            shutil.rmtree(earlier)
+        else:
+            os.remove(earlier)
 
 
 def kept_in_ovmf(case, name):
@@ -302,9 +324,7 @@ def kept_in_ovmf(case, name):
         with open(partial, "wb") as handle:
             pickle.dump(console, handle)
         os.replace(partial, path)
-        for earlier in glob.glob(glob.escape(path.rsplit("-", 1)[0]) + "-*.pickle"):
-            if earlier != path:
-                os.remove(earlier)  # kept for images or sources that have changed since
+        remove_earlier(path)
         return console
     in_ovmf.__doc__ = case.__doc__
     return in_ovmf

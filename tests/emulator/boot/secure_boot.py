@@ -3,7 +3,6 @@ is refused."""
 
 import fcntl
 import os
-import re
 import shutil
 import tempfile
 
@@ -13,7 +12,8 @@ from emulator.runner.secure_boot import enrol_keys
 from tests.emulator.boot.helpers import (OVMF, CaseFailure, EFI_SECURITY_VIOLATION, OK, REFUSALS, boot, case,
                                          case_in_firmware_that, check_exercised, check_finished, check_provisioned,
                                          check_report_copy, check_secure_boot, expect, expect_equal,
-                                         module_file, narrowed_enrolment, run_options, shared_run_path)
+                                         module_file, narrowed_enrolment, remove_earlier, run_options,
+                                         shared_run_path)
 
 
 def kept_folder(build_dir, name, files, make):
@@ -33,10 +33,7 @@ def kept_folder(build_dir, name, files, make):
                 shutil.rmtree(partial)
                 raise
             os.rename(partial, folder)
-            for earlier in os.listdir(os.path.dirname(folder)):
-                path = os.path.join(os.path.dirname(folder), earlier)
-                if path != folder and re.fullmatch(re.escape(name) + "-[0-9a-f]{20}", earlier):
-                    shutil.rmtree(path)
+            remove_earlier(folder)
     return folder
 
 
@@ -46,6 +43,7 @@ def shared_enrolment(build_dir, firmware):
     made once, enrolled as PK, KEK and db in a fresh variable store of `firmware` by the enrolment
     application, booted once (kept_folder), with the enrolment's console log."""
     def make_keys(folder):
+        """Makes the key pair in `folder`'s keys/; raises CaseFailure when the signing tools fail."""
         try:
             signing.make_key_pair(os.path.join(folder, "keys"))
         except signing.SigningError as error:
@@ -56,6 +54,8 @@ def shared_enrolment(build_dir, firmware):
     secure = firmware.for_run(True)
 
     def enrol(folder):
+        """Enrols the pair in a fresh variable store of `firmware` in `folder`, with the enrolment's log
+        beside it; raises RunError when that boot or the enrolment of a key fails."""
         shutil.copyfile(secure.variable_store(), os.path.join(folder, "vars.fd"))
         with tempfile.TemporaryDirectory(prefix="bootrom-enrol-") as work:
             enrol_keys(run_options(build_dir, firmware=firmware, secure_boot=True), work,

@@ -135,6 +135,12 @@ def boots_ia32_sticks(firmware):
     return "--stick" not in firmware.refuses and firmware.architecture == OVMF.architecture
 
 
+def boots_ia32_sticks_without_serial_port(firmware):
+    """Returns whether `firmware` boots sticks as IA32 (boots_ia32_sticks) and offers no serial port: the
+    cases of a stick whose machine lines have nowhere but the screen to go run there."""
+    return not firmware.serial_port and boots_ia32_sticks(firmware)
+
+
 @case_in_every_firmware_where(boots_ia32_sticks)
 def case_stick_sata(build_dir, log_dir, firmware=OVMF):
     """The stick image as a partitioned SATA disk."""
@@ -233,7 +239,7 @@ def case_secure_boot_stick(build_dir, log_dir):
         expect_equal(console.refusals, [], "refusals in %s" % firmware.title)
 
 
-@case_in_firmware_that(lambda firmware: not firmware.serial_port and boots_ia32_sticks(firmware))
+@case_in_firmware_that(boots_ia32_sticks_without_serial_port)
 def case_stick_for_people(build_dir, log_dir, firmware):
     """A stick as ./run.sh --make-stick makes it for people keeps its machine lines off the screen, and
     the firmware offers no serial port: through ./run.sh's runner the run still ends as soon as the
@@ -267,7 +273,7 @@ def case_stick_for_people(build_dir, log_dir, firmware):
             check_png(picture)
 
 
-@case_in_firmware_that(lambda firmware: not firmware.serial_port and boots_ia32_sticks(firmware), name="settings_refused")
+@case_in_firmware_that(boots_ia32_sticks_without_serial_port, name="settings_refused")
 def case_settings_refused_without_serial_port(build_dir, log_dir, firmware):
     """A settings file the launcher refuses leaves its machine lines where the defaults put them, on a
     serial port, which the firmware does not offer: the run still ends as soon as the launcher's screen says

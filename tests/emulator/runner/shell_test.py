@@ -273,6 +273,8 @@ class SessionDisk(unittest.TestCase):
                                                                "variable_store": lambda self: vars_store})()
                     found = {}
 
+                    # QEMU's stand-in: keeps what the session's disk holds at the module's and the service's
+                    # paths; returns a run that ended by itself.
                     def boot(vars_copy, disk, work, log, timeout, progress, **named):
                         for path in (shell.MODULE_FILE, shell.SERVICE_FILE):
                             result = make_disk.fat_tool(disk, 0, "mtype", "::" + path.replace("\\", "/"))
