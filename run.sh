@@ -100,19 +100,19 @@ set_up_and_build() {
 # The Python tools name themselves after the command the user typed.
 export BOOTROM_CALLED_AS="run.sh"
 
-# Answers --help, or --version when the tool is the emulator run (the stick maker takes none and
-# refuses it with the other bad options), or refuses bad options, before installing or building
-# anything, when Python is there to check them: exits, or returns when the options are good.
+# Answers --help, or --version when $2 is "version" (the emulator run's; the stick maker takes none and
+# refuses it with the other bad options), or refuses bad options of the tool $1, before installing or
+# building anything, when Python is there to check them: exits, or returns when the options are good.
 check_options() {
-  local tool=$1
-  shift
+  local tool=$1 version=$2
+  shift 2
   for option in "$@"; do
     if [ "$option" = "-h" ] || [ "$option" = "--help" ]; then
       exec python3 "$tool" --help
     fi
   done
   for option in "$@"; do
-    if [ "$option" = "--version" ] && [ "$tool" = "$here/emulator/run_emulator.py" ]; then
+    if [ "$option" = "--version" ] && [ "$version" = "version" ]; then
       exec python3 "$tool" --version
     fi
   done
@@ -130,7 +130,7 @@ if [ "${1:-}" = "--make-stick" ]; then
     exit 2
   fi
   if command -v python3 >/dev/null 2>&1; then
-    check_options "$here/emulator/make_stick.py" --build-dir "$build" "$@"
+    check_options "$here/emulator/make_stick.py" "" --build-dir "$build" "$@"
   fi
   set_up_and_build
   exec python3 "$here/emulator/make_stick.py" --build-dir "$build" "$@" </dev/null
@@ -144,7 +144,7 @@ for option in "$@"; do
 done
 
 if command -v python3 >/dev/null 2>&1; then
-  check_options "$here/emulator/run_emulator.py" "$@"
+  check_options "$here/emulator/run_emulator.py" version "$@"
 fi
 
 set_up_and_build
