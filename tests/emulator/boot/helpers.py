@@ -312,19 +312,45 @@ def remove_earlier(path):
             os.remove(earlier)
 
 
+def firmware_run_path(build_dir, name, firmware):
+    """Returns where the run in `firmware` of the case `name` is kept (a shared_run_path that also changes
+    with that firmware's images and code); OVMF's is shared_run_path(build_dir, name)."""
+    if firmware is OVMF:
+        return shared_run_path(build_dir, name)
+    images = firmware.images(build_dir)
+    files = [os.path.join(images, image) for image in ("Launcher.efi", "BootRom.efi", "TestSupport.efi")]
+    return shared_run_path(build_dir, "%s_%s" % (firmware.name.replace("-", "_"), name),
+                           files + [firmware.code_file()])
+
+
+def keep_run(path, console):
+    """Keeps `console` at `path` (a shared_run_path) for the cases that take it, removing what was kept for
+    earlier images or sources; returns nothing."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    # Written whole under another name first: a suite beside this one reads no half of it.
+    partial = "%s.%d.partial" % (path, os.getpid())
+    with open(partial, "wb") as handle:
+        pickle.dump(console, handle)
+    os.replace(partial, path)
+    remove_earlier(path)
+
+
+def kept_run(build_dir, name, firmware):
+    """Returns the Console that the case `name` kept of its run in `firmware` in this build, or None when it
+    kept none (it failed, or has not run)."""
+    try:
+        with open(firmware_run_path(build_dir, name, firmware), "rb") as handle:
+            return pickle.load(handle)
+    except FileNotFoundError:
+        return None
+
+
 def kept_in_ovmf(case, name):
     """Returns `case` run in OVMF as the case `name`, which keeps its Console once every check held, for
     the runs in other firmware compared with it."""
     def in_ovmf(build_dir, log_dir):
         console = case(build_dir, log_dir, OVMF)
-        path = shared_run_path(build_dir, name)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        # Written whole under another name first: a suite beside this one reads no half of it.
-        partial = "%s.%d.partial" % (path, os.getpid())
-        with open(partial, "wb") as handle:
-            pickle.dump(console, handle)
-        os.replace(partial, path)
-        remove_earlier(path)
+        keep_run(shared_run_path(build_dir, name), console)
         return console
     in_ovmf.__doc__ = case.__doc__
     return in_ovmf
@@ -333,15 +359,16 @@ def kept_in_ovmf(case, name):
 def compared_with_ovmf(case, firmware, name, compare=compare_firmware):
     """Returns `case` run in OVMF and in `firmware`, each with its own checks and logs, and the two runs
     compared by `compare(OVMF's, the other's)`. The OVMF run is the one the case `name` kept in this build,
-    when it did; else it boots."""
+    when it did; else it boots. The run in `firmware` is kept in turn once every check held, when the case
+    returned it, for the cases that boot that firmware alike (SHARED_RUNS)."""
     def compared(build_dir, log_dir):
-        try:
-            with open(shared_run_path(build_dir, name), "rb") as handle:
-                reference = pickle.load(handle)
-        except FileNotFoundError:
+        reference = kept_run(build_dir, name, OVMF)
+        if reference is None:
             reference = case(build_dir, os.path.join(log_dir, OVMF.name), OVMF)
         other = case(build_dir, os.path.join(log_dir, firmware.name), firmware)
         compare(reference, other)
+        if other is not None:
+            keep_run(firmware_run_path(build_dir, name, firmware), other)
     compared.__doc__ = "In %s and in %s, compared: %s" % (OVMF.title, firmware.title, case.__doc__)
     return compared
 
@@ -399,12 +426,17 @@ def case_in_every_firmware_where(habit, compare=compare_firmware):
     return registered
 
 
-def case_in_firmware_that(habit, name=None):
+def case_in_firmware_that(habit, name=None, booting_as=None):
     """Returns what registers the function case_NAME(build_dir, log_dir, firmware) as the boot case
-    FIRMWARE_NAME (NAME: `name` when given) in each firmware of which `habit(firmware)` holds."""
+    FIRMWARE_NAME (NAME: `name` when given) in each firmware of which `habit(firmware)` holds. A case that
+    boots as the case `booting_as` (one in every firmware) does there runs after it (SHARED_RUNS), and its
+    function reads that run with kept_run(build_dir, booting_as, firmware) before booting itself."""
     def registered(function):
         for firmware in runner.FIRMWARE.values():
             if habit(firmware):
-                register(case_name(function, firmware, name), functools.partial(function, firmware=firmware))
+                own = case_name(function, firmware, name)
+                if booting_as is not None:
+                    SHARED_RUNS[own] = case_name(None, firmware, booting_as)
+                register(own, functools.partial(function, firmware=firmware))
         return function
     return registered

@@ -4,7 +4,7 @@ import json
 
 from emulator import runner
 from tests.emulator.boot.helpers import (MACHINE_REPORT_LINES, boot, case, case_in_firmware_that, check_finished,
-                                         expect, expect_equal)
+                                         expect, expect_equal, kept_run)
 
 
 # The machine as QEMU is told to describe it: the UUID's first three fields read alike in neither byte
@@ -43,12 +43,13 @@ def case_smbios(build_dir, log_dir):
                  "the report against the console and the -smbios values")
 
 
-@case_in_firmware_that(lambda firmware: firmware.own_smbios is not None, name="smbios")
+@case_in_firmware_that(lambda firmware: firmware.own_smbios is not None, name="smbios", booting_as="provision")
 def case_own_smbios(build_dir, log_dir, firmware):
     """A firmware that publishes an SMBIOS table of its own (U-Boot: through a 3.0 entry point) takes no
     values of QEMU's: the screen and both reports name it as the firmware, with the version its system
-    table gives as its revision (0xYYYYMM00 for YYYY.MM), and the machine it was built for."""
-    console = boot(build_dir, log_dir, firmware)
+    table gives as its revision (0xYYYYMM00 for YYYY.MM), and the machine it was built for. The boot is
+    the runner's default one, the provisioning case's run in that firmware when it kept one."""
+    console = kept_run(build_dir, "provision", firmware) or boot(build_dir, log_dir, firmware)
     check_finished(console, 1)
     report = json.loads(console.report_json)
     machine = report["machine"]
