@@ -283,6 +283,7 @@ class Typist:
         self.typed = 0
         self.pipe = None
         self.countdown_ended = False
+        self.seen = 0  # the length of the serial log when it was last read
 
     def open(self, path):
         """Makes the named pipe at `path` and holds it open for reading and writing, so that neither
@@ -319,7 +320,11 @@ class Typist:
     def on_console(self, text):
         """Types the next command when the serial log `text` shows that it is time (next_command);
         returns it, or None. Once the shell counts down before its script, a blank is typed (any key
-        but ESC), so that the script runs at once instead of after the count."""
+        but ESC), so that the script runs at once instead of after the count. A log that has not grown
+        since it was last read is not read again: what it shows has been acted on."""
+        if len(text) == self.seen:
+            return None
+        self.seen = len(text)
         if not self.countdown_ended and COUNTDOWN in ESCAPE.sub("", text):
             os.write(self.pipe, b" ")
             self.countdown_ended = True
