@@ -284,6 +284,8 @@ class Typist:
         self.pipe = None
         self.countdown_ended = False
         self.seen = 0  # the length of the serial log when it was last read
+        self.complete = []  # the log's lines up to its last line break when it was last read
+        self.converted = 0  # where the text after those lines starts
 
     def open(self, path):
         """Makes the named pipe at `path` and holds it open for reading and writing, so that neither
@@ -317,6 +319,15 @@ class Typist:
         self.typed += 1
         return command
 
+    def lines(self, text):
+        """Returns console_lines(text) of the serial log `text`, which starts with the log read before: only
+        the lines completed since are converted."""
+        end = text.rfind("\n", self.converted)
+        if end >= 0:
+            self.complete += console_lines(text[self.converted:end])
+            self.converted = end + 1
+        return self.complete + console_lines(text[self.converted:])
+
     def on_console(self, text):
         """Types the next command when the serial log `text` shows that it is time (next_command);
         returns it, or None. Once the shell counts down before its script, a blank is typed (any key
@@ -328,7 +339,7 @@ class Typist:
         if not self.countdown_ended and COUNTDOWN in ESCAPE.sub("", text):
             os.write(self.pipe, b" ")
             self.countdown_ended = True
-        command = self.next_command(Transcript(console_lines(text)))
+        command = self.next_command(Transcript(self.lines(text)))
         if command is not None:
             os.write(self.pipe, command.encode("ascii") + b"\r")
         return command

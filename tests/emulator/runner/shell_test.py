@@ -191,6 +191,14 @@ class Typing(unittest.TestCase):
         self.assertIsNone(self.typist.on_console(log), "nothing left to type")
         self.assertEqual(self.typed(), "unload -n C0\rreset -s\r")
 
+    def test_a_log_read_as_it_grows_gives_the_lines_of_the_whole(self):
+        log = SCRIPT_LOG + "dh -v C0\r\r\nC0: \x1b[1mDD4D090\x1b[0m\r\n\r\n" + PROMPT
+        for step in (1, 2, 7, len(log)):
+            with self.subTest(step=step):
+                typist = shell.Typist([])
+                for end in range(step, len(log) + step, step):
+                    self.assertEqual(typist.lines(log[:end]), console_lines(log[:end]), repr(log[:end][-20:]))
+
     def test_the_countdown_before_the_script_is_ended_with_one_key(self):
         # Any key but ESC runs startup.nsh at once; typed once, however often the count shows.
         before = SCRIPT_LOG[:SCRIPT_LOG.index("\x1b[07;01HPress ESC")]
